@@ -1,0 +1,49 @@
+#include "eas/codec.hpp"
+
+namespace eas {
+namespace {
+
+std::string xml_escaped(const std::string& value) {
+    if (value.find_first_of("<>&\"'") == std::string::npos)
+        return value;
+    std::string out;
+    out.reserve(value.size() + 16);
+    for (char c : value) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void replace_placeholder_xml(std::string& text, const std::string& placeholder,
+                             const std::string& xml) {
+    const std::string::size_type at = text.find(placeholder);
+    if (at != std::string::npos)
+        text.replace(at, placeholder.size(), xml);
+}
+
+void replace_placeholder(std::string& text, const std::string& placeholder,
+                         const std::string& value) {
+    replace_placeholder_xml(text, placeholder, xml_escaped(value));
+}
+
+} // namespace eas

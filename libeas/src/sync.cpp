@@ -1,0 +1,118 @@
+#include "eas/sync.hpp"
+
+#include "eas/codec.hpp"
+#include "eas/errors.hpp"
+
+#include <boost/format.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <istream>
+
+namespace eas {
+namespace sync {
+namespace {
+
+const char collection_template[] =
+    "<Collection> <SyncKey>{SYNC_KEY}</SyncKey> <CollectionId>{COLLECTION_ID}</CollectionId> "
+    "<DeletesAsMoves/> {GET_CHANGES} <Options>  <FilterType>{FILTER_TYPE}</FilterType>  "
+    "<MIMESupport>2</MIMESupport>  <airsyncbase:BodyPreference>  "
+    "<airsyncbase:Type>4</airsyncbase:Type>  </airsyncbase:BodyPreference>  "
+    "<MIMETruncation>{MIME_TRUNCATION}</MIMETruncation> </Options></Collection>";
+
+const char sync_template[] =
+    "<Sync xmlns=\"AirSync:\" xmlns:airsyncbase=\"AirSyncBase:\"><Collections>{COLLECTIONS}"
+    "</Collections>{HEARTBEAT}{WINDOW_SIZE}</Sync>";
+
+message read_message(const boost::property_tree::ptree& item) {
+    message m;
+    m.to = item.get<std::string>("ApplicationData.To", std::string());
+    m.from = item.get<std::string>("ApplicationData.From", std::string());
+    m.subject = item.get<std::string>("ApplicationData.Subject", std::string());
+    m.date_received = item.get<std::string>("ApplicationData.DateReceived", std::string());
+    m.importance = item.get<std::int32_t>("ApplicationData.Importance", 1);
+    m.read = item.get<bool>("ApplicationData.Read", true);
+    m.estimated_data_size = item.get<std::int32_t>("ApplicationData.Body.EstimatedDataSize", 0);
+    m.truncated = item.get<bool>("ApplicationData.Body.Truncated", true);
+    m.data = item.get<std::string>("ApplicationData.Body.Data", std::string());
+    return m;
+}
+
+} // namespace
+
+request::request(const std::string& sync_key, const std::string& collection_id,
+                 filter_type_t filter_type, truncation_type_t truncation, std::int32_t window_size,
+                 std::int32_t heartbeat_interval)
+    : sync_key_(sync_key), collection_id_(collection_id), filter_type_(filter_type),
+      truncation_(truncation), window_size_(window_size), heartbeat_interval_(heartbeat_interval) {
+    std::string collection = collection_template;
+    replace_placeholder(collection, "{SYNC_KEY}", sync_key_);
+    replace_placeholder(collection, "{COLLECTION_ID}", collection_id_);
+    replace_placeholder_xml(collection, "{GET_CHANGES}",
+                            sync_key_ == "0" ? std::string() : std::string("<GetChanges/>"));
+    replace_placeholder_xml(collection, "{FILTER_TYPE}",
+                            std::to_string(static_cast<int>(filter_type_)));
+    replace_placeholder_xml(collection, "{MIME_TRUNCATION}",
+                            std::to_string(static_cast<int>(truncation_)));
+
+    xml_ = activesync_doctype() + sync_template;
+    replace_placeholder_xml(
+        xml_, "{WINDOW_SIZE}",
+        window_size_ > 0 ? (boost::format("<WindowSize>%1%</WindowSize>") % window_size_).str()
+                         : std::string());
+    replace_placeholder_xml(
+        xml_, "{HEARTBEAT}",
+        heartbeat_interval_ > 0
+            ? (boost::format("<HeartbeatInterval>%1%</HeartbeatInterval>") % heartbeat_interval_)
+                  .str()
+            : std::string());
+    replace_placeholder_xml(xml_, "{COLLECTIONS}", collection);
+}
+
+const std::string& request::command() const {
+    static const std::string name = "Sync";
+    return name;
+}
+
+response::response(const std::string& xml) {
+    if (xml.empty()) {
+        empty = true;
+        status = 1;
+        return;
+    }
+
+    imemstream buffer(xml.data(), xml.size());
+    std::istream stream(&buffer);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(stream, tree, 0);
+
+    status = tree.get<std::int32_t>(
+        "Sync.Status", boost::lexical_cast<std::int32_t>(
+                           boost::lexical_cast<std::string>(static_cast<int>(errc::success))));
+
+    const boost::property_tree::ptree none;
+    for (const auto& collection : tree.get_child("Sync.Collections", none)) {
+        if (collection.first != "Collection")
+            continue;
+        const boost::property_tree::ptree& c = collection.second;
+        status = c.get<std::int32_t>("Status", -1);
+        sync_key = c.get<std::string>("SyncKey", "0");
+        collection_id = c.get<std::string>("CollectionId", "0");
+        more_available = c.get<std::string>("MoreAvailable", "no") != "no";
+
+        for (const auto& command : c.get_child("Commands", none)) {
+            const std::string& name = command.first;
+            if (name == "Add" || name == "Change") {
+                auto entry =
+                    std::make_pair(command.second.get<std::string>("ServerId", std::string()),
+                                   read_message(command.second));
+                (name == "Add" ? added : changed).push_back(std::move(entry));
+            } else if (name == "Delete" || name == "SoftDelete") {
+                deleted.push_back(command.second.get<std::string>("ServerId", std::string()));
+            }
+        }
+    }
+}
+
+} // namespace sync
+} // namespace eas
