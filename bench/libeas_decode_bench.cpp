@@ -1,0 +1,163 @@
+// Decoding one ItemOperations answer that carries a whole message: libwbxml's decode alone
+// against the library's whole path (decode, copy into the answer text, response reading).
+//
+//   bench_libeas_decode [benchmark flags]     MB/s of both paths for 1 MB and 10 MB, then the peaks
+//   bench_libeas_decode --peak MB             peak memory of the whole path above the baseline
+
+#include "eas/codec.hpp"
+#include "eas/itemoperations.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <wbxml/wbxml.h>
+
+namespace {
+
+// A MIME message of about `size` bytes: headers, then CR LF terminated body lines.
+std::string make_mime(std::size_t size) {
+    std::string mime = "From: Ann <ann@example.com>\r\nTo: bob@example.com\r\n"
+                       "Subject: large\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEF\r\n";
+    while (mime.size() < size)
+        mime += line;
+    return mime;
+}
+
+std::string xml_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '\r')
+            out += "&#13;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The WBXML answer a server sends for a fetch of `mime`.
+std::string make_answer(const std::string& mime) {
+    const std::string xml =
+        eas::activesync_doctype() +
+        "<ItemOperations xmlns=\"ItemOperations:\" xmlns:airsync=\"AirSync:\" "
+        "xmlns:airsyncbase=\"AirSyncBase:\"><Status>1</Status><Response><Fetch><Status>1</Status>"
+        "<airsync:CollectionId>5</airsync:CollectionId><airsync:ServerId>5:1</airsync:ServerId>"
+        "<Properties><airsyncbase:Body><airsyncbase:Type>4</airsyncbase:Type>"
+        "<airsyncbase:EstimatedDataSize>" +
+        std::to_string(mime.size()) + "</airsyncbase:EstimatedDataSize><airsyncbase:Data>" +
+        xml_escaped(mime) +
+        "</airsyncbase:Data></airsyncbase:Body></Properties></Fetch></Response></ItemOperations>";
+    boost::shared_ptr<unsigned char> out;
+    unsigned int length = 0;
+    if (eas::xml_to_wbxml(xml, out, length, true) != 0) {
+        std::fprintf(stderr, "cannot encode the answer\n");
+        std::exit(1);
+    }
+    return std::string(reinterpret_cast<char*>(out.get()), length);
+}
+
+// libwbxml's own conversion with the settings the library uses, nothing else.
+std::size_t codec_alone(const std::string& wbxml) {
+    WBXMLConvWBXML2XML* conv = nullptr;
+    wbxml_conv_wbxml2xml_create(&conv);
+    wbxml_conv_wbxml2xml_set_gen_type(conv, WBXML_GEN_XML_COMPACT);
+    wbxml_conv_wbxml2xml_set_language(conv, WBXML_LANG_ACTIVESYNC);
+    wbxml_conv_wbxml2xml_enable_preserve_whitespaces(conv);
+    WB_UTINY* xml = nullptr;
+    WB_ULONG length = 0;
+    wbxml_conv_wbxml2xml_run(conv, reinterpret_cast<WB_UTINY*>(const_cast<char*>(wbxml.data())),
+                             static_cast<WB_ULONG>(wbxml.size()), &xml, &length);
+    wbxml_conv_wbxml2xml_destroy(conv);
+    std::free(xml);
+    return length;
+}
+
+// What an exchange and the worker do with a fetch answer's body.
+std::size_t whole_path(const std::string& wbxml) {
+    boost::shared_ptr<unsigned char> xml;
+    unsigned int length = 0;
+    if (eas::wbxml_to_xml(wbxml, xml, length) != 0)
+        std::abort();
+    std::string text(reinterpret_cast<const char*>(xml.get()), length);
+    xml.reset();
+    const eas::itemoperations::fetch_response response(text);
+    return response.data.size();
+}
+
+void BM_CodecDecodeAlone(benchmark::State& state) {
+    const std::string mime = make_mime(static_cast<std::size_t>(state.range(0)) << 20);
+    const std::string answer = make_answer(mime);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(codec_alone(answer));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
+}
+
+void BM_FetchAnswerWholePath(benchmark::State& state) {
+    const std::string mime = make_mime(static_cast<std::size_t>(state.range(0)) << 20);
+    const std::string answer = make_answer(mime);
+    if (whole_path(answer) != mime.size()) {
+        state.SkipWithError("the message did not arrive whole");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(whole_path(answer));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
+}
+
+BENCHMARK(BM_CodecDecodeAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchAnswerWholePath)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+long vm_hwm_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+void reset_hwm() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+int peak(int megabytes) {
+    const std::string mime = make_mime(static_cast<std::size_t>(megabytes) << 20);
+    const std::string answer = make_answer(mime);
+    std::string().swap(const_cast<std::string&>(mime));
+    reset_hwm();
+    const long baseline = vm_hwm_kb();
+    const std::size_t size = whole_path(answer);
+    const long after = vm_hwm_kb();
+    std::printf("peak memory of the whole path for %d MB of MIME: %.1f MB above a baseline of "
+                "%.1f MB = %.2fx the message size\n",
+                megabytes, (after - baseline) / 1024.0, baseline / 1024.0,
+                (after - baseline) * 1024.0 / static_cast<double>(size));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--peak") == 0)
+        return peak(std::atoi(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Peak memory is measured in a fresh process, away from the benchmarks' own allocations.
+    const std::string self = argv[0];
+    for (const char* size : {"1", "10"})
+        if (std::system((self + " --peak " + size).c_str()) != 0)
+            return 1;
+    return 0;
+}
