@@ -1,0 +1,14 @@
+#include "privacydialog.h"
+#include "ui_privacydialog.h"
+
+PrivacyDialog::PrivacyDialog(QWidget* parent) : QDialog(parent), ui(new Ui::PrivacyDialog) {
+    ui->setupUi(this);
+}
+
+PrivacyDialog::~PrivacyDialog() {
+    delete ui;
+}
+
+void PrivacyDialog::on_okButton_clicked() {
+    deleteLater();
+}
