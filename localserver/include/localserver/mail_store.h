@@ -1,0 +1,90 @@
+#ifndef LOCALSERVER_MAIL_STORE_H
+#define LOCALSERVER_MAIL_STORE_H
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "localserver/message_headers.h"
+
+namespace localserver {
+
+/// One folder of the account.
+struct store_folder {
+    std::string server_id;
+    std::string parent_id; ///< "0" at the top level
+    std::string display_name;
+    int type = 12;
+    std::string directory; ///< subdirectory of the account directory holding its messages
+};
+
+/// One message file, read once and kept in memory.
+struct store_message {
+    std::string server_id; ///< collection id + ":" + file name
+    std::string file_name;
+    std::string mime; ///< the file's bytes, unchanged
+    message_summary summary;
+};
+
+/// An account on disk: a directory with one subdirectory per folder holding one message file per
+/// message, and an optional manifest "folders.txt" with one line per folder:
+///
+///     server-id <TAB> parent-id <TAB> type <TAB> directory <TAB> display name
+///
+/// ('#' starts a comment line; parent id "0" is the top level). Without a manifest every
+/// subdirectory is a top-level folder named after it, typed by its well-known name (Inbox 2,
+/// Drafts 3, Deleted Items 4, Sent Items 5, Outbox 6, Calendar 8, Contacts 9, others 12), with
+/// server ids 1, 2, ... in name order.
+///
+/// The folders are read once; the messages of a folder are listed again whenever its directory
+/// changes, so files added while the server runs are picked up. Files whose names start with
+/// "." are ignored (writers create them under such a name and rename them). Message files are
+/// treated as immutable once read. Thread-safe.
+class mail_store {
+public:
+    /// An empty root gives an account without folders. Throws std::runtime_error when the
+    /// directory or its manifest cannot be read.
+    explicit mail_store(const std::string& root);
+
+    const std::vector<store_folder>& folders() const { return folders_; }
+    /// nullptr when there is no such folder.
+    const store_folder* find_folder(const std::string& collection_id) const;
+
+    /// Server ids of the folder's messages now on disk, in file name order; empty for an unknown
+    /// folder. The list is a snapshot that never changes.
+    std::shared_ptr<const std::vector<std::string>> message_ids(const std::string& collection_id);
+
+    /// The message, read from disk on first use; nullptr when it does not exist.
+    std::shared_ptr<const store_message> message(const std::string& server_id);
+
+    /// Writes a new message file (through a hidden temporary name and a rename). Returns its
+    /// server id. Throws std::runtime_error for an unknown folder or a failed write.
+    std::string add_message(const std::string& collection_id, const std::string& file_name,
+                            const std::string& mime_text);
+
+    /// The manifest line format, for writers of account directories.
+    static const char* manifest_name() { return "folders.txt"; }
+    /// The folder type of a well-known folder name, 12 for any other name.
+    static int well_known_type(const std::string& name);
+
+private:
+    struct listing {
+        std::filesystem::file_time_type mtime{};
+        bool valid = false;
+        std::shared_ptr<const std::vector<std::string>> ids;
+    };
+
+    std::filesystem::path root_;
+    std::vector<store_folder> folders_;
+    std::map<std::string, std::size_t> folder_index_;
+    std::mutex mutex_;
+    std::map<std::string, listing> listings_;
+    std::map<std::string, std::shared_ptr<const store_message>> messages_;
+};
+
+} // namespace localserver
+
+#endif

@@ -1,0 +1,177 @@
+#ifndef LOCALSERVER_SERVER_H
+#define LOCALSERVER_SERVER_H
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace localserver {
+
+/// How a server is set up. Everything has a usable default except the mail directory, which may
+/// stay empty for an account without folders.
+struct options {
+    std::string user = "demo@quillmere.test";
+    std::string password = "demo-password";
+    /// The account: one subdirectory per folder, see mail_store.h.
+    std::string mail_directory;
+    /// Both set: serve HTTPS with this PEM certificate and private key.
+    std::string cert_file;
+    std::string key_file;
+    /// Added before every answer.
+    int latency_ms = 0;
+    /// Once a folder has nothing more to report, answer with Status 1, the same SyncKey and no
+    /// Commands instead of an empty HTTP body.
+    bool echo_sync_key_at_end = false;
+    std::string bind_address = "127.0.0.1";
+    /// 0 picks a free port.
+    int port = 0;
+    /// Worker threads; each open keep-alive connection occupies one while it lives.
+    int threads = 32;
+    /// Seconds an idle keep-alive connection is kept open. stop() may wait this long for a client
+    /// that keeps its connection open.
+    int keep_alive_timeout_s = 5;
+    /// Keep a record of every request (turn off for long benchmark runs).
+    bool record_requests = true;
+};
+
+/// One request as it reached the server.
+struct recorded_request {
+    std::string method;
+    /// Request target exactly as received: path and query, still percent-encoded.
+    std::string target;
+    /// Decoded path.
+    std::string path;
+    /// Decoded query values (Cmd, User, DeviceId, DeviceType, ...).
+    std::multimap<std::string, std::string> query;
+    /// Header fields; names compare without regard to case in header().
+    std::multimap<std::string, std::string> headers;
+    /// Credentials of the Basic authorization header (empty when absent or unreadable).
+    std::string auth_user;
+    std::string auth_password;
+    /// Value of the Cmd query parameter.
+    std::string command;
+    /// The request body as received and its decoding to XML (empty when it did not decode).
+    std::string wbxml;
+    std::string xml;
+    /// Client side address of the TCP connection that carried the request.
+    std::string remote_addr;
+    int remote_port = -1;
+
+    /// First value of a header (case-insensitive name), empty when absent.
+    std::string header(const std::string& name) const;
+    /// First value of a query parameter, empty when absent.
+    std::string query_value(const std::string& name) const;
+};
+
+/// A scripted misbehaviour for one command. Build one with the named constructors.
+struct fault {
+    enum class kind {
+        http_status,    ///< answer with `status` and an empty body
+        redirect,       ///< 451, with an X-MS-Location header holding `location` if it is set
+        empty_body,     ///< 200 with an empty body
+        not_wbxml,      ///< 200 with a body that is not WBXML
+        gzip,           ///< the real answer, gzip-encoded (Content-Encoding: gzip)
+        broken_gzip,    ///< Content-Encoding: gzip over a body that is not valid gzip
+        close_mid_body, ///< announce the real answer's length, send half of it, close
+        stall,          ///< send the headers and half of the real answer, wait `stall_ms`, go on
+        command_status, ///< the command's top-level Status is `status`, nothing else in it
+        sync_status,    ///< Sync: the Collection comes back with Status `status`, no Commands
+        fetch_status,   ///< ItemOperations: Fetch Status `status` (for `server_id` only if set)
+    };
+
+    kind what = kind::http_status;
+    int status = 0;
+    std::string location;
+    bool has_location = false;
+    /// Write the redirect header name as "x-ms-location".
+    bool lower_case_header = false;
+    int stall_ms = 0;
+    std::string server_id;
+    /// Applies to every matching request instead of only the next one.
+    bool always = false;
+
+    static fault http(int status);
+    /// 451 with "X-MS-Location: " + location (sent as given, blanks included).
+    static fault redirect(const std::string& location);
+    /// 451 with the header name in lower case.
+    static fault redirect_lower_case(const std::string& location);
+    /// 451 without any location header.
+    static fault redirect_without_location();
+    static fault empty_body();
+    static fault not_wbxml();
+    static fault gzip();
+    static fault broken_gzip();
+    static fault close_mid_body();
+    static fault stall(int milliseconds);
+    static fault command_status(int status);
+    static fault sync_status(int status);
+    static fault fetch_status(int status, const std::string& server_id = std::string());
+
+    /// Marks the fault as permanent (until clear_faults()).
+    fault& forever() {
+        always = true;
+        return *this;
+    }
+};
+
+/// The local ActiveSync server: FolderSync, Sync and ItemOperations Fetch over HTTP/1.1 with
+/// keep-alive and Basic authentication, for one account read from a mail directory.
+///
+///     localserver::options o;
+///     o.mail_directory = dir;
+///     localserver::server s(o);
+///     s.start();
+///     eas::connection c(s.base_url(), o.user, o.password, "device1");
+///
+/// All members may be called from any thread.
+class server {
+public:
+    explicit server(options opts);
+    ~server(); ///< stops the server
+
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    /// Binds and starts serving on background threads. Returns the bound port.
+    /// Throws std::runtime_error when the address cannot be bound or TLS files are unusable.
+    int start();
+    /// Stops serving; waits for the worker threads. Idempotent.
+    void stop();
+
+    int port() const;
+    /// "http://127.0.0.1:PORT" ("https://..." with TLS), no trailing slash.
+    std::string base_url() const;
+    /// base_url() + "/Microsoft-Server-ActiveSync".
+    std::string endpoint_url() const;
+    const options& settings() const;
+
+    /// Queues a fault for a command ("FolderSync", "Sync", "ItemOperations"; empty = any).
+    void inject(const std::string& command, const fault& f);
+    void clear_faults();
+
+    std::vector<recorded_request> requests() const;
+    std::size_t request_count() const;
+    void clear_requests();
+    /// Number of distinct TCP connections that have carried requests.
+    std::size_t connection_count() const;
+
+    /// Writes a message file into a folder of the account (atomically, by rename), so that the
+    /// next Sync reports it. Returns its server id.
+    std::string add_message(const std::string& collection_id, const std::string& file_name,
+                            const std::string& mime_text);
+
+    /// Forgets every sync key handed out, as a server that lost its state would.
+    void reset_sync_state();
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+} // namespace localserver
+
+#endif

@@ -1,0 +1,299 @@
+#include "activesync_responder.h"
+
+#include <algorithm>
+
+#include "localserver/wbxml_writer.h"
+
+namespace localserver {
+
+namespace pt = boost::property_tree;
+using namespace wbxml;
+
+namespace {
+
+const int default_window = 100;
+const int max_window = 512;
+
+// ActiveSync status values used below.
+const int status_success = 1;
+const int sync_invalid_key = 3;
+const int sync_object_not_found = 8;
+const int foldersync_invalid_key = 9;
+const int itemoperations_protocol_error = 2;
+const int fetch_object_not_found = 6;
+
+command_answer finish(wbxml_writer& w) {
+    command_answer a;
+    a.wbxml = w.take();
+    return a;
+}
+
+command_answer top_level_status(std::uint8_t page, std::uint8_t root, std::uint8_t status_tag,
+                                int status) {
+    wbxml_writer w;
+    w.start(page, root).element(page, status_tag, status).end();
+    return finish(w);
+}
+
+int window_of(const pt::ptree& collection, const pt::ptree& sync) {
+    int window = collection.get<int>("WindowSize", sync.get<int>("WindowSize", default_window));
+    if (window <= 0) {
+        window = default_window;
+    }
+    return std::min(window, max_window);
+}
+
+void write_add(wbxml_writer& w, const store_message& m) {
+    w.start(airsync, airsync_tag::add);
+    w.element(airsync, airsync_tag::server_id, m.server_id);
+    w.start(airsync, airsync_tag::application_data);
+    if (!m.summary.to.empty()) {
+        w.element(email, email_tag::to, m.summary.to);
+    }
+    if (!m.summary.from.empty()) {
+        w.element(email, email_tag::from, m.summary.from);
+    }
+    w.element(email, email_tag::subject, m.summary.subject);
+    w.element(email, email_tag::date_received, m.summary.date_received);
+    w.element(email, email_tag::importance, m.summary.importance);
+    w.element(email, email_tag::read, m.summary.read ? 1 : 0);
+    w.start(airsyncbase, airsyncbase_tag::body);
+    w.element(airsyncbase, airsyncbase_tag::type, 4);
+    w.element(airsyncbase, airsyncbase_tag::estimated_data_size,
+              static_cast<long long>(m.mime.size()));
+    w.element(airsyncbase, airsyncbase_tag::truncated, 1);
+    w.end();
+    w.element(email, email_tag::message_class, "IPM.Note");
+    w.end(); // ApplicationData
+    w.end(); // Add
+}
+
+} // namespace
+
+activesync_responder::activesync_responder(mail_store& store, sync_state& state,
+                                           bool echo_sync_key_at_end)
+    : store_(store), state_(state), echo_sync_key_at_end_(echo_sync_key_at_end) {}
+
+command_answer activesync_responder::answer(const std::string& command, const std::string& device,
+                                            const pt::ptree& request,
+                                            const status_override& override) const {
+    if (command == "FolderSync") {
+        return answer_folder_sync(device, request, override);
+    }
+    if (command == "Sync") {
+        return answer_sync(device, request, override);
+    }
+    if (command == "ItemOperations") {
+        return answer_item_operations(request, override);
+    }
+    command_answer a;
+    a.http_status = 501;
+    return a;
+}
+
+command_answer activesync_responder::answer_folder_sync(const std::string& device,
+                                                        const pt::ptree& request,
+                                                        const status_override& override) const {
+    using namespace folderhierarchy_tag;
+    if (override.command_status != 0) {
+        return top_level_status(folderhierarchy, folder_sync, status, override.command_status);
+    }
+    const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
+    const std::string next = state_.folder_sync(device, key);
+    if (next.empty()) {
+        return top_level_status(folderhierarchy, folder_sync, status, foldersync_invalid_key);
+    }
+    wbxml_writer w;
+    w.start(folderhierarchy, folder_sync);
+    w.element(folderhierarchy, status, status_success);
+    w.element(folderhierarchy, sync_key, next);
+    w.start(folderhierarchy, changes);
+    if (key == "0") {
+        const auto& folders = store_.folders();
+        w.element(folderhierarchy, count, static_cast<long long>(folders.size()));
+        for (const auto& f : folders) {
+            w.start(folderhierarchy, add);
+            w.element(folderhierarchy, server_id, f.server_id);
+            w.element(folderhierarchy, parent_id, f.parent_id);
+            w.element(folderhierarchy, display_name, f.display_name);
+            w.element(folderhierarchy, type, f.type);
+            w.end();
+        }
+    } else {
+        w.element(folderhierarchy, count, 0);
+    }
+    w.end(); // Changes
+    w.end(); // FolderSync
+    return finish(w);
+}
+
+command_answer activesync_responder::answer_sync(const std::string& device,
+                                                 const pt::ptree& request,
+                                                 const status_override& override) const {
+    using namespace airsync_tag;
+    if (override.command_status != 0) {
+        return top_level_status(airsync, sync, status, override.command_status);
+    }
+    const pt::ptree empty_tree;
+    const pt::ptree& sync_request = request.get_child("Sync", empty_tree);
+    const pt::ptree& collections = sync_request.get_child("Collections", empty_tree);
+
+    wbxml_writer w;
+    w.start(airsync, airsync_tag::sync);
+    w.start(airsync, airsync_tag::collections);
+    bool anything = false;
+    bool any_collection = false;
+    for (const auto& child : collections) {
+        if (child.first != "Collection") {
+            continue;
+        }
+        any_collection = true;
+        const pt::ptree& c = child.second;
+        const std::string key = c.get<std::string>("SyncKey", std::string());
+        const std::string id = c.get<std::string>("CollectionId", std::string());
+
+        auto collection_status = [&](const std::string& echoed_key, int value) {
+            w.start(airsync, collection);
+            w.element(airsync, sync_key, echoed_key);
+            w.element(airsync, collection_id, id);
+            w.element(airsync, status, value);
+            w.end();
+            anything = true;
+        };
+
+        if (override.sync_status != 0) {
+            collection_status(key, override.sync_status);
+            continue;
+        }
+        if (store_.find_folder(id) == nullptr) {
+            collection_status(key, sync_object_not_found);
+            continue;
+        }
+        if (key == "0") {
+            collection_status(state_.start(device, id), status_success);
+            continue;
+        }
+        const auto ids = store_.message_ids(id);
+        std::vector<std::string> page;
+        bool more = false;
+        std::string next_key;
+        if (!state_.next_page(device, id, key, *ids,
+                              static_cast<std::size_t>(window_of(c, sync_request)), page, more,
+                              next_key)) {
+            collection_status("0", sync_invalid_key);
+            continue;
+        }
+        if (page.empty()) {
+            if (echo_sync_key_at_end_) {
+                collection_status(next_key, status_success);
+            }
+            continue;
+        }
+        w.start(airsync, collection);
+        w.element(airsync, sync_key, next_key);
+        w.element(airsync, collection_id, id);
+        w.element(airsync, status, status_success);
+        if (more) {
+            w.empty(airsync, more_available);
+        }
+        w.start(airsync, commands);
+        for (const auto& server_id : page) {
+            const auto m = store_.message(server_id);
+            if (m) {
+                write_add(w, *m);
+            }
+        }
+        w.end(); // Commands
+        w.end(); // Collection
+        anything = true;
+    }
+    if (!any_collection) {
+        // A Sync without a collection is not something this server can answer.
+        return top_level_status(airsync, airsync_tag::sync, status, 4);
+    }
+    if (!anything) {
+        return command_answer();
+    }
+    w.end(); // Collections
+    w.end(); // Sync
+    return finish(w);
+}
+
+std::vector<std::string> activesync_responder::fetched_ids(const pt::ptree& request) {
+    std::vector<std::string> ids;
+    const pt::ptree empty_tree;
+    for (const auto& child : request.get_child("ItemOperations", empty_tree)) {
+        if (child.first == "Fetch") {
+            ids.push_back(child.second.get<std::string>("ServerId", std::string()));
+        }
+    }
+    return ids;
+}
+
+command_answer activesync_responder::answer_item_operations(const pt::ptree& request,
+                                                            const status_override& override) const {
+    using namespace itemoperations_tag;
+    if (override.command_status != 0) {
+        return top_level_status(itemoperations, item_operations, status, override.command_status);
+    }
+    const pt::ptree empty_tree;
+    const pt::ptree& operations = request.get_child("ItemOperations", empty_tree);
+
+    std::vector<std::pair<const pt::ptree*, std::shared_ptr<const store_message>>> fetches;
+    std::size_t total = 0;
+    for (const auto& child : operations) {
+        if (child.first != "Fetch") {
+            continue;
+        }
+        const std::string collection = child.second.get<std::string>("CollectionId", "");
+        const std::string server_id = child.second.get<std::string>("ServerId", "");
+        std::shared_ptr<const store_message> m;
+        if (server_id.compare(0, collection.size() + 1, collection + ":") == 0) {
+            m = store_.message(server_id);
+        }
+        if (m) {
+            total += m->mime.size();
+        }
+        fetches.emplace_back(&child.second, m);
+    }
+    if (fetches.empty()) {
+        return top_level_status(itemoperations, item_operations, status,
+                                itemoperations_protocol_error);
+    }
+
+    wbxml_writer w;
+    w.reserve(total + 256 * fetches.size());
+    w.start(itemoperations, item_operations);
+    w.element(itemoperations, status, status_success);
+    w.start(itemoperations, response);
+    for (const auto& f : fetches) {
+        const std::string collection = f.first->get<std::string>("CollectionId", "");
+        const std::string server_id = f.first->get<std::string>("ServerId", "");
+        int fetch_status = f.second ? status_success : fetch_object_not_found;
+        if (override.fetch_status != 0 &&
+            (override.fetch_server_id.empty() || override.fetch_server_id == server_id)) {
+            fetch_status = override.fetch_status;
+        }
+        w.start(itemoperations, fetch);
+        w.element(itemoperations, status, fetch_status);
+        w.element(airsync, airsync_tag::collection_id, collection);
+        w.element(airsync, airsync_tag::server_id, server_id);
+        if (f.second && fetch_status == status_success) {
+            w.element(airsync, airsync_tag::class_, "Email");
+            w.start(itemoperations, properties);
+            w.start(airsyncbase, airsyncbase_tag::body);
+            w.element(airsyncbase, airsyncbase_tag::type, 4);
+            w.element(airsyncbase, airsyncbase_tag::estimated_data_size,
+                      static_cast<long long>(f.second->mime.size()));
+            w.element(airsyncbase, airsyncbase_tag::data, f.second->mime);
+            w.end(); // Body
+            w.end(); // Properties
+        }
+        w.end(); // Fetch
+    }
+    w.end(); // Response
+    w.end(); // ItemOperations
+    return finish(w);
+}
+
+} // namespace localserver

@@ -1,0 +1,56 @@
+#ifndef LOCALSERVER_ACTIVESYNC_RESPONDER_H
+#define LOCALSERVER_ACTIVESYNC_RESPONDER_H
+
+#include <boost/property_tree/ptree.hpp>
+#include <string>
+
+#include "localserver/mail_store.h"
+#include "sync_state.h"
+
+namespace localserver {
+
+/// Status values a scripted fault puts in place of the real ones (0 = keep the real one).
+struct status_override {
+    int command_status = 0;
+    int sync_status = 0;
+    int fetch_status = 0;
+    std::string fetch_server_id; ///< empty: every fetched item
+};
+
+/// The answer to one command: WBXML, or no body at all.
+struct command_answer {
+    int http_status = 200;
+    std::string wbxml;
+};
+
+/// Answers FolderSync, Sync and ItemOperations Fetch from a mail store.
+class activesync_responder {
+public:
+    activesync_responder(mail_store& store, sync_state& state, bool echo_sync_key_at_end);
+
+    /// `request` is the decoded request document; `device` the client's DeviceId.
+    command_answer answer(const std::string& command, const std::string& device,
+                          const boost::property_tree::ptree& request,
+                          const status_override& override) const;
+
+    /// The item ids a Fetch request names (for faults aimed at one item).
+    static std::vector<std::string> fetched_ids(const boost::property_tree::ptree& request);
+
+private:
+    command_answer answer_folder_sync(const std::string& device,
+                                      const boost::property_tree::ptree& request,
+                                      const status_override& override) const;
+    command_answer answer_sync(const std::string& device,
+                               const boost::property_tree::ptree& request,
+                               const status_override& override) const;
+    command_answer answer_item_operations(const boost::property_tree::ptree& request,
+                                          const status_override& override) const;
+
+    mail_store& store_;
+    sync_state& state_;
+    bool echo_sync_key_at_end_;
+};
+
+} // namespace localserver
+
+#endif

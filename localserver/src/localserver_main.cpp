@@ -1,0 +1,96 @@
+// quillmere-localserver: serves a mail directory over ActiveSync until it is stopped.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "localserver/sample_mail.h"
+#include "localserver/server.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
+                 "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
+                 "         [--latency MS] [--echo-sync-key] [--threads N]\n"
+                 "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
+                 "until interrupted. Defaults: the sample account "
+              << localserver::sample_user << " / " << localserver::sample_password
+              << ", 127.0.0.1, a free port.\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    localserver::options o;
+    o.user = localserver::sample_user;
+    o.password = localserver::sample_password;
+    o.record_requests = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        try {
+            if (arg == "--mail-dir") {
+                o.mail_directory = value();
+            } else if (arg == "--user") {
+                o.user = value();
+            } else if (arg == "--password") {
+                o.password = value();
+            } else if (arg == "--address") {
+                o.bind_address = value();
+            } else if (arg == "--port") {
+                o.port = std::stoi(value());
+            } else if (arg == "--cert") {
+                o.cert_file = value();
+            } else if (arg == "--key") {
+                o.key_file = value();
+            } else if (arg == "--latency") {
+                o.latency_ms = std::stoi(value());
+            } else if (arg == "--threads") {
+                o.threads = std::stoi(value());
+            } else if (arg == "--echo-sync-key") {
+                o.echo_sync_key_at_end = true;
+            } else if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else {
+                usage();
+                return 2;
+            }
+        } catch (const std::exception&) {
+            usage();
+            return 2;
+        }
+    }
+    if (o.mail_directory.empty()) {
+        usage();
+        return 2;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        localserver::server s(o);
+        s.start();
+        std::cout << s.base_url() << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        s.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "quillmere-localserver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "localserver/mail_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace localserver {
+
+namespace {
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', pos);
+        if (tab == std::string::npos) {
+            parts.push_back(line.substr(pos));
+            return parts;
+        }
+        parts.push_back(line.substr(pos, tab - pos));
+        pos = tab + 1;
+    }
+}
+
+bool read_file(const fs::path& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
+    out.resize(static_cast<std::size_t>(size));
+    in.read(&out[0], size);
+    return static_cast<std::streamoff>(in.gcount()) == size;
+}
+
+} // namespace
+
+int mail_store::well_known_type(const std::string& name) {
+    static const std::map<std::string, int> types = {
+        {"Inbox", 2},  {"Drafts", 3},   {"Deleted Items", 4}, {"Sent Items", 5},
+        {"Outbox", 6}, {"Calendar", 8}, {"Contacts", 9},
+    };
+    const auto it = types.find(name);
+    return it == types.end() ? 12 : it->second;
+}
+
+mail_store::mail_store(const std::string& root) : root_(root) {
+    if (root.empty()) {
+        return;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) {
+        throw std::runtime_error("Not a mail directory: " + root);
+    }
+    const fs::path manifest = root_ / manifest_name();
+    if (fs::exists(manifest, ec)) {
+        std::string text;
+        if (!read_file(manifest, text)) {
+            throw std::runtime_error("Cannot read " + manifest.string());
+        }
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            const std::vector<std::string> parts = split_tabs(line);
+            if (parts.size() != 5) {
+                throw std::runtime_error("Bad line in " + manifest.string() + ": " + line);
+            }
+            store_folder f;
+            f.server_id = parts[0];
+            f.parent_id = parts[1];
+            try {
+                f.type = std::stoi(parts[2]);
+            } catch (const std::exception&) {
+                throw std::runtime_error("Bad folder type in " + manifest.string() + ": " + line);
+            }
+            f.directory = parts[3];
+            f.display_name = parts[4];
+            folders_.push_back(f);
+        }
+    } else {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory() && !name.empty() && name[0] != '.') {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        int id = 1;
+        for (const auto& name : names) {
+            store_folder f;
+            f.server_id = std::to_string(id++);
+            f.parent_id = "0";
+            f.display_name = name;
+            f.type = well_known_type(name);
+            f.directory = name;
+            folders_.push_back(f);
+        }
+    }
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+        folder_index_[folders_[i].server_id] = i;
+    }
+}
+
+const store_folder* mail_store::find_folder(const std::string& collection_id) const {
+    const auto it = folder_index_.find(collection_id);
+    return it == folder_index_.end() ? nullptr : &folders_[it->second];
+}
+
+std::shared_ptr<const std::vector<std::string>>
+mail_store::message_ids(const std::string& collection_id) {
+    const store_folder* folder = find_folder(collection_id);
+    if (folder == nullptr) {
+        return std::make_shared<const std::vector<std::string>>();
+    }
+    const fs::path dir = root_ / folder->directory;
+    std::error_code ec;
+    const fs::file_time_type mtime = fs::last_write_time(dir, ec);
+    if (ec) {
+        return std::make_shared<const std::vector<std::string>>();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listing& l = listings_[collection_id];
+        // A directory changed within the last two seconds may change again without a visible
+        // change of its time stamp on coarse file systems: list it again in that case.
+        const bool recent = fs::file_time_type::clock::now() - mtime < std::chrono::seconds(2);
+        if (l.valid && l.mtime == mtime && !recent) {
+            return l.ids;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name[0] != '.' && entry.is_regular_file()) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    auto ids = std::make_shared<std::vector<std::string>>();
+    ids->reserve(names.size());
+    for (const auto& name : names) {
+        ids->push_back(collection_id + ":" + name);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    listing& l = listings_[collection_id];
+    l.mtime = mtime;
+    l.valid = true;
+    l.ids = std::move(ids);
+    return l.ids;
+}
+
+std::shared_ptr<const store_message> mail_store::message(const std::string& server_id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = messages_.find(server_id);
+        if (it != messages_.end()) {
+            return it->second;
+        }
+    }
+    const std::size_t colon = server_id.find(':');
+    if (colon == std::string::npos) {
+        return nullptr;
+    }
+    const store_folder* folder = find_folder(server_id.substr(0, colon));
+    const std::string file_name = server_id.substr(colon + 1);
+    if (folder == nullptr || file_name.empty() || file_name[0] == '.' ||
+        file_name.find('/') != std::string::npos) {
+        return nullptr;
+    }
+    auto m = std::make_shared<store_message>();
+    if (!read_file(root_ / folder->directory / file_name, m->mime)) {
+        return nullptr;
+    }
+    m->server_id = server_id;
+    m->file_name = file_name;
+    m->summary = summarize_message(m->mime);
+    if (m->summary.date_received.empty()) {
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(root_ / folder->directory / file_name, ec);
+        const auto sys = std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             mtime - fs::file_time_type::clock::now());
+        m->summary.date_received = utc_timestamp(
+            ec ? 0
+               : std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = messages_[server_id];
+    if (!slot) {
+        slot = std::move(m);
+    }
+    return slot;
+}
+
+std::string mail_store::add_message(const std::string& collection_id, const std::string& file_name,
+                                    const std::string& mime_text) {
+    const store_folder* folder = find_folder(collection_id);
+    if (folder == nullptr) {
+        throw std::runtime_error("No such folder: " + collection_id);
+    }
+    if (file_name.empty() || file_name[0] == '.' || file_name.find('/') != std::string::npos) {
+        throw std::runtime_error("Bad message file name: " + file_name);
+    }
+    const fs::path dir = root_ / folder->directory;
+    const fs::path temporary = dir / ("." + file_name + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(mime_text.data(), static_cast<std::streamsize>(mime_text.size()));
+        if (!out.flush()) {
+            throw std::runtime_error("Cannot write " + temporary.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, dir / file_name, ec);
+    if (ec) {
+        throw std::runtime_error("Cannot write " + (dir / file_name).string());
+    }
+    {
+        // Make sure the next listing sees the new file even if the directory's time stamp
+        // did not move.
+        std::lock_guard<std::mutex> lock(mutex_);
+        listings_[collection_id].valid = false;
+    }
+    return collection_id + ":" + file_name;
+}
+
+} // namespace localserver

@@ -1,0 +1,602 @@
+#include "localserver/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/property_tree/xml_parser.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <httplib.h>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <zlib.h>
+
+#include "activesync_responder.h"
+#include "eas/codec.hpp"
+#include "localserver/mail_store.h"
+#include "sync_state.h"
+
+namespace localserver {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char endpoint[] = "/Microsoft-Server-ActiveSync";
+const char wbxml_type[] = "application/vnd.ms-sync.wbxml";
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string base64_decode(const std::string& in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : in) {
+        if (c == '=') {
+            break;
+        }
+        const int v = value(c);
+        if (v < 0) {
+            return std::string();
+        }
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Basic credentials: the user name ends at the first ':', the password may hold more of them.
+bool basic_credentials(const std::string& header, std::string& user, std::string& password) {
+    const std::string scheme = "Basic ";
+    if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme)) {
+        return false;
+    }
+    std::string token = header.substr(scheme.size());
+    token.erase(0, token.find_first_not_of(' '));
+    const std::string decoded = base64_decode(token);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+std::string gzip(const std::string& data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int ret = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (ret != Z_STREAM_END) {
+        throw std::runtime_error("deflate failed");
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string recorded_request::header(const std::string& name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.first, name)) {
+            return h.second;
+        }
+    }
+    return std::string();
+}
+
+std::string recorded_request::query_value(const std::string& name) const {
+    const auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+fault fault::http(int status) {
+    fault f;
+    f.what = kind::http_status;
+    f.status = status;
+    return f;
+}
+
+fault fault::redirect(const std::string& location) {
+    fault f;
+    f.what = kind::redirect;
+    f.status = 451;
+    f.location = location;
+    f.has_location = true;
+    return f;
+}
+
+fault fault::redirect_lower_case(const std::string& location) {
+    fault f = redirect(location);
+    f.lower_case_header = true;
+    return f;
+}
+
+fault fault::redirect_without_location() {
+    fault f;
+    f.what = kind::redirect;
+    f.status = 451;
+    return f;
+}
+
+fault fault::empty_body() {
+    fault f;
+    f.what = kind::empty_body;
+    return f;
+}
+
+fault fault::not_wbxml() {
+    fault f;
+    f.what = kind::not_wbxml;
+    return f;
+}
+
+fault fault::gzip() {
+    fault f;
+    f.what = kind::gzip;
+    return f;
+}
+
+fault fault::broken_gzip() {
+    fault f;
+    f.what = kind::broken_gzip;
+    return f;
+}
+
+fault fault::close_mid_body() {
+    fault f;
+    f.what = kind::close_mid_body;
+    return f;
+}
+
+fault fault::stall(int milliseconds) {
+    fault f;
+    f.what = kind::stall;
+    f.stall_ms = milliseconds;
+    return f;
+}
+
+fault fault::command_status(int status) {
+    fault f;
+    f.what = kind::command_status;
+    f.status = status;
+    return f;
+}
+
+fault fault::sync_status(int status) {
+    fault f;
+    f.what = kind::sync_status;
+    f.status = status;
+    return f;
+}
+
+fault fault::fetch_status(int status, const std::string& server_id) {
+    fault f;
+    f.what = kind::fetch_status;
+    f.status = status;
+    f.server_id = server_id;
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class server::impl {
+public:
+    explicit impl(options opts)
+        : options_(std::move(opts)), store_(options_.mail_directory),
+          responder_(store_, state_, options_.echo_sync_key_at_end) {}
+
+    ~impl() { stop(); }
+
+    int start();
+    void stop();
+    void handle(const httplib::Request& req, httplib::Response& res);
+
+    // Waits up to `ms`, returning early (false) when the server stops.
+    bool pause(int ms) {
+        std::unique_lock<std::mutex> lock(stop_mutex_);
+        return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [this] { return stopping_; });
+    }
+
+    bool take_fault(const std::string& command, const std::vector<std::string>& fetched,
+                    fault& out);
+
+    options options_;
+    mail_store store_;
+    sync_state state_;
+    activesync_responder responder_;
+
+    std::unique_ptr<httplib::Server> http_;
+    std::thread listener_;
+    int port_ = 0;
+    bool started_ = false;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+
+    mutable std::mutex faults_mutex_;
+    std::deque<std::pair<std::string, fault>> faults_;
+
+    mutable std::mutex records_mutex_;
+    std::vector<recorded_request> records_;
+    std::size_t request_count_ = 0;
+    std::set<std::pair<std::string, int>> connections_;
+};
+
+int server::impl::start() {
+    if (started_) {
+        return port_;
+    }
+    const bool tls = !options_.cert_file.empty() || !options_.key_file.empty();
+    if (tls) {
+        http_.reset(new httplib::SSLServer(options_.cert_file.c_str(), options_.key_file.c_str()));
+    } else {
+        http_.reset(new httplib::Server());
+    }
+    if (!http_->is_valid()) {
+        throw std::runtime_error("Cannot use the TLS certificate or key: " + options_.cert_file +
+                                 ", " + options_.key_file);
+    }
+    const int threads = std::max(4, options_.threads);
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http_->set_keep_alive_max_count(1000000);
+    http_->set_keep_alive_timeout(std::max(1, options_.keep_alive_timeout_s));
+    http_->set_tcp_nodelay(true);
+    http_->Post(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    for (const char* method : {"GET", "PUT", "DELETE", "PATCH"}) {
+        auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
+        if (std::string(method) == "GET") {
+            http_->Get(".*", refuse);
+        } else if (std::string(method) == "PUT") {
+            http_->Put(".*", refuse);
+        } else if (std::string(method) == "DELETE") {
+            http_->Delete(".*", refuse);
+        } else {
+            http_->Patch(".*", refuse);
+        }
+    }
+    if (options_.port == 0) {
+        port_ = http_->bind_to_any_port(options_.bind_address);
+    } else {
+        port_ = http_->bind_to_port(options_.bind_address, options_.port) ? options_.port : -1;
+    }
+    if (port_ <= 0) {
+        http_.reset();
+        throw std::runtime_error("Cannot listen on " + options_.bind_address + ":" +
+                                 std::to_string(options_.port));
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping_ = false;
+    }
+    listener_ = std::thread([this] { http_->listen_after_bind(); });
+    started_ = true;
+    return port_;
+}
+
+void server::impl::stop() {
+    if (!started_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    http_->stop();
+    if (listener_.joinable()) {
+        listener_.join();
+    }
+    http_.reset();
+    started_ = false;
+}
+
+bool server::impl::take_fault(const std::string& command, const std::vector<std::string>& fetched,
+                              fault& out) {
+    std::lock_guard<std::mutex> lock(faults_mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->first.empty() && it->first != command) {
+            continue;
+        }
+        const fault& f = it->second;
+        if (f.what == fault::kind::fetch_status && !f.server_id.empty() &&
+            std::find(fetched.begin(), fetched.end(), f.server_id) == fetched.end()) {
+            continue;
+        }
+        out = f;
+        if (!f.always) {
+            faults_.erase(it);
+        }
+        return true;
+    }
+    return false;
+}
+
+void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
+    std::string auth_user, auth_password;
+    const bool has_credentials =
+        basic_credentials(req.get_header_value("Authorization"), auth_user, auth_password);
+    const std::string command = req.get_param_value("Cmd");
+
+    std::string xml;
+    if (!req.body.empty()) {
+        boost::shared_ptr<unsigned char> buffer;
+        unsigned int length = 0;
+        if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
+            xml.assign(reinterpret_cast<const char*>(buffer.get()), length);
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        ++request_count_;
+        connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
+        if (options_.record_requests) {
+            recorded_request r;
+            r.method = req.method;
+            r.target = req.target;
+            r.path = req.path;
+            r.query.insert(req.params.begin(), req.params.end());
+            r.headers.insert(req.headers.begin(), req.headers.end());
+            r.auth_user = auth_user;
+            r.auth_password = auth_password;
+            r.command = command;
+            r.wbxml = req.body;
+            r.xml = xml;
+            r.remote_addr = req.remote_addr;
+            r.remote_port = req.remote_port;
+            records_.push_back(std::move(r));
+        }
+    }
+
+    if (options_.latency_ms > 0 && !pause(options_.latency_ms)) {
+        res.status = 503;
+        return;
+    }
+
+    if (!ends_with(req.path, endpoint)) {
+        res.status = 404;
+        return;
+    }
+    if (!has_credentials || auth_user != options_.user || auth_password != options_.password) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"ActiveSync\"");
+        return;
+    }
+    if (command.empty() || req.get_param_value("User").empty() ||
+        req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||
+        req.get_header_value("MS-ASProtocolVersion") != "14.0" ||
+        req.get_header_value("Content-Type") != wbxml_type) {
+        res.status = 400;
+        return;
+    }
+
+    pt::ptree request;
+    if (!req.body.empty()) {
+        if (xml.empty()) {
+            res.status = 400;
+            return;
+        }
+        try {
+            std::istringstream in(xml);
+            pt::read_xml(in, request);
+        } catch (const pt::xml_parser_error&) {
+            res.status = 400;
+            return;
+        }
+    }
+
+    fault f;
+    const bool faulty =
+        take_fault(command,
+                   command == "ItemOperations" ? activesync_responder::fetched_ids(request)
+                                               : std::vector<std::string>(),
+                   f);
+    if (faulty) {
+        switch (f.what) {
+        case fault::kind::http_status:
+            res.status = f.status;
+            return;
+        case fault::kind::redirect:
+            res.status = 451;
+            if (f.has_location) {
+                res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", f.location);
+            }
+            return;
+        case fault::kind::empty_body:
+            res.status = 200;
+            return;
+        case fault::kind::not_wbxml:
+            res.status = 200;
+            res.set_content("<html>This is not WBXML</html>", wbxml_type);
+            return;
+        default:
+            break;
+        }
+    }
+
+    status_override override;
+    if (faulty && f.what == fault::kind::command_status) {
+        override.command_status = f.status;
+    } else if (faulty && f.what == fault::kind::sync_status) {
+        override.sync_status = f.status;
+    } else if (faulty && f.what == fault::kind::fetch_status) {
+        override.fetch_status = f.status;
+        override.fetch_server_id = f.server_id;
+    }
+
+    command_answer answer =
+        responder_.answer(command, req.get_param_value("DeviceId"), request, override);
+    res.status = answer.http_status;
+    if (answer.http_status != 200) {
+        return;
+    }
+
+    if (faulty && f.what == fault::kind::gzip) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gzip(answer.wbxml), wbxml_type);
+        return;
+    }
+    if (faulty && f.what == fault::kind::broken_gzip) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::string("\x1f\x8b\x08\x00garbage that does not inflate", 34),
+                        wbxml_type);
+        return;
+    }
+    if (faulty && (f.what == fault::kind::close_mid_body || f.what == fault::kind::stall)) {
+        if (answer.wbxml.size() < 2) {
+            answer.wbxml.assign("\x03\x01\x6A\x00", 4);
+        }
+        auto body = std::make_shared<std::string>(std::move(answer.wbxml));
+        const bool close = f.what == fault::kind::close_mid_body;
+        const int stall_ms = f.stall_ms;
+        res.set_content_provider(
+            body->size(), wbxml_type,
+            [this, body, close, stall_ms](std::size_t offset, std::size_t,
+                                          httplib::DataSink& sink) {
+                const std::size_t half = body->size() / 2;
+                if (offset == 0) {
+                    if (!sink.write(body->data(), half)) {
+                        return false;
+                    }
+                    if (close) {
+                        return false; // the connection is dropped with the body half sent
+                    }
+                    if (!pause(stall_ms)) {
+                        return false;
+                    }
+                    offset = half;
+                }
+                return sink.write(body->data() + offset, body->size() - offset);
+            });
+        return;
+    }
+    if (!answer.wbxml.empty()) {
+        res.body = std::move(answer.wbxml);
+        res.set_header("Content-Type", wbxml_type);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+server::server(options opts) : impl_(new impl(std::move(opts))) {}
+
+server::~server() = default;
+
+int server::start() {
+    return impl_->start();
+}
+
+void server::stop() {
+    impl_->stop();
+}
+
+int server::port() const {
+    return impl_->port_;
+}
+
+std::string server::base_url() const {
+    const options& o = impl_->options_;
+    const bool tls = !o.cert_file.empty() || !o.key_file.empty();
+    std::string host = o.bind_address;
+    if (host == "0.0.0.0" || host.empty()) {
+        host = "127.0.0.1";
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port_);
+}
+
+std::string server::endpoint_url() const {
+    return base_url() + endpoint;
+}
+
+const options& server::settings() const {
+    return impl_->options_;
+}
+
+void server::inject(const std::string& command, const fault& f) {
+    std::lock_guard<std::mutex> lock(impl_->faults_mutex_);
+    impl_->faults_.emplace_back(command, f);
+}
+
+void server::clear_faults() {
+    std::lock_guard<std::mutex> lock(impl_->faults_mutex_);
+    impl_->faults_.clear();
+}
+
+std::vector<recorded_request> server::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    return impl_->records_;
+}
+
+std::size_t server::request_count() const {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    return impl_->request_count_;
+}
+
+void server::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    impl_->records_.clear();
+    impl_->request_count_ = 0;
+}
+
+std::size_t server::connection_count() const {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    return impl_->connections_.size();
+}
+
+std::string server::add_message(const std::string& collection_id, const std::string& file_name,
+                                const std::string& mime_text) {
+    return impl_->store_.add_message(collection_id, file_name, mime_text);
+}
+
+void server::reset_sync_state() {
+    impl_->state_.clear();
+}
+
+} // namespace localserver
