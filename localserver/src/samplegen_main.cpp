@@ -1,0 +1,71 @@
+// quillmere-samplegen: writes the sample mail account into a directory.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "localserver/sample_mail.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: quillmere-samplegen --out DIR [--seed N] [--inbox N] [--per-folder N]\n"
+                 "         [--large-bytes N] [--bulk N] [--bulk-bytes N]\n"
+                 "Writes a mail account for quillmere-localserver (same seed, same files).\n"
+                 "--bulk adds a folder \"Bulk\" of N messages of --bulk-bytes each (default\n"
+                 "20480), e.g. --bulk 2000 for benchmarks.\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    localserver::sample_options o;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const std::string value = argv[++i];
+        try {
+            if (arg == "--out") {
+                out = value;
+            } else if (arg == "--seed") {
+                o.seed = static_cast<std::uint32_t>(std::stoul(value));
+            } else if (arg == "--inbox") {
+                o.inbox_messages = std::stoi(value);
+            } else if (arg == "--per-folder") {
+                o.folder_messages = std::stoi(value);
+            } else if (arg == "--large-bytes") {
+                o.large_message_bytes = std::stoul(value);
+            } else if (arg == "--bulk") {
+                o.bulk_messages = std::stoi(value);
+            } else if (arg == "--bulk-bytes") {
+                o.bulk_message_bytes = std::stoul(value);
+            } else {
+                usage();
+                return 2;
+            }
+        } catch (const std::exception&) {
+            usage();
+            return 2;
+        }
+    }
+    if (out.empty()) {
+        usage();
+        return 2;
+    }
+    try {
+        const auto s = localserver::write_sample_account(out, o);
+        std::cout << s.folders << " folders, " << s.messages << " messages, " << s.bytes
+                  << " bytes in " << out << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "quillmere-samplegen: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
