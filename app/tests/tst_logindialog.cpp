@@ -1,0 +1,583 @@
+// The sign-in dialog against the local ActiveSync server: its form, the check of the typed
+// values, the remembered address, the device identifier, the hand-over of the mail folders and
+// the single failure message.
+
+#include "logindialog.h"
+#include "privacydialog.h"
+#include "signintestsupport.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSpacerItem>
+#include <QTest>
+#include <QVBoxLayout>
+#include <eas/initialize.hpp>
+#include <memory>
+
+using signintest::FolderRow;
+using signintest::ModalWatcher;
+
+class TestLoginDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void formAsTabled();
+    void focusAtStart_data();
+    void focusAtStart();
+    void blankFieldsAreRefused_data();
+    void blankFieldsAreRefused();
+    void addressIsRememberedOnRequest_data();
+    void addressIsRememberedOnRequest();
+    void deviceIdentifierIsCreatedOnceAndKept();
+    void successHandsOnMailFoldersInOrder();
+    void successWithoutMailFoldersHandsOnEmptyList();
+    void failuresGiveOneMessage_data();
+    void failuresGiveOneMessage();
+    void typedTextsAreSentExactly();
+    void waitingWindowStaysUntilTheAnswer();
+    void exitLeavesWithCodeZero();
+    void privacyLinkOpensANewNoteEachTime();
+
+private:
+    struct Form {
+        QLineEdit* email;
+        QLineEdit* password;
+        QCheckBox* save;
+        QPushButton* ok;
+    };
+
+    static Form form(LoginDialog& dialog) {
+        return {dialog.findChild<QLineEdit*>(QStringLiteral("emailLineEdit")),
+                dialog.findChild<QLineEdit*>(QStringLiteral("passwordLineEdit")),
+                dialog.findChild<QCheckBox*>(QStringLiteral("saveIdCheckBox")),
+                dialog.findChild<QPushButton*>(QStringLiteral("okButton"))};
+    }
+
+    // A shown dialog with the fields filled in.
+    std::unique_ptr<LoginDialog> filledDialog(const QString& email, const QString& password,
+                                              bool save) {
+        auto dialog = std::make_unique<LoginDialog>();
+        dialog->show();
+        Form f = form(*dialog);
+        f.email->setText(email);
+        f.password->setText(password);
+        f.save->setChecked(save);
+        return dialog;
+    }
+
+    static void pointSettingsAt(const std::string& baseUrl) {
+        QSettings().setValue(QStringLiteral("server.url"), QString::fromStdString(baseUrl));
+    }
+
+    QTemporaryDir settingsDir;
+    QTemporaryDir accountDir;
+    std::unique_ptr<localserver::server> server;
+    localserver::options options;
+};
+
+void TestLoginDialog::initTestCase() {
+    QVERIFY(settingsDir.isValid());
+    QVERIFY(accountDir.isValid());
+    signintest::useTemporarySettings(settingsDir);
+    eas::initialize();
+
+    std::vector<FolderRow> folders = signintest::standardFolders();
+    folders.push_back({"8", "0", 12, "Projects"});
+    folders.push_back({"9", "1", 12, "Archive"});
+    folders.push_back({"10", "8", 12, "Archive"});
+    folders.push_back({"11", "0", 1, "Notes"});
+    folders.push_back({"12", "0", 12, "Archive"});
+    QVERIFY(signintest::writeAccount(accountDir.path(), folders));
+
+    options.user = "reader@quillmere.test";
+    options.password = "correct horse";
+    options.mail_directory = accountDir.path().toStdString();
+    server = std::make_unique<localserver::server>(options);
+    server->start();
+}
+
+void TestLoginDialog::cleanupTestCase() {
+    server.reset();
+    eas::cleanup();
+}
+
+void TestLoginDialog::init() {
+    QSettings().clear();
+    pointSettingsAt(server->base_url());
+    server->clear_faults();
+    server->clear_requests();
+}
+
+void TestLoginDialog::formAsTabled() {
+    LoginDialog dialog;
+    QCOMPARE(dialog.objectName(), QStringLiteral("LoginDialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
+    QCOMPARE(dialog.minimumSize(), QSize(450, 0));
+    QCOMPARE(dialog.sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
+    QCOMPARE(dialog.sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
+
+    auto* top = qobject_cast<QVBoxLayout*>(dialog.layout());
+    QVERIFY(top);
+    QCOMPARE(top->objectName(), QStringLiteral("verticalLayout_2"));
+    QCOMPARE(top->count(), 3);
+    QCOMPARE(top->itemAt(0)->layout()->objectName(), QStringLiteral("headerHorizontalLayout"));
+    QCOMPARE(top->itemAt(1)->widget()->objectName(), QStringLiteral("centerFrame"));
+    QCOMPARE(top->itemAt(2)->layout()->objectName(), QStringLiteral("buttonsHorizontalLayout"));
+
+    QLayout* header = top->itemAt(0)->layout();
+    auto* image = qobject_cast<QLabel*>(header->itemAt(0)->widget());
+    auto* headerLabel = qobject_cast<QLabel*>(header->itemAt(1)->widget());
+    QVERIFY(image && headerLabel);
+    QCOMPARE(image->objectName(), QStringLiteral("imageLabel"));
+    QCOMPARE(image->pixmap().size(), QSize(64, 64));
+    QVERIFY(image->pixmap().hasAlphaChannel());
+    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
+    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
+    QCOMPARE(headerLabel->objectName(), QStringLiteral("headerLabel"));
+    QVERIFY(headerLabel->wordWrap());
+    QCOMPARE(headerLabel->text(), QStringLiteral("Enter your Windows Live ID and password to "
+                                                 "begin the process of retrieving your mail "
+                                                 "folders."));
+
+    auto* frame = qobject_cast<QFrame*>(top->itemAt(1)->widget());
+    QCOMPARE(frame->frameShape(), QFrame::StyledPanel);
+    QCOMPARE(frame->frameShadow(), QFrame::Raised);
+    auto* rows = qobject_cast<QFormLayout*>(frame->layout());
+    QVERIFY(rows);
+    QCOMPARE(rows->objectName(), QStringLiteral("formLayout_3"));
+    QCOMPARE(rows->labelAlignment(), Qt::AlignRight | Qt::AlignVCenter);
+    const struct {
+        int row;
+        QFormLayout::ItemRole role;
+        const char* name;
+        const char* text;
+    } cells[] = {
+        {0, QFormLayout::LabelRole, "emailLabel", "Windows Live ID"},
+        {0, QFormLayout::FieldRole, "emailLineEdit", ""},
+        {1, QFormLayout::LabelRole, "passwordLabel", "Password"},
+        {1, QFormLayout::FieldRole, "passwordLineEdit", ""},
+        {2, QFormLayout::FieldRole, "saveIdCheckBox", "Save my Windows Live ID"},
+    };
+    for (const auto& cell : cells) {
+        QLayoutItem* item = rows->itemAt(cell.row, cell.role);
+        QVERIFY2(item && item->widget(), cell.name);
+        QWidget* w = item->widget();
+        QCOMPARE(w->objectName(), QString::fromLatin1(cell.name));
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            text = label->text();
+        } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+            text = box->text();
+        }
+        QCOMPARE(text, QString::fromLatin1(cell.text));
+    }
+    QVERIFY(!rows->itemAt(2, QFormLayout::LabelRole));
+    Form f = form(dialog);
+    QCOMPARE(f.email->echoMode(), QLineEdit::Normal);
+    QCOMPARE(f.password->echoMode(), QLineEdit::Password);
+
+    QLayout* buttons = top->itemAt(2)->layout();
+    QCOMPARE(buttons->count(), 4);
+    auto* privacy = qobject_cast<QLabel*>(buttons->itemAt(0)->widget());
+    QVERIFY(privacy);
+    QCOMPARE(privacy->objectName(), QStringLiteral("privacyLabel"));
+    QCOMPARE(privacy->textFormat(), Qt::RichText);
+    QVERIFY(!privacy->openExternalLinks());
+    QVERIFY(privacy->text().contains(QStringLiteral("href=\"#\"")));
+    QCOMPARE(privacy->text().remove(QRegularExpression(QStringLiteral("<[^>]*>"))),
+             QStringLiteral("Privacy Information"));
+    QSpacerItem* spacer = buttons->itemAt(1)->spacerItem();
+    QVERIFY(spacer);
+    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    auto* exit = qobject_cast<QPushButton*>(buttons->itemAt(2)->widget());
+    auto* ok = qobject_cast<QPushButton*>(buttons->itemAt(3)->widget());
+    QVERIFY(exit && ok);
+    QCOMPARE(exit->objectName(), QStringLiteral("exitButton"));
+    QCOMPARE(exit->text(), QStringLiteral("Exit"));
+    QVERIFY(!exit->isDefault());
+    QCOMPARE(ok->objectName(), QStringLiteral("okButton"));
+    QCOMPARE(ok->text(), QStringLiteral("OK"));
+    QVERIFY(ok->isDefault());
+
+    QStringList tabOrder;
+    QWidget* w = f.email;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus) {
+            tabOrder << w->objectName();
+        }
+        w = w->nextInFocusChain();
+    } while (w != f.email);
+    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "saveIdCheckBox",
+                                    "exitButton", "okButton"}));
+}
+
+void TestLoginDialog::focusAtStart_data() {
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("expectedText");
+    QTest::addColumn<QString>("expectedFocus");
+    QTest::newRow("first run") << false << QString() << "emailLineEdit";
+    QTest::newRow("stored address") << true << " someone@quillmere.test"
+                                    << "passwordLineEdit";
+}
+
+void TestLoginDialog::focusAtStart() {
+    QFETCH(bool, stored);
+    QFETCH(QString, expectedText);
+    QFETCH(QString, expectedFocus);
+    if (stored) {
+        QSettings().setValue(QStringLiteral("user.email"), expectedText);
+    }
+    LoginDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Form f = form(dialog);
+    QCOMPARE(f.save->isChecked(), stored);
+    QCOMPARE(f.email->text(), expectedText);
+    QVERIFY(f.password->text().isEmpty());
+    QVERIFY(dialog.focusWidget());
+    QCOMPARE(dialog.focusWidget()->objectName(), expectedFocus);
+}
+
+void TestLoginDialog::blankFieldsAreRefused_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("blamed");
+    QTest::newRow("both empty") << ""
+                                << ""
+                                << "emailLineEdit";
+    QTest::newRow("address of blanks") << "   "
+                                       << "secret"
+                                       << "emailLineEdit";
+    QTest::newRow("address of a tab") << "\t"
+                                      << ""
+                                      << "emailLineEdit";
+    QTest::newRow("password of blanks") << "a@quillmere.test"
+                                        << "  "
+                                        << "passwordLineEdit";
+    QTest::newRow("empty password") << "a@quillmere.test"
+                                    << ""
+                                    << "passwordLineEdit";
+}
+
+void TestLoginDialog::blankFieldsAreRefused() {
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QFETCH(QString, blamed);
+    QSettings().setValue(QStringLiteral("user.email"), QStringLiteral("kept@quillmere.test"));
+    auto dialog = filledDialog(email, password, false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+
+    QCOMPARE(watcher.seen().size(), std::size_t(1));
+    const signintest::SeenWindow& box = watcher.seen().front();
+    QCOMPARE(box.className, QStringLiteral("QMessageBox"));
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.text, QStringLiteral("Please enter your Windows Live ID and password."));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttonCount, 1);
+    QVERIFY(box.okIsDefault);
+    QCOMPARE(box.parent, dialog.get());
+
+    QCOMPARE(dialog->focusWidget()->objectName(), blamed);
+    auto* field = dialog->findChild<QLineEdit*>(blamed);
+    QCOMPARE(field->selectedText(), field->text());
+    // Nothing is stored and nothing is sent.
+    QCOMPARE(QSettings().value(QStringLiteral("user.email")).toString(),
+             QStringLiteral("kept@quillmere.test"));
+    QVERIFY(!QSettings().contains(QStringLiteral("user.deviceid")));
+    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(loggedIn.count(), 0);
+}
+
+void TestLoginDialog::addressIsRememberedOnRequest_data() {
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("saved, sign-in succeeds") << true << "correct horse";
+    QTest::newRow("saved, sign-in fails") << true << "wrong";
+    QTest::newRow("not saved, sign-in succeeds") << false << "correct horse";
+    QTest::newRow("not saved, sign-in fails") << false << "wrong";
+}
+
+void TestLoginDialog::addressIsRememberedOnRequest() {
+    QFETCH(bool, save);
+    QFETCH(QString, password);
+    QSettings().setValue(QStringLiteral("user.email"), QStringLiteral("earlier@quillmere.test"));
+    // Blanks around the address pass the check and are kept as typed.
+    const QString typed = QStringLiteral(" reader@quillmere.test ");
+    auto dialog = filledDialog(typed, password, save);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("user.email")), save);
+    if (save) {
+        QCOMPARE(settings.value(QStringLiteral("user.email")).toString(), typed);
+    }
+    QVERIFY(!signintest::settingsFileContents().contains(password.toUtf8()));
+}
+
+void TestLoginDialog::deviceIdentifierIsCreatedOnceAndKept() {
+    QVERIFY(!QSettings().contains(QStringLiteral("user.deviceid")));
+    QString first;
+    {
+        auto dialog =
+            filledDialog(QStringLiteral("reader@quillmere.test"), QStringLiteral("wrong"), false);
+        ModalWatcher watcher;
+        QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+        QCOMPARE(watcher.messageBoxes().size(), std::size_t(1));
+        first = QSettings().value(QStringLiteral("user.deviceid")).toString();
+        const QRegularExpression shape(QStringLiteral("^[1-9][0-9]{3}[1-9][0-9]{3}[1-9][0-9]{3}$"));
+        QVERIFY2(shape.match(first).hasMatch(), qPrintable(first));
+
+        // A second attempt in the same window, now successful, reuses the identifier.
+        form(*dialog).password->setText(QStringLiteral("correct horse"));
+        QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+        QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+        QCOMPARE(loggedIn.count(), 1);
+        const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
+        QCOMPARE(QString::fromStdString(credentials.deviceId), first);
+    }
+    // A later run (a new dialog, settings read back from disk) keeps it as well.
+    QSettings().sync();
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), false);
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QCOMPARE(QSettings().value(QStringLiteral("user.deviceid")).toString(), first);
+    const auto requests = server->requests();
+    QCOMPARE(requests.size(), std::size_t(3));
+    for (const auto& request : requests) {
+        QCOMPARE(QString::fromStdString(request.query_value("DeviceId")), first);
+    }
+}
+
+void TestLoginDialog::successHandsOnMailFoldersInOrder() {
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+
+    QCOMPARE(watcher.messageBoxes().size(), std::size_t(0));
+    QCOMPARE(loggedIn.count(), 1);
+    const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
+    QCOMPARE(credentials.server, server->base_url());
+    QCOMPARE(credentials.user, std::string("reader@quillmere.test"));
+    QCOMPARE(credentials.password, std::string("correct horse"));
+    QCOMPARE(QString::fromStdString(credentials.deviceId),
+             QSettings().value(QStringLiteral("user.deviceid")).toString());
+
+    const auto folders = loggedIn.at(0).at(1).value<eas::foldersync::folder_list>();
+    QStringList got;
+    for (const auto& f : folders) {
+        got << QStringLiteral("%1|%2|%3")
+                   .arg(QString::fromStdString(f.server_id), QString::fromStdString(f.display_name))
+                   .arg(f.type);
+    }
+    // Drafts, Deleted Items, Outbox, Calendar and Contacts are dropped; the second and third
+    // "Archive" are told apart by their parent folder's name, or by server id at the top level.
+    QCOMPARE(got, QStringList({"1|Inbox|2", "4|Sent Items|5", "8|Projects|12", "9|Archive|12",
+                               "10|Archive (Projects)|12", "11|Notes|1", "12|Archive (12)|12"}));
+
+    const auto requests = server->requests();
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(requests.front().command, std::string("FolderSync"));
+    QVERIFY(requests.front().xml.find("<SyncKey>0</SyncKey>") != std::string::npos);
+}
+
+void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
+    QTemporaryDir otherAccount;
+    QVERIFY(signintest::writeAccount(otherAccount.path(),
+                                     {{"1", "0", 8, "Calendar"}, {"2", "0", 3, "Drafts"}}));
+    localserver::options o = options;
+    o.mail_directory = otherAccount.path().toStdString();
+    localserver::server other(o);
+    other.start();
+    pointSettingsAt(other.base_url());
+
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QCOMPARE(loggedIn.count(), 1);
+    QVERIFY(loggedIn.at(0).at(1).value<eas::foldersync::folder_list>().empty());
+}
+
+void TestLoginDialog::failuresGiveOneMessage_data() {
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("wrong password (HTTP 401)") << "401";
+    QTest::newRow("FolderSync status 110") << "status";
+    QTest::newRow("HTTP 500") << "500";
+    QTest::newRow("answer is not WBXML") << "not-wbxml";
+    QTest::newRow("nothing listens on the port") << "unreachable";
+}
+
+void TestLoginDialog::failuresGiveOneMessage() {
+    QFETCH(QString, cause);
+    QString password = QStringLiteral("correct horse");
+    std::unique_ptr<localserver::server> stopped;
+    if (cause == QLatin1String("401")) {
+        password = QStringLiteral("Correct horse");
+    } else if (cause == QLatin1String("status")) {
+        server->inject("FolderSync", localserver::fault::command_status(110));
+    } else if (cause == QLatin1String("500")) {
+        server->inject("FolderSync", localserver::fault::http(500));
+    } else if (cause == QLatin1String("not-wbxml")) {
+        server->inject("FolderSync", localserver::fault::not_wbxml());
+    } else {
+        stopped = std::make_unique<localserver::server>(options);
+        stopped->start();
+        pointSettingsAt(stopped->base_url());
+        stopped->stop();
+    }
+
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"), password, true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+
+    const auto boxes = watcher.messageBoxes();
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes.front().title, QStringLiteral("Unable to authenticate"));
+    QCOMPARE(boxes.front().text, QStringLiteral("The Windows Live ID or password is incorrect."));
+    QCOMPARE(boxes.front().icon, QMessageBox::Critical);
+    QCOMPARE(boxes.front().buttonCount, 1);
+    QVERIFY(boxes.front().okIsDefault);
+    QCOMPARE(boxes.front().parent, dialog.get());
+    QCOMPARE(loggedIn.count(), 0);
+
+    // The form stays for another attempt: address kept, password selected.
+    Form f = form(*dialog);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(f.email->text(), QStringLiteral("reader@quillmere.test"));
+    QCOMPARE(dialog->focusWidget(), f.password);
+    QCOMPARE(f.password->selectedText(), password);
+    QVERIFY(QSettings().contains(QStringLiteral("user.deviceid")));
+
+    // The next attempt, with the fault gone, succeeds from the same window.
+    if (!stopped) {
+        server->clear_faults();
+        f.password->setText(QStringLiteral("correct horse"));
+        QTest::mouseClick(f.ok, Qt::LeftButton);
+        QCOMPARE(loggedIn.count(), 1);
+    }
+}
+
+void TestLoginDialog::typedTextsAreSentExactly() {
+    const QString address = QStringLiteral(" Zoë+list&co%41@quillmere.test ");
+    const QString password = QStringLiteral(" pä ss:&+%20word ");
+    localserver::options o = options;
+    o.user = address.toUtf8().toStdString();
+    o.password = password.toUtf8().toStdString();
+    localserver::server other(o);
+    other.start();
+    pointSettingsAt(other.base_url());
+
+    auto dialog = filledDialog(address, password, true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QCOMPARE(loggedIn.count(), 1);
+    const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
+    QCOMPARE(credentials.user, o.user);
+    QCOMPARE(credentials.password, o.password);
+    const auto requests = other.requests();
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(requests.front().query_value("User"), o.user);
+    QCOMPARE(requests.front().auth_user, o.user);
+    QCOMPARE(requests.front().auth_password, o.password);
+
+    // The address is remembered as typed; the password appears nowhere in the settings.
+    QCOMPARE(QSettings().value(QStringLiteral("user.email")).toString(), address);
+    const QByteArray stored = signintest::settingsFileContents();
+    QVERIFY(!stored.contains(password.toUtf8()));
+    QVERIFY(!stored.contains(password.trimmed().toUtf8()));
+}
+
+void TestLoginDialog::waitingWindowStaysUntilTheAnswer() {
+    localserver::options o = options;
+    o.latency_ms = 400;
+    localserver::server slow(o);
+    slow.start();
+    pointSettingsAt(slow.base_url());
+
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    bool stayedAfterEscapeAndClose = false;
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* progress = qobject_cast<QProgressDialog*>(modal);
+        if (!progress) {
+            return;
+        }
+        QTest::keyClick(progress, Qt::Key_Escape);
+        progress->close();
+        stayedAfterEscapeAndClose = progress->isVisible() && loggedIn.isEmpty();
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+
+    QCOMPARE(watcher.seen().size(), std::size_t(1));
+    const signintest::SeenWindow& waiting = watcher.seen().front();
+    QCOMPARE(waiting.className, QStringLiteral("QProgressDialog"));
+    QCOMPARE(waiting.title, QStringLiteral("Operation in progress"));
+    QCOMPARE(waiting.text, QStringLiteral("Authenticating... Please wait."));
+    QCOMPARE(waiting.buttonCount, 0);
+    QCOMPARE(waiting.parent, dialog.get());
+    QVERIFY(stayedAfterEscapeAndClose);
+    QCOMPARE(loggedIn.count(), 1);
+    const auto progressDialogs = dialog->findChildren<QProgressDialog*>();
+    QCOMPARE(progressDialogs.size(), 1);
+    QVERIFY(!progressDialogs.front()->isVisible());
+}
+
+void TestLoginDialog::exitLeavesWithCodeZero() {
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"), QString(), false);
+    QTimer::singleShot(0, dialog.get(), [&] {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("exitButton")),
+                          Qt::LeftButton);
+    });
+    // Should Exit not end the loop, this ends it with another code.
+    QTimer::singleShot(10000, dialog.get(), [] { QCoreApplication::exit(3); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(server->request_count(), std::size_t(0));
+}
+
+void TestLoginDialog::privacyLinkOpensANewNoteEachTime() {
+    auto dialog =
+        filledDialog(QStringLiteral("reader@quillmere.test"), QStringLiteral("typed"), false);
+    auto* link = dialog->findChild<QLabel*>(QStringLiteral("privacyLabel"));
+    QList<QPointer<QWidget>> notes;
+    ModalWatcher watcher([&](QWidget* modal) {
+        notes.append(modal);
+        modal->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
+    });
+    emit link->linkActivated(QStringLiteral("#"));
+    emit link->linkActivated(QStringLiteral("#"));
+
+    QCOMPARE(watcher.seen().size(), std::size_t(2));
+    for (const signintest::SeenWindow& w : watcher.seen()) {
+        QCOMPARE(w.className, QStringLiteral("PrivacyDialog"));
+        QCOMPARE(w.title, QStringLiteral("Privacy Information"));
+        QCOMPARE(w.parent, dialog.get());
+    }
+    // Each Ok destroyed its note; the form is unchanged.
+    QCOMPARE(notes.size(), 2);
+    QVERIFY(notes.at(0).isNull());
+    QVERIFY(notes.at(1).isNull());
+    QCOMPARE(form(*dialog).password->text(), QStringLiteral("typed"));
+}
+
+QTEST_MAIN(TestLoginDialog)
+#include "tst_logindialog.moc"
