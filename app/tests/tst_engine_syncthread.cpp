@@ -1,0 +1,357 @@
+// The download worker over the real stack: eas client, HTTP on loopback and the local ActiveSync
+// server with scripted faults.
+
+#include "engine_accountfixture.h"
+#include "mailboxstore.h"
+
+#include <eas/initialize.hpp>
+
+#include <QFileInfo>
+
+using namespace enginetest;
+
+class TestSyncThread : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void pagesAcrossBatches_data();
+    void pagesAcrossBatches();
+    void failureInTheMiddleKeepsLastBatch_data();
+    void failureInTheMiddleKeepsLastBatch();
+    void failureOfTheFirstRequest_data();
+    void failureOfTheFirstRequest();
+    void resumeAfterCompletion_data();
+    void resumeAfterCompletion();
+    void cancelBeforeFirstCycle();
+    void cancelInTheMiddleOfABatch();
+    void cancelOnLastMessageCommitsFirst();
+    void folderWithoutMail_data();
+    void folderWithoutMail();
+    void twoFoldersAtOnce();
+    void unusableDestination();
+
+private:
+    void startServer(bool echoKeyAtEnd = false);
+    QString resumeValue(const QString& mailbox) {
+        QSettings settings;
+        settings.sync();
+        return settings.value(MailboxStore(mailbox, testUser).resumeKey()).toString();
+    }
+    int requestCount(const std::string& command) {
+        int n = 0;
+        for (const localserver::recorded_request& r : server->requests())
+            n += r.command == command ? 1 : 0;
+        return n;
+    }
+    QString mailbox(std::size_t folder) const {
+        return mailboxPathFor(destination->path(), account->folders[folder].name);
+    }
+
+    std::unique_ptr<TestAccount> account;
+    std::unique_ptr<localserver::server> server;
+    std::unique_ptr<QTemporaryDir> destination;
+};
+
+void TestSyncThread::init() {
+    account.reset(new TestAccount());
+    destination.reset(new QTemporaryDir());
+    QSettings().clear();
+}
+
+void TestSyncThread::cleanup() {
+    server.reset();
+    account.reset();
+    destination.reset();
+}
+
+void TestSyncThread::startServer(bool echoKeyAtEnd) {
+    server.reset(new localserver::server(account->options(echoKeyAtEnd)));
+    server->start();
+}
+
+void TestSyncThread::pagesAcrossBatches_data() {
+    QTest::addColumn<bool>("echoKeyAtEnd");
+    QTest::newRow("folder ends with an empty reply") << false;
+    QTest::newRow("folder ends with the key echoed") << true;
+}
+
+// 60 messages: pages of 25, 25 and 10, counted 1 to 60, each stored once.
+void TestSyncThread::pagesAcrossBatches() {
+    QFETCH(bool, echoKeyAtEnd);
+    account->addFolder("Inbox", 60);
+    startServer(echoKeyAtEnd);
+
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.counts, countsFrom(1, 60));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 60);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    QVERIFY(resumeValue(mailbox(0)) != QLatin1String("0"));
+    QVERIFY(!resumeValue(mailbox(0)).isEmpty());
+    QCOMPARE(requestCount("ItemOperations"), 60);
+    // The initial exchange, three pages and the reply that ends the folder.
+    QCOMPARE(requestCount("Sync"), 5);
+}
+
+void TestSyncThread::failureInTheMiddleKeepsLastBatch_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    using K = localserver::fault::kind;
+    QTest::newRow("401 on a fetch") << "ItemOperations" << int(K::http_status) << 401
+                                    << "Authentication error. Changed password?";
+    QTest::newRow("500 on a fetch")
+        << "ItemOperations" << int(K::http_status) << 500 << "Connection error. Still connected?";
+    QTest::newRow("connection dropped mid-fetch")
+        << "ItemOperations" << int(K::close_mid_body) << 0 << "Connection error. Still connected?";
+    QTest::newRow("fetch status 6")
+        << "ItemOperations" << int(K::fetch_status) << 6 << "Fetch: server returned status 6";
+    QTest::newRow("answer that is not WBXML")
+        << "ItemOperations" << int(K::not_wbxml) << 0 << "Connection error. Still connected?";
+    QTest::newRow("500 on a sync")
+        << "Sync" << int(K::http_status) << 500 << "Connection error. Still connected?";
+    QTest::newRow("sync status 3")
+        << "Sync" << int(K::sync_status) << 3 << "Sync: server returned status 3";
+}
+
+// A failure while the second page is downloaded: the mailbox and the key stay those of the
+// first page, no batch file is left, and a resumed run fetches the rest, counting from 1 again.
+void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
+    QFETCH(QString, command);
+    QFETCH(int, kind);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    account->addFolder("Inbox", 40);
+    startServer();
+
+    localserver::fault fault;
+    fault.what = localserver::fault::kind(kind);
+    fault.status = code;
+    const bool onSync = command == QLatin1String("Sync");
+    // A Sync fault hits the request for the third page (after message 40 of 2 pages: 25 + 15),
+    // a fetch fault the fetch of message 30.
+    const int trigger = onSync ? 25 : 30;
+    localserver::server* s = server.get();
+    const std::string target = command.toStdString();
+    const RunReport first =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
+                  [s, trigger, target, fault](int count) {
+                      if (count == trigger)
+                          s->inject(target, fault);
+                  });
+    QCOMPARE(first.errors, QStringList() << text);
+    const int fetched = onSync ? 25 : 30;
+    QCOMPARE(first.counts, countsFrom(1, fetched));
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
+    const QString keyAfterFirstPage = resumeValue(mailbox(0));
+    QVERIFY(keyAfterFirstPage != QLatin1String("0"));
+
+    server->clear_faults();
+    const RunReport second =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(second.errors, QStringList());
+    QCOMPARE(second.counts, countsFrom(1, 15));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 40);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+}
+
+void TestSyncThread::failureOfTheFirstRequest_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("syncStatus");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("wrong password") << "wrong" << 0 << "Authentication error. Changed password?";
+    QTest::newRow("initial sync status 3") << testPassword << 3 << "Sync: server returned status 3";
+}
+
+void TestSyncThread::failureOfTheFirstRequest() {
+    QFETCH(QString, password);
+    QFETCH(int, syncStatus);
+    QFETCH(QString, text);
+    account->addFolder("Inbox", 3);
+    startServer();
+    if (syncStatus)
+        server->inject("Sync", localserver::fault::sync_status(syncStatus));
+    const RunReport report = runWorker(credentialsFor(*server, password.toStdString()),
+                                       account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList() << text);
+    QCOMPARE(report.counts, QList<int>());
+    QCOMPARE(entries(destination->path()), QStringList());
+    QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
+}
+
+void TestSyncThread::resumeAfterCompletion_data() {
+    QTest::addColumn<bool>("echoKeyAtEnd");
+    QTest::newRow("empty reply") << false;
+    QTest::newRow("key echoed") << true;
+}
+
+void TestSyncThread::resumeAfterCompletion() {
+    QFETCH(bool, echoKeyAtEnd);
+    account->addFolder("Inbox", 30);
+    startServer(echoKeyAtEnd);
+    const LoginCredentials credentials = credentialsFor(*server);
+    const auto& folder = account->folders[0];
+    QCOMPARE(runWorker(credentials, folder, destination->path(), false).errors, QStringList());
+    const QByteArray complete = readAll(mailbox(0));
+
+    // Nothing new: no initial exchange, no message, the mailbox unchanged.
+    server->clear_requests();
+    RunReport again = runWorker(credentials, folder, destination->path(), true);
+    QCOMPARE(again.errors, QStringList());
+    QCOMPARE(again.counts, QList<int>());
+    QCOMPARE(readAll(mailbox(0)), complete);
+    QCOMPARE(requestCount("Sync"), 1);
+    QCOMPARE(requestCount("ItemOperations"), 0);
+
+    // New mail in between is appended.
+    account->addMessage(*server, 0);
+    account->addMessage(*server, 0);
+    again = runWorker(credentials, account->folders[0], destination->path(), true);
+    QCOMPARE(again.errors, QStringList());
+    QCOMPARE(again.counts, countsFrom(1, 2));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 32);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+}
+
+void TestSyncThread::cancelBeforeFirstCycle() {
+    account->addFolder("Inbox", 5);
+    startServer();
+    const RunReport report = runWorker(credentialsFor(*server), account->folders[0],
+                                       destination->path(), false, {}, true);
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
+    QCOMPARE(report.counts, QList<int>());
+    QCOMPARE(requestCount("Sync"), 1); // the initial exchange runs to its end
+    QCOMPARE(requestCount("ItemOperations"), 0);
+    QCOMPARE(entries(destination->path()), QStringList());
+    QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
+}
+
+// Cancelled while message 30 is announced: its fetch completes, the next check stops the worker,
+// the open batch is deleted; the mailbox keeps the first page.
+void TestSyncThread::cancelInTheMiddleOfABatch() {
+    account->addFolder("Inbox", 40);
+    startServer();
+    SyncThread* current = nullptr;
+    RunReport report;
+    SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,
+                      destination->path(), false);
+    current = &worker;
+    record(worker, report, [current](int count) {
+        if (count == 30)
+            current->cancel();
+    });
+    worker.start();
+    QVERIFY(waitFor({&report}));
+    worker.wait();
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
+    QCOMPARE(report.counts, countsFrom(1, 30));
+    QCOMPARE(requestCount("ItemOperations"), 30);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
+
+    const RunReport resumed =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(resumed.errors, QStringList());
+    QCOMPARE(resumed.counts, countsFrom(1, 15));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 40);
+}
+
+void TestSyncThread::cancelOnLastMessageCommitsFirst() {
+    account->addFolder("Inbox", 30);
+    startServer();
+    RunReport report;
+    SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,
+                      destination->path(), false);
+    SyncThread* current = &worker;
+    record(worker, report, [current](int count) {
+        if (count == 25)
+            current->cancel();
+    });
+    worker.start();
+    QVERIFY(waitFor({&report}));
+    worker.wait();
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
+    QCOMPARE(report.counts, countsFrom(1, 25));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+}
+
+void TestSyncThread::folderWithoutMail_data() {
+    QTest::addColumn<bool>("echoKeyAtEnd");
+    QTest::newRow("empty reply") << false;
+    QTest::newRow("key echoed") << true;
+}
+
+void TestSyncThread::folderWithoutMail() {
+    QFETCH(bool, echoKeyAtEnd);
+    account->addFolder("Empty", 0);
+    startServer(echoKeyAtEnd);
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.counts, QList<int>());
+    // At most an empty mailbox, never a stray file.
+    const QStringList left = entries(destination->path());
+    QVERIFY(left.isEmpty() || left == QStringList() << QStringLiteral("Empty.mbox"));
+    QCOMPARE(readAll(mailbox(0)), QByteArray());
+    QVERIFY(requestCount("Sync") <= 3);
+}
+
+void TestSyncThread::twoFoldersAtOnce() {
+    account->addFolder("Inbox", 35);
+    account->addFolder("Sent Items", 28);
+    startServer();
+    const LoginCredentials credentials = credentialsFor(*server);
+    RunReport reports[2];
+    std::unique_ptr<SyncThread> workers[2];
+    for (int i = 0; i < 2; ++i) {
+        workers[i].reset(new SyncThread(credentials, account->folders[i].id,
+                                        account->folders[i].name, destination->path(), false));
+        record(*workers[i], reports[i]);
+    }
+    workers[0]->start();
+    workers[1]->start();
+    QVERIFY(waitFor({&reports[0], &reports[1]}));
+    for (int i = 0; i < 2; ++i) {
+        workers[i]->wait();
+        QCOMPARE(reports[i].errors, QStringList());
+        const int count = int(account->folders[i].messages.size());
+        QCOMPARE(reports[i].counts, countsFrom(1, count));
+        verifyMailbox(mailbox(i), account->folders[i].messages, 0, std::size_t(count));
+    }
+    QCOMPARE(entries(destination->path()),
+             QStringList() << QStringLiteral("Inbox.mbox") << QStringLiteral("Sent Items.mbox"));
+    QVERIFY(server->connection_count() >= 2);
+}
+
+void TestSyncThread::unusableDestination() {
+    account->addFolder("Inbox", 3);
+    startServer();
+    const QString missing = destination->path() + QStringLiteral("/not-there");
+    const RunReport report = runWorker(credentialsFor(*server), account->folders[0], missing, true);
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Can't create temporary file"));
+    QCOMPARE(report.counts, QList<int>());
+    QCOMPARE(entries(destination->path()), QStringList());
+}
+
+int main(int argc, char** argv) {
+    std::unique_ptr<QTemporaryDir> config;
+    isolateSettings(config);
+    eas::initialize();
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        TestSyncThread test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    eas::cleanup();
+    return result;
+}
+
+#include "tst_engine_syncthread.moc"
