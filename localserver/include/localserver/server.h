@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "localserver/sample_mail.h"
+
 namespace localserver {
 
-/// How a server is set up. Everything has a usable default except the mail directory, which may
-/// stay empty for an account without folders.
+/// How a server is set up. Everything has a usable default (the sample account's user name and
+/// password) except the mail directory, which may stay empty for an account without folders.
 struct options {
-    std::string user = "demo@quillmere.test";
-    std::string password = "demo-password";
+    std::string user = sample_user;
+    std::string password = sample_password;
     /// The account: one subdirectory per folder, see mail_store.h.
     std::string mail_directory;
     /// Both set: serve HTTPS with this PEM certificate and private key.

@@ -1,0 +1,26 @@
+#ifndef LOCALSERVER_TEMPORARY_DIRECTORY_H
+#define LOCALSERVER_TEMPORARY_DIRECTORY_H
+
+#include <string>
+
+namespace localserver {
+
+/// A fresh directory under the system's temporary directory, removed with its contents when the
+/// object goes away.
+class temporary_directory {
+public:
+    temporary_directory();
+    ~temporary_directory();
+
+    temporary_directory(const temporary_directory&) = delete;
+    temporary_directory& operator=(const temporary_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace localserver
+
+#endif
