@@ -135,12 +135,18 @@ inline bool parseMbox(const QByteArray& file, std::vector<MboxMessage>& messages
     return finish();
 }
 
-// What a message's body must read back as: the MIME text with CR LF made LF, and the line end
-// the mbox layout gives its last line.
+// What a message's body must read back as: the MIME text with its line ends made LF (CR LF, and
+// the CR CR LF of damaged lines, become LF), and the line end the mbox layout gives its last
+// line.
 inline QByteArray expectedBody(const QByteArray& mimeText) {
-    QByteArray text = mimeText;
-    text.replace("\r\n", "\n");
-    return text + '\n';
+    QByteArray text;
+    for (const QByteArray& line : mimeText.split('\n')) {
+        int end = line.size();
+        while (end > 0 && line[end - 1] == '\r')
+            --end;
+        text += line.left(end) + '\n';
+    }
+    return text;
 }
 
 } // namespace enginetest
