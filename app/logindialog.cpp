@@ -50,6 +50,11 @@ void LoginDialog::on_exitButton_clicked() {
     QCoreApplication::exit(0);
 }
 
+void LoginDialog::reject() {
+    QDialog::reject();
+    QCoreApplication::exit(0);
+}
+
 void LoginDialog::on_okButton_clicked() {
     // The check ignores surrounding blanks; the texts themselves are used as typed.
     const QString email = ui->emailLineEdit->text();

@@ -39,6 +39,11 @@ private slots:
     void folderSyncFinished();
     void on_privacyLabel_linkActivated(QString link);
 
+public:
+    // Closing the sign-in window (frame button or Escape) ends the program with exit code 0.
+    // The controller is never shown, so the toolkit does not see the dialog as a last window.
+    void reject() override;
+
 protected:
     // Keeps the waiting window up until its task has ended: its frame's close button and the
     // Escape key are swallowed.
