@@ -504,6 +504,17 @@ void TestLoginDialog::typedTextsAreSentExactly() {
     const QByteArray stored = signintest::settingsFileContents();
     QVERIFY(!stored.contains(password.toUtf8()));
     QVERIFY(!stored.contains(password.trimmed().toUtf8()));
+
+    // A ':' cannot survive Basic authentication's user field, so this server refuses the
+    // address; the request still names it exactly as typed.
+    const QString withColon = QStringLiteral("a:b@quillmere.test");
+    other.clear_requests();
+    form(*dialog).email->setText(withColon);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QCOMPARE(watcher.messageBoxes().size(), std::size_t(1));
+    QCOMPARE(other.requests().size(), std::size_t(1));
+    QCOMPARE(other.requests().front().query_value("User"), withColon.toStdString());
 }
 
 void TestLoginDialog::waitingWindowStaysUntilTheAnswer() {
