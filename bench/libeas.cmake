@@ -1,3 +1,6 @@
 # Client library: decoding a large fetch answer, and exchanges on one keep-alive connection.
 add_executable(bench_libeas_decode ${CMAKE_CURRENT_LIST_DIR}/libeas_decode_bench.cpp)
 target_link_libraries(bench_libeas_decode PRIVATE eas PkgConfig::WBXML benchmark::benchmark)
+
+add_executable(bench_libeas_exchange ${CMAKE_CURRENT_LIST_DIR}/libeas_exchange_bench.cpp)
+target_link_libraries(bench_libeas_exchange PRIVATE eas localserver CURL::libcurl)
