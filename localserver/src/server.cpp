@@ -5,12 +5,17 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <dirent.h>
 #include <httplib.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <zlib.h>
 
@@ -113,6 +118,49 @@ std::string gzip(const std::string& data) {
     return out;
 }
 
+// Port of a socket address (IPv4 or IPv6), 0 for anything else.
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    }
+    if (a.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    }
+    return 0;
+}
+
+// Shuts down every connection this process accepted on `port`. The HTTP library keeps an idle
+// keep-alive connection waiting for its next request until the keep-alive timeout; shutting the
+// socket down ends that wait at once, so that stopping the server does not wait for clients.
+void shut_down_accepted_connections(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own) {
+            continue;
+        }
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        sockaddr_storage local{}, peer{};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) ==
+                0 &&
+            port_of(local) == port &&
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) ==
+                0) {
+            shutdown(static_cast<int>(fd), SHUT_RDWR);
+        }
+    }
+    closedir(dir);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -142,8 +190,7 @@ fault fault::redirect(const std::string& location) {
     fault f;
     f.what = kind::redirect;
     f.status = 451;
-    f.location = location;
-    f.has_location = true;
+    f.locations.push_back(location);
     return f;
 }
 
@@ -160,6 +207,12 @@ fault fault::redirect_without_location() {
     return f;
 }
 
+fault fault::redirect_headers(const std::vector<std::string>& locations) {
+    fault f = redirect_without_location();
+    f.locations = locations;
+    return f;
+}
+
 fault fault::empty_body() {
     fault f;
     f.what = kind::empty_body;
@@ -169,6 +222,7 @@ fault fault::empty_body() {
 fault fault::not_wbxml() {
     fault f;
     f.what = kind::not_wbxml;
+    f.body = "<html><body>Service Unavailable</body></html>";
     return f;
 }
 
@@ -328,6 +382,7 @@ void server::impl::stop() {
     }
     stop_cv_.notify_all();
     http_->stop();
+    shut_down_accepted_connections(port_);
     if (listener_.joinable()) {
         listener_.join();
     }
@@ -443,8 +498,8 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
             return;
         case fault::kind::redirect:
             res.status = 451;
-            if (f.has_location) {
-                res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", f.location);
+            for (const auto& location : f.locations) {
+                res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", location);
             }
             return;
         case fault::kind::empty_body:
@@ -452,7 +507,7 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
             return;
         case fault::kind::not_wbxml:
             res.status = 200;
-            res.set_content("<html>This is not WBXML</html>", wbxml_type);
+            res.set_content(f.body, wbxml_type);
             return;
         default:
             break;
@@ -494,25 +549,24 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
         auto body = std::make_shared<std::string>(std::move(answer.wbxml));
         const bool close = f.what == fault::kind::close_mid_body;
         const int stall_ms = f.stall_ms;
-        res.set_content_provider(
-            body->size(), wbxml_type,
-            [this, body, close, stall_ms](std::size_t offset, std::size_t,
-                                          httplib::DataSink& sink) {
-                const std::size_t half = body->size() / 2;
-                if (offset == 0) {
-                    if (!sink.write(body->data(), half)) {
-                        return false;
-                    }
-                    if (close) {
-                        return false; // the connection is dropped with the body half sent
-                    }
-                    if (!pause(stall_ms)) {
-                        return false;
-                    }
-                    offset = half;
-                }
-                return sink.write(body->data() + offset, body->size() - offset);
-            });
+        res.set_content_provider(body->size(), wbxml_type,
+                                 [this, body, close, stall_ms](std::size_t offset, std::size_t,
+                                                               httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         if (close) {
+                                             // Half of the announced body, then the connection is
+                                             // dropped.
+                                             sink.write(body->data(), body->size() / 2);
+                                             return false;
+                                         }
+                                         // The headers are out; nothing more comes for a while.
+                                         if (!pause(stall_ms)) {
+                                             return false;
+                                         }
+                                     }
+                                     return sink.write(body->data() + offset,
+                                                       body->size() - offset);
+                                 });
         return;
     }
     if (!answer.wbxml.empty()) {

@@ -32,8 +32,7 @@ struct options {
     int port = 0;
     /// Worker threads; each open keep-alive connection occupies one while it lives.
     int threads = 32;
-    /// Seconds an idle keep-alive connection is kept open. stop() may wait this long for a client
-    /// that keeps its connection open.
+    /// Seconds an idle keep-alive connection is kept open.
     int keep_alive_timeout_s = 5;
     /// Keep a record of every request (turn off for long benchmark runs).
     bool record_requests = true;
@@ -78,7 +77,7 @@ struct fault {
         gzip,           ///< the real answer, gzip-encoded (Content-Encoding: gzip)
         broken_gzip,    ///< Content-Encoding: gzip over a body that is not valid gzip
         close_mid_body, ///< announce the real answer's length, send half of it, close
-        stall,          ///< send the headers and half of the real answer, wait `stall_ms`, go on
+        stall,          ///< send the headers, wait `stall_ms`, then send the real answer
         command_status, ///< the command's top-level Status is `status`, nothing else in it
         sync_status,    ///< Sync: the Collection comes back with Status `status`, no Commands
         fetch_status,   ///< ItemOperations: Fetch Status `status` (for `server_id` only if set)
@@ -86,11 +85,14 @@ struct fault {
 
     kind what = kind::http_status;
     int status = 0;
-    std::string location;
-    bool has_location = false;
-    /// Write the redirect header name as "x-ms-location".
+    /// redirect: one "X-MS-Location" header per entry, values sent exactly as given.
+    std::vector<std::string> locations;
+    /// redirect: write the header name as "x-ms-location".
     bool lower_case_header = false;
+    /// not_wbxml: the body sent.
+    std::string body;
     int stall_ms = 0;
+    /// fetch_status: only for the fetch of this item (empty = any item).
     std::string server_id;
     /// Applies to every matching request instead of only the next one.
     bool always = false;
@@ -102,6 +104,8 @@ struct fault {
     static fault redirect_lower_case(const std::string& location);
     /// 451 without any location header.
     static fault redirect_without_location();
+    /// 451 with one X-MS-Location header per value, in this order.
+    static fault redirect_headers(const std::vector<std::string>& locations);
     static fault empty_body();
     static fault not_wbxml();
     static fault gzip();
@@ -140,7 +144,8 @@ public:
     /// Binds and starts serving on background threads. Returns the bound port.
     /// Throws std::runtime_error when the address cannot be bound or TLS files are unusable.
     int start();
-    /// Stops serving; waits for the worker threads. Idempotent.
+    /// Stops serving: closes the listening socket and every open connection, ends stalls and
+    /// latency waits, waits for the worker threads. Idempotent; start() may follow again.
     void stop();
 
     int port() const;

@@ -1,0 +1,425 @@
+// eas::connection against the local ActiveSync server: request shape, keep-alive, redirects,
+// status handling, transport failures, TLS verification and cancelling.
+#include "eas/eas.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "localserver/certificate.h"
+#include "localserver/server.h"
+#include "localserver/temporary_directory.h"
+
+namespace {
+
+class eas_environment : public ::testing::Environment {
+public:
+    void SetUp() override { eas::initialize(); }
+    void TearDown() override { eas::cleanup(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
+
+// A bare TCP listener on 127.0.0.1 that counts connections, keeps the bytes of the first request
+// and answers every request with an empty 200. Shows what reaches the wire exactly, or that
+// nothing does.
+class wire_listener {
+public:
+    wire_listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("wire_listener: cannot listen");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~wire_listener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+    std::string first_request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_request_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            ++accepted_;
+            std::string request;
+            char buffer[4096];
+            // Headers, then as many body bytes as Content-Length announces.
+            std::size_t wanted = std::string::npos;
+            while (request.size() < wanted) {
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 2000) <= 0) {
+                    break;
+                }
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+                const std::size_t end = request.find("\r\n\r\n");
+                if (wanted == std::string::npos && end != std::string::npos) {
+                    const std::size_t cl = request.find("Content-Length: ");
+                    wanted = end + 4 + (cl < end ? std::stoul(request.substr(cl + 16)) : 0);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (first_request_.empty()) {
+                    first_request_ = request;
+                }
+            }
+            if (request.find("\r\n\r\n") != std::string::npos) {
+                const char answer[] =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)!::send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::string first_request_;
+};
+
+class Connection : public ::testing::Test {
+protected:
+    // One FolderSync exchange; returns the decoded answer text.
+    std::string exchange(eas::connection& c, std::string initial = std::string()) {
+        c.execute("FolderSync", eas::foldersync::request("0").xml(), initial);
+        return initial;
+    }
+
+    localserver::options settings() {
+        localserver::options o;
+        o.user = "user@example.org";
+        o.password = "secret";
+        return o;
+    }
+
+    std::string connection_error_text(eas::connection& c) {
+        try {
+            exchange(c);
+        } catch (const eas::unauthorized_error&) {
+            return "unauthorized";
+        } catch (const eas::request_canceled&) {
+            return "canceled";
+        } catch (const eas::connection_error& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    localserver::server server{settings()};
+    const int port = server.start();
+    eas::connection client{server.base_url(), "user@example.org", "secret", "device-1"};
+};
+
+TEST_F(Connection, QueryValuesReachTheServerAsTyped) {
+    const std::string user = "a&b+c=d%e f@x";
+    const std::string device = "dev/1?#&=";
+    localserver::options o;
+    o.user = user;
+    o.password = "pw";
+    localserver::server s(o);
+    s.start();
+    eas::connection c(s.base_url(), user, "pw", device);
+    exchange(c);
+    const auto r = s.requests().at(0);
+    EXPECT_EQ("POST", r.method);
+    EXPECT_EQ("/Microsoft-Server-ActiveSync", r.path);
+    EXPECT_EQ(0u, r.target.find("/Microsoft-Server-ActiveSync?Cmd=FolderSync&User="));
+    EXPECT_EQ("FolderSync", r.query_value("Cmd"));
+    EXPECT_EQ(user, r.query_value("User"));
+    EXPECT_EQ(device, r.query_value("DeviceId"));
+    EXPECT_EQ("Android", r.query_value("DeviceType"));
+    EXPECT_EQ(4u, r.query.size());
+    EXPECT_EQ(user, r.auth_user);
+    EXPECT_NE(std::string::npos, r.xml.find("<FolderSync xmlns=\"FolderHierarchy:\">"
+                                            "<SyncKey>0</SyncKey></FolderSync>"));
+}
+
+TEST_F(Connection, TheFourHeadersGoOutInOrder) {
+    wire_listener wire;
+    eas::connection c(wire.url(), "u", "p", "d");
+    exchange(c);
+    const std::string request = wire.first_request();
+    const char* const lines[] = {
+        "\r\nMS-ASProtocolVersion: 14.0\r\n", "\r\nUser-Agent: Android/14.0\r\n",
+        "\r\nConnection: keep-alive\r\n", "\r\nContent-Type: application/vnd.ms-sync.wbxml\r\n"};
+    std::size_t previous = 0;
+    for (const char* line : lines) {
+        const std::size_t at = request.find(line);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << request;
+        EXPECT_GT(at, previous) << line;
+        previous = at;
+    }
+    EXPECT_EQ(0u, request.find("POST /Microsoft-Server-ActiveSync?Cmd=FolderSync&User=u&"
+                               "DeviceId=d&DeviceType=Android HTTP/1.1\r\n"));
+    // The body is the WBXML of the request: version 1.3, public id 1, UTF-8, no string table.
+    EXPECT_NE(std::string::npos, request.find(std::string("\r\n\r\n\x03\x01\x6A\x00", 8)));
+    // The server's own record shows the same values.
+    exchange(client);
+    const auto r = server.requests().at(0);
+    EXPECT_EQ("14.0", r.header("MS-ASProtocolVersion"));
+    EXPECT_EQ("Android/14.0", r.header("User-Agent"));
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    EXPECT_EQ("application/vnd.ms-sync.wbxml", r.header("Content-Type"));
+}
+
+TEST_F(Connection, PasswordWithColonsIsSentWhole) {
+    localserver::options o;
+    o.user = "user@example.org";
+    o.password = ":pa:ss:";
+    localserver::server s(o);
+    s.start();
+    eas::connection c(s.base_url(), o.user, o.password, "d");
+    EXPECT_NE(std::string::npos, exchange(c).find("<Status>1</Status>"));
+    EXPECT_EQ(":pa:ss:", s.requests().at(0).auth_password);
+}
+
+TEST_F(Connection, ManyExchangesUseOneKeepAliveConnection) {
+    for (int i = 0; i < 20; ++i) {
+        exchange(client);
+    }
+    EXPECT_EQ(20u, server.request_count());
+    EXPECT_EQ(1u, server.connection_count());
+}
+
+TEST_F(Connection, EmptyAnswerLeavesTheResponseTextAlone) {
+    server.inject("FolderSync", localserver::fault::empty_body());
+    EXPECT_EQ("left as it was", exchange(client, "left as it was"));
+
+    // Through send the response is built from an empty text: every field at its default.
+    server.inject("FolderSync", localserver::fault::empty_body());
+    boost::shared_ptr<eas::foldersync::response> r(new eas::foldersync::response(""));
+    r->status = 42;
+    client.send(eas::foldersync::request("0"), r);
+    EXPECT_EQ(-1, r->status);
+    EXPECT_EQ("0", r->sync_key);
+}
+
+TEST_F(Connection, RedirectGoesToTheTrimmedLocationAndStaysThere) {
+    localserver::server moved(settings());
+    moved.start();
+    server.inject("FolderSync",
+                  localserver::fault::redirect("  \t" + moved.endpoint_url() + " \t "));
+    EXPECT_NE(std::string::npos, exchange(client).find("<Status>1</Status>"));
+    exchange(client);
+    EXPECT_EQ(1u, server.request_count());
+    ASSERT_EQ(2u, moved.request_count());
+    for (const auto& r : moved.requests()) {
+        EXPECT_EQ(0u, r.target.find("/Microsoft-Server-ActiveSync?Cmd=FolderSync&User="
+                                    "user%40example.org&DeviceId=device-1&DeviceType=Android"))
+            << r.target;
+    }
+}
+
+TEST_F(Connection, RedirectsWithoutLocationAreRetriedFiveTimesAndTheSixthFails) {
+    struct row {
+        int redirects;
+        std::string outcome;
+    };
+    const row rows[] = {
+        {5, "no error"},
+        {6, "Too many HTTP redirects"},
+        {5, "no error"}, // the count starts again after the failure
+        {0, "no error"},
+    };
+    for (const auto& r : rows) {
+        server.clear_requests();
+        for (int i = 0; i < r.redirects; ++i) {
+            server.inject("FolderSync", localserver::fault::redirect_without_location());
+        }
+        EXPECT_EQ(r.outcome, connection_error_text(client)) << r.redirects;
+        EXPECT_EQ(static_cast<std::size_t>(std::min(r.redirects, 6) + (r.redirects < 6 ? 1 : 0)),
+                  server.request_count())
+            << r.redirects;
+        server.clear_faults();
+    }
+    // A successful exchange in between also starts the count again.
+    for (int i = 0; i < 4; ++i) {
+        server.inject("FolderSync", localserver::fault::redirect_without_location());
+    }
+    EXPECT_EQ("no error", connection_error_text(client));
+    for (int i = 0; i < 5; ++i) {
+        server.inject("FolderSync", localserver::fault::redirect_without_location());
+    }
+    EXPECT_EQ("no error", connection_error_text(client));
+    EXPECT_EQ(1u, server.connection_count());
+}
+
+TEST_F(Connection, LowerCaseLocationHeaderIsIgnored) {
+    localserver::server moved(settings());
+    moved.start();
+    server.inject("FolderSync", localserver::fault::redirect_lower_case(moved.endpoint_url()));
+    EXPECT_EQ("no error", connection_error_text(client));
+    EXPECT_EQ(2u, server.request_count());
+    EXPECT_EQ(0u, moved.request_count());
+}
+
+TEST_F(Connection, RedirectsToOtherSchemesOrDownFromHttpsAreRefused) {
+    wire_listener wire;
+    const std::string port = std::to_string(wire.port());
+    const std::vector<std::vector<std::string>> headers = {
+        {"ftp://127.0.0.1:" + port + "/Microsoft-Server-ActiveSync"},
+        {"file:///etc/passwd"},
+        {"gopher://127.0.0.1:" + port + "/"},
+        // Moved to https, then down to plain http within the same answer.
+        {"https://127.0.0.1:" + port + "/Microsoft-Server-ActiveSync",
+         "http://127.0.0.1:" + port + "/Microsoft-Server-ActiveSync"},
+    };
+    for (const auto& h : headers) {
+        eas::connection c(server.base_url(), "user@example.org", "secret", "device-1");
+        server.inject("FolderSync", localserver::fault::redirect_headers(h));
+        EXPECT_EQ("Refused redirect to an insecure location", connection_error_text(c)) << h.back();
+    }
+    EXPECT_EQ(0, wire.accepted());
+}
+
+TEST_F(Connection, HttpStatusesMapToTheirErrors) {
+    const std::pair<int, const char*> rows[] = {
+        {401, "unauthorized"},
+        {500, "Unexpected HTTP error: 500"},
+        {204, "Unexpected HTTP error: 204"},
+        {403, "Unexpected HTTP error: 403"},
+        {503, "Unexpected HTTP error: 503"},
+    };
+    for (const auto& r : rows) {
+        server.inject("FolderSync", localserver::fault::http(r.first));
+        EXPECT_EQ(r.second, connection_error_text(client)) << r.first;
+    }
+    // The connection stays usable, and 401 carries no text.
+    EXPECT_EQ("no error", connection_error_text(client));
+    server.inject("FolderSync", localserver::fault::http(401));
+    try {
+        exchange(client);
+        FAIL();
+    } catch (const eas::unauthorized_error& e) {
+        EXPECT_STREQ("", e.what());
+    }
+}
+
+TEST_F(Connection, WrongPasswordIsUnauthorized) {
+    eas::connection c(server.base_url(), "user@example.org", "wrong", "d");
+    EXPECT_EQ("unauthorized", connection_error_text(c));
+}
+
+TEST_F(Connection, BodyThatIsNotWbxmlIsReportedWithTheCodecText) {
+    const localserver::fault f = localserver::fault::not_wbxml();
+    boost::shared_ptr<unsigned char> xml;
+    unsigned int length = 0;
+    const int code = eas::wbxml_to_xml(f.body, xml, length);
+    ASSERT_NE(0, code);
+    server.inject("FolderSync", f);
+    EXPECT_EQ("Unable to convert WBXML to XML: " + eas::wbxml_error_text(code),
+              connection_error_text(client));
+}
+
+TEST_F(Connection, GzipAnswerIsDecodedTransparently) {
+    const std::string plain = exchange(client);
+    server.inject("FolderSync", localserver::fault::gzip());
+    const std::string zipped = exchange(client);
+    EXPECT_NE(std::string::npos, zipped.find("<Status>1</Status>"));
+    // Same answer apart from the new sync key.
+    EXPECT_EQ(plain.size(), zipped.size());
+    EXPECT_NE(std::string::npos, server.requests().at(1).header("Accept-Encoding").find("gzip"));
+}
+
+TEST_F(Connection, TransportFailuresCarryLibcurlsText) {
+    const std::pair<localserver::fault, CURLcode> rows[] = {
+        {localserver::fault::broken_gzip(), CURLE_BAD_CONTENT_ENCODING},
+        {localserver::fault::close_mid_body(), CURLE_PARTIAL_FILE},
+    };
+    for (const auto& r : rows) {
+        server.inject("FolderSync", r.first);
+        EXPECT_EQ(curl_easy_strerror(r.second), connection_error_text(client));
+        EXPECT_EQ("no error", connection_error_text(client)); // still usable
+    }
+}
+
+TEST_F(Connection, StalledTransferTimesOut) {
+    // libcurl judges the speed over its last few seconds, so even the shortest stall timeout
+    // takes several seconds to fire.
+    client.set_stall_timeout(1);
+    server.inject("FolderSync", localserver::fault::stall(30000));
+    EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), connection_error_text(client));
+}
+
+TEST_F(Connection, UnreachableServerFailsToConnect) {
+    int port = 0;
+    {
+        // A port that was free a moment ago and has no listener now.
+        wire_listener probe;
+        port = probe.port();
+    }
+    eas::connection c("http://127.0.0.1:" + std::to_string(port), "u", "p", "d");
+    EXPECT_EQ(curl_easy_strerror(CURLE_COULDNT_CONNECT), connection_error_text(c));
+}
+
+TEST_F(Connection, SelfSignedCertificateIsRefused) {
+    localserver::temporary_directory dir;
+    localserver::options o = settings();
+    o.cert_file = dir.path() + "/cert.pem";
+    o.key_file = dir.path() + "/key.pem";
+    localserver::write_self_signed_certificate(o.cert_file, o.key_file);
+    localserver::server tls(o);
+    tls.start();
+    ASSERT_EQ(0u, tls.base_url().find("https://127.0.0.1:"));
+    eas::connection c(tls.base_url(), o.user, o.password, "d");
+    EXPECT_EQ(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION), connection_error_text(c));
+    EXPECT_EQ(0u, tls.request_count());
+}
+
+TEST_F(Connection, CancelFromAnotherThreadEndsAStalledExchange) {
+    server.inject("FolderSync", localserver::fault::stall(10000));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceler([this] {
+        while (server.request_count() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.cancel();
+    });
+    const std::string outcome = connection_error_text(client);
+    canceler.join();
+    EXPECT_EQ("canceled", outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ("no error", connection_error_text(client));
+}
+
+} // namespace
