@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -252,6 +253,67 @@ TEST_F(ActiveSyncServer, FetchReturnsEveryMessageByteForByteAndStatusSixForUnkno
         EXPECT_EQ(6, f.status) << bad.second;
         EXPECT_TRUE(f.data.empty());
     }
+}
+
+TEST_F(ActiveSyncServer, ScriptedStatusesReplaceTheRealOnes) {
+    const std::string key = sync(client, "0", "1")->sync_key;
+
+    server->inject("Sync", localserver::fault::sync_status(12));
+    auto r = sync(client, key, "1");
+    EXPECT_EQ(12, r->status);
+    EXPECT_EQ(key, r->sync_key);
+    EXPECT_TRUE(r->added.empty());
+
+    server->inject("Sync", localserver::fault::command_status(4));
+    boost::shared_ptr<eas::sync::response> top;
+    client.send(eas::sync::request(key, "1", eas::sync::no_filter, eas::sync::truncate_all, 25, 0),
+                top);
+    EXPECT_EQ(4, top->status);
+    EXPECT_TRUE(top->sync_key.empty());
+
+    // The key is untouched by scripted answers.
+    EXPECT_EQ(25u, sync(client, key, "1")->added.size());
+
+    // A fetch fault aimed at one item waits for that item; others pass.
+    server->inject("ItemOperations", localserver::fault::fetch_status(15, "1:00002.eml"));
+    EXPECT_EQ(1, fetch(client, "1", "1:00001.eml").status);
+    const auto aimed = fetch(client, "1", "1:00002.eml");
+    EXPECT_EQ(15, aimed.status);
+    EXPECT_TRUE(aimed.data.empty());
+    EXPECT_EQ(1, fetch(client, "1", "1:00002.eml").status);
+
+    // A permanent fault stays until cleared.
+    server->inject("ItemOperations", localserver::fault::command_status(2).forever());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(2, fetch(client, "1", "1:00001.eml").status);
+    }
+    server->clear_faults();
+    EXPECT_EQ(1, fetch(client, "1", "1:00001.eml").status);
+
+    // Faults for one command leave the others alone; an empty command name means any.
+    server->inject("FolderSync", localserver::fault::http(500));
+    EXPECT_EQ(1, fetch(client, "1", "1:00001.eml").status);
+    server->clear_faults();
+    server->inject("", localserver::fault::http(503));
+    EXPECT_THROW(fetch(client, "1", "1:00001.eml"), eas::connection_error);
+}
+
+TEST_F(ActiveSyncServer, LatencyDelaysAnswersAndStopEndsItAtOnce) {
+    localserver::options o = localserver::sample_server::sample_defaults();
+    o.latency_ms = 150;
+    localserver::sample_server slow(small_sample(), o);
+    eas::connection c(slow->base_url(), localserver::sample_user, localserver::sample_password,
+                      "d");
+    const auto started = std::chrono::steady_clock::now();
+    sync(c, "0", "1");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+
+    // Stop and start again: a new port, the same account.
+    slow->stop();
+    slow->start();
+    eas::connection again(slow->base_url(), localserver::sample_user, localserver::sample_password,
+                          "d");
+    EXPECT_EQ(1, sync(again, "0", "1")->status);
 }
 
 TEST(ActiveSyncServerMime, AwkwardMimeTextArrivesByteForByte) {
