@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,8 +198,11 @@ QString MailboxStore::beginBatch() {
 }
 
 bool MailboxStore::copyMailboxInto(int sourceFd) {
-    // In-kernel copy in bounded pieces; a plain read/write loop where the kernel cannot copy
-    // between these two files. Either way the memory used does not depend on the mailbox size.
+    // A reflink where the file system shares blocks between files; otherwise an in-kernel copy
+    // in bounded pieces, or a plain read/write loop where the kernel cannot copy between these
+    // two files. The memory used never depends on the mailbox size.
+    if (::ioctl(batchFd, FICLONE, sourceFd) == 0)
+        return ::lseek(batchFd, 0, SEEK_END) >= 0;
     bool kernelCopy = true;
     for (;;) {
         const ssize_t copied = ::copy_file_range(sourceFd, nullptr, batchFd, nullptr, copyChunk, 0);

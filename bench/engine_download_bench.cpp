@@ -1,0 +1,217 @@
+// End-to-end download rate against the local server on loopback.
+//
+// 1. One folder of 2,000 messages of about 20 KB: messages per second of a download worker (Sync
+//    pages, fetches, mailbox batches with durable commits) next to the client's bare exchange
+//    rate over the same server in the same run (one Sync per 25 messages plus one fetch per
+//    message, nothing stored). Target: at least 0.8 times the bare rate.
+// 2. Four folders with the server adding 20 ms to every answer: the time for all four at once
+//    next to the slowest of them alone. Target: at most 1.25 times.
+//
+//   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 2000 20 100
+
+#include <localserver/sample_mail.h>
+#include <localserver/server.h>
+
+#include "mailboxstore.h"
+#include "syncthread.h"
+
+#include <eas/connection.hpp>
+#include <eas/initialize.hpp>
+#include <eas/itemoperations.hpp>
+#include <eas/sync.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const user = "bench@quillmere.test";
+const char* const password = "bench";
+
+double seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// An account with `folders` folders of `messages` messages of about `size` bytes each.
+void writeAccount(const QString& root, int folders, int messages, std::size_t size) {
+    std::ofstream manifest(QFile::encodeName(root + "/folders.txt").constData());
+    for (int f = 1; f <= folders; ++f) {
+        const QString dir = root + QStringLiteral("/f%1").arg(f);
+        QDir().mkpath(dir);
+        manifest << f << "\t0\t12\tf" << f << "\tFolder " << f << "\n";
+        for (int n = 1; n <= messages; ++n) {
+            const std::string mime = localserver::sample_message(std::uint32_t(f), n, size);
+            std::ofstream out(
+                QFile::encodeName(dir + QStringLiteral("/%1.eml").arg(n, 5, 10, QLatin1Char('0')))
+                    .constData(),
+                std::ios::binary);
+            out.write(mime.data(), std::streamsize(mime.size()));
+        }
+    }
+}
+
+localserver::options serverOptions(const QString& root, int latencyMs) {
+    localserver::options o;
+    o.user = user;
+    o.password = password;
+    o.mail_directory = root.toStdString();
+    o.latency_ms = latencyMs;
+    o.record_requests = false;
+    return o;
+}
+
+// The client alone: the same exchanges a download makes, nothing stored. Returns messages.
+int bareExchanges(const localserver::server& server, const std::string& folder) {
+    eas::connection connection(server.base_url(), user, password, "111222333444");
+    boost::shared_ptr<eas::sync::response> sync;
+    auto request = [&folder](const std::string& key) {
+        return eas::sync::request(key, folder, eas::sync::no_filter, eas::sync::truncate_all, 25,
+                                  0);
+    };
+    connection.send(request("0"), sync);
+    std::string key = sync->sync_key;
+    int messages = 0;
+    for (;;) {
+        connection.send(request(key), sync);
+        if (sync->empty || sync->status != 1)
+            break;
+        for (const auto& added : sync->added) {
+            const eas::itemoperations::fetch_request fetch(sync->collection_id, added.first);
+            std::string text;
+            connection.execute(fetch.command(), fetch.xml(), text);
+            boost::shared_ptr<eas::itemoperations::fetch_response> answer(
+                new eas::itemoperations::fetch_response(text));
+            messages += answer->status == 1 ? 1 : 0;
+        }
+        key = sync->sync_key;
+        if (sync->added.empty() && !sync->more_available)
+            break;
+    }
+    return messages;
+}
+
+// Download workers for the given folders, all started at once; returns the seconds until the
+// last one finished.
+double download(const localserver::server& server, const std::vector<std::string>& folders,
+                const QString& directory) {
+    const LoginCredentials credentials{server.base_url(), user, password, "555666777888"};
+    std::vector<std::unique_ptr<SyncThread>> workers;
+    for (const std::string& folder : folders)
+        workers.emplace_back(
+            new SyncThread(credentials, folder, "Folder " + folder, directory, false));
+    for (auto& worker : workers) {
+        QObject::connect(worker.get(), &SyncThread::downloadError, [](const QString& text) {
+            std::fprintf(stderr, "download error: %s\n", qPrintable(text));
+        });
+    }
+    const auto start = Clock::now();
+    for (auto& worker : workers)
+        worker->start();
+    for (auto& worker : workers)
+        worker->wait();
+    return seconds(start);
+}
+
+// The store alone: the same batches of the same messages, no network. Returns seconds.
+double storeAlone(const QString& directory, int messages, std::size_t size) {
+    std::vector<std::string> mime;
+    for (int n = 1; n <= messages; ++n)
+        mime.push_back(localserver::sample_message(1, n, size));
+    MailboxStore store(mailboxPathFor(directory, "Store only"), user);
+    store.prepare(false);
+    const auto start = Clock::now();
+    for (int first = 0; first < messages; first += 25) {
+        store.beginBatch();
+        for (int n = first; n < std::min(messages, first + 25); ++n)
+            store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime[std::size_t(n)]);
+        store.commitBatch(QString::number(first));
+    }
+    return seconds(start);
+}
+
+void oneFolder(const QString& base, int messages, std::size_t size) {
+    QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
+    writeAccount(root.path(), 1, messages, size);
+    localserver::server server(serverOptions(root.path(), 0));
+    server.start();
+
+    double bestBare = 1e9, bestEngine = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        const int fetched = bareExchanges(server, "1");
+        bestBare = std::min(bestBare, seconds(start));
+        if (fetched != messages)
+            std::fprintf(stderr, "bare exchanges fetched %d of %d\n", fetched, messages);
+
+        QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+        bestEngine = std::min(bestEngine, download(server, {"1"}, destination.path()));
+    }
+    QTemporaryDir storeDirectory(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const double store = storeAlone(storeDirectory.path(), messages, size);
+    const double bareRate = messages / bestBare;
+    const double engineRate = messages / bestEngine;
+    std::printf("one folder, %d messages of ~%zu KB: bare exchanges %.0f msg/s (%.2f s), "
+                "download %.0f msg/s (%.2f s), ratio %.2f (target >= 0.80)\n",
+                messages, size / 1024, bareRate, bestBare, engineRate, bestEngine,
+                engineRate / bareRate);
+    std::printf("    of which the mailbox alone (copy per batch of 25, durable commits, no "
+                "network): %.2f s\n",
+                store);
+    std::fflush(stdout);
+}
+
+void fourFolders(const QString& base, int messages, std::size_t size) {
+    QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
+    writeAccount(root.path(), 4, messages, size);
+    localserver::server server(serverOptions(root.path(), 20));
+    server.start();
+
+    double slowest = 0;
+    std::vector<double> alone;
+    for (const char* folder : {"1", "2", "3", "4"}) {
+        QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+        alone.push_back(download(server, {folder}, destination.path()));
+        slowest = std::max(slowest, alone.back());
+    }
+    QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const double together = download(server, {"1", "2", "3", "4"}, destination.path());
+    std::printf("four folders of %d messages, 20 ms per answer: alone %.2f/%.2f/%.2f/%.2f s, "
+                "all four at once %.2f s, ratio to the slowest alone %.2f (target <= 1.25)\n",
+                messages, alone[0], alone[1], alone[2], alone[3], together, together / slowest);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    eas::initialize();
+    {
+        QCoreApplication app(argc, argv);
+        const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
+        const std::size_t size = std::size_t(argc > 2 ? std::atoi(argv[2]) : 20) * 1024;
+        const int parallel = argc > 3 ? std::atoi(argv[3]) : 100;
+        const QString base = qEnvironmentVariableIsEmpty("QUILLMERE_BENCH_TMP")
+                                 ? QDir::tempPath()
+                                 : qEnvironmentVariable("QUILLMERE_BENCH_TMP");
+        oneFolder(base, messages, size);
+        fourFolders(base, parallel, size);
+    }
+    eas::cleanup();
+    return 0;
+}
