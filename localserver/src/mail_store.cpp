@@ -137,9 +137,10 @@ mail_store::message_ids(const std::string& collection_id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         listing& l = listings_[collection_id];
-        // A directory changed within the last two seconds may change again without a visible
-        // change of its time stamp on coarse file systems: list it again in that case.
-        const bool recent = fs::file_time_type::clock::now() - mtime < std::chrono::seconds(2);
+        // File time stamps come from a coarse clock: a file added within the same tick as the
+        // last listing leaves the time stamp as it was. A directory changed within the last
+        // second is therefore listed again on every call.
+        const bool recent = fs::file_time_type::clock::now() - mtime < std::chrono::seconds(1);
         if (l.valid && l.mtime == mtime && !recent) {
             return l.ids;
         }
