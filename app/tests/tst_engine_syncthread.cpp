@@ -97,44 +97,56 @@ void TestSyncThread::pagesAcrossBatches() {
     QCOMPARE(requestCount("Sync"), 5);
 }
 
+namespace {
+
+// The faults of the table below, by row name.
+localserver::fault faultNamed(const QString& name) {
+    using localserver::fault;
+    if (name.startsWith(QLatin1String("401")))
+        return fault::http(401);
+    if (name.startsWith(QLatin1String("500")))
+        return fault::http(500);
+    if (name.startsWith(QLatin1String("connection dropped")))
+        return fault::close_mid_body();
+    if (name.startsWith(QLatin1String("fetch status 6")))
+        return fault::fetch_status(6);
+    if (name.startsWith(QLatin1String("answer that is not WBXML")))
+        return fault::not_wbxml();
+    return fault::sync_status(3);
+}
+
+} // namespace
+
 void TestSyncThread::failureInTheMiddleKeepsLastBatch_data() {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    using K = localserver::fault::kind;
-    QTest::newRow("401 on a fetch") << "ItemOperations" << int(K::http_status) << 401
+    QTest::newRow("401 on a fetch") << "ItemOperations"
                                     << "Authentication error. Changed password?";
-    QTest::newRow("500 on a fetch")
-        << "ItemOperations" << int(K::http_status) << 500 << "Connection error. Still connected?";
-    QTest::newRow("connection dropped mid-fetch")
-        << "ItemOperations" << int(K::close_mid_body) << 0 << "Connection error. Still connected?";
-    QTest::newRow("fetch status 6")
-        << "ItemOperations" << int(K::fetch_status) << 6 << "Fetch: server returned status 6";
-    QTest::newRow("answer that is not WBXML")
-        << "ItemOperations" << int(K::not_wbxml) << 0 << "Connection error. Still connected?";
-    QTest::newRow("500 on a sync")
-        << "Sync" << int(K::http_status) << 500 << "Connection error. Still connected?";
-    QTest::newRow("sync status 3")
-        << "Sync" << int(K::sync_status) << 3 << "Sync: server returned status 3";
+    QTest::newRow("500 on a fetch") << "ItemOperations"
+                                    << "Connection error. Still connected?";
+    QTest::newRow("connection dropped mid-fetch") << "ItemOperations"
+                                                  << "Connection error. Still connected?";
+    QTest::newRow("fetch status 6") << "ItemOperations"
+                                    << "Fetch: server returned status 6";
+    QTest::newRow("answer that is not WBXML") << "ItemOperations"
+                                              << "Connection error. Still connected?";
+    QTest::newRow("500 on a sync") << "Sync"
+                                   << "Connection error. Still connected?";
+    QTest::newRow("sync status 3 on a sync") << "Sync"
+                                             << "Sync: server returned status 3";
 }
 
 // A failure while the second page is downloaded: the mailbox and the key stay those of the
 // first page, no batch file is left, and a resumed run fetches the rest, counting from 1 again.
 void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     QFETCH(QString, command);
-    QFETCH(int, kind);
-    QFETCH(int, code);
     QFETCH(QString, text);
     account->addFolder("Inbox", 40);
     startServer();
 
-    localserver::fault fault;
-    fault.what = localserver::fault::kind(kind);
-    fault.status = code;
+    const localserver::fault fault = faultNamed(QString::fromLatin1(QTest::currentDataTag()));
     const bool onSync = command == QLatin1String("Sync");
-    // A Sync fault hits the request for the third page (after message 40 of 2 pages: 25 + 15),
-    // a fetch fault the fetch of message 30.
+    // A Sync fault hits the request for the second page, a fetch fault the fetch of message 30.
     const int trigger = onSync ? 25 : 30;
     localserver::server* s = server.get();
     const std::string target = command.toStdString();
