@@ -1,6 +1,9 @@
 #include "mainwindow.h"
 
 #include "logindialog.h"
+#include "selectfoldersdialog.h"
+#include "storelocationdialog.h"
+#include "transferdialog.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -32,15 +35,16 @@ void MainWindow::loggedIn(LoginCredentials credentials, eas::foldersync::folder_
 }
 
 void MainWindow::showSelectFoldersDialog() {
-    // The folder selection step attaches here: a SelectFoldersDialog(folders, this) stored in
-    // selectFoldersDialog, its foldersSelected() connected to foldersSelected() and its
-    // rejected() to selectFoldersDialogClosed(), then shown. Until then the wizard stops with
-    // the credentials and the mail folders held above.
+    selectFoldersDialog = new SelectFoldersDialog(folders, this);
+    connect(selectFoldersDialog, &SelectFoldersDialog::foldersSelected, this,
+            &MainWindow::foldersSelected);
+    connect(selectFoldersDialog, &QDialog::rejected, this, &MainWindow::selectFoldersDialogClosed);
+    selectFoldersDialog->show();
 }
 
 void MainWindow::foldersSelected(eas::foldersync::folder_list selected_folders) {
     selectedFolders = selected_folders;
-    // With the folder selection step attached: schedule selectFoldersDialog for deletion.
+    selectFoldersDialog->deleteLater();
     showStoreLocationDialog();
 }
 
@@ -49,15 +53,17 @@ void MainWindow::selectFoldersDialogClosed() {
 }
 
 void MainWindow::showStoreLocationDialog() {
-    // The store location step attaches here: a StoreLocationDialog(this) stored in
-    // storeLocationDialog, its locationSelected() connected to locationSelected() and its
-    // rejected() to storeLocationDialogClosed(), then shown.
+    storeLocationDialog = new StoreLocationDialog(this);
+    connect(storeLocationDialog, &StoreLocationDialog::locationSelected, this,
+            &MainWindow::locationSelected);
+    connect(storeLocationDialog, &QDialog::rejected, this, &MainWindow::storeLocationDialogClosed);
+    storeLocationDialog->show();
 }
 
 void MainWindow::locationSelected(QString storeLocation, bool resume) {
     this->storeLocation = storeLocation;
     this->resume = resume;
-    // With the store location step attached: schedule storeLocationDialog for deletion.
+    storeLocationDialog->deleteLater();
     showTransferDialog();
 }
 
@@ -66,13 +72,14 @@ void MainWindow::storeLocationDialogClosed() {
 }
 
 void MainWindow::showTransferDialog() {
-    // The transfer step attaches here: a TransferDialog(credentials, selectedFolders,
-    // storeLocation, resume, this) stored in transferDialog, its finished(int) connected to
-    // transferFinished(), then shown.
+    transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume, this);
+    connect(transferDialog, &QDialog::finished, this, &MainWindow::transferFinished);
+    transferDialog->show();
 }
 
 void MainWindow::transferFinished(int result) {
-    // With the transfer step attached: schedule transferDialog for deletion.
+    if (transferDialog)
+        transferDialog->deleteLater();
     qDebug() << "result =" << result;
     QCoreApplication::quit();
 }
