@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -112,7 +111,6 @@ private:
 void TestStoreLocationDialog::initTestCase() {
     QVERIFY(settingsDir.isValid());
     QVERIFY(workDir.isValid());
-    QStandardPaths::setTestModeEnabled(true);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));

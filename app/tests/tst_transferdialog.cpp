@@ -1,0 +1,662 @@
+// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
+#include "engine_accountfixture.h"
+
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+#include <unistd.h>
+
+#include "mailboxstore.h"
+#include "modalanswerer.h"
+#include "transferdialog.h"
+
+using namespace enginetest;
+using eas::foldersync::folder;
+using eas::foldersync::folder_list;
+
+namespace {
+
+const int transferTimeoutMs = 60000;
+
+// The widgets of one folder row, found through the grid as the dialog lays them out.
+struct Row {
+    QLabel* image = nullptr;
+    QLabel* name = nullptr;
+    QLabel* error = nullptr;
+    QProgressBar* bar = nullptr;
+};
+
+QGridLayout* gridOf(TransferDialog& dialog) {
+    auto* area = dialog.findChild<QScrollArea*>(QStringLiteral("centerFrame"));
+    return area && area->widget() ? qobject_cast<QGridLayout*>(area->widget()->layout()) : nullptr;
+}
+
+Row rowAt(TransferDialog& dialog, int r) {
+    Row row;
+    QGridLayout* grid = gridOf(dialog);
+    if (grid == nullptr || grid->itemAtPosition(r, 1) == nullptr ||
+        grid->itemAtPosition(r, 2) == nullptr)
+        return row;
+    row.image = qobject_cast<QLabel*>(grid->itemAtPosition(r, 1)->widget());
+    auto* column = qobject_cast<QVBoxLayout*>(grid->itemAtPosition(r, 2)->layout());
+    if (column == nullptr || column->count() != 2)
+        return row;
+    auto* labels = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
+    if (labels == nullptr || labels->count() != 2)
+        return row;
+    row.name = qobject_cast<QLabel*>(labels->itemAt(0)->widget());
+    row.error = qobject_cast<QLabel*>(labels->itemAt(1)->widget());
+    row.bar = qobject_cast<QProgressBar*>(column->itemAt(1)->widget());
+    return row;
+}
+
+QPushButton* buttonOf(TransferDialog& dialog) {
+    return dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"));
+}
+
+folder_list foldersOf(const TestAccount& account, std::initializer_list<std::size_t> indexes) {
+    folder_list folders;
+    for (std::size_t i : indexes)
+        folders.push_back(folder(account.folders[i].id)
+                              .set_parent_id("0")
+                              .set_display_name(account.folders[i].name)
+                              .set_type(12));
+    return folders;
+}
+
+// The dialog's worker that downloads the named folder.
+SyncThread* workerFor(TransferDialog& dialog, const QString& directory, const std::string& name) {
+    const QString path = mailboxPathFor(directory, name);
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        if (worker->path() == path)
+            return worker;
+    return nullptr;
+}
+
+bool busy(const QProgressBar* bar) {
+    return bar->minimum() == 0 && bar->maximum() == 0;
+}
+bool full(const QProgressBar* bar) {
+    return bar->minimum() == 0 && bar->maximum() == 2 && bar->value() == 2;
+}
+
+QString countText(const std::string& name, int count) {
+    return QStringLiteral("<strong>%1</strong> (%2 downloaded)")
+        .arg(QString::fromStdString(name))
+        .arg(count);
+}
+
+// Holds the workers that announce message `at` (or later) before they fetch it, until open().
+// Declared after the dialog, it opens itself first when the test ends, so that the dialog can
+// always stop its workers; the workers keep its state alive for as long as they need it.
+class Gate {
+public:
+    explicit Gate(int at) : state(std::make_shared<State>()) { state->at = at; }
+    ~Gate() { open(); }
+
+    void attach(SyncThread* worker) {
+        std::shared_ptr<State> shared = state;
+        QObject::connect(
+            worker, &SyncThread::currentFolderMessage, worker,
+            [shared](int count) {
+                if (count < shared->at)
+                    return;
+                ++shared->held;
+                while (!shared->opened.load())
+                    QThread::msleep(2);
+            },
+            Qt::DirectConnection);
+    }
+    void open() { state->opened.store(true); }
+    int waiting() const { return state->held.load(); }
+
+private:
+    struct State {
+        int at = 0;
+        std::atomic<bool> opened{false};
+        std::atomic<int> held{0};
+    };
+    std::shared_ptr<State> state;
+};
+
+} // namespace
+
+class TestTransferDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void formIsAsDesigned();
+    void emptyListClosesAtOnce();
+    void everyFolderDownloadsInItsRow();
+    void oneFailingFolderTurnsOnlyItsRowRed_data();
+    void oneFailingFolderTurnsOnlyItsRowRed();
+    void cancelAskedAndAnsweredNo();
+    void cancelWithYesWaitsForEveryWorker();
+    void yesAfterTheLastWorkerEndedKeepsFinish();
+    void closingTheWindowAsksLikeCancel_data();
+    void closingTheWindowAsksLikeCancel();
+    void closingAfterTheEndClosesAtOnce_data();
+    void closingAfterTheEndClosesAtOnce();
+    void unusableDestinationFailsEveryRow_data();
+    void unusableDestinationFailsEveryRow();
+
+private:
+    std::unique_ptr<QTemporaryDir> settingsHolder;
+    std::unique_ptr<TestAccount> account;
+    std::unique_ptr<localserver::server> server;
+    std::unique_ptr<QTemporaryDir> destination;
+};
+
+void TestTransferDialog::initTestCase() {
+    isolateSettings(settingsHolder);
+    account.reset(new TestAccount);
+    account->addFolder("Inbox", 60);
+    account->addFolder("Notes", 3);
+    account->addFolder("Empty", 0);
+    account->addFolder("Archive", 40);
+    server.reset(new localserver::server(account->options()));
+    server->start();
+}
+
+void TestTransferDialog::cleanupTestCase() {
+    server.reset();
+    account.reset();
+}
+
+void TestTransferDialog::init() {
+    QSettings().clear();
+    server->clear_faults();
+    destination.reset(new QTemporaryDir);
+    QVERIFY(destination->isValid());
+}
+
+void TestTransferDialog::cleanup() {
+    destination.reset();
+}
+
+void TestTransferDialog::formIsAsDesigned() {
+    TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
+    QCOMPARE(dialog.objectName(), QStringLiteral("TransferDialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
+    QCOMPARE(dialog.minimumSize(), QSize(450, 0));
+    QVERIFY(!dialog.isModal());
+
+    QLayout* layout = dialog.layout();
+    QCOMPARE(layout->objectName(), QStringLiteral("verticalLayout"));
+    QCOMPARE(layout->count(), 3);
+    QLayout* header = layout->itemAt(0)->layout();
+    QCOMPARE(header->objectName(), QStringLiteral("headerHorizontalLayout_2"));
+    QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
+    QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
+    auto* image = dialog.findChild<QLabel*>(QStringLiteral("imageLabel_2"));
+    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
+    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
+    auto* headerLabel = dialog.findChild<QLabel*>(QStringLiteral("headerLabel_2"));
+    QVERIFY(headerLabel->wordWrap());
+    QCOMPARE(headerLabel->text(),
+             QStringLiteral("Please wait while your messages are being downloaded..."));
+
+    auto* area = qobject_cast<QScrollArea*>(layout->itemAt(1)->widget());
+    QVERIFY(area);
+    QCOMPARE(area->objectName(), QStringLiteral("centerFrame"));
+    QVERIFY(area->widgetResizable());
+    QVERIFY(area->widget());
+    QVERIFY(area->widget()->objectName() != QStringLiteral("scrollAreaWidgetContents"));
+    QVERIFY(gridOf(dialog));
+
+    QLayout* buttons = layout->itemAt(2)->layout();
+    QCOMPARE(buttons->objectName(), QStringLiteral("buttonsHorizontalLayout_2"));
+    QCOMPARE(buttons->count(), 2);
+    QSpacerItem* spacer = buttons->itemAt(0)->spacerItem();
+    QVERIFY(spacer);
+    QCOMPARE(spacer->sizeHint(), QSize(0, 0));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+    QCOMPARE(buttons->itemAt(1)->widget(), buttonOf(dialog));
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QVERIFY(!buttonOf(dialog)->autoDefault());
+    QVERIFY(buttonOf(dialog)->isEnabled());
+}
+
+void TestTransferDialog::emptyListClosesAtOnce() {
+    TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QVERIFY(dialog.findChildren<SyncThread*>().isEmpty());
+
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(server->request_count(), std::size_t(0));
+}
+
+void TestTransferDialog::everyFolderDownloadsInItsRow() {
+    const QString dir = destination->path();
+    const folder_list folders = foldersOf(*account, {0, 1, 2});
+    TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    QSignalSpy finished(&dialog, &QDialog::finished);
+
+    // All workers are started by the constructor, each its own thread owned by the dialog.
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    QCOMPARE(workers.size(), 3);
+    for (SyncThread* worker : workers) {
+        QCOMPARE(worker->parent(), &dialog);
+        QVERIFY(worker->isRunning() || worker->isFinished());
+    }
+    QGridLayout* grid = gridOf(dialog);
+    QVERIFY(grid);
+    QCOMPARE(grid->itemAtPosition(0, 1), nullptr);
+    QCOMPARE(grid->itemAtPosition(1, 0), nullptr);
+    for (int r = 1; r <= 3; ++r) {
+        const Row row = rowAt(dialog, r);
+        QVERIFY(row.image && row.name && row.error && row.bar);
+        QVERIFY(!row.image->pixmap().isNull());
+        QVERIFY(grid->itemAtPosition(r, 1)->alignment() & Qt::AlignBottom);
+        QCOMPARE(row.name->text(), QStringLiteral("<strong>%1</strong>")
+                                       .arg(QString::fromStdString(folders[r - 1].display_name)));
+        QCOMPARE(row.name->textFormat(), Qt::RichText);
+        QCOMPARE(row.error->text(), QString());
+        QCOMPARE(row.error->styleSheet(), QStringLiteral("color: red"));
+        QVERIFY(row.error->alignment() & Qt::AlignRight);
+        QVERIFY(busy(row.bar));
+        QCOMPARE(row.bar->format(), QString());
+        QVERIFY(workerFor(dialog, dir, folders[r - 1].display_name));
+    }
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+
+    dialog.show();
+    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                              transferTimeoutMs);
+    QVERIFY(buttonOf(dialog)->isEnabled());
+    for (SyncThread* worker : workers)
+        QVERIFY(worker->wait(5000));
+
+    const int counts[] = {60, 3, 0};
+    for (int r = 1; r <= 3; ++r) {
+        const Row row = rowAt(dialog, r);
+        const TestAccount::Folder& served = account->folders[r - 1];
+        if (counts[r - 1] > 0)
+            QCOMPARE(row.name->text(), countText(served.name, counts[r - 1]));
+        else
+            QCOMPARE(row.name->text(), QStringLiteral("<strong>Empty</strong>"));
+        QCOMPARE(row.error->text(), QString());
+        QVERIFY(full(row.bar));
+        if (counts[r - 1] > 0)
+            verifyMailbox(mailboxPathFor(dir, served.name), served.messages, 0,
+                          served.messages.size());
+    }
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(finished.count(), 0);
+
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("stored"); // messages of the failing folder left in its mailbox
+    QTest::newRow("folder gone from the server: Sync status")
+        << 0 << QStringLiteral("Sync: server returned status 8") << -1;
+    QTest::newRow("fetch status") << 1 << QStringLiteral("Fetch: server returned status 6") << 25;
+    QTest::newRow("HTTP 500") << 2 << QStringLiteral("Connection error. Still connected?") << 25;
+    QTest::newRow("dropped connection")
+        << 3 << QStringLiteral("Connection error. Still connected?") << 25;
+}
+
+void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(int, stored);
+    const QString dir = destination->path();
+
+    // Rows: Notes, the failing folder, Inbox. The failing folder is Archive (40 messages); for
+    // the server faults its worker is held at message 26 until the others have ended, so that
+    // the fault meets its next request and no other folder's.
+    folder_list folders = foldersOf(*account, {1, 3, 0});
+    if (kind == 0)
+        folders[1].server_id = "99";
+    TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    SyncThread* failing = workerFor(dialog, dir, "Archive");
+    SyncThread* notes = workerFor(dialog, dir, "Notes");
+    SyncThread* inbox = workerFor(dialog, dir, "Inbox");
+    QVERIFY(failing && notes && inbox);
+    if (kind != 0) {
+        QObject::connect(
+            failing, &SyncThread::currentFolderMessage, failing,
+            [&](int count) {
+                if (count != 26)
+                    return;
+                notes->wait();
+                inbox->wait();
+                if (kind == 1)
+                    server->inject("ItemOperations", localserver::fault::fetch_status(6));
+                else if (kind == 2)
+                    server->inject("ItemOperations", localserver::fault::http(500));
+                else
+                    server->inject("ItemOperations", localserver::fault::close_mid_body());
+            },
+            Qt::DirectConnection);
+    }
+    dialog.show();
+    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                              transferTimeoutMs);
+
+    const Row failed = rowAt(dialog, 2);
+    QCOMPARE(failed.error->text(), text);
+    QCOMPARE(failed.error->styleSheet(), QStringLiteral("color: red"));
+    QVERIFY(full(failed.bar));
+    if (stored >= 0)
+        QCOMPARE(failed.name->text(), countText("Archive", 26));
+    else
+        QCOMPARE(failed.name->text(), QStringLiteral("<strong>Archive</strong>"));
+    if (stored > 0)
+        verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, stored);
+    else
+        QVERIFY(!QFile::exists(mailboxPathFor(dir, "Archive")));
+
+    const std::size_t others[] = {1, 0};
+    const int otherRows[] = {1, 3};
+    for (int i = 0; i < 2; ++i) {
+        const TestAccount::Folder& served = account->folders[others[i]];
+        const Row row = rowAt(dialog, otherRows[i]);
+        QCOMPARE(row.error->text(), QString());
+        QVERIFY(full(row.bar));
+        QCOMPARE(row.name->text(), countText(served.name, int(served.messages.size())));
+        verifyMailbox(mailboxPathFor(dir, served.name), served.messages, 0, served.messages.size());
+    }
+}
+
+void TestTransferDialog::cancelAskedAndAnsweredNo() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    Gate gate(2);
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        gate.attach(worker);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        box->button(QMessageBox::No)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
+    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QCOMPARE(seen.icon, QMessageBox::Question);
+    QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(seen.defaultButton, QMessageBox::No);
+    QCOMPARE(seen.parent, &dialog);
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QVERIFY(buttonOf(dialog)->isEnabled());
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        QVERIFY(worker->isRunning());
+
+    gate.open();
+    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                              transferTimeoutMs);
+    QCOMPARE(rowAt(dialog, 1).name->text(), countText("Inbox", 60));
+    QCOMPARE(rowAt(dialog, 2).name->text(), countText("Archive", 40));
+    QCOMPARE(rowAt(dialog, 1).error->text(), QString());
+    QCOMPARE(rowAt(dialog, 2).error->text(), QString());
+    QCOMPARE(finished.count(), 0);
+}
+
+void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
+    const QString dir = destination->path();
+    // Both workers are held at message 30, inside their second batch (26 to 50).
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    Gate gate(30);
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    for (SyncThread* worker : workers)
+        gate.attach(worker);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    // While the dialog waits for its workers, its window keeps handling events: this probe runs
+    // inside the button's handler, sees the cancelling state and only then lets the workers on.
+    bool clickReturned = false;
+    bool sawCanceling = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&]() {
+        if (clickReturned || gate.waiting() < 2)
+            return;
+        if (buttonOf(dialog)->text() == QStringLiteral("Canceling...") &&
+            !buttonOf(dialog)->isEnabled() && QApplication::activeModalWidget() == nullptr) {
+            sawCanceling = true;
+            gate.open();
+        }
+    });
+    probe.start(5);
+    ModalAnswerer answerer([](QWidget* modal) {
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    clickReturned = true;
+
+    QCOMPARE(answerer.answered(), 1);
+    QVERIFY(sawCanceling);
+    for (SyncThread* worker : workers)
+        QVERIFY(worker->isFinished()); // the handler returned only once every worker had ended
+    QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
+    QVERIFY(buttonOf(dialog)->isEnabled());
+
+    const std::size_t served[] = {0, 3};
+    for (int r = 1; r <= 2; ++r) {
+        const Row row = rowAt(dialog, r);
+        const TestAccount::Folder& folder = account->folders[served[r - 1]];
+        QCOMPARE(row.error->text(), QStringLiteral("Canceled by the user"));
+        QVERIFY(full(row.bar));
+        QCOMPARE(row.name->text(), countText(folder.name, 30));
+        // The open batch is dropped: the mailbox and its key are those of the first batch.
+        const QString path = mailboxPathFor(dir, folder.name);
+        verifyMailbox(path, folder.messages, 0, 25);
+        const QString key =
+            QSettings()
+                .value(QStringLiteral("%1/%2/sync_key").arg(QString::fromLatin1(testUser), path))
+                .toString();
+        QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
+    }
+    QCOMPARE(entries(dir),
+             QStringList({QStringLiteral("Archive.mbox"), QStringLiteral("Inbox.mbox")}));
+    QCOMPARE(finished.count(), 0);
+
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+}
+
+void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
+                          true);
+    SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
+    QVERIFY(worker);
+    dialog.show();
+    QSignalSpy finished(&dialog, &QDialog::finished);
+
+    // The question stays open until the worker has ended and the dialog has shown it.
+    ModalAnswerer answerer([&](QWidget* modal) {
+        QVERIFY(worker->wait(transferTimeoutMs));
+        QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
+    QVERIFY(buttonOf(dialog)->isEnabled());
+    QCOMPARE(rowAt(dialog, 1).error->text(), QString());
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+}
+
+void TestTransferDialog::closingTheWindowAsksLikeCancel_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("window closed, No") << false << false;
+    QTest::newRow("window closed, Yes") << false << true;
+    QTest::newRow("Escape, No") << true << false;
+    QTest::newRow("Escape, Yes") << true << true;
+}
+
+void TestTransferDialog::closingTheWindowAsksLikeCancel() {
+    QFETCH(bool, escape);
+    QFETCH(bool, yes);
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1}), dir, true);
+    Gate gate(2);
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    for (SyncThread* worker : workers)
+        gate.attach(worker);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen, yes, &gate](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        if (yes) {
+            box->button(QMessageBox::Yes)->click();
+            gate.open(); // the flags are set before the workers are waited for
+        } else {
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        QVERIFY(!dialog.close());
+
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
+    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(finished.count(), 0);
+    if (yes) {
+        for (SyncThread* worker : workers)
+            QVERIFY(worker->isFinished());
+        QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
+        QCOMPARE(rowAt(dialog, 1).error->text(), QStringLiteral("Canceled by the user"));
+    } else {
+        for (SyncThread* worker : workers)
+            QVERIFY(worker->isRunning());
+        QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+        gate.open();
+        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                                  transferTimeoutMs);
+        QCOMPARE(rowAt(dialog, 1).error->text(), QString());
+        QCOMPARE(rowAt(dialog, 2).error->text(), QString());
+    }
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(finished.count(), 0);
+}
+
+void TestTransferDialog::closingAfterTheEndClosesAtOnce_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("window closed") << false;
+    QTest::newRow("Escape") << true;
+}
+
+void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
+    QFETCH(bool, escape);
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
+                          true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                              transferTimeoutMs);
+
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        QVERIFY(dialog.close());
+
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestTransferDialog::unusableDestinationFailsEveryRow_data() {
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("removed after it was chosen") << false;
+    QTest::newRow("read-only") << true;
+}
+
+void TestTransferDialog::unusableDestinationFailsEveryRow() {
+    QFETCH(bool, readOnly);
+    if (readOnly && ::geteuid() == 0)
+        QSKIP("the superuser writes into read-only directories");
+    QString dir = destination->filePath(QStringLiteral("chosen"));
+    QVERIFY(QDir().mkpath(dir));
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+    else
+        QVERIFY(QDir(dir).removeRecursively());
+
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1, 3}), dir, true);
+    dialog.show();
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                              transferTimeoutMs);
+    for (int r = 1; r <= 3; ++r) {
+        const Row row = rowAt(dialog, r);
+        QCOMPARE(row.error->text(), QStringLiteral("Can't create temporary file"));
+        QCOMPARE(row.error->styleSheet(), QStringLiteral("color: red"));
+        QVERIFY(full(row.bar));
+        QVERIFY(!row.name->text().contains(QStringLiteral("downloaded")));
+    }
+    QCOMPARE(QDir(dir).exists(), readOnly);
+    if (readOnly) {
+        QCOMPARE(entries(dir), QStringList());
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+}
+
+QTEST_MAIN(TestTransferDialog)
+#include "tst_transferdialog.moc"
