@@ -132,12 +132,12 @@ QString MailboxStore::prepare(bool resume) {
 }
 
 void MailboxStore::removeStaleBatchFiles() {
+    // Compared by hand rather than by a name filter: folder names may hold wildcard characters.
     const QFileInfo mailbox(mailboxPath);
     const QString prefix = mailbox.fileName() + QLatin1Char('.');
     QDir dir = mailbox.absoluteDir();
-    const QStringList candidates = dir.entryList(QStringList() << prefix + QStringLiteral("??????"),
-                                                 QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : candidates) {
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
         if (name.startsWith(prefix) && isBatchSuffix(name.mid(prefix.size())))
             dir.remove(name);
     }

@@ -344,6 +344,13 @@ void TestMailboxStore::prepareRemovesOnlyBatchFiles() {
     QStringList expected = kept;
     expected.sort();
     QCOMPARE(entries(dir->path()), expected);
+
+    // Wildcard characters in a folder name are plain characters.
+    const QString odd = mailboxPathFor(dir->path(), "Work [old] *?");
+    writeFile(odd + QStringLiteral(".Q1w2E3"), "x");
+    MailboxStore oddStore(odd, user);
+    oddStore.prepare(true);
+    QCOMPARE(entries(dir->path()), expected);
 }
 
 void TestMailboxStore::staleBackupDoesNotBlockCommit() {
