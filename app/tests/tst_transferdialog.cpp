@@ -24,50 +24,17 @@
 #include "mailboxstore.h"
 #include "modalanswerer.h"
 #include "transferdialog.h"
+#include "transfertestsupport.h"
+#include <eas/initialize.hpp>
 
 using namespace enginetest;
+using namespace transfertest;
 using eas::foldersync::folder;
 using eas::foldersync::folder_list;
 
 namespace {
 
 const int transferTimeoutMs = 60000;
-
-// The widgets of one folder row, found through the grid as the dialog lays them out.
-struct Row {
-    QLabel* image = nullptr;
-    QLabel* name = nullptr;
-    QLabel* error = nullptr;
-    QProgressBar* bar = nullptr;
-};
-
-QGridLayout* gridOf(TransferDialog& dialog) {
-    auto* area = dialog.findChild<QScrollArea*>(QStringLiteral("centerFrame"));
-    return area && area->widget() ? qobject_cast<QGridLayout*>(area->widget()->layout()) : nullptr;
-}
-
-Row rowAt(TransferDialog& dialog, int r) {
-    Row row;
-    QGridLayout* grid = gridOf(dialog);
-    if (grid == nullptr || grid->itemAtPosition(r, 1) == nullptr ||
-        grid->itemAtPosition(r, 2) == nullptr)
-        return row;
-    row.image = qobject_cast<QLabel*>(grid->itemAtPosition(r, 1)->widget());
-    auto* column = qobject_cast<QVBoxLayout*>(grid->itemAtPosition(r, 2)->layout());
-    if (column == nullptr || column->count() != 2)
-        return row;
-    auto* labels = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
-    if (labels == nullptr || labels->count() != 2)
-        return row;
-    row.name = qobject_cast<QLabel*>(labels->itemAt(0)->widget());
-    row.error = qobject_cast<QLabel*>(labels->itemAt(1)->widget());
-    row.bar = qobject_cast<QProgressBar*>(column->itemAt(1)->widget());
-    return row;
-}
-
-QPushButton* buttonOf(TransferDialog& dialog) {
-    return dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"));
-}
 
 folder_list foldersOf(const TestAccount& account, std::initializer_list<std::size_t> indexes) {
     folder_list folders;
@@ -100,39 +67,6 @@ QString countText(const std::string& name, int count) {
         .arg(QString::fromStdString(name))
         .arg(count);
 }
-
-// Holds the workers that announce message `at` (or later) before they fetch it, until open().
-// Declared after the dialog, it opens itself first when the test ends, so that the dialog can
-// always stop its workers; the workers keep its state alive for as long as they need it.
-class Gate {
-public:
-    explicit Gate(int at) : state(std::make_shared<State>()) { state->at = at; }
-    ~Gate() { open(); }
-
-    void attach(SyncThread* worker) {
-        std::shared_ptr<State> shared = state;
-        QObject::connect(
-            worker, &SyncThread::currentFolderMessage, worker,
-            [shared](int count) {
-                if (count < shared->at)
-                    return;
-                ++shared->held;
-                while (!shared->opened.load())
-                    QThread::msleep(2);
-            },
-            Qt::DirectConnection);
-    }
-    void open() { state->opened.store(true); }
-    int waiting() const { return state->held.load(); }
-
-private:
-    struct State {
-        int at = 0;
-        std::atomic<bool> opened{false};
-        std::atomic<int> held{0};
-    };
-    std::shared_ptr<State> state;
-};
 
 } // namespace
 
@@ -169,6 +103,7 @@ private:
 
 void TestTransferDialog::initTestCase() {
     isolateSettings(settingsHolder);
+    eas::initialize();
     account.reset(new TestAccount);
     account->addFolder("Inbox", 60);
     account->addFolder("Notes", 3);
@@ -181,6 +116,7 @@ void TestTransferDialog::initTestCase() {
 void TestTransferDialog::cleanupTestCase() {
     server.reset();
     account.reset();
+    eas::cleanup();
 }
 
 void TestTransferDialog::init() {
