@@ -155,5 +155,9 @@ void TransferDialog::cancelWorkers() {
             if (!self)
                 return;
         }
+        // Also between two workers, so that the window never waits two slices in a row.
+        QCoreApplication::processEvents();
+        if (!self)
+            return;
     }
 }
