@@ -1,6 +1,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -68,12 +69,29 @@ void clickEntry(QTreeWidget* tree, int row) {
                       tree->visualItemRect(item).center());
 }
 
+// The class's own signals and slots, in meta-object order, with their parameter names.
+QStringList ownMethods(const QMetaObject& mo) {
+    QStringList out;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+        const QMetaMethod m = mo.method(i);
+        QStringList names;
+        for (const QByteArray& n : m.parameterNames())
+            names << QString::fromLatin1(n);
+        out << QStringLiteral("%1 %2 [%3]")
+                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
+                                                              : QStringLiteral("slot"),
+                        QString::fromLatin1(m.methodSignature()), names.join(u','));
+    }
+    return out;
+}
+
 } // namespace
 
 class TestSelectFoldersDialog : public QObject {
     Q_OBJECT
 
 private slots:
+    void metaObjectAsTabled();
     void formIsAsDesigned();
     void entriesFollowTheListAsLatin1Text();
     void allFoldersEmitsEveryFolder_data();
@@ -88,6 +106,14 @@ private slots:
     void cancelAndEscapeReject_data();
     void cancelAndEscapeReject();
 };
+
+void TestSelectFoldersDialog::metaObjectAsTabled() {
+    QCOMPARE(ownMethods(SelectFoldersDialog::staticMetaObject),
+             QStringList({"signal foldersSelected(eas::foldersync::folder_list) [selected_folders]",
+                          "slot on_selectedFoldersRadioButton_clicked() []",
+                          "slot on_allFoldersRadioButton_clicked() []",
+                          "slot on_cancelButton_clicked() []", "slot on_nextButton_clicked() []"}));
+}
 
 void TestSelectFoldersDialog::formIsAsDesigned() {
     SelectFoldersDialog dialog(sampleFolders());

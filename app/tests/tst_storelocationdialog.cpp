@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -80,6 +81,22 @@ ModalAnswerer::Handler chooseDirectory(ChooserSeen& seen, const QString& pick) {
     };
 }
 
+// The class's own signals and slots, in meta-object order, with their parameter names.
+QStringList ownMethods(const QMetaObject& mo) {
+    QStringList out;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+        const QMetaMethod m = mo.method(i);
+        QStringList names;
+        for (const QByteArray& n : m.parameterNames())
+            names << QString::fromLatin1(n);
+        out << QStringLiteral("%1 %2 [%3]")
+                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
+                                                              : QStringLiteral("slot"),
+                        QString::fromLatin1(m.methodSignature()), names.join(u','));
+    }
+    return out;
+}
+
 } // namespace
 
 class TestStoreLocationDialog : public QObject {
@@ -89,6 +106,7 @@ private slots:
     void initTestCase();
     void init();
 
+    void metaObjectAsTabled();
     void formIsAsDesigned();
     void firstRunHasNoDirectory();
     void storedDirectoryGoesOnAtOnce();
@@ -120,6 +138,13 @@ void TestStoreLocationDialog::initTestCase() {
 
 void TestStoreLocationDialog::init() {
     QSettings().clear();
+}
+
+void TestStoreLocationDialog::metaObjectAsTabled() {
+    QCOMPARE(ownMethods(StoreLocationDialog::staticMetaObject),
+             QStringList({"signal locationSelected(QString,bool) [storeLocation,resume]",
+                          "slot on_cancelButton_clicked() []", "slot on_browseButton_clicked() []",
+                          "slot on_nextButton_clicked() []"}));
 }
 
 void TestStoreLocationDialog::formIsAsDesigned() {

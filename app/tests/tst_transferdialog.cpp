@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -68,6 +69,22 @@ QString countText(const std::string& name, int count) {
         .arg(count);
 }
 
+// The class's own signals and slots, in meta-object order, with their parameter names.
+QStringList ownMethods(const QMetaObject& mo) {
+    QStringList out;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+        const QMetaMethod m = mo.method(i);
+        QStringList names;
+        for (const QByteArray& n : m.parameterNames())
+            names << QString::fromLatin1(n);
+        out << QStringLiteral("%1 %2 [%3]")
+                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
+                                                              : QStringLiteral("slot"),
+                        QString::fromLatin1(m.methodSignature()), names.join(u','));
+    }
+    return out;
+}
+
 } // namespace
 
 class TestTransferDialog : public QObject {
@@ -79,6 +96,7 @@ private slots:
     void init();
     void cleanup();
 
+    void metaObjectAsTabled();
     void formIsAsDesigned();
     void emptyListClosesAtOnce();
     void everyFolderDownloadsInItsRow();
@@ -128,6 +146,12 @@ void TestTransferDialog::init() {
 
 void TestTransferDialog::cleanup() {
     destination.reset();
+}
+
+void TestTransferDialog::metaObjectAsTabled() {
+    QCOMPARE(ownMethods(TransferDialog::staticMetaObject),
+             QStringList({"slot on_cancelButton_clicked() []",
+                          "slot currentMessage(int) [nmessage]", "slot workerFinished() []"}));
 }
 
 void TestTransferDialog::formIsAsDesigned() {
