@@ -49,6 +49,7 @@ struct Script {
     QString destination;
     bool resume = true;
     QList<int> selectedEntries; // empty: "All folders"; otherwise entries clicked in this order
+    std::function<void()> beforeNext; // the destination has been chosen, Next not yet pressed
     std::function<void(TransferDialog&)> transferShown;
     std::function<bool(TransferDialog&)> cancelWhen; // Cancel (answered Yes) once it holds
     std::function<void()> canceling;                 // the dialog shows "Canceling..."
@@ -153,6 +154,8 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
                 continue;
             if (!script.resume)
                 dialog->findChild<QCheckBox*>(QStringLiteral("resumeCheckBox"))->setChecked(false);
+            if (script.beforeNext)
+                script.beforeNext();
             QTimer::singleShot(0, dialog, [dialog]() {
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
             });
@@ -278,6 +281,7 @@ private slots:
     void allFoldersThenResumeWithNewMail();
     void selectedFoldersInClickOrder();
     void cancelledMidwayKeepsTheLastBatches();
+    void destinationRemovedAfterChoosing();
 
 private:
     std::unique_ptr<localserver::sample_server> startServer(int latencyMs = 0);
@@ -489,6 +493,35 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     // No batch file is left behind.
     for (const QString& name : enginetest::entries(dir))
         QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
+}
+
+void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
+    auto server = startServer();
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    const QString dir = parent.filePath(QStringLiteral("chosen"));
+    QVERIFY(QDir().mkpath(dir));
+    const std::vector<ServedFolder> served = servedMailFolders(server->directory());
+
+    Script script;
+    script.destination = dir;
+    script.beforeNext = [&dir]() { QVERIFY(QDir(dir).removeRecursively()); };
+    QTest::ignoreMessage(QtDebugMsg, "result = 0");
+    const Outcome outcome =
+        runWizard(localserver::sample_user, localserver::sample_password, script);
+
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY(outcome.messageBoxes.isEmpty());
+    QStringList names;
+    for (const ServedFolder& folder : served)
+        names << nameText(folder.name);
+    QCOMPARE(outcome.rowNames, names);
+    QCOMPARE(outcome.rowErrors,
+             QStringList(int(served.size()), QStringLiteral("Can't create temporary file")));
+    QCOMPARE(outcome.rowStyles, QStringList(int(served.size()), QStringLiteral("color: red")));
+    QCOMPARE(outcome.barsFull, QList<bool>(int(served.size()), true));
+    QVERIFY(!QFileInfo::exists(dir));
+    QCOMPARE(enginetest::entries(parent.path()), QStringList());
 }
 
 QTEST_MAIN(TestWizardEndToEnd)
