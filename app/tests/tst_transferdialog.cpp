@@ -116,6 +116,9 @@ private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
     std::unique_ptr<TestAccount> account;
     std::unique_ptr<localserver::server> server;
+    // Answers 3 ms late: a gate attached right after the dialog's construction is in place long
+    // before a worker reaches its first messages.
+    std::unique_ptr<localserver::server> slowServer;
     std::unique_ptr<QTemporaryDir> destination;
 };
 
@@ -129,9 +132,14 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Archive", 40);
     server.reset(new localserver::server(account->options()));
     server->start();
+    localserver::options slow = account->options();
+    slow.latency_ms = 3;
+    slowServer.reset(new localserver::server(slow));
+    slowServer->start();
 }
 
 void TestTransferDialog::cleanupTestCase() {
+    slowServer.reset();
     server.reset();
     account.reset();
     eas::cleanup();
@@ -356,7 +364,7 @@ void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
 
 void TestTransferDialog::cancelAskedAndAnsweredNo() {
     const QString dir = destination->path();
-    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 3}), dir, true);
     Gate gate(2);
     for (SyncThread* worker : dialog.findChildren<SyncThread*>())
         gate.attach(worker);
@@ -399,7 +407,7 @@ void TestTransferDialog::cancelAskedAndAnsweredNo() {
 void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     const QString dir = destination->path();
     // Both workers are held at message 30, inside their second batch (26 to 50).
-    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 3}), dir, true);
     Gate gate(30);
     const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
     for (SyncThread* worker : workers)
@@ -499,7 +507,7 @@ void TestTransferDialog::closingTheWindowAsksLikeCancel() {
     QFETCH(bool, escape);
     QFETCH(bool, yes);
     const QString dir = destination->path();
-    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1}), dir, true);
+    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 1}), dir, true);
     Gate gate(2);
     const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
     for (SyncThread* worker : workers)
