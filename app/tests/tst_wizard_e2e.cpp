@@ -156,8 +156,13 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
                 dialog->findChild<QCheckBox*>(QStringLiteral("resumeCheckBox"))->setChecked(false);
             if (script.beforeNext)
                 script.beforeNext();
-            QTimer::singleShot(0, dialog, [dialog]() {
+            QTimer::singleShot(0, dialog, [dialog, &controller, &script]() {
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
+                // The controller has created the transfer dialog inside the click, and its
+                // workers have just started.
+                for (TransferDialog* transfer : controller.findChildren<TransferDialog*>())
+                    if (!handled(transfer, "shown") && script.transferShown)
+                        script.transferShown(*transfer);
             });
         }
 
@@ -430,8 +435,8 @@ void TestWizardEndToEnd::selectedFoldersInClickOrder() {
 }
 
 void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
-    // Each answer is slowed down, so the gates below are in place long before the workers reach
-    // the messages they hold them at.
+    // Each answer is slowed down, so the gates below, attached as soon as the transfer dialog
+    // exists, are in place long before the workers reach the messages they hold them at.
     auto server = startServer(5);
     QTemporaryDir destination;
     QVERIFY(destination.isValid());
