@@ -1,0 +1,468 @@
+// Renders every step of the wizard to a PNG file. The real controller and dialogs run against
+// the local ActiveSync server with the sample account; the program plays the user (types the
+// address and password, opens the privacy note, picks folders, keeps the destination) and grabs
+// each dialog once it shows what the step is about. The server refuses one message of one
+// folder, so that row fails while the others are held mid-way for the running picture; the
+// transfer's cancel question is grabbed too and answered No.
+//
+//     quillmere-screenshots OUTPUT_DIRECTORY
+//
+// Settings, the account and the downloaded mailboxes live in a temporary folder that is removed
+// at the end. Run it with QT_QPA_PLATFORM=offscreen (scripts/screenshots does).
+
+// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
+#include <localserver/sample_server.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <eas/initialize.hpp>
+
+#include "logindialog.h"
+#include "mailboxstore.h"
+#include "mainwindow.h"
+#include "privacydialog.h"
+#include "selectfoldersdialog.h"
+#include "settingskeys.h"
+#include "storelocationdialog.h"
+#include "syncthread.h"
+#include "transferdialog.h"
+
+namespace {
+
+// Polling period of the scripted user, and how many polls in a row a step must look finished
+// before it is grabbed (lets queued label updates and layouts settle).
+const int pollMs = 20;
+const int settlePolls = 4;
+const int overallTimeoutMs = 120000;
+
+// The folders picked in the folder step, as the wizard names them.
+const QStringList pickedFolders = {QStringLiteral("Inbox"), QStringLiteral("Sent Items"),
+                                   QStringLiteral("Projects"), QStringLiteral("Receipts")};
+// The folder whose download fails: the server refuses the fetch of its third message.
+const char failingFolder[] = "Receipts";
+const char failingMessage[] = "9:00003.eml";
+const int failingFetchStatus = 6;
+// Where the other downloads are held while the running transfer is grabbed (message numbers).
+const std::map<std::string, int> holdAt = {{"Inbox", 37}, {"Sent Items", 4}, {"Projects", 2}};
+
+// Keeps a download worker waiting before it fetches message `at` (or a later one) until
+// release(). The worker's connection keeps the state alive as long as it needs it.
+class Hold {
+public:
+    explicit Hold(int at) : state(std::make_shared<State>()) { state->at = at; }
+    ~Hold() { release(); }
+
+    void attach(SyncThread* worker) {
+        std::shared_ptr<State> shared = state;
+        QObject::connect(
+            worker, &SyncThread::currentFolderMessage, worker,
+            [shared](int count) {
+                if (count < shared->at)
+                    return;
+                shared->holding.store(true);
+                while (!shared->released.load())
+                    QThread::msleep(2);
+                shared->holding.store(false);
+            },
+            Qt::DirectConnection);
+    }
+    bool holding() const { return state->holding.load(); }
+    void release() { state->released.store(true); }
+
+private:
+    struct State {
+        int at = 0;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> released{false};
+    };
+    std::shared_ptr<State> state;
+};
+
+template <class T> T* visibleChild(QObject& parent) {
+    for (T* widget : parent.findChildren<T*>())
+        if (widget->isVisible())
+            return widget;
+    return nullptr;
+}
+
+template <class T> T* child(QWidget* parent, const char* name) {
+    return parent->findChild<T*>(QLatin1String(name));
+}
+
+// Clicks once control is back in the event loop: the click may open a modal loop of its own.
+void clickLater(QAbstractButton* button) {
+    QTimer::singleShot(0, button, [button]() { button->click(); });
+}
+
+// The wizard's steps in the order they are grabbed.
+enum class Step {
+    SignIn,
+    Privacy,
+    PrivacyClosing,
+    Folders,
+    Destination,
+    Running,
+    CancelQuestion,
+    CancelAnswered,
+    Finished,
+    Done
+};
+
+class ScriptedUser {
+public:
+    ScriptedUser(MainWindow& controller, QString outputDirectory, QString destination)
+        : controller(controller), output(std::move(outputDirectory)),
+          destination(std::move(destination)) {
+        for (const auto& entry : holdAt)
+            holds.emplace(entry.first, std::make_unique<Hold>(entry.second));
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this]() { poll(); });
+        timer.start(pollMs);
+    }
+    ~ScriptedUser() { releaseAll(); }
+
+    bool failed() const { return !error.isEmpty(); }
+    const QString& failure() const { return error; }
+    void releaseAll() {
+        for (auto& entry : holds)
+            entry.second->release();
+    }
+
+private:
+    void poll() {
+        if (step == Step::Done || failed())
+            return;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && step != Step::CancelQuestion) {
+            if (box->isVisible())
+                fail(QStringLiteral("unexpected message box \"%1\": %2")
+                         .arg(box->windowTitle(), box->text()));
+            return;
+        }
+        switch (step) {
+        case Step::SignIn:
+            signIn();
+            break;
+        case Step::Privacy:
+            privacy(modal);
+            break;
+        case Step::PrivacyClosing:
+            privacyClosed(modal);
+            break;
+        case Step::Folders:
+            folders();
+            break;
+        case Step::Destination:
+            store();
+            break;
+        case Step::Running:
+            running();
+            break;
+        case Step::CancelQuestion:
+            cancelQuestion(modal);
+            break;
+        case Step::CancelAnswered:
+            cancelAnswered(modal);
+            break;
+        case Step::Finished:
+            finished();
+            break;
+        case Step::Done:
+            break;
+        }
+    }
+
+    // True once `ready` has held on enough polls in a row.
+    bool settled(bool ready) {
+        settle = ready ? settle + 1 : 0;
+        return settle >= settlePolls;
+    }
+
+    void advance(Step next) {
+        step = next;
+        settle = 0;
+    }
+
+    void grab(QWidget* widget, const QString& fileName) {
+        const QString path = QDir(output).filePath(fileName);
+        if (!widget->grab().save(path, "PNG")) {
+            fail(QStringLiteral("cannot write %1").arg(path));
+            return;
+        }
+        QTextStream(stdout) << path << Qt::endl;
+    }
+
+    void fail(const QString& message) {
+        error = message;
+        releaseAll();
+        QCoreApplication::exit(2);
+    }
+
+    void signIn() {
+        LoginDialog* dialog = visibleChild<LoginDialog>(controller);
+        if (dialog == nullptr)
+            return;
+        auto* email = child<QLineEdit>(dialog, "emailLineEdit");
+        auto* password = child<QLineEdit>(dialog, "passwordLineEdit");
+        if (email->text().isEmpty()) {
+            email->setText(QString::fromLatin1(localserver::sample_user));
+            password->setText(QString::fromLatin1(localserver::sample_password));
+        }
+        if (!settled(true))
+            return;
+        grab(dialog, QStringLiteral("01-sign-in.png"));
+        advance(Step::Privacy);
+        // The link opens the note modally; let the poll carry on inside its loop.
+        auto* link = child<QLabel>(dialog, "privacyLabel");
+        QTimer::singleShot(0, link, [link]() { emit link->linkActivated(QStringLiteral("#")); });
+    }
+
+    void privacy(QWidget* modal) {
+        auto* note = qobject_cast<PrivacyDialog*>(modal);
+        if (!settled(note != nullptr && note->isVisible()))
+            return;
+        grab(note, QStringLiteral("02-privacy.png"));
+        advance(Step::PrivacyClosing);
+        clickLater(child<QPushButton>(note, "okButton"));
+    }
+
+    void privacyClosed(QWidget* modal) {
+        LoginDialog* dialog = visibleChild<LoginDialog>(controller);
+        if (modal != nullptr || dialog == nullptr)
+            return;
+        advance(Step::Folders);
+        clickLater(child<QPushButton>(dialog, "okButton"));
+    }
+
+    void folders() {
+        auto* dialog = visibleChild<SelectFoldersDialog>(controller);
+        if (dialog == nullptr)
+            return;
+        auto* tree = child<QTreeWidget>(dialog, "folderTree");
+        if (!tree->isEnabled()) {
+            child<QRadioButton>(dialog, "selectedFoldersRadioButton")->click();
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem* item = tree->topLevelItem(i);
+                item->setSelected(pickedFolders.contains(item->text(0)));
+            }
+            if (tree->selectedItems().size() != pickedFolders.size()) {
+                fail(QStringLiteral("the account does not offer the folders %1")
+                         .arg(pickedFolders.join(QStringLiteral(", "))));
+                return;
+            }
+        }
+        if (!settled(true))
+            return;
+        grab(dialog, QStringLiteral("03-folders.png"));
+        advance(Step::Destination);
+        clickLater(child<QPushButton>(dialog, "nextButton"));
+    }
+
+    void store() {
+        auto* dialog = visibleChild<StoreLocationDialog>(controller);
+        if (!settled(dialog != nullptr))
+            return;
+        const QString shown = child<QLineEdit>(dialog, "directoryLineEdit")->text();
+        if (shown != destination) {
+            fail(QStringLiteral("the destination step shows \"%1\", not \"%2\"")
+                     .arg(shown, destination));
+            return;
+        }
+        grab(dialog, QStringLiteral("04-destination.png"));
+        advance(Step::Running);
+        clickLater(child<QPushButton>(dialog, "nextButton"));
+    }
+
+    // The row of the named folder, found through the grid as the dialog lays it out: the
+    // folder's image in column 1, its labels above its bar in column 2.
+    struct Row {
+        QLabel* name = nullptr;
+        QLabel* error = nullptr;
+        QProgressBar* bar = nullptr;
+    };
+    static Row rowOf(TransferDialog& dialog, const QString& folderName) {
+        auto* area = child<QScrollArea>(&dialog, "centerFrame");
+        auto* grid =
+            area && area->widget() ? qobject_cast<QGridLayout*>(area->widget()->layout()) : nullptr;
+        const QString bold = QStringLiteral("<strong>%1</strong>").arg(folderName.toHtmlEscaped());
+        for (int r = 1; grid != nullptr && grid->itemAtPosition(r, 2) != nullptr; ++r) {
+            auto* column = qobject_cast<QVBoxLayout*>(grid->itemAtPosition(r, 2)->layout());
+            if (column == nullptr || column->count() != 2)
+                continue;
+            auto* labels = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
+            if (labels == nullptr || labels->count() != 2)
+                continue;
+            Row row;
+            row.name = qobject_cast<QLabel*>(labels->itemAt(0)->widget());
+            row.error = qobject_cast<QLabel*>(labels->itemAt(1)->widget());
+            row.bar = qobject_cast<QProgressBar*>(column->itemAt(1)->widget());
+            if (row.name != nullptr && row.error != nullptr && row.bar != nullptr &&
+                row.name->text().startsWith(bold))
+                return row;
+        }
+        return Row();
+    }
+
+    // Makes the window tall enough to show every row without scrolling, as a user would.
+    static void fitRows(TransferDialog& dialog) {
+        auto* area = child<QScrollArea>(&dialog, "centerFrame");
+        const int missing = area->widget()->sizeHint().height() - area->viewport()->height();
+        if (missing > 0)
+            dialog.resize(dialog.width(), dialog.height() + missing);
+    }
+
+    void running() {
+        auto* dialog = visibleChild<TransferDialog>(controller);
+        if (dialog == nullptr)
+            return;
+        if (!attached) {
+            attached = true;
+            fitRows(*dialog);
+            for (SyncThread* worker : dialog->findChildren<SyncThread*>())
+                for (auto& entry : holds)
+                    if (worker->path() == mailboxPathFor(destination, entry.first))
+                        entry.second->attach(worker);
+        }
+        bool ready = true;
+        for (auto& entry : holds)
+            ready = ready && entry.second->holding();
+        const Row failing = rowOf(*dialog, QString::fromLatin1(failingFolder));
+        ready = ready && failing.error != nullptr && !failing.error->text().isEmpty() &&
+                failing.bar != nullptr && failing.bar->maximum() == 2;
+        if (!settled(ready))
+            return;
+        fitRows(*dialog);
+        grab(dialog, QStringLiteral("05-transfer-running.png"));
+        // Cancel asks first; the question is grabbed and answered No, the transfer goes on.
+        advance(Step::CancelQuestion);
+        clickLater(child<QPushButton>(dialog, "cancelButton"));
+    }
+
+    void cancelQuestion(QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!settled(box != nullptr && box->isVisible()))
+            return;
+        grab(box, QStringLiteral("07-cancel-question.png"));
+        advance(Step::CancelAnswered);
+        clickLater(box->button(QMessageBox::No));
+    }
+
+    void cancelAnswered(QWidget* modal) {
+        if (modal != nullptr)
+            return;
+        advance(Step::Finished);
+        releaseAll();
+    }
+
+    void finished() {
+        auto* dialog = visibleChild<TransferDialog>(controller);
+        if (dialog == nullptr)
+            return;
+        QPushButton* button = child<QPushButton>(dialog, "cancelButton");
+        if (!settled(button->text() == QStringLiteral("Finish") && button->isEnabled()))
+            return;
+        grab(dialog, QStringLiteral("06-transfer-finished.png"));
+        advance(Step::Done);
+        clickLater(button);
+    }
+
+    MainWindow& controller;
+    const QString output;
+    const QString destination;
+    QTimer timer;
+    Step step = Step::SignIn;
+    int settle = 0;
+    bool attached = false;
+    std::map<std::string, std::unique_ptr<Hold>> holds;
+    QString error;
+};
+
+int fail(const QString& message) {
+    QTextStream(stderr) << "quillmere-screenshots: " << message << Qt::endl;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QApplication application(argc, argv);
+
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("usage: quillmere-screenshots OUTPUT_DIRECTORY"));
+    const QString output = QDir(arguments[1]).absolutePath();
+    if (!QDir().mkpath(output))
+        return fail(QStringLiteral("cannot create %1").arg(output));
+
+    // Nothing of this run touches the user's own settings or mail.
+    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("quillmere-screenshots.XXXXXX")));
+    if (!work.isValid())
+        return fail(QStringLiteral("cannot create a temporary folder"));
+    const QString settingsDirectory = work.filePath(QStringLiteral("settings"));
+    const QString destination = work.filePath(QStringLiteral("Mail"));
+    if (!QDir().mkpath(settingsDirectory) || !QDir().mkpath(destination))
+        return fail(QStringLiteral("cannot write to %1").arg(work.path()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDirectory);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDirectory);
+
+    eas::initialize();
+    int result = 0;
+    {
+        // Every answer is slowed down a little, so the workers are caught well before the
+        // messages they are held at.
+        localserver::sample_options sample;
+        sample.large_message_bytes = 0;
+        localserver::options options = localserver::sample_server::sample_defaults();
+        options.latency_ms = 10;
+        localserver::sample_server server(sample, options);
+        server->inject("ItemOperations",
+                       localserver::fault::fetch_status(failingFetchStatus, failingMessage));
+        {
+            QSettings settings;
+            settings.setValue(QLatin1String(kServerUrlKey),
+                              QString::fromStdString(server->base_url()));
+            settings.setValue(QLatin1String(kMailboxDirectoryKey), destination);
+        }
+
+        MainWindow controller;
+        ScriptedUser user(controller, output, destination);
+        QTimer::singleShot(overallTimeoutMs, &controller, [&user]() {
+            user.releaseAll();
+            QCoreApplication::exit(3);
+        });
+        result = application.exec();
+        user.releaseAll();
+        if (user.failed())
+            result = fail(user.failure());
+        else if (result == 3)
+            result = fail(QStringLiteral("the wizard did not reach its end in time"));
+    }
+    eas::cleanup();
+    return result;
+}
