@@ -1,12 +1,15 @@
 #include "selectfoldersdialog.h"
 #include "ui_selectfoldersdialog.h"
 
+#include "imageresources.h"
+
 #include <QList>
 #include <QMessageBox>
 #include <QTreeWidgetItem>
 
 SelectFoldersDialog::SelectFoldersDialog(eas::foldersync::folder_list folders, QWidget* parent)
     : QDialog(parent), ui(new Ui::SelectFoldersDialog), folders(std::move(folders)) {
+    ensureImageResources();
     ui->setupUi(this);
 
     ui->allFoldersRadioButton->setChecked(true);

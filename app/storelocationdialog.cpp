@@ -1,6 +1,8 @@
 #include "storelocationdialog.h"
 #include "ui_storelocationdialog.h"
 
+#include "imageresources.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QSettings>
@@ -9,6 +11,7 @@
 
 StoreLocationDialog::StoreLocationDialog(QWidget* parent)
     : QDialog(parent), ui(new Ui::StoreLocationDialog) {
+    ensureImageResources();
     ui->setupUi(this);
 
     QSettings settings;

@@ -1,6 +1,8 @@
 #include "transferdialog.h"
 #include "ui_transferdialog.h"
 
+#include "imageresources.h"
+
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -26,6 +28,7 @@ TransferDialog::TransferDialog(LoginCredentials credentials, eas::foldersync::fo
                                QString storeLocation, bool resume, QWidget* parent)
     : QDialog(parent), ui(new Ui::TransferDialog), storeLocation(std::move(storeLocation)),
       resume(resume), runningWorkers(0), folderGrid(nullptr) {
+    ensureImageResources();
     ui->setupUi(this);
 
     auto* content = new QWidget;

@@ -135,6 +135,7 @@ void TestSelectFoldersDialog::formIsAsDesigned() {
     QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
     QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
     auto* image = child<QLabel>(dialog, "imageLabel_2");
+    QCOMPARE(image->pixmap().size(), QSize(64, 64));
     QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
     auto* headerLabel = child<QLabel>(dialog, "headerLabel_2");

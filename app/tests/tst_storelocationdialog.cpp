@@ -165,6 +165,7 @@ void TestStoreLocationDialog::formIsAsDesigned() {
     QCOMPARE(buttons->objectName(), QStringLiteral("buttonsHorizontalLayout_2"));
 
     auto* image = child<QLabel>(dialog, "imageLabel_2");
+    QCOMPARE(image->pixmap().size(), QSize(64, 64));
     QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
     auto* headerLabel = child<QLabel>(dialog, "headerLabel_2");

@@ -177,6 +177,7 @@ void TestTransferDialog::formIsAsDesigned() {
     QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
     QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
     auto* image = dialog.findChild<QLabel*>(QStringLiteral("imageLabel_2"));
+    QCOMPARE(image->pixmap().size(), QSize(64, 64));
     QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
     auto* headerLabel = dialog.findChild<QLabel*>(QStringLiteral("headerLabel_2"));
@@ -243,7 +244,7 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     for (int r = 1; r <= 3; ++r) {
         const Row row = rowAt(dialog, r);
         QVERIFY(row.image && row.name && row.error && row.bar);
-        QVERIFY(!row.image->pixmap().isNull());
+        QCOMPARE(row.image->pixmap().size(), QSize(36, 36));
         QVERIFY(grid->itemAtPosition(r, 1)->alignment() & Qt::AlignBottom);
         QCOMPARE(row.name->text(), QStringLiteral("<strong>%1</strong>")
                                        .arg(QString::fromStdString(folders[r - 1].display_name)));
