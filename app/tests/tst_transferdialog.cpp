@@ -109,6 +109,7 @@ private slots:
     void closingTheWindowAsksLikeCancel();
     void closingAfterTheEndClosesAtOnce_data();
     void closingAfterTheEndClosesAtOnce();
+    void destroyedWhileDownloadingStopsItsWorkers();
     void unusableDestinationFailsEveryRow_data();
     void unusableDestinationFailsEveryRow();
 
@@ -585,6 +586,21 @@ void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
+}
+
+void TestTransferDialog::destroyedWhileDownloadingStopsItsWorkers() {
+    const QString dir = destination->path();
+    auto dialog = std::make_unique<TransferDialog>(credentialsFor(*slowServer),
+                                                   foldersOf(*account, {0, 3}), dir, true);
+    dialog->show();
+    QTRY_VERIFY(rowAt(*dialog, 1).name->text().contains(QStringLiteral("downloaded")));
+    QPointer<SyncThread> worker = dialog->findChildren<SyncThread*>().value(0);
+    QVERIFY(worker && worker->isRunning());
+
+    dialog.reset(); // would abort the program if a running thread object were destroyed
+    QVERIFY(worker.isNull());
+    for (const QString& name : entries(dir))
+        QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
 }
 
 void TestTransferDialog::unusableDestinationFailsEveryRow_data() {
