@@ -186,7 +186,11 @@ QString MailboxStore::beginBatch() {
             abandonBatch();
             return message(openFailed);
         }
-        const bool copied = copyMailboxInto(source);
+        // A copy that stops short without an error would make the commit drop messages: the
+        // batch must hold exactly as many bytes as the mailbox.
+        struct stat copiedInfo;
+        const bool copied = copyMailboxInto(source) && ::fstat(source, &copiedInfo) == 0 &&
+                            ::lseek(batchFd, 0, SEEK_CUR) == copiedInfo.st_size;
         ::close(source);
         if (!copied) {
             abandonBatch();
@@ -287,9 +291,17 @@ QString MailboxStore::commitBatch(const QString& syncKey) {
     }
     stepDone();
 
+    // Without the pending record on disk a stop after the renames could not be settled, and
+    // without a writable settings file the key could not follow the mailbox at all.
     settings.setValue(pendingKeyKey(), syncKey);
     settings.setValue(pendingSizeKey(), qint64(info.st_size));
     settings.sync();
+    if (settings.status() == QSettings::AccessError) {
+        QFile::remove(batchPath);
+        batchPath.clear();
+        clearPending();
+        return message(writeFailed);
+    }
     stepDone();
 
     const QString backup = mailboxPath + QStringLiteral(".old");

@@ -41,7 +41,9 @@ private slots:
     void prepareSettlesInterruptedCommit();
     void prepareRemovesOnlyBatchFiles();
     void staleBackupDoesNotBlockCommit();
+    void failedMoveKeepsMailboxAndKey_data();
     void failedMoveKeepsMailboxAndKey();
+    void unwritableSettingsRefuseTheCommit();
     void missingDirectoryCannotCreateBatch();
     void mailboxThatIsNoFileCannotBeOpened();
     void failedWritesAbandonTheBatch_data();
@@ -211,6 +213,9 @@ void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
                                             ">From two\n\n"));
     QCOMPARE(resumeValue(), QStringLiteral("key-1"));
     QSettings settings;
+    QCOMPARE(settings.value(QString::fromStdString(user) + QLatin1Char('/') + mailbox() +
+                            QStringLiteral("/sync_key")),
+             QVariant(QStringLiteral("key-1")));
     MailboxStore probe(mailbox(), user);
     QVERIFY(!settings.contains(probe.pendingKeyKey()));
     QVERIFY(!settings.contains(probe.pendingSizeKey()));
@@ -369,7 +374,16 @@ void TestMailboxStore::staleBackupDoesNotBlockCommit() {
     QCOMPARE(resumeValue(), QStringLiteral("k2"));
 }
 
+void TestMailboxStore::failedMoveKeepsMailboxAndKey_data() {
+    QTest::addColumn<bool>("backupBlocked");
+    // A directory in the way of the backup name makes both renames fail.
+    QTest::newRow("backup name blocked") << true;
+    // The batch file vanishes after the mailbox went to the backup name: it must come back.
+    QTest::newRow("batch file gone") << false;
+}
+
 void TestMailboxStore::failedMoveKeepsMailboxAndKey() {
+    QFETCH(bool, backupBlocked);
     const QByteArray old = record("a@b", "", "old");
     writeFile(mailbox(), old);
     setResumeValue(QStringLiteral("k1"));
@@ -377,15 +391,47 @@ void TestMailboxStore::failedMoveKeepsMailboxAndKey() {
     QCOMPARE(store.prepare(true), QStringLiteral("k1"));
     QCOMPARE(store.beginBatch(), QString());
     QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
-    // A directory in the way of the backup name makes both renames fail.
-    QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("Inbox.mbox.old/blocker")));
+    QStringList left = QStringList() << QStringLiteral("Inbox.mbox");
+    if (backupBlocked) {
+        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("Inbox.mbox.old/blocker")));
+        left << QStringLiteral("Inbox.mbox.old");
+    } else {
+        for (const QString& name : entries(dir->path())) {
+            if (name != QLatin1String("Inbox.mbox"))
+                QVERIFY(QDir(dir->path()).remove(name));
+        }
+    }
     QCOMPARE(store.commitBatch(QStringLiteral("k2")), QStringLiteral("Can't move mailbox file"));
-    QCOMPARE(entries(dir->path()),
-             QStringList() << QStringLiteral("Inbox.mbox") << QStringLiteral("Inbox.mbox.old"));
+    QCOMPARE(entries(dir->path()), left);
     QCOMPARE(readAll(mailbox()), old);
     QCOMPARE(resumeValue(), QStringLiteral("k1"));
     QSettings settings;
     QVERIFY(!settings.contains(store.pendingKeyKey()));
+}
+
+// Settings that cannot be written could hold neither the pending record nor the new key: the
+// commit is refused before the mailbox is touched.
+void TestMailboxStore::unwritableSettingsRefuseTheCommit() {
+    const QByteArray old = record("a@b", "", "old");
+    writeFile(mailbox(), old);
+    setResumeValue(QStringLiteral("k1"));
+    MailboxStore store(mailbox(), user);
+    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
+    QCOMPARE(store.beginBatch(), QString());
+    QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
+
+    const QString settingsFile = QSettings().fileName();
+    const QByteArray saved = readAll(settingsFile);
+    QVERIFY(QFile::remove(settingsFile));
+    QVERIFY(QDir().mkdir(settingsFile));
+    const QString result = store.commitBatch(QStringLiteral("k2"));
+    QVERIFY(QDir().rmdir(settingsFile));
+    writeFile(settingsFile, saved);
+
+    QCOMPARE(result, QStringLiteral("Can't write mailbox file"));
+    QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    QCOMPARE(readAll(mailbox()), old);
+    QCOMPARE(resumeValue(), QStringLiteral("k1"));
 }
 
 void TestMailboxStore::missingDirectoryCannotCreateBatch() {

@@ -23,6 +23,7 @@ private slots:
     void failureInTheMiddleKeepsLastBatch();
     void failureOfTheFirstRequest_data();
     void failureOfTheFirstRequest();
+    void emptyInitialReplyLeavesEmptyKey();
     void resumeAfterCompletion_data();
     void resumeAfterCompletion();
     void cancelBeforeFirstCycle();
@@ -193,6 +194,25 @@ void TestSyncThread::failureOfTheFirstRequest() {
                                        account->folders[0], destination->path(), false);
     QCOMPARE(report.errors, QStringList() << text);
     QCOMPARE(report.counts, QList<int>());
+    QCOMPARE(entries(destination->path()), QStringList());
+    QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
+}
+
+// An initial exchange answered with an empty body gives an empty key; the next Sync asks for
+// changes with that key, and the server's status ends the run.
+void TestSyncThread::emptyInitialReplyLeavesEmptyKey() {
+    account->addFolder("Inbox", 3);
+    startServer();
+    server->inject("Sync", localserver::fault::empty_body());
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Sync: server returned status 3"));
+    QCOMPARE(report.counts, QList<int>());
+    const std::vector<localserver::recorded_request> requests = server->requests();
+    QCOMPARE(int(requests.size()), 2);
+    QVERIFY(requests[1].xml.find("<SyncKey></SyncKey>") != std::string::npos ||
+            requests[1].xml.find("<SyncKey/>") != std::string::npos);
+    QVERIFY(requests[1].xml.find("<GetChanges") != std::string::npos);
     QCOMPARE(entries(destination->path()), QStringList());
     QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
 }
