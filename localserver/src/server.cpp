@@ -304,6 +304,7 @@ public:
 
     std::unique_ptr<httplib::Server> http_;
     std::thread listener_;
+    std::atomic<bool> listener_done_{false};
     int port_ = 0;
     bool started_ = false;
 
@@ -367,7 +368,15 @@ int server::impl::start() {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         stopping_ = false;
     }
-    listener_ = std::thread([this] { http_->listen_after_bind(); });
+    listener_done_ = false;
+    listener_ = std::thread([this] {
+        http_->listen_after_bind();
+        listener_done_ = true;
+    });
+    // The library ignores stop() until its accept loop runs: wait for it.
+    while (!http_->is_running() && !listener_done_) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     started_ = true;
     return port_;
 }
