@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "eas/eas.hpp"
+#include "localserver/certificate.h"
 #include "localserver/mail_store.h"
 #include "localserver/message_headers.h"
 #include "localserver/sample_server.h"
@@ -435,6 +436,36 @@ TEST_F(ActiveSyncServer, MalformedRequestsAreRefusedAtTheHttpLevel) {
         EXPECT_EQ(r.status, result->status)
             << r.method << " " << r.target << " " << r.content_type << " " << r.version;
     }
+}
+
+TEST(ActiveSyncServerTls, ServesHttpsWithTheGivenCertificate) {
+    localserver::temporary_directory dir;
+    localserver::options o;
+    o.cert_file = dir.path() + "/cert.pem";
+    o.key_file = dir.path() + "/key.pem";
+    localserver::write_self_signed_certificate(o.cert_file, o.key_file);
+    localserver::server s(o);
+    s.start();
+    EXPECT_EQ("https://127.0.0.1:" + std::to_string(s.port()), s.base_url());
+
+    // A client that trusts the certificate gets its answer.
+    httplib::SSLClient https("127.0.0.1", s.port());
+    https.set_ca_cert_path(o.cert_file.c_str());
+    https.enable_server_certificate_verification(true);
+    https.set_basic_auth(o.user, o.password);
+    const std::string body =
+        std::string("\x03\x01\x6A\x00\x00\x07\x56\x52\x03\x30\x00\x01\x01", 13);
+    auto result = https.Post(
+        "/Microsoft-Server-ActiveSync?Cmd=FolderSync&User=u&DeviceId=d&DeviceType=Android",
+        {{"MS-ASProtocolVersion", "14.0"}}, body, "application/vnd.ms-sync.wbxml");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(200, result->status);
+    EXPECT_EQ(1u, s.request_count());
+
+    localserver::options broken = o;
+    broken.key_file = dir.path() + "/missing.pem";
+    localserver::server unusable(broken);
+    EXPECT_THROW(unusable.start(), std::runtime_error);
 }
 
 TEST(ActiveSyncServerLoad, ManyParallelClientsPageAndFetchTheSameFolder) {
