@@ -14,9 +14,10 @@ namespace {
 void usage() {
     std::cerr << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
                  "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
-                 "         [--latency MS] [--echo-sync-key] [--threads N]\n"
+                 "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
                  "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
-                 "until interrupted. Defaults: the sample account "
+                 "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
+                 "keys in FILE so that they outlive the server. Defaults: the sample account "
               << localserver::sample_user << " / " << localserver::sample_password
               << ", 127.0.0.1, a free port.\n";
 }
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
                 o.latency_ms = std::stoi(value());
             } else if (arg == "--threads") {
                 o.threads = std::stoi(value());
+            } else if (arg == "--state") {
+                o.state_file = value();
             } else if (arg == "--echo-sync-key") {
                 o.echo_sync_key_at_end = true;
             } else if (arg == "--help" || arg == "-h") {

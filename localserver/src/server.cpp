@@ -278,7 +278,7 @@ fault fault::fetch_status(int status, const std::string& server_id) {
 class server::impl {
 public:
     explicit impl(options opts)
-        : options_(std::move(opts)), store_(options_.mail_directory),
+        : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
           responder_(store_, state_, options_.echo_sync_key_at_end) {}
 
     ~impl() { stop(); }

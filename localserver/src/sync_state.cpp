@@ -1,16 +1,131 @@
 #include "sync_state.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 
 namespace localserver {
 
-sync_state::sync_state() {
+namespace {
+
+const char state_header[] = "quillmere-localserver-state 1";
+
+// One field of a state line: no blanks or line breaks inside, "-" for the empty text.
+std::string field(const std::string& value) {
+    if (value.empty()) {
+        return "-";
+    }
+    std::string out;
+    for (char c : value) {
+        if (c == '%' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-') {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string unfield(const std::string& text) {
+    if (text == "-") {
+        return std::string();
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+sync_state::sync_state(const std::string& state_file) : state_file_(state_file) {
     // Keys of an earlier server run must not be mistaken for keys of this one.
     std::random_device rd;
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(rd()));
     tag_ = buffer;
+    if (!state_file_.empty() && std::filesystem::exists(state_file_)) {
+        load();
+    }
+}
+
+void sync_state::load() {
+    std::ifstream in(state_file_, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != state_header) {
+        throw std::runtime_error("Not a sync state file: " + state_file_);
+    }
+    collection_state* current = nullptr;
+    try {
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string kind, a, b, c, d;
+            words >> kind >> a >> b >> c >> d;
+            if (kind == "tag") {
+                tag_ = unfield(a);
+            } else if (kind == "counter") {
+                counter_ = std::stoull(a);
+            } else if (kind == "folder") {
+                folder_keys_[unfield(a)] = unfield(b);
+            } else if (kind == "collection") {
+                current = &collections_[std::make_pair(unfield(a), unfield(b))];
+                current->key = unfield(c);
+                current->previous_key = unfield(d);
+            } else if (kind == "delivered" && current != nullptr) {
+                current->delivered.insert(unfield(a));
+            } else if (kind == "last" && current != nullptr) {
+                current->last_page.push_back(unfield(a));
+            } else {
+                throw std::runtime_error("bad line");
+            }
+        }
+    } catch (const std::exception&) {
+        throw std::runtime_error("Unreadable sync state file: " + state_file_);
+    }
+}
+
+void sync_state::save() {
+    if (state_file_.empty()) {
+        return;
+    }
+    std::ostringstream out;
+    out << state_header << "\n";
+    out << "tag " << field(tag_) << "\n";
+    out << "counter " << counter_ << "\n";
+    for (const auto& f : folder_keys_) {
+        out << "folder " << field(f.first) << " " << field(f.second) << "\n";
+    }
+    for (const auto& c : collections_) {
+        out << "collection " << field(c.first.first) << " " << field(c.first.second) << " "
+            << field(c.second.key) << " " << field(c.second.previous_key) << "\n";
+        for (const auto& id : c.second.delivered) {
+            out << "delivered " << field(id) << "\n";
+        }
+        for (const auto& id : c.second.last_page) {
+            out << "last " << field(id) << "\n";
+        }
+    }
+    const std::string temporary = state_file_ + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << out.str();
+        if (!file.flush()) {
+            return; // the state stays in memory; the next change tries again
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, state_file_, ec);
 }
 
 std::string sync_state::new_key() {
@@ -22,6 +137,7 @@ std::string sync_state::folder_sync(const std::string& device, const std::string
     std::string& current = folder_keys_[device];
     if (key == "0") {
         current = new_key();
+        save();
         return current;
     }
     if (!current.empty() && key == current) {
@@ -35,6 +151,7 @@ std::string sync_state::start(const std::string& device, const std::string& coll
     collection_state& s = collections_[std::make_pair(device, collection)];
     s = collection_state();
     s.key = new_key();
+    save();
     return s.key;
 }
 
@@ -50,7 +167,8 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
         return false;
     }
     collection_state& s = it->second;
-    if (key == s.previous_key) {
+    const bool rolled_back = key == s.previous_key;
+    if (rolled_back) {
         // The client did not get our last answer: take the last page back and answer again.
         for (const auto& id : s.last_page) {
             s.delivered.erase(id);
@@ -73,6 +191,9 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
     }
     if (page.empty()) {
         next_key = s.key;
+        if (rolled_back) {
+            save();
+        }
         return true;
     }
     s.previous_key = s.key;
@@ -80,6 +201,7 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
     s.last_page = page;
     s.delivered.insert(page.begin(), page.end());
     next_key = s.key;
+    save();
     return true;
 }
 
@@ -87,6 +209,7 @@ void sync_state::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     collections_.clear();
     folder_keys_.clear();
+    save();
 }
 
 } // namespace localserver

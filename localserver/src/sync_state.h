@@ -14,9 +14,13 @@ namespace localserver {
 /// Sync keys handed out, per device and collection, and what each client has been told.
 /// A client may repeat its previous key (it lost the answer): the last page is then sent again
 /// under a new key. Any older key, or one never handed out, is unknown. Thread-safe.
+///
+/// With a state file the keys outlive the server: the file is read on construction and written
+/// again (through a temporary file and a rename) after every change.
 class sync_state {
 public:
-    sync_state();
+    /// Throws std::runtime_error when an existing state file cannot be read.
+    explicit sync_state(const std::string& state_file = std::string());
 
     /// FolderSync: a new key for "0"; the same key when it is the device's last one; empty
     /// for an unknown key.
@@ -37,6 +41,9 @@ public:
 private:
     /// A key never handed out before; called with the mutex held.
     std::string new_key();
+    /// Writes the state file, if there is one; called with the mutex held.
+    void save();
+    void load();
 
     struct collection_state {
         std::string key;
@@ -46,6 +53,7 @@ private:
     };
 
     std::mutex mutex_;
+    std::string state_file_;
     std::string tag_;
     std::uint64_t counter_ = 0;
     std::map<std::pair<std::string, std::string>, collection_state> collections_;

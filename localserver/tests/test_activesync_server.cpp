@@ -215,6 +215,52 @@ TEST_F(ActiveSyncServer, StaleOrUnknownKeysGiveStatusThreeAndThePreviousKeyRepea
     EXPECT_EQ(8, sync(client, "0", "99")->status);
 }
 
+TEST(ActiveSyncServerState, StateFileCarriesSyncKeysAcrossRestarts) {
+    localserver::temporary_directory dir;
+    localserver::sample_options sample = small_sample();
+    localserver::write_sample_account(dir.path() + "/account", sample);
+    localserver::options o;
+    o.mail_directory = dir.path() + "/account";
+    o.state_file = dir.path() + "/state";
+    const std::string device = "dev ice%-1\t";
+
+    std::string replayed_key, first_of_page_2;
+    {
+        localserver::server s(o);
+        s.start();
+        eas::connection c(s.base_url(), o.user, o.password, device);
+        auto p1 = sync(c, sync(c, "0", "1")->sync_key, "1");
+        auto p2 = sync(c, p1->sync_key, "1");
+        first_of_page_2 = p2->added.at(0).first;
+        replayed_key = p1->sync_key;
+    }
+    localserver::server again(o);
+    again.start();
+    eas::connection c(again.base_url(), o.user, o.password, device);
+    // The previous key still repeats its page, then paging goes on.
+    auto repeated = sync(c, replayed_key, "1");
+    EXPECT_EQ(1, repeated->status);
+    ASSERT_EQ(25u, repeated->added.size());
+    EXPECT_EQ(first_of_page_2, repeated->added[0].first);
+    auto p3 = sync(c, repeated->sync_key, "1");
+    EXPECT_EQ(1, p3->status);
+    EXPECT_EQ(10u, p3->added.size());
+    EXPECT_TRUE(sync(c, p3->sync_key, "1")->empty);
+
+    // Without the file a restarted server knows no key.
+    localserver::options forgetful = o;
+    forgetful.state_file.clear();
+    localserver::server without_file(forgetful);
+    without_file.start();
+    eas::connection d(without_file.base_url(), o.user, o.password, device);
+    EXPECT_EQ(3, sync(d, replayed_key, "1")->status);
+
+    std::ofstream(dir.path() + "/broken") << "something else\n";
+    localserver::options broken = o;
+    broken.state_file = dir.path() + "/broken";
+    EXPECT_THROW(localserver::server{broken}, std::runtime_error);
+}
+
 TEST_F(ActiveSyncServer, MessagesAddedToTheDirectoryComeBackWithTheLastKey) {
     std::string key;
     ASSERT_EQ(3u, page_through(client, "4", &key).size());

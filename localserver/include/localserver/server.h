@@ -36,6 +36,9 @@ struct options {
     int keep_alive_timeout_s = 5;
     /// Keep a record of every request (turn off for long benchmark runs).
     bool record_requests = true;
+    /// Where the sync keys handed out are kept, so that they outlive the server (empty: in
+    /// memory only, a restarted server knows no key). Read on start-up, written on every change.
+    std::string state_file;
 };
 
 /// One request as it reached the server.
