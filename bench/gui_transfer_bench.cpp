@@ -4,11 +4,12 @@
 //    to its "Finish" button, next to the same download workers started without any dialog, in
 //    alternating rounds of the same run. Target: the dialog takes at most 1.1 times as long.
 // 2. Four folders (Inbox, Sent Items, Projects and a bulk folder of 20 KB messages) through the
-//    dialog: the longest gap between two turns of the GUI thread's event loop, seen by a 1 ms
-//    timer. Target: under 50 ms. The same figure while the dialog waits for cancelled workers is
-//    printed for information: there the dialog waits in slices of 50 ms by design.
+//    dialog, with the workers alone for comparison: the longest gap between two turns of the GUI
+//    thread's event loop, seen by a 1 ms timer. Target: under 50 ms. The same figure while the
+//    dialog waits for cancelled workers is printed for information: there the dialog waits in
+//    slices of 50 ms by design.
 //
-//   bench_gui_transfer [rounds [bulk-messages]]   default: 7 400
+//   bench_gui_transfer [rounds [bulk-messages]]   default: 11 400
 
 // The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
 #include <localserver/mail_store.h>
@@ -146,8 +147,10 @@ QPushButton* buttonOf(TransferDialog& dialog) {
 double throughDialog(const LoginCredentials& credentials,
                      const eas::foldersync::folder_list& folders, const QString& directory,
                      double* stall = nullptr) {
+    // The probe wakes the GUI thread every millisecond; only runs that report stalls carry it.
     StallProbe probe;
-    probe.start();
+    if (stall)
+        probe.start();
     QElapsedTimer clock;
     clock.start();
     TransferDialog dialog(credentials, folders, directory, false);
@@ -157,9 +160,8 @@ double throughDialog(const LoginCredentials& credentials,
         std::exit(1);
     }
     const double ms = double(clock.nsecsElapsed()) / 1e6;
-    const double longest = probe.longestMs();
     if (stall)
-        *stall = longest;
+        *stall = probe.longestMs();
     return ms;
 }
 
@@ -190,7 +192,7 @@ double stallWhileCancelling(const LoginCredentials& credentials,
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const int bulk = argc > 2 ? std::max(1, std::atoi(argv[2])) : 400;
 
     eas::initialize();
@@ -224,12 +226,20 @@ int main(int argc, char* argv[]) {
             server.start();
             const LoginCredentials credentials{server.base_url(), options.user, options.password,
                                                "100200300400"};
-            workersAlone(credentials, folders, QTemporaryDir().path()); // warm-up
+            // Warm-up: the first dialog also pays for the style, fonts and window system.
+            workersAlone(credentials, folders, QTemporaryDir().path());
+            throughDialog(credentials, folders, QTemporaryDir().path());
+            // Alternating which goes first keeps drifts of the machine out of the ratio.
             for (int round = 0; round < rounds; ++round) {
                 QTemporaryDir a;
                 QTemporaryDir b;
-                alone.push_back(workersAlone(credentials, folders, a.path()));
-                dialog.push_back(throughDialog(credentials, folders, b.path()));
+                if (round % 2 == 0) {
+                    alone.push_back(workersAlone(credentials, folders, a.path()));
+                    dialog.push_back(throughDialog(credentials, folders, b.path()));
+                } else {
+                    dialog.push_back(throughDialog(credentials, folders, b.path()));
+                    alone.push_back(workersAlone(credentials, folders, a.path()));
+                }
             }
         }
         std::printf("Transfer benchmark (offscreen, local server over HTTP, %d rounds)\n", rounds);
@@ -253,6 +263,7 @@ int main(int argc, char* argv[]) {
                 four.push_back(f);
         std::vector<double> stalls;
         std::vector<double> times;
+        std::vector<double> fourAlone;
         std::vector<double> cancelStalls;
         {
             localserver::server server(options);
@@ -260,6 +271,8 @@ int main(int argc, char* argv[]) {
             const LoginCredentials credentials{server.base_url(), options.user, options.password,
                                                "100200300400"};
             for (int round = 0; round < std::max(3, rounds / 2); ++round) {
+                QTemporaryDir a;
+                fourAlone.push_back(workersAlone(credentials, four, a.path()));
                 QTemporaryDir d;
                 double stall = 0;
                 times.push_back(throughDialog(credentials, four, d.path(), &stall));
@@ -269,7 +282,8 @@ int main(int argc, char* argv[]) {
             }
         }
         std::printf("Four folders (Inbox, Sent Items, Projects, Bulk of %d x 20 KB)\n", bulk);
-        print("transfer dialog, four folders", times);
+        print("workers alone, four folders", fourAlone);
+        print("transfer dialog, four folders (with the probe)", times);
         print("longest event-loop gap during the transfer", stalls);
         const double worst = figures(stalls).max;
         std::printf("worst gap over all rounds: %.2f ms   target < 50 ms: %s\n", worst,
