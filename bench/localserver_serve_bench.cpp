@@ -42,11 +42,9 @@ struct shared_setup {
         eas::initialize();
         // A folder changed within the last second is listed again on every request.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        // Read every message once, as a long-running server would have.
-        localserver::mail_store& store = in_process_store();
-        for (const auto& id : *store.message_ids(bulk)) {
-            store.message(id);
-        }
+        // Every message in memory, as a long-running server would have them.
+        server->preload();
+        in_process_store().preload();
     }
 
     static localserver::options server_options() {

@@ -15,9 +15,11 @@ void usage() {
     std::cerr << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
                  "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
                  "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
+                 "         [--preload]\n"
                  "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
                  "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
-                 "keys in FILE so that they outlive the server. Defaults: the sample account "
+                 "keys in FILE so that they outlive the server; --preload reads every message\n"
+                 "into memory before serving. Defaults: the sample account "
               << localserver::sample_user << " / " << localserver::sample_password
               << ", 127.0.0.1, a free port.\n";
 }
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     o.user = localserver::sample_user;
     o.password = localserver::sample_password;
     o.record_requests = false;
+    bool preload = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
                 o.threads = std::stoi(value());
             } else if (arg == "--state") {
                 o.state_file = value();
+            } else if (arg == "--preload") {
+                preload = true;
             } else if (arg == "--echo-sync-key") {
                 o.echo_sync_key_at_end = true;
             } else if (arg == "--help" || arg == "-h") {
@@ -86,6 +91,9 @@ int main(int argc, char** argv) {
 
     try {
         localserver::server s(o);
+        if (preload) {
+            s.preload();
+        }
         s.start();
         std::cout << s.base_url() << std::endl;
         int received = 0;

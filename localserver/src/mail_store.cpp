@@ -1,10 +1,14 @@
 #include "localserver/mail_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,19 +31,26 @@ std::vector<std::string> split_tabs(const std::string& line) {
 }
 
 bool read_file(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (ok && done < out.size()) {
+            const ssize_t n = ::read(fd, &out[done], out.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
     }
-    in.seekg(0, std::ios::beg);
-    out.resize(static_cast<std::size_t>(size));
-    in.read(&out[0], size);
-    return static_cast<std::streamoff>(in.gcount()) == size;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -207,6 +218,16 @@ std::shared_ptr<const store_message> mail_store::message(const std::string& serv
         slot = std::move(m);
     }
     return slot;
+}
+
+std::size_t mail_store::preload() {
+    std::size_t count = 0;
+    for (const auto& folder : folders_) {
+        for (const auto& id : *message_ids(folder.server_id)) {
+            count += message(id) ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 std::string mail_store::add_message(const std::string& collection_id, const std::string& file_name,

@@ -658,6 +658,10 @@ std::string server::add_message(const std::string& collection_id, const std::str
     return impl_->store_.add_message(collection_id, file_name, mime_text);
 }
 
+std::size_t server::preload() {
+    return impl_->store_.preload();
+}
+
 void server::reset_sync_state() {
     impl_->state_.clear();
 }

@@ -520,6 +520,7 @@ TEST(ActiveSyncServerLoad, ManyParallelClientsPageAndFetchTheSameFolder) {
     sample.large_message_bytes = 0;
     sample.inbox_messages = 40;
     localserver::sample_server server(sample);
+    EXPECT_EQ(40u, server->preload());
     const int clients = 8;
     std::vector<std::thread> threads;
     std::vector<int> good(clients, 0);

@@ -173,6 +173,10 @@ public:
     std::string add_message(const std::string& collection_id, const std::string& file_name,
                             const std::string& mime_text);
 
+    /// Reads every message file of the account into memory now (otherwise each is read on first
+    /// use), so that a benchmark measures no disk reads of the server. Returns the count.
+    std::size_t preload();
+
     /// Forgets every sync key handed out, as a server that lost its state would.
     void reset_sync_state();
 
