@@ -226,6 +226,24 @@ fault fault::not_wbxml() {
     return f;
 }
 
+fault fault::raw_body(const std::string& body) {
+    fault f;
+    f.what = kind::raw_body;
+    f.body = body;
+    return f;
+}
+
+fault fault::xml_answer(const std::string& xml) {
+    boost::shared_ptr<unsigned char> wbxml;
+    unsigned int length = 0;
+    const int code = eas::xml_to_wbxml(xml, wbxml, length, true);
+    if (code != 0) {
+        throw std::invalid_argument("Cannot encode the scripted answer: " +
+                                    eas::wbxml_error_text(code));
+    }
+    return raw_body(std::string(reinterpret_cast<const char*>(wbxml.get()), length));
+}
+
 fault fault::gzip() {
     fault f;
     f.what = kind::gzip;
@@ -515,6 +533,7 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
             res.status = 200;
             return;
         case fault::kind::not_wbxml:
+        case fault::kind::raw_body:
             res.status = 200;
             res.set_content(f.body, wbxml_type);
             return;

@@ -345,6 +345,33 @@ TEST_F(ActiveSyncServer, ScriptedStatusesReplaceTheRealOnes) {
     EXPECT_THROW(fetch(client, "1", "1:00001.eml"), eas::connection_error);
 }
 
+TEST_F(ActiveSyncServer, ScriptedAnswersReachTheClientAsWritten) {
+    const std::string hostile = eas::activesync_doctype() +
+                                "<Sync xmlns=\"AirSync:\"><Collections><Collection>"
+                                "<SyncKey>k&amp;1</SyncKey><CollectionId>1</CollectionId>"
+                                "<Status>1</Status><MoreAvailable/><Commands><Add>"
+                                "<ServerId>a&lt;b&amp;c&lt;/ServerId&gt;</ServerId>"
+                                "</Add></Commands></Collection></Collections></Sync>";
+    server->inject("Sync", localserver::fault::xml_answer(hostile).forever());
+    for (int i = 0; i < 3; ++i) {
+        auto r = sync(client, "k&1", "1");
+        EXPECT_EQ("k&1", r->sync_key);
+        EXPECT_TRUE(r->more_available);
+        ASSERT_EQ(1u, r->added.size());
+        EXPECT_EQ("a<b&c</ServerId>", r->added[0].first);
+    }
+    // The values went back out escaped: the request still reads as one SyncKey.
+    const auto requests = server->requests();
+    EXPECT_NE(std::string::npos, requests.back().xml.find("<SyncKey>k&amp;1</SyncKey>"));
+    server->clear_faults();
+
+    server->inject("FolderSync", localserver::fault::raw_body(std::string("\x03\x01\x6A\x00", 4)));
+    std::string xml = "unchanged";
+    EXPECT_THROW(client.execute("FolderSync", eas::foldersync::request("0").xml(), xml),
+                 eas::connection_error);
+    EXPECT_THROW(localserver::fault::xml_answer("<Unknown>"), std::invalid_argument);
+}
+
 TEST_F(ActiveSyncServer, LatencyDelaysAnswersAndStopEndsItAtOnce) {
     localserver::options o = localserver::sample_server::sample_defaults();
     o.latency_ms = 150;

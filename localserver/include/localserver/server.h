@@ -76,7 +76,8 @@ struct fault {
         http_status,    ///< answer with `status` and an empty body
         redirect,       ///< 451, with an X-MS-Location header holding `location` if it is set
         empty_body,     ///< 200 with an empty body
-        not_wbxml,      ///< 200 with a body that is not WBXML
+        not_wbxml,      ///< 200 with `body`, which is not WBXML
+        raw_body,       ///< 200 with `body` as given (hand-made or scripted WBXML)
         gzip,           ///< the real answer, gzip-encoded (Content-Encoding: gzip)
         broken_gzip,    ///< Content-Encoding: gzip over a body that is not valid gzip
         close_mid_body, ///< announce the real answer's length, send half of it, close
@@ -92,7 +93,7 @@ struct fault {
     std::vector<std::string> locations;
     /// redirect: write the header name as "x-ms-location".
     bool lower_case_header = false;
-    /// not_wbxml: the body sent.
+    /// not_wbxml, raw_body: the body sent.
     std::string body;
     int stall_ms = 0;
     /// fetch_status: only for the fetch of this item (empty = any item).
@@ -111,6 +112,12 @@ struct fault {
     static fault redirect_headers(const std::vector<std::string>& locations);
     static fault empty_body();
     static fault not_wbxml();
+    /// 200 with exactly these bytes as body.
+    static fault raw_body(const std::string& body);
+    /// 200 with this ActiveSync XML document (starting with the document type line) encoded as
+    /// WBXML with every text kept exactly: for answers no real folder produces (hostile ids,
+    /// endless MoreAvailable, ...). Throws std::invalid_argument when it cannot be encoded.
+    static fault xml_answer(const std::string& xml);
     static fault gzip();
     static fault broken_gzip();
     static fault close_mid_body();
