@@ -2,7 +2,8 @@
 #define SIGNINTESTSUPPORT_H
 
 // Shared pieces of the wizard's QtTests: settings in a temporary folder, a local ActiveSync
-// account written from a folder table, and a watcher that answers modal windows as they appear.
+// account written from a folder table, a loopback address that nothing answers, and a watcher
+// that answers modal windows as they appear.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,8 +19,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 // Qt's `forever` keyword macro would turn localserver::fault::forever() into a loop.
@@ -47,6 +52,25 @@ inline QByteArray settingsFileContents() {
         return QByteArray();
     }
     return file.readAll();
+}
+
+// An http base URL on 127.0.0.1 with a port that nothing listens on: the port is taken from the
+// system for a socket that never listens, and released again.
+inline std::string unusedLoopbackUrl() {
+    int port = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        ::close(fd);
+    }
+    return "http://127.0.0.1:" + std::to_string(port);
 }
 
 struct FolderRow {

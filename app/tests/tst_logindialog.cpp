@@ -422,13 +422,14 @@ void TestLoginDialog::failuresGiveOneMessage_data() {
     QTest::newRow("FolderSync status 110") << "status";
     QTest::newRow("HTTP 500") << "500";
     QTest::newRow("answer is not WBXML") << "not-wbxml";
+    QTest::newRow("folder list cannot be read") << "unreadable";
     QTest::newRow("nothing listens on the port") << "unreachable";
 }
 
 void TestLoginDialog::failuresGiveOneMessage() {
     QFETCH(QString, cause);
     QString password = QStringLiteral("correct horse");
-    std::unique_ptr<localserver::server> stopped;
+    const bool unreachable = cause == QLatin1String("unreachable");
     if (cause == QLatin1String("401")) {
         password = QStringLiteral("Correct horse");
     } else if (cause == QLatin1String("status")) {
@@ -437,11 +438,16 @@ void TestLoginDialog::failuresGiveOneMessage() {
         server->inject("FolderSync", localserver::fault::http(500));
     } else if (cause == QLatin1String("not-wbxml")) {
         server->inject("FolderSync", localserver::fault::not_wbxml());
+    } else if (cause == QLatin1String("unreadable")) {
+        // Sound WBXML that decodes to <FolderSync><a b>x</a b></FolderSync>: the connection
+        // delivers it, the XML reader then refuses the element name (not a connection error).
+        const char body[] = {0x03, 0x01, 0x6a, 0x04, 'a',  ' ', 'b',  0x00, 0x00,
+                             0x07, 0x56, 0x44, 0x00, 0x03, 'x', 0x00, 0x01, 0x01};
+        localserver::fault unreadable = localserver::fault::not_wbxml();
+        unreadable.body.assign(body, sizeof body);
+        server->inject("FolderSync", unreadable);
     } else {
-        stopped = std::make_unique<localserver::server>(options);
-        stopped->start();
-        pointSettingsAt(stopped->base_url());
-        stopped->stop();
+        pointSettingsAt(signintest::unusedLoopbackUrl());
     }
 
     auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"), password, true);
@@ -468,7 +474,7 @@ void TestLoginDialog::failuresGiveOneMessage() {
     QVERIFY(QSettings().contains(QStringLiteral("user.deviceid")));
 
     // The next attempt, with the fault gone, succeeds from the same window.
-    if (!stopped) {
+    if (!unreachable) {
         server->clear_faults();
         f.password->setText(QStringLiteral("correct horse"));
         QTest::mouseClick(f.ok, Qt::LeftButton);
@@ -568,6 +574,8 @@ void TestLoginDialog::exitLeavesWithCodeZero() {
 void TestLoginDialog::privacyLinkOpensANewNoteEachTime() {
     auto dialog =
         filledDialog(QStringLiteral("reader@quillmere.test"), QStringLiteral("typed"), false);
+    QWidget* focusBefore = dialog->focusWidget();
+    QVERIFY(focusBefore);
     auto* link = dialog->findChild<QLabel*>(QStringLiteral("privacyLabel"));
     QList<QPointer<QWidget>> notes;
     ModalWatcher watcher([&](QWidget* modal) {
@@ -583,10 +591,12 @@ void TestLoginDialog::privacyLinkOpensANewNoteEachTime() {
         QCOMPARE(w.title, QStringLiteral("Privacy Information"));
         QCOMPARE(w.parent, dialog.get());
     }
-    // Each Ok destroyed its note; the form is unchanged.
+    // Each Ok destroyed its note; the sign-in form is unchanged, its focus where it was.
     QCOMPARE(notes.size(), 2);
     QVERIFY(notes.at(0).isNull());
     QVERIFY(notes.at(1).isNull());
+    QCOMPARE(dialog->focusWidget(), focusBefore);
+    QCOMPARE(form(*dialog).email->text(), QStringLiteral("reader@quillmere.test"));
     QCOMPARE(form(*dialog).password->text(), QStringLiteral("typed"));
 }
 

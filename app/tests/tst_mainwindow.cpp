@@ -1,15 +1,19 @@
 // The wizard controller: never shown, opens the sign-in dialog, takes the sign-in over and
-// lets the dialog go once control is back in the event loop, and ends the program with code 0.
+// lets the dialog go once control is back in the event loop, returns to a new sign-in when the
+// folder or location step is cancelled, and ends the program with code 0.
 
 #include "logindialog.h"
 #include "mainwindow.h"
+#include "selectfoldersdialog.h"
 #include "signintestsupport.h"
+#include "storelocationdialog.h"
 
 #include <QLineEdit>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeWidget>
 #include <eas/initialize.hpp>
 #include <memory>
 
@@ -24,7 +28,7 @@ private slots:
     void metaObjectsAsTabled();
     void neverShownAndOpensSignIn();
     void signInIsTakenOverAndItsDialogDeletedLater();
-    void cancelledFolderStepReturnsToANewSignIn();
+    void cancelledStepsLeadBackToANewSignIn();
     void endsWithCodeZero_data();
     void endsWithCodeZero();
 
@@ -131,19 +135,89 @@ void TestMainWindow::signInIsTakenOverAndItsDialogDeletedLater() {
     QVERIFY(!controller.isVisible());
 }
 
-void TestMainWindow::cancelledFolderStepReturnsToANewSignIn() {
-    QSettings().setValue(QStringLiteral("user.email"), QStringLiteral("saved@quillmere.test"));
+void TestMainWindow::cancelledStepsLeadBackToANewSignIn() {
+    // The saved address is filled into every new sign-in dialog.
+    QSettings().setValue(QStringLiteral("user.email"), QString::fromStdString(options.user));
     MainWindow controller;
-    LoginDialog* first = visibleLoginDialog(controller);
-    first->hide();
-    QVERIFY(QMetaObject::invokeMethod(&controller, "selectFoldersDialogClosed"));
-    LoginDialog* second = visibleLoginDialog(controller);
-    QVERIFY(second);
-    QVERIFY(second != first);
-    QCOMPARE(second->findChild<QLineEdit*>(QStringLiteral("emailLineEdit"))->text(),
-             QStringLiteral("saved@quillmere.test"));
-    QVERIFY(second->findChild<QLineEdit*>(QStringLiteral("passwordLineEdit"))->text().isEmpty());
-    QVERIFY(!controller.isVisible());
+    QStringList steps;
+    QList<QPointer<QDialog>> cancelled;
+    bool controllerShown = false;
+    bool exitClicked = false;
+
+    // Plays the user from the event loop: sign in, cancel the folder step, sign in again, go on
+    // with all folders, cancel the location step, then leave with Exit. Between two steps no
+    // window of the program is visible; that must not end the loop.
+    QTimer player;
+    connect(&player, &QTimer::timeout, this, [&] {
+        controllerShown = controllerShown || controller.isVisible();
+        if (QApplication::activeModalWidget()) {
+            return;
+        }
+        QDialog* shown = nullptr;
+        for (QDialog* d :
+             controller.findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (d->isVisible() && !d->property("handled").toBool()) {
+                shown = d;
+            }
+        }
+        if (!shown) {
+            return;
+        }
+        shown->setProperty("handled", true);
+        player.stop();
+        const auto click = [shown](const char* name) {
+            shown->findChild<QPushButton*>(QLatin1String(name))->click();
+        };
+        if (auto* signIn = qobject_cast<LoginDialog*>(shown)) {
+            const auto* email = signIn->findChild<QLineEdit*>(QStringLiteral("emailLineEdit"));
+            auto* password = signIn->findChild<QLineEdit*>(QStringLiteral("passwordLineEdit"));
+            steps << QStringLiteral("sign-in [%1|%2]").arg(email->text(), password->text());
+            if (steps.size() == 6) {
+                exitClicked = true;
+                click("exitButton");
+                return;
+            }
+            password->setText(QString::fromStdString(options.password));
+            click("okButton");
+        } else if (qobject_cast<SelectFoldersDialog*>(shown)) {
+            const auto* tree = shown->findChild<QTreeWidget*>(QStringLiteral("folderTree"));
+            QStringList names;
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                names << tree->topLevelItem(i)->text(0);
+            }
+            steps << QStringLiteral("folders [%1]").arg(names.join(QLatin1Char(',')));
+            if (cancelled.isEmpty()) {
+                cancelled << shown;
+                click("cancelButton");
+            } else {
+                click("nextButton");
+            }
+        } else if (qobject_cast<StoreLocationDialog*>(shown)) {
+            steps << QStringLiteral("location");
+            cancelled << shown;
+            click("cancelButton");
+        }
+        player.start();
+    });
+    player.start(5);
+    // Should the loop not end, or end too early, the steps show where.
+    QTimer::singleShot(20000, &controller, [] { QCoreApplication::exit(3); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    const QString user = QString::fromStdString(options.user);
+    const QString signIn = QStringLiteral("sign-in [%1|]").arg(user);
+    const QString folders = QStringLiteral("folders [Inbox,Sent Items]");
+    QCOMPARE(steps, QStringList({signIn, folders, signIn, folders, "location", signIn}));
+    QVERIFY(exitClicked);
+    QVERIFY(!controllerShown);
+    // The cancelled dialogs are neither deleted nor reused: they stay hidden children.
+    QCOMPARE(cancelled.size(), 2);
+    for (const QPointer<QDialog>& d : cancelled) {
+        QVERIFY(!d.isNull());
+        QVERIFY(!d->isVisible());
+    }
+    // The sign-in dialogs that handed over are gone; only the last one is left.
+    QCOMPARE(controller.findChildren<LoginDialog*>().size(), 1);
 }
 
 void TestMainWindow::endsWithCodeZero_data() {

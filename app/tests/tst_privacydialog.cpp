@@ -4,6 +4,7 @@
 #include "privacydialog.h"
 
 #include <QHBoxLayout>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -119,6 +120,13 @@ void TestPrivacyDialog::formAsTabled() {
     QVERIFY(ok);
     QCOMPARE(ok->objectName(), QStringLiteral("okButton"));
     QCOMPARE(ok->text(), QStringLiteral("Ok"));
+
+    // One slot, no signals of its own.
+    const QMetaObject& meta = PrivacyDialog::staticMetaObject;
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), 1);
+    QCOMPARE(meta.method(meta.methodOffset()).methodType(), QMetaMethod::Slot);
+    QCOMPARE(meta.method(meta.methodOffset()).methodSignature(),
+             QByteArray("on_okButton_clicked()"));
 }
 
 void TestPrivacyDialog::textAsWritten() {
