@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -63,11 +64,36 @@ bool full(const QProgressBar* bar) {
     return bar->minimum() == 0 && bar->maximum() == 2 && bar->value() == 2;
 }
 
-QString countText(const std::string& name, int count) {
-    return QStringLiteral("<strong>%1</strong> (%2 downloaded)")
-        .arg(QString::fromStdString(name))
-        .arg(count);
+// A row's name label: the folder's bytes one per character, shown as they are in bold.
+QString shownName(const std::string& name) {
+    return QString::fromLatin1(name.data(), qsizetype(name.size())).toHtmlEscaped();
 }
+QString nameText(const std::string& name) {
+    return QStringLiteral("<strong>") + shownName(name) + QStringLiteral("</strong>");
+}
+QString countText(const std::string& name, int count) {
+    return nameText(name) + QStringLiteral(" (%1 downloaded)").arg(count);
+}
+
+// Calls `look` before each queued call that the watched object receives, that is between two of
+// the workers' signals as the dialog handles them. Calls already queued when it is installed are
+// seen as well, so nothing the workers report is missed.
+class BetweenQueuedCalls : public QObject {
+public:
+    BetweenQueuedCalls(QObject* watched, std::function<void()> look) : look(std::move(look)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall)
+            look();
+        return false;
+    }
+
+private:
+    std::function<void()> look;
+};
 
 // The class's own signals and slots, in meta-object order, with their parameter names.
 QStringList ownMethods(const QMetaObject& mo) {
@@ -131,6 +157,7 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Notes", 3);
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
+    account->addFolder("Caf\xe9 <&> %1", 2);
     server.reset(new localserver::server(account->options()));
     server->start();
     localserver::options slow = account->options();
@@ -227,13 +254,36 @@ void TestTransferDialog::emptyListClosesAtOnce() {
 
 void TestTransferDialog::everyFolderDownloadsInItsRow() {
     const QString dir = destination->path();
-    const folder_list folders = foldersOf(*account, {0, 1, 2});
+    // The last folder's name has a byte above 127, markup characters and a placeholder.
+    const std::size_t served[] = {0, 1, 2, 4};
+    const int counts[] = {60, 3, 0, 2};
+    const int rowCount = 4;
+    const folder_list folders = foldersOf(*account, {0, 1, 2, 4});
     TransferDialog dialog(credentialsFor(*server), folders, dir, true);
     QSignalSpy finished(&dialog, &QDialog::finished);
 
+    // Between two of the workers' signals: the Inbox row's name and bar as they change, and
+    // whether the button reads "Finish" exactly when every bar is full.
+    QList<QPair<QString, bool>> inboxSeen;
+    int finishWithoutAllFull = 0;
+    int allFullWithoutFinish = 0;
+    const auto look = [&]() {
+        const Row inbox = rowAt(dialog, 1);
+        const QPair<QString, bool> now(inbox.name->text(), busy(inbox.bar));
+        if (inboxSeen.isEmpty() || inboxSeen.last() != now)
+            inboxSeen.append(now);
+        bool allFull = true;
+        for (int r = 1; r <= rowCount; ++r)
+            allFull = allFull && full(rowAt(dialog, r).bar);
+        const bool finish = buttonOf(dialog)->text() == QStringLiteral("Finish");
+        finishWithoutAllFull += finish && !allFull;
+        allFullWithoutFinish += allFull && !finish;
+    };
+    BetweenQueuedCalls watch(&dialog, look);
+
     // All workers are started by the constructor, each its own thread owned by the dialog.
     const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
-    QCOMPARE(workers.size(), 3);
+    QCOMPARE(workers.size(), rowCount);
     for (SyncThread* worker : workers) {
         QCOMPARE(worker->parent(), &dialog);
         QVERIFY(worker->isRunning() || worker->isFinished());
@@ -242,13 +292,12 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     QVERIFY(grid);
     QCOMPARE(grid->itemAtPosition(0, 1), nullptr);
     QCOMPARE(grid->itemAtPosition(1, 0), nullptr);
-    for (int r = 1; r <= 3; ++r) {
+    for (int r = 1; r <= rowCount; ++r) {
         const Row row = rowAt(dialog, r);
         QVERIFY(row.image && row.name && row.error && row.bar);
         QCOMPARE(row.image->pixmap().size(), QSize(36, 36));
         QVERIFY(grid->itemAtPosition(r, 1)->alignment() & Qt::AlignBottom);
-        QCOMPARE(row.name->text(), QStringLiteral("<strong>%1</strong>")
-                                       .arg(QString::fromStdString(folders[r - 1].display_name)));
+        QCOMPARE(row.name->text(), nameText(folders[r - 1].display_name));
         QCOMPARE(row.name->textFormat(), Qt::RichText);
         QCOMPARE(row.error->text(), QString());
         QCOMPARE(row.error->styleSheet(), QStringLiteral("color: red"));
@@ -257,6 +306,8 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
         QCOMPARE(row.bar->format(), QString());
         QVERIFY(workerFor(dialog, dir, folders[r - 1].display_name));
     }
+    QCOMPARE(rowAt(dialog, 4).name->text(),
+             QStringLiteral(u"<strong>Caf\u00e9 &lt;&amp;&gt; %1</strong>"));
     QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
 
     dialog.show();
@@ -265,21 +316,32 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     QVERIFY(buttonOf(dialog)->isEnabled());
     for (SyncThread* worker : workers)
         QVERIFY(worker->wait(5000));
+    look();
 
-    const int counts[] = {60, 3, 0};
-    for (int r = 1; r <= 3; ++r) {
+    // The Inbox row counted 1 to 60 in order with a busy bar, and only then showed it full.
+    QList<QPair<QString, bool>> inboxExpected = {{nameText("Inbox"), true}};
+    for (int n = 1; n <= 60; ++n)
+        inboxExpected.append({countText("Inbox", n), true});
+    inboxExpected.append({countText("Inbox", 60), false});
+    QCOMPARE(inboxSeen, inboxExpected);
+    QCOMPARE(finishWithoutAllFull, 0);
+    QCOMPARE(allFullWithoutFinish, 0);
+
+    for (int r = 1; r <= rowCount; ++r) {
         const Row row = rowAt(dialog, r);
-        const TestAccount::Folder& served = account->folders[r - 1];
+        const TestAccount::Folder& folder = account->folders[served[r - 1]];
         if (counts[r - 1] > 0)
-            QCOMPARE(row.name->text(), countText(served.name, counts[r - 1]));
+            QCOMPARE(row.name->text(), countText(folder.name, counts[r - 1]));
         else
-            QCOMPARE(row.name->text(), QStringLiteral("<strong>Empty</strong>"));
+            QCOMPARE(row.name->text(), nameText(folder.name));
         QCOMPARE(row.error->text(), QString());
         QVERIFY(full(row.bar));
         if (counts[r - 1] > 0)
-            verifyMailbox(mailboxPathFor(dir, served.name), served.messages, 0,
-                          served.messages.size());
+            verifyMailbox(mailboxPathFor(dir, folder.name), folder.messages, 0,
+                          folder.messages.size());
     }
+    QCOMPARE(rowAt(dialog, 4).name->text(),
+             QStringLiteral(u"<strong>Caf\u00e9 &lt;&amp;&gt; %1</strong> (2 downloaded)"));
     QVERIFY(dialog.isVisible());
     QCOMPARE(finished.count(), 0);
 
@@ -346,7 +408,7 @@ void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
     if (stored >= 0)
         QCOMPARE(failed.name->text(), countText("Archive", 26));
     else
-        QCOMPARE(failed.name->text(), QStringLiteral("<strong>Archive</strong>"));
+        QCOMPARE(failed.name->text(), nameText("Archive"));
     if (stored > 0)
         verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, stored);
     else
