@@ -14,8 +14,6 @@ MainWindow::MainWindow(QWidget* parent)
     showLoginDialog();
 }
 
-MainWindow::~MainWindow() = default;
-
 void MainWindow::showLoginDialog() {
     loginDialog = new LoginDialog(this);
     connect(loginDialog, &LoginDialog::loggedIn, this, &MainWindow::loggedIn);

@@ -21,7 +21,6 @@ class MainWindow : public QMainWindow {
 
 public:
     explicit MainWindow(QWidget* parent = nullptr);
-    ~MainWindow() override;
 
 private slots:
     void loggedIn(LoginCredentials credentials, eas::foldersync::folder_list folders);
