@@ -128,6 +128,8 @@ private slots:
     void everyFolderDownloadsInItsRow();
     void oneFailingFolderTurnsOnlyItsRowRed_data();
     void oneFailingFolderTurnsOnlyItsRowRed();
+    void resumeChoiceReachesTheWorkers_data();
+    void resumeChoiceReachesTheWorkers();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
     void yesAfterTheLastWorkerEndedKeepsFinish();
@@ -423,6 +425,35 @@ void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
         QVERIFY(full(row.bar));
         QCOMPARE(row.name->text(), countText(served.name, int(served.messages.size())));
         verifyMailbox(mailboxPathFor(dir, served.name), served.messages, 0, served.messages.size());
+    }
+}
+
+void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
+    QTest::addColumn<bool>("resume");
+    QTest::addColumn<int>("counted"); // messages the second run downloads
+    QTest::newRow("resume on: nothing new to fetch") << true << 0;
+    QTest::newRow("resume off: from the beginning") << false << 3;
+}
+
+void TestTransferDialog::resumeChoiceReachesTheWorkers() {
+    QFETCH(bool, resume);
+    QFETCH(int, counted);
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+
+    // A complete first run, then a second one into the same directory with the given choice.
+    for (const bool second : {false, true}) {
+        TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir,
+                              second ? resume : true);
+        dialog.show();
+        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                                  transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QCOMPARE(row.error->text(), QString());
+        const int expected = second ? counted : int(notes.messages.size());
+        QCOMPARE(row.name->text(),
+                 expected > 0 ? countText(notes.name, expected) : nameText(notes.name));
+        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
 }
 
