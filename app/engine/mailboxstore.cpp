@@ -196,9 +196,6 @@ QString MailboxStore::beginBatch() {
             abandonBatch();
             return message(writeFailed);
         }
-        // Let the disk take the copy while the batch's messages are fetched; the commit's sync
-        // then has less left to wait for.
-        ::sync_file_range(batchFd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     stepDone();
     return QString();
