@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cassert>
+#include <cctype>
 #include <curl/curl.h>
 #include <memory>
 
@@ -37,6 +38,11 @@ std::string escaped(CURL* handle, const std::string& value) {
     std::string result(out);
     curl_free(out);
     return result;
+}
+
+// Progress sink: a non-zero result makes libcurl abandon the transfer.
+int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(canceled)->load() ? 1 : 0;
 }
 
 } // namespace
@@ -86,19 +92,19 @@ void connection::execute(const std::string& command, const std::string& request_
     const std::string url = request_url(command);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
     // User name and password go separately so that neither is split at a ':'.
     curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
     // overall limit, so large messages on slow links still arrive.
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &connection::progress_callback);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &abort_when_canceled);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &canceled_);
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 
     boost::shared_ptr<unsigned char> wbxml;
@@ -196,10 +202,6 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
             conn->refused_redirect_ = true;
     }
     return bytes;
-}
-
-int connection::progress_callback(void* self, long long, long long, long long, long long) {
-    return static_cast<connection*>(self)->canceled_ ? 1 : 0;
 }
 
 } // namespace eas

@@ -4,7 +4,7 @@ namespace eas {
 namespace {
 
 std::string xml_escaped(const std::string& value) {
-    if (value.find_first_of("<>&\"'") == std::string::npos)
+    if (value.find_first_of("<>&\"'{") == std::string::npos)
         return value;
     std::string out;
     out.reserve(value.size() + 16);
@@ -24,6 +24,10 @@ std::string xml_escaped(const std::string& value) {
             break;
         case '\'':
             out += "&apos;";
+            break;
+        case '{':
+            // A value must not bring in a placeholder that a later replacement would fill.
+            out += "&#123;";
             break;
         default:
             out += c;

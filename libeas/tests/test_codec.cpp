@@ -151,6 +151,18 @@ TEST(Codec, DecodesToCompactXmlWithoutPrefixes) {
     EXPECT_EQ(2, r.added[0].type);
 }
 
+TEST(Codec, DecodingUsesTheActiveSyncPagesWhateverThePublicId) {
+    // Public id 1 (unknown), 4 (WML 1.1), 0x0B (SyncML): the same FolderSync either way.
+    for (unsigned char id : {0x01, 0x04, 0x0B}) {
+        const bytes b = {0x03, id,   0x6A, 0x00, 0x00, 0x07, 0x56,
+                         0x52, 0x03, 0x30, 0x00, 0x01, 0x01};
+        EXPECT_NE(std::string::npos,
+                  decode(b).find("<FolderSync xmlns=\"FolderHierarchy:\"><SyncKey>0</SyncKey>"
+                                 "</FolderSync>"))
+            << int(id);
+    }
+}
+
 TEST(Codec, DecodingKeepsMimeTextExactly) {
     // ItemOperations (page 20) answer whose Data holds text with blanks and CR LF at both ends.
     const std::string mime = "\r\n  From: a@b\r\nSubject: <&>\r\n\r\nbody\r\n\r\n";
@@ -212,4 +224,10 @@ TEST(RequestTemplate, ReplacesOnlyTheFirstOccurrenceAndEscapesValues) {
     std::string hostile = "<SyncKey>{K}</SyncKey>";
     eas::replace_placeholder(hostile, "{K}", "</SyncKey><GetChanges/>&");
     EXPECT_EQ("<SyncKey>&lt;/SyncKey&gt;&lt;GetChanges/&gt;&amp;</SyncKey>", hostile);
+
+    // A value that names a later placeholder is not filled by the later replacement.
+    std::string chained = "<a>{A}</a><b>{B}</b>";
+    eas::replace_placeholder(chained, "{A}", "{B}");
+    eas::replace_placeholder(chained, "{B}", "2");
+    EXPECT_EQ("<a>&#123;B}</a><b>2</b>", chained);
 }

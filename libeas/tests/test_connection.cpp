@@ -283,6 +283,34 @@ TEST_F(Connection, RedirectsWithoutLocationAreRetriedFiveTimesAndTheSixthFails) 
     EXPECT_EQ(1u, server.connection_count());
 }
 
+TEST_F(Connection, RedirectCountSurvivesATransferFailureButNotAnotherStatus) {
+    struct row {
+        const char* name;
+        localserver::fault ending; // ends a chain of three redirects
+        std::string first, second; // outcomes of that exchange and of one with three more
+    };
+    const row rows[] = {
+        {"broken connection", localserver::fault::close_mid_body(),
+         curl_easy_strerror(CURLE_PARTIAL_FILE), "Too many HTTP redirects"},
+        {"HTTP 500", localserver::fault::http(500), "Unexpected HTTP error: 500", "no error"},
+        {"HTTP 401", localserver::fault::http(401), "unauthorized", "no error"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (int i = 0; i < 3; ++i) {
+            server.inject("FolderSync", localserver::fault::redirect_without_location());
+        }
+        server.inject("FolderSync", r.ending);
+        EXPECT_EQ(r.first, connection_error_text(client));
+        for (int i = 0; i < 3; ++i) {
+            server.inject("FolderSync", localserver::fault::redirect_without_location());
+        }
+        EXPECT_EQ(r.second, connection_error_text(client));
+        server.clear_faults();
+        EXPECT_EQ("no error", connection_error_text(client));
+    }
+}
+
 TEST_F(Connection, LowerCaseLocationHeaderIsIgnored) {
     localserver::server moved(settings());
     moved.start();
@@ -337,6 +365,44 @@ TEST_F(Connection, HttpStatusesMapToTheirErrors) {
 TEST_F(Connection, WrongPasswordIsUnauthorized) {
     eas::connection c(server.base_url(), "user@example.org", "wrong", "d");
     EXPECT_EQ("unauthorized", connection_error_text(c));
+}
+
+TEST_F(Connection, RequestThatCannotBeEncodedIsNeverSent) {
+    const std::string xml = eas::activesync_doctype() + "<FolderSync><SyncKey>0</Sync";
+    boost::shared_ptr<unsigned char> wbxml;
+    unsigned int length = 0;
+    const int code = eas::xml_to_wbxml(xml, wbxml, length);
+    ASSERT_NE(0, code);
+    std::string response = "left as it was";
+    try {
+        client.execute("FolderSync", xml, response);
+        FAIL();
+    } catch (const eas::connection_error& e) {
+        EXPECT_EQ("Unable to convert XML to WBXML: " + eas::wbxml_error_text(code), e.what());
+    }
+    EXPECT_EQ("left as it was", response);
+    EXPECT_EQ(0u, server.request_count());
+}
+
+// A response type whose construction fails, as one built from unreadable XML does.
+struct unreadable_response {
+    explicit unreadable_response(const std::string&) { throw std::runtime_error("unreadable"); }
+};
+
+TEST_F(Connection, SendKeepsTheResponsePointerWhenAnythingFails) {
+    boost::shared_ptr<eas::foldersync::response> folders(new eas::foldersync::response(""));
+    const eas::foldersync::response* const before = folders.get();
+    server.inject("FolderSync", localserver::fault::http(500));
+    EXPECT_THROW(client.send(eas::foldersync::request("0"), folders), eas::connection_error);
+    EXPECT_EQ(before, folders.get());
+
+    boost::shared_ptr<unreadable_response> unreadable;
+    EXPECT_THROW(client.send(eas::foldersync::request("0"), unreadable), std::runtime_error);
+    EXPECT_FALSE(unreadable);
+
+    client.send(eas::foldersync::request("0"), folders);
+    EXPECT_NE(before, folders.get());
+    EXPECT_EQ(1, folders->status);
 }
 
 TEST_F(Connection, BodyThatIsNotWbxmlIsReportedWithTheCodecText) {

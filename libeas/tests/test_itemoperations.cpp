@@ -61,6 +61,10 @@ TEST(FetchResponse, CasesFromATable) {
          "<ItemOperations><Status>3</Status><Response><Fetch><Status>x</Status></Fetch>"
          "</Response></ItemOperations>",
          3, "0", "0", ""},
+        {"fetch status -1 falls back to top level",
+         "<ItemOperations><Status>2</Status><Response><Fetch><Status>-1</Status></Fetch>"
+         "</Response></ItemOperations>",
+         2, "0", "0", ""},
         {"first of several fetches",
          "<ItemOperations><Response><Fetch><Status>1</Status><ServerId>a</ServerId></Fetch>"
          "<Fetch><Status>6</Status><ServerId>b</ServerId></Fetch></Response></ItemOperations>",

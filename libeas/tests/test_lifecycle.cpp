@@ -1,7 +1,9 @@
+#include "eas/connection.hpp"
 #include "eas/errors.hpp"
 #include "eas/initialize.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
 
 TEST(Lifecycle, InitializeAndCleanupToggleTheState) {
     EXPECT_FALSE(eas::lib_initialized());
@@ -13,6 +15,28 @@ TEST(Lifecycle, InitializeAndCleanupToggleTheState) {
     eas::initialize();
     EXPECT_TRUE(eas::lib_initialized());
     eas::cleanup();
+}
+
+TEST(LifecycleDeathTest, MisuseIsStoppedByAssertions) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(eas::cleanup(), "libeas not initialized");
+    EXPECT_DEATH(
+        {
+            eas::initialize();
+            eas::initialize();
+        },
+        "libeas already initialized");
+    EXPECT_DEATH(
+        {
+            eas::connection c("http://127.0.0.1:9", "u", "p", "d");
+            std::string response;
+            c.execute("FolderSync", std::string(), response);
+        },
+        "must initialize libeas first");
+#endif
 }
 
 TEST(Errors, RefinementsAreConnectionErrorsWithEmptyText) {

@@ -3,6 +3,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using eas::sync::request;
 using eas::sync::response;
@@ -76,6 +77,26 @@ TEST(SyncRequest, HostileCollectionIdStaysInsideItsElement) {
                     0);
     EXPECT_NE(std::string::npos,
               r.xml().find("<CollectionId>5&lt;/CollectionId&gt;&lt;X&gt;</CollectionId>"));
+}
+
+TEST(SyncRequest, ValuesHoldingPlaceholdersAreNotFilledAgain) {
+    // The request as the server reads it: encoded, decoded, parsed.
+    const request r("{GET_CHANGES}", "{FILTER_TYPE}", eas::sync::no_filter, eas::sync::truncate_all,
+                    25, 0);
+    boost::shared_ptr<unsigned char> wbxml, xml;
+    unsigned int wbxml_length = 0, xml_length = 0;
+    ASSERT_EQ(0, eas::xml_to_wbxml(r.xml(), wbxml, wbxml_length));
+    ASSERT_EQ(
+        0, eas::wbxml_to_xml(std::string(reinterpret_cast<const char*>(wbxml.get()), wbxml_length),
+                             xml, xml_length));
+    std::istringstream in(std::string(reinterpret_cast<const char*>(xml.get()), xml_length));
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(in, tree);
+    const auto& c = tree.get_child("Sync.Collections.Collection");
+    EXPECT_EQ("{GET_CHANGES}", c.get<std::string>("SyncKey"));
+    EXPECT_EQ("{FILTER_TYPE}", c.get<std::string>("CollectionId"));
+    EXPECT_EQ(1u, c.count("GetChanges"));
+    EXPECT_EQ("0", c.get<std::string>("Options.FilterType"));
 }
 
 TEST(SyncResponse, EmptyAnswer) {

@@ -330,7 +330,7 @@ TEST_F(ActiveSyncServer, ScriptedStatusesReplaceTheRealOnes) {
     EXPECT_EQ(1, fetch(client, "1", "1:00002.eml").status);
 
     // A permanent fault stays until cleared.
-    server->inject("ItemOperations", localserver::fault::command_status(2).forever());
+    server->inject("ItemOperations", localserver::fault::command_status(2).permanent());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(2, fetch(client, "1", "1:00001.eml").status);
     }
@@ -352,7 +352,7 @@ TEST_F(ActiveSyncServer, ScriptedAnswersReachTheClientAsWritten) {
                                 "<Status>1</Status><MoreAvailable/><Commands><Add>"
                                 "<ServerId>a&lt;b&amp;c&lt;/ServerId&gt;</ServerId>"
                                 "</Add></Commands></Collection></Collections></Sync>";
-    server->inject("Sync", localserver::fault::xml_answer(hostile).forever());
+    server->inject("Sync", localserver::fault::xml_answer(hostile).permanent());
     for (int i = 0; i < 3; ++i) {
         auto r = sync(client, "k&1", "1");
         EXPECT_EQ("k&1", r->sync_key);

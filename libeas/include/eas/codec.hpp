@@ -36,7 +36,8 @@ public:
 };
 
 /// Replaces the first occurrence of a {PLACEHOLDER} in a request template with a value,
-/// XML-escaped so that values from the server cannot change the request's structure.
+/// XML-escaped (an opening brace included, so that a value never brings in a placeholder of its
+/// own) so that values from the server cannot change the request's structure.
 void replace_placeholder(std::string& text, const std::string& placeholder,
                          const std::string& value);
 

@@ -48,7 +48,6 @@ private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
                                       void* buffer);
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
-    static int progress_callback(void* self, long long, long long, long long, long long);
 
     std::string request_url(const std::string& command) const;
     bool acceptable_redirect(const std::string& location) const;

@@ -127,7 +127,7 @@ struct fault {
     static fault fetch_status(int status, const std::string& server_id = std::string());
 
     /// Marks the fault as permanent (until clear_faults()).
-    fault& forever() {
+    fault& permanent() {
         always = true;
         return *this;
     }
