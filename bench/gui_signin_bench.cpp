@@ -32,8 +32,6 @@
 #include <unistd.h>
 #include <vector>
 
-// Qt's `forever` keyword macro would turn localserver::fault::forever() into a loop.
-#undef forever
 #include <localserver/server.h>
 
 extern char** environ;

@@ -11,7 +11,6 @@
 //
 //   bench_gui_transfer [rounds [bulk-messages]]   default: 11 400
 
-// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
 #include <localserver/mail_store.h>
 #include <localserver/sample_mail.h>
 #include <localserver/server.h>

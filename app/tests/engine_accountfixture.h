@@ -4,7 +4,6 @@
 // A small account on disk served by the local ActiveSync server, and a way to run one download
 // worker against it and collect what it reports.
 
-// Before any Qt header: Qt's "forever" macro would otherwise rewrite fault::forever().
 #include <localserver/mail_store.h>
 #include <localserver/server.h>
 

@@ -27,8 +27,6 @@
 #include <unistd.h>
 #include <vector>
 
-// Qt's `forever` keyword macro would turn localserver::fault::forever() into a loop.
-#undef forever
 #include <localserver/server.h>
 
 namespace signintest {

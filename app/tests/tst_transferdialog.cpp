@@ -1,4 +1,3 @@
-// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
 #include "engine_accountfixture.h"
 
 #include <QDialog>

@@ -2,7 +2,6 @@
 // driven through the real dialogs inside the application's event loop, then the mailboxes and
 // resume keys on disk.
 
-// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
 #include <localserver/mail_store.h>
 #include <localserver/sample_server.h>
 

@@ -10,7 +10,6 @@
 // Settings, the account and the downloaded mailboxes live in a temporary folder that is removed
 // at the end. Run it with QT_QPA_PLATFORM=offscreen (scripts/screenshots does).
 
-// The local server's headers first: Qt's "forever" macro would rewrite fault::forever().
 #include <localserver/sample_server.h>
 
 #include <QApplication>
