@@ -180,26 +180,37 @@ void connection::execute(const std::string& command, const std::string& request_
     response_xml.assign(reinterpret_cast<const char*>(xml.get()), xml_length);
 }
 
+// The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot
+// keep what it is given returns 0, and the transfer fails with libcurl's write error.
+
 std::size_t connection::write_callback(char* data, std::size_t size, std::size_t count,
                                        void* buffer) {
     const std::size_t bytes = size * count;
-    static_cast<std::string*>(buffer)->append(data, bytes);
+    try {
+        static_cast<std::string*>(buffer)->append(data, bytes);
+    } catch (const std::exception&) {
+        return 0;
+    }
     return bytes;
 }
 
 std::size_t connection::header_callback(char* data, std::size_t size, std::size_t count,
                                         void* self) {
     const std::size_t bytes = size * count;
-    const std::string line(data, bytes);
-    if (boost::algorithm::starts_with(line, redirect_header)) {
-        connection* conn = static_cast<connection*>(self);
-        std::string location = line.substr(line.find(':') + 1);
-        boost::algorithm::trim(location);
-        // An empty value sends later requests back to the configured server.
-        if (location.empty() || conn->acceptable_redirect(location))
-            conn->redirect_location_ = location;
-        else
-            conn->refused_redirect_ = true;
+    try {
+        const std::string line(data, bytes);
+        if (boost::algorithm::starts_with(line, redirect_header)) {
+            connection* conn = static_cast<connection*>(self);
+            std::string location = line.substr(line.find(':') + 1);
+            boost::algorithm::trim(location);
+            // An empty value sends later requests back to the configured server.
+            if (location.empty() || conn->acceptable_redirect(location))
+                conn->redirect_location_ = location;
+            else
+                conn->refused_redirect_ = true;
+        }
+    } catch (const std::exception&) {
+        return 0;
     }
     return bytes;
 }
