@@ -4,3 +4,6 @@ target_link_libraries(bench_libeas_decode PRIVATE eas PkgConfig::WBXML benchmark
 
 add_executable(bench_libeas_exchange ${CMAKE_CURRENT_LIST_DIR}/libeas_exchange_bench.cpp)
 target_link_libraries(bench_libeas_exchange PRIVATE eas localserver CURL::libcurl)
+
+add_executable(bench_libeas_commands ${CMAKE_CURRENT_LIST_DIR}/libeas_commands_bench.cpp)
+target_link_libraries(bench_libeas_commands PRIVATE eas PkgConfig::WBXML benchmark::benchmark)
