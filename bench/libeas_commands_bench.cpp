@@ -6,43 +6,13 @@
 #include "eas/codec.hpp"
 #include "eas/itemoperations.hpp"
 #include "eas/sync.hpp"
+#include "libwbxml_baseline.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <string>
-#include <wbxml/wbxml.h>
 
 namespace {
-
-std::size_t encode_alone(const std::string& xml) {
-    WBXMLConvXML2WBXML* conv = nullptr;
-    wbxml_conv_xml2wbxml_create(&conv);
-    wbxml_conv_xml2wbxml_set_version(conv, WBXML_VERSION_13);
-    wbxml_conv_xml2wbxml_disable_string_table(conv);
-    wbxml_conv_xml2wbxml_disable_public_id(conv);
-    WB_UTINY* out = nullptr;
-    WB_ULONG length = 0;
-    wbxml_conv_xml2wbxml_run(conv, reinterpret_cast<WB_UTINY*>(const_cast<char*>(xml.data())),
-                             static_cast<WB_ULONG>(xml.size()), &out, &length);
-    wbxml_conv_xml2wbxml_destroy(conv);
-    std::free(out);
-    return length;
-}
-
-std::size_t decode_alone(const std::string& wbxml) {
-    WBXMLConvWBXML2XML* conv = nullptr;
-    wbxml_conv_wbxml2xml_create(&conv);
-    wbxml_conv_wbxml2xml_set_gen_type(conv, WBXML_GEN_XML_COMPACT);
-    wbxml_conv_wbxml2xml_set_language(conv, WBXML_LANG_ACTIVESYNC);
-    wbxml_conv_wbxml2xml_enable_preserve_whitespaces(conv);
-    WB_UTINY* xml = nullptr;
-    WB_ULONG length = 0;
-    wbxml_conv_wbxml2xml_run(conv, reinterpret_cast<WB_UTINY*>(const_cast<char*>(wbxml.data())),
-                             static_cast<WB_ULONG>(wbxml.size()), &xml, &length);
-    wbxml_conv_wbxml2xml_destroy(conv);
-    std::free(xml);
-    return length;
-}
 
 std::size_t encode(const std::string& xml) {
     boost::shared_ptr<unsigned char> out;
@@ -92,7 +62,7 @@ std::string sync_answer() {
 void BM_SyncRequest_EncodeAlone(benchmark::State& state) {
     const std::string xml = sync_request().xml();
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_alone(xml));
+        benchmark::DoNotOptimize(libwbxml_encode_alone(xml));
 }
 
 void BM_SyncRequest_BuildAndEncode(benchmark::State& state) {
@@ -103,7 +73,7 @@ void BM_SyncRequest_BuildAndEncode(benchmark::State& state) {
 void BM_FetchRequest_EncodeAlone(benchmark::State& state) {
     const std::string xml = fetch_request().xml();
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_alone(xml));
+        benchmark::DoNotOptimize(libwbxml_encode_alone(xml));
 }
 
 void BM_FetchRequest_BuildAndEncode(benchmark::State& state) {
@@ -114,7 +84,7 @@ void BM_FetchRequest_BuildAndEncode(benchmark::State& state) {
 void BM_SyncAnswer25_DecodeAlone(benchmark::State& state) {
     const std::string answer = sync_answer();
     for (auto _ : state)
-        benchmark::DoNotOptimize(decode_alone(answer));
+        benchmark::DoNotOptimize(libwbxml_decode_alone(answer));
 }
 
 void BM_SyncAnswer25_DecodeAndRead(benchmark::State& state) {

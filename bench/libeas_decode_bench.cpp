@@ -6,6 +6,7 @@
 
 #include "eas/codec.hpp"
 #include "eas/itemoperations.hpp"
+#include "libwbxml_baseline.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <wbxml/wbxml.h>
 
 namespace {
 
@@ -67,22 +67,6 @@ std::string make_answer(const std::string& mime) {
     return std::string(reinterpret_cast<char*>(out.get()), length);
 }
 
-// libwbxml's own conversion with the settings the library uses, nothing else.
-std::size_t codec_alone(const std::string& wbxml) {
-    WBXMLConvWBXML2XML* conv = nullptr;
-    wbxml_conv_wbxml2xml_create(&conv);
-    wbxml_conv_wbxml2xml_set_gen_type(conv, WBXML_GEN_XML_COMPACT);
-    wbxml_conv_wbxml2xml_set_language(conv, WBXML_LANG_ACTIVESYNC);
-    wbxml_conv_wbxml2xml_enable_preserve_whitespaces(conv);
-    WB_UTINY* xml = nullptr;
-    WB_ULONG length = 0;
-    wbxml_conv_wbxml2xml_run(conv, reinterpret_cast<WB_UTINY*>(const_cast<char*>(wbxml.data())),
-                             static_cast<WB_ULONG>(wbxml.size()), &xml, &length);
-    wbxml_conv_wbxml2xml_destroy(conv);
-    std::free(xml);
-    return length;
-}
-
 // What an exchange and the worker do with a fetch answer's body.
 std::size_t whole_path(const std::string& wbxml) {
     boost::shared_ptr<unsigned char> xml;
@@ -99,7 +83,7 @@ void BM_CodecDecodeAlone(benchmark::State& state) {
     const std::string mime = make_mime(static_cast<std::size_t>(state.range(0)) << 20);
     const std::string answer = make_answer(mime);
     for (auto _ : state)
-        benchmark::DoNotOptimize(codec_alone(answer));
+        benchmark::DoNotOptimize(libwbxml_decode_alone(answer));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
 }
 

@@ -8,6 +8,7 @@
 #include "signintestsupport.h"
 #include "storelocationdialog.h"
 
+#include "metaobjecttable.h"
 #include <QLineEdit>
 #include <QMetaMethod>
 #include <QPushButton>
@@ -69,21 +70,7 @@ void TestMainWindow::init() {
 }
 
 void TestMainWindow::metaObjectsAsTabled() {
-    const auto methods = [](const QMetaObject& mo) {
-        QStringList out;
-        for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-            const QMetaMethod m = mo.method(i);
-            QStringList names;
-            for (const QByteArray& n : m.parameterNames()) {
-                names << QString::fromLatin1(n);
-            }
-            out << QStringLiteral("%1 %2 [%3]")
-                       .arg(m.methodType() == QMetaMethod::Signal ? "signal" : "slot",
-                            QString::fromLatin1(m.methodSignature()), names.join(','));
-        }
-        return out;
-    };
-    QCOMPARE(methods(MainWindow::staticMetaObject),
+    QCOMPARE(ownMethods(MainWindow::staticMetaObject),
              QStringList({"slot loggedIn(LoginCredentials,eas::foldersync::folder_list) "
                           "[credentials,folders]",
                           "slot foldersSelected(eas::foldersync::folder_list) [selected_folders]",
@@ -91,7 +78,7 @@ void TestMainWindow::metaObjectsAsTabled() {
                           "slot locationSelected(QString,bool) [storeLocation,resume]",
                           "slot storeLocationDialogClosed() []",
                           "slot transferFinished(int) [result]"}));
-    QCOMPARE(methods(LoginDialog::staticMetaObject),
+    QCOMPARE(ownMethods(LoginDialog::staticMetaObject),
              QStringList({"signal loggedIn(LoginCredentials,eas::foldersync::folder_list) "
                           "[credentials,folders]",
                           "slot on_exitButton_clicked() []", "slot on_okButton_clicked() []",

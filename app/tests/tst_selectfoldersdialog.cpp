@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "metaobjecttable.h"
 #include "modalanswerer.h"
 #include "selectfoldersdialog.h"
 
@@ -67,22 +68,6 @@ void clickEntry(QTreeWidget* tree, int row) {
     QTreeWidgetItem* item = tree->topLevelItem(row);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
                       tree->visualItemRect(item).center());
-}
-
-// The class's own signals and slots, in meta-object order, with their parameter names.
-QStringList ownMethods(const QMetaObject& mo) {
-    QStringList out;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList names;
-        for (const QByteArray& n : m.parameterNames())
-            names << QString::fromLatin1(n);
-        out << QStringLiteral("%1 %2 [%3]")
-                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
-                                                              : QStringLiteral("slot"),
-                        QString::fromLatin1(m.methodSignature()), names.join(u','));
-    }
-    return out;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "metaobjecttable.h"
 #include "modalanswerer.h"
 #include "storelocationdialog.h"
 
@@ -79,22 +80,6 @@ ModalAnswerer::Handler chooseDirectory(ChooserSeen& seen, const QString& pick) {
             buttons->button(QDialogButtonBox::Open)->click();
         }
     };
-}
-
-// The class's own signals and slots, in meta-object order, with their parameter names.
-QStringList ownMethods(const QMetaObject& mo) {
-    QStringList out;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList names;
-        for (const QByteArray& n : m.parameterNames())
-            names << QString::fromLatin1(n);
-        out << QStringLiteral("%1 %2 [%3]")
-                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
-                                                              : QStringLiteral("slot"),
-                        QString::fromLatin1(m.methodSignature()), names.join(u','));
-    }
-    return out;
 }
 
 } // namespace

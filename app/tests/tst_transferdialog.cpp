@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "mailboxstore.h"
+#include "metaobjecttable.h"
 #include "modalanswerer.h"
 #include "transferdialog.h"
 #include "transfertestsupport.h"
@@ -93,22 +94,6 @@ protected:
 private:
     std::function<void()> look;
 };
-
-// The class's own signals and slots, in meta-object order, with their parameter names.
-QStringList ownMethods(const QMetaObject& mo) {
-    QStringList out;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList names;
-        for (const QByteArray& n : m.parameterNames())
-            names << QString::fromLatin1(n);
-        out << QStringLiteral("%1 %2 [%3]")
-                   .arg(m.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
-                                                              : QStringLiteral("slot"),
-                        QString::fromLatin1(m.methodSignature()), names.join(u','));
-    }
-    return out;
-}
 
 } // namespace
 
