@@ -327,7 +327,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QVERIFY(destination.isValid());
     const QString dir = destination.path();
     const std::vector<ServedFolder> before = servedMailFolders(server->directory());
-    QCOMPARE(before.size(), std::size_t(6)); // Inbox, Sent Items, Projects, Receipts, 2 Archives
+    // Inbox, Drafts, Deleted Items, Sent Items, Outbox, Projects, Receipts, 2 Archives
+    QCOMPARE(before.size(), std::size_t(9));
 
     Script script;
     script.destination = dir;
@@ -341,19 +342,36 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList mailboxes;
     for (const ServedFolder& folder : before) {
         names << QString::fromStdString(folder.name);
-        counts << countText(folder.name, folder.messages.size());
-        mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
+        // A folder without mail (the sample's Outbox) keeps the bare name on its row.
+        counts << (folder.messages.empty() ? nameText(folder.name)
+                                           : countText(folder.name, folder.messages.size()));
+        if (!folder.messages.empty())
+            mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
     }
+    // Whether a folder without mail leaves an empty mailbox behind is not this test's business.
+    const auto mailboxesWithMail = [&before, &dir]() {
+        QStringList entries = enginetest::entries(dir);
+        for (const ServedFolder& folder : before) {
+            if (folder.messages.empty())
+                entries.removeAll(QString::fromStdString(folder.name) + QStringLiteral(".mbox"));
+        }
+        return entries;
+    };
     QCOMPARE(first.offeredFolders, names);
     QCOMPARE(first.rowNames, counts);
     QCOMPARE(first.rowErrors, QStringList(int(before.size()), QString()));
     QCOMPARE(first.barsFull, QList<bool>(int(before.size()), true));
     mailboxes.sort();
-    QCOMPARE(enginetest::entries(dir), mailboxes);
+    QCOMPARE(mailboxesWithMail(), mailboxes);
     QStringList firstKeys;
     QList<QByteArray> firstFiles;
     for (const ServedFolder& folder : before) {
         const QString path = mailboxPathFor(dir, folder.name);
+        if (folder.messages.empty()) {
+            firstKeys << QString();
+            firstFiles << QByteArray();
+            continue;
+        }
         verifyMailbox(path, folder.messages, folder.messages.size());
         const QString key = resumeKey(path);
         QVERIFY2(!key.isEmpty() && key != QStringLiteral("0"), qPrintable(path));
@@ -388,10 +406,12 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     }
     QCOMPARE(second.rowNames, secondNames);
     QCOMPARE(second.rowErrors, QStringList(int(after.size()), QString()));
-    QCOMPARE(enginetest::entries(dir), mailboxes);
+    QCOMPARE(mailboxesWithMail(), mailboxes);
     for (std::size_t i = 0; i < after.size(); ++i) {
         const ServedFolder& folder = after[i];
         const QString path = mailboxPathFor(dir, folder.name);
+        if (folder.messages.empty())
+            continue;
         verifyMailbox(path, folder.messages, folder.messages.size());
         const QByteArray file = enginetest::readAll(path);
         QVERIFY2(file.startsWith(firstFiles[int(i)]), qPrintable(path));
@@ -520,8 +540,15 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
     for (const ServedFolder& folder : served)
         names << nameText(folder.name);
     QCOMPARE(outcome.rowNames, names);
-    QCOMPARE(outcome.rowErrors,
-             QStringList(int(served.size()), QStringLiteral("Can't create temporary file")));
+    // Every folder with mail fails on its first batch; an empty folder (the sample's Outbox)
+    // never writes and ends without an error.
+    QStringList errors;
+    for (const ServedFolder& folder : served) {
+        errors << (folder.messages.empty() ? QString()
+                                           : QStringLiteral("Can't create temporary file"));
+    }
+    QVERIFY(errors.count(QString()) < errors.size());
+    QCOMPARE(outcome.rowErrors, errors);
     QCOMPARE(outcome.rowStyles, QStringList(int(served.size()), QStringLiteral("color: red")));
     QCOMPARE(outcome.barsFull, QList<bool>(int(served.size()), true));
     QVERIFY(!QFileInfo::exists(dir));
