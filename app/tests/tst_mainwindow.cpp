@@ -175,7 +175,7 @@ void TestMainWindow::cancelledStepsLeadBackToANewSignIn() {
             steps << QStringLiteral("folders [%1]").arg(names.join(QLatin1Char(',')));
             if (cancelled.isEmpty()) {
                 cancelled << shown;
-                click("cancelButton");
+                click("backButton");
             } else {
                 click("nextButton");
             }

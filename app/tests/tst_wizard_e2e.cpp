@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +49,7 @@ const int wizardTimeoutMs = 120000;
 struct Script {
     QString destination;
     bool resume = true;
-    QList<int> selectedEntries; // empty: "All folders"; otherwise entries clicked in this order
+    QStringList tickedFolders; // empty: "All folders"; otherwise the only folders left ticked
     std::function<void()> beforeNext; // the destination has been chosen, Next not yet pressed
     std::function<void(TransferDialog&)> transferShown;
     std::function<bool(TransferDialog&)> cancelWhen; // Cancel (answered Yes) once it holds
@@ -57,7 +59,7 @@ struct Script {
 // What one run showed.
 struct Outcome {
     int exitCode = -1;
-    QStringList offeredFolders;
+    QStringList offeredFolders; // the folder tree in reading order, two blanks per level
     QStringList rowNames;
     QStringList rowErrors;
     QStringList rowStyles;
@@ -126,15 +128,26 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
             if (handled(dialog, "chosen"))
                 continue;
             auto* tree = dialog->findChild<QTreeWidget*>(QStringLiteral("folderTree"));
-            for (int i = 0; i < tree->topLevelItemCount(); ++i)
-                outcome.offeredFolders << tree->topLevelItem(i)->text(0);
+            for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                int depth = 0;
+                for (QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent())
+                    ++depth;
+                outcome.offeredFolders << QString(depth * 2, u' ') + (*it)->text(0);
+            }
             QTimer::singleShot(0, dialog, [dialog, tree, &script]() {
-                if (!script.selectedEntries.isEmpty()) {
-                    dialog->findChild<QRadioButton*>(QStringLiteral("selectedFoldersRadioButton"))
+                if (script.tickedFolders.isEmpty()) {
+                    dialog->findChild<QRadioButton*>(QStringLiteral("allFoldersRadioButton"))
                         ->click();
-                    for (int entry : script.selectedEntries)
-                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
-                                          tree->visualItemRect(tree->topLevelItem(entry)).center());
+                } else {
+                    // Space on an entry toggles its box, as with the keyboard.
+                    tree->setFocus();
+                    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                        const bool wanted = script.tickedFolders.contains((*it)->text(0));
+                        if (((*it)->checkState(0) == Qt::Checked) != wanted) {
+                            tree->setCurrentItem(*it);
+                            QTest::keyClick(tree, Qt::Key_Space);
+                        }
+                    }
                 }
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
             });
@@ -213,9 +226,31 @@ QByteArray storedBody(const std::string& mime) {
 // The account as the server holds it, with the names the wizard gives its mail folders.
 struct ServedFolder {
     std::string id;
+    std::string parentId;
     std::string name;
     std::vector<std::string> messages;
 };
+
+// The folder tree the wizard should offer: every folder under its parent when the parent is
+// offered too, siblings in the server's order, two blanks per level.
+void addOutline(const std::vector<ServedFolder>& folders, const std::string& parentId, int depth,
+                QStringList& out) {
+    for (const ServedFolder& f : folders) {
+        const bool parentOffered =
+            std::any_of(folders.begin(), folders.end(),
+                        [&f](const ServedFolder& p) { return p.id == f.parentId; });
+        if ((depth == 0 && !parentOffered) || (depth > 0 && f.parentId == parentId)) {
+            out << QString(depth * 2, u' ') + QString::fromStdString(f.name);
+            addOutline(folders, f.id, depth + 1, out);
+        }
+    }
+}
+
+QStringList outlineOf(const std::vector<ServedFolder>& folders) {
+    QStringList out;
+    addOutline(folders, std::string(), 0, out);
+    return out;
+}
 
 std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory) {
     localserver::mail_store store(accountDirectory);
@@ -227,7 +262,7 @@ std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory)
                           .set_type(f.type));
     std::vector<ServedFolder> served;
     for (const eas::foldersync::folder& f : mailFolders(all)) {
-        ServedFolder folder{f.server_id, f.display_name, {}};
+        ServedFolder folder{f.server_id, f.parent_id, f.display_name, {}};
         for (const std::string& id : *store.message_ids(f.server_id))
             folder.messages.push_back(store.message(id)->mime);
         served.push_back(folder);
@@ -283,7 +318,7 @@ private slots:
     void init();
 
     void allFoldersThenResumeWithNewMail();
-    void selectedFoldersInClickOrder();
+    void selectedFoldersOnly();
     void cancelledMidwayKeepsTheLastBatches();
     void destinationRemovedAfterChoosing();
 
@@ -357,7 +392,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
         }
         return entries;
     };
-    QCOMPARE(first.offeredFolders, names);
+    QCOMPARE(first.offeredFolders, outlineOf(before));
+    QVERIFY(first.offeredFolders.contains(QStringLiteral("  Archive"))); // under Inbox
     QCOMPARE(first.rowNames, counts);
     QCOMPARE(first.rowErrors, QStringList(int(before.size()), QString()));
     QCOMPARE(first.barsFull, QList<bool>(int(before.size()), true));
@@ -424,33 +460,47 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     }
 }
 
-void TestWizardEndToEnd::selectedFoldersInClickOrder() {
+void TestWizardEndToEnd::selectedFoldersOnly() {
     auto server = startServer();
     QTemporaryDir destination;
     QVERIFY(destination.isValid());
     const QString dir = destination.path();
     const std::vector<ServedFolder> served = servedMailFolders(server->directory());
 
+    // Two folders ticked, the nested one first in the tree's reading order.
+    const ServedFolder& nested = byName(served, "Archive (Projects)");
+    const ServedFolder& drafts = byName(served, "Drafts");
     Script script;
     script.destination = dir;
-    script.selectedEntries = {2, 0};
+    script.tickedFolders = {QString::fromStdString(nested.name),
+                            QString::fromStdString(drafts.name)};
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
     QCOMPARE(outcome.exitCode, 0);
-    const ServedFolder& third = served[2];
-    const ServedFolder& first = served[0];
-    QCOMPARE(outcome.offeredFolders.value(2), QString::fromStdString(third.name));
-    QCOMPARE(outcome.rowNames, QStringList({countText(third.name, third.messages.size()),
-                                            countText(first.name, first.messages.size())}));
+    QVERIFY(outcome.offeredFolders.contains(QStringLiteral("  Archive (Projects)")));
+    // The chosen folders come in the server's order.
+    QCOMPARE(outcome.rowNames, QStringList({countText(drafts.name, drafts.messages.size()),
+                                            countText(nested.name, nested.messages.size())}));
     QCOMPARE(outcome.rowErrors, QStringList({QString(), QString()}));
-    QStringList mailboxes = {QString::fromStdString(third.name) + QStringLiteral(".mbox"),
-                             QString::fromStdString(first.name) + QStringLiteral(".mbox")};
+    QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
+                             QString::fromStdString(nested.name) + QStringLiteral(".mbox")};
     mailboxes.sort();
     QCOMPARE(enginetest::entries(dir), mailboxes);
-    verifyMailbox(mailboxPathFor(dir, third.name), third.messages, third.messages.size());
-    verifyMailbox(mailboxPathFor(dir, first.name), first.messages, first.messages.size());
+    verifyMailbox(mailboxPathFor(dir, drafts.name), drafts.messages, drafts.messages.size());
+    verifyMailbox(mailboxPathFor(dir, nested.name), nested.messages, nested.messages.size());
+
+    // The next run offers the same choice again.
+    QTemporaryDir second;
+    QVERIFY(second.isValid());
+    Script again;
+    again.destination = second.path();
+    again.tickedFolders = script.tickedFolders;
+    QTest::ignoreMessage(QtDebugMsg, "result = 0");
+    const Outcome repeated =
+        runWizard(localserver::sample_user, localserver::sample_password, again);
+    QCOMPARE(repeated.rowNames, outcome.rowNames);
 }
 
 void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
