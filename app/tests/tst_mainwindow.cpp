@@ -182,7 +182,7 @@ void TestMainWindow::cancelledStepsLeadBackToANewSignIn() {
         } else if (qobject_cast<StoreLocationDialog*>(shown)) {
             steps << QStringLiteral("location");
             cancelled << shown;
-            click("cancelButton");
+            click("backButton");
         }
         player.start();
     });

@@ -570,7 +570,9 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
 }
 
 void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
-    auto server = startServer();
+    // The destination page creates a missing folder, so the folder goes only once the transfer
+    // has begun; every answer is slowed down so that no worker has written by then.
+    auto server = startServer(50);
     QTemporaryDir parent;
     QVERIFY(parent.isValid());
     const QString dir = parent.filePath(QStringLiteral("chosen"));
@@ -579,7 +581,7 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
 
     Script script;
     script.destination = dir;
-    script.beforeNext = [&dir]() { QVERIFY(QDir(dir).removeRecursively()); };
+    script.transferShown = [&dir](TransferDialog&) { QVERIFY(QDir(dir).removeRecursively()); };
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
