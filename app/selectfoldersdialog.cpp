@@ -4,6 +4,7 @@
 #include "imageresources.h"
 #include "settingskeys.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLocale>
 #include <QPushButton>
@@ -20,8 +21,9 @@ QString latin1(const std::string& bytes) {
 }
 
 QString messagesText(long long count) {
-    return count == 1 ? QObject::tr("1 message")
-                      : QObject::tr("%1 messages").arg(QLocale().toString(count));
+    return count == 1 ? QCoreApplication::translate("SelectFoldersDialog", "1 message")
+                      : QCoreApplication::translate("SelectFoldersDialog", "%1 messages")
+                            .arg(QLocale().toString(count));
 }
 
 // Settings keys of the remembered choice: one group per account, like the resume keys.

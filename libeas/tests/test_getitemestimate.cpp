@@ -76,6 +76,31 @@ TEST(GetItemEstimateRequest, EncodesOnCodePageSixWithTheAirSyncElementsOnPageZer
     EXPECT_EQ(expected, encode(request({collection("42", "7")}).xml()));
 }
 
+TEST(GetItemEstimateRequest, ExactlyThreeHundredCollectionsFitInOne) {
+    std::vector<collection> most;
+    for (std::size_t i = 0; i < eas::getitemestimate::max_collections; ++i)
+        most.emplace_back("k", std::to_string(i));
+    const std::string xml = request(most).xml();
+    std::size_t count = 0;
+    for (std::size_t at = xml.find("<Collection>"); at != std::string::npos;
+         at = xml.find("<Collection>", at + 1))
+        ++count;
+    EXPECT_EQ(300u, count);
+    EXPECT_FALSE(encode(xml).empty());
+}
+
+TEST(GetItemEstimateRequestDeathTest, NoneOrTooManyCollectionsAreMisuse) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(request(std::vector<collection>()), "one to 300 collections");
+    std::vector<collection> too_many(eas::getitemestimate::max_collections + 1,
+                                     collection("k", "1"));
+    EXPECT_DEATH(request{too_many}, "one to 300 collections");
+#endif
+}
+
 TEST(GetItemEstimateResponse, CasesFromATable) {
     struct expected_estimate {
         int status;
