@@ -1,5 +1,6 @@
 #include "imageresources.h"
 
+#include <QString>
 #include <QtGlobal>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
@@ -20,6 +21,26 @@ struct ImageResources {
 
 const ImageResources imageResources;
 
+const int logoSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
 } // namespace
 
 void ensureImageResources() {}
+
+QIcon applicationIcon() {
+    QIcon icon;
+    for (int size : logoSizes)
+        icon.addFile(QStringLiteral(":/images/quillmere%1x%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+QPixmap headerLogo(qreal devicePixelRatio) {
+    return applicationIcon().pixmap(QSize(64, 64), devicePixelRatio);
+}
+
+QPixmap downloadSymbol(qreal devicePixelRatio) {
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/images/download.png"), QSize(36, 36));
+    icon.addFile(QStringLiteral(":/images/download72x72.png"), QSize(72, 72));
+    return icon.pixmap(QSize(36, 36), devicePixelRatio);
+}

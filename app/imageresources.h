@@ -1,10 +1,26 @@
 #ifndef IMAGERESOURCES_H
 #define IMAGERESOURCES_H
 
-// The images ":/images/quillmere64x64.png" and ":/images/download.png" live in the static
-// library quillmere_gui, whose resource object the linker would drop when nothing refers to it.
-// imageresources.cpp registers them before main() starts and unregisters them at exit; a window
-// that shows them calls ensureImageResources() so that this file is linked in.
+#include <QIcon>
+#include <QPixmap>
+
+// The embedded images live in the static library quillmere_gui, whose resource object the linker
+// would drop when nothing refers to it. imageresources.cpp registers them before main() starts
+// and unregisters them at exit; a window that shows them calls ensureImageResources() (or one of
+// the functions below) so that this file is linked in.
+//
+//   ":/images/quillmereNxN.png"  the logo at N = 16, 22, 24, 32, 48, 64, 128 and 256 pixels
+//   ":/images/download.png"      the download symbol, 36 x 36 (download72x72.png: at 2x)
 void ensureImageResources();
+
+// The logo at every embedded size: the window icon, and the source of crisp logos at any scale.
+QIcon applicationIcon();
+
+// The logo for a 64 x 64 header label, drawn from the embedded size that matches the screen's
+// device pixel ratio (128 pixels at 2x) instead of stretching the 64-pixel bitmap.
+QPixmap headerLogo(qreal devicePixelRatio);
+
+// The download symbol for a 36 x 36 label, crisp at 1x and 2x.
+QPixmap downloadSymbol(qreal devicePixelRatio);
 
 #endif

@@ -5,8 +5,11 @@
 
 namespace {
 
+// Every folder that holds mail: 1 user-created generic folder, 2 Inbox, 3 Drafts, 4 Deleted
+// Items, 5 Sent Items, 6 Outbox, 12 user-created mail folder. Calendars, contacts, tasks, notes
+// and journals (7 to 11, 13 to 19) hold no messages.
 bool isMailFolderType(int type) {
-    return type == 1 || type == 2 || type == 5 || type == 12;
+    return (type >= 1 && type <= 6) || type == 12;
 }
 
 std::string sanitisedServerId(const std::string& serverId) {

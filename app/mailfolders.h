@@ -4,7 +4,8 @@
 #include <eas/foldersync.hpp>
 
 // The account's mail folders out of a FolderSync folder list: the folders of types 1 (generic
-// user folder), 2 (Inbox), 5 (Sent Items) and 12 (user mail folder), in the list's order.
+// user folder), 2 (Inbox), 3 (Drafts), 4 (Deleted Items), 5 (Sent Items), 6 (Outbox) and 12
+// (user mail folder), in the list's order.
 //
 // Every later step names things after the display name (selection rows, mailbox files, resume
 // keys, progress rows), so a kept folder whose name equals that of an earlier kept folder is

@@ -10,6 +10,10 @@ inline constexpr char kUserEmailKey[] = "user.email";
 inline constexpr char kUserDeviceIdKey[] = "user.deviceid";
 // The destination directory chosen last.
 inline constexpr char kMailboxDirectoryKey[] = "mailbox.directory";
+// The folder choice made last, in the account's own group ("<address>/folders.all"): whether
+// every folder was chosen, and the server ids of the chosen folders.
+inline constexpr char kFolderChoiceAllKey[] = "folders.all";
+inline constexpr char kFolderChoiceIdsKey[] = "folders.chosen";
 // Optional: an ActiveSync base URL that replaces the built-in one (see serverurl.h).
 inline constexpr char kServerUrlKey[] = "server.url";
 

@@ -1,46 +1,82 @@
 #include "storelocationdialog.h"
 #include "ui_storelocationdialog.h"
 
+#include "destinationcheck.h"
 #include "imageresources.h"
+#include "settingskeys.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPalette>
 #include <QSettings>
-
-#include "settingskeys.h"
 
 StoreLocationDialog::StoreLocationDialog(QWidget* parent)
     : QDialog(parent), ui(new Ui::StoreLocationDialog) {
-    ensureImageResources();
     ui->setupUi(this);
+    ui->logoLabel->setPixmap(headerLogo(devicePixelRatioF()));
 
-    QSettings settings;
-    storeLocation = settings.value(kMailboxDirectoryKey).toString();
-    ui->directoryLineEdit->setText(storeLocation);
+    QPalette problemPalette = ui->problemLabel->palette();
+    problemPalette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    ui->problemLabel->setPalette(problemPalette);
+    ui->problemLabel->hide();
+
+    ui->directoryLineEdit->setText(
+        QDir::toNativeSeparators(QSettings().value(kMailboxDirectoryKey).toString()));
+    directoryEdited();
+
+    connect(ui->directoryLineEdit, &QLineEdit::textChanged, this,
+            &StoreLocationDialog::directoryEdited);
+    connect(ui->browseButton, &QPushButton::clicked, this, &StoreLocationDialog::browse);
+    connect(ui->backButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ui->nextButton, &QPushButton::clicked, this, &StoreLocationDialog::next);
+    ui->directoryLineEdit->setFocus();
 }
 
 StoreLocationDialog::~StoreLocationDialog() {
     delete ui;
 }
 
-void StoreLocationDialog::on_cancelButton_clicked() {
-    reject();
+void StoreLocationDialog::setEstimatedSize(qint64 bytes) {
+    estimatedBytes = bytes > 0 ? bytes : 0;
 }
 
-void StoreLocationDialog::on_browseButton_clicked() {
+void StoreLocationDialog::showEvent(QShowEvent* event) {
+    ui->logoLabel->setPixmap(headerLogo(devicePixelRatioF()));
+    QDialog::showEvent(event);
+}
+
+void StoreLocationDialog::directoryEdited() {
+    ui->nextButton->setEnabled(!ui->directoryLineEdit->text().trimmed().isEmpty());
+    showProblem(QString());
+}
+
+void StoreLocationDialog::showProblem(const QString& problem) {
+    ui->problemLabel->setText(problem);
+    ui->problemLabel->setVisible(!problem.isEmpty());
+}
+
+void StoreLocationDialog::browse() {
+    QString start = destinationPath(ui->directoryLineEdit->text());
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QDir::homePath();
     const QString directory = QFileDialog::getExistingDirectory(
-        this, tr("Open Directory"), storeLocation,
+        this, tr("Open Directory"), start,
         QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (!directory.isEmpty())
-        storeLocation = directory;
-    ui->directoryLineEdit->setText(storeLocation);
+        ui->directoryLineEdit->setText(QDir::toNativeSeparators(directory));
 }
 
-void StoreLocationDialog::on_nextButton_clicked() {
-    if (storeLocation.isEmpty()) {
-        QMessageBox::critical(this, tr("Error"),
-                              tr("Your must select a destination folder to download your messages"),
-                              QMessageBox::Ok, QMessageBox::Ok);
+void StoreLocationDialog::next() {
+    const QString typed = ui->directoryLineEdit->text();
+    if (typed.trimmed().isEmpty())
+        return;
+    const QString path = destinationPath(typed);
+    if (path.isEmpty()) {
+        showProblem(
+            tr("Enter the folder's full path, for example %1.")
+                .arg(QDir::toNativeSeparators(QDir::homePath() + QStringLiteral("/Mail backup"))));
+        ui->directoryLineEdit->setFocus();
         return;
     }
 
@@ -54,9 +90,19 @@ void StoreLocationDialog::on_nextButton_clicked() {
             return;
     }
 
-    {
-        QSettings settings;
-        settings.setValue(kMailboxDirectoryKey, storeLocation);
+    const QString problem = prepareDestination(path, estimatedBytes);
+    if (!problem.isEmpty()) {
+        showProblem(problem);
+        ui->directoryLineEdit->setFocus();
+        ui->directoryLineEdit->selectAll();
+        return;
     }
-    emit locationSelected(storeLocation, ui->resumeCheckBox->isChecked());
+
+    // The field shows the folder exactly as it is handed on.
+    {
+        const QSignalBlocker quiet(ui->directoryLineEdit);
+        ui->directoryLineEdit->setText(QDir::toNativeSeparators(path));
+    }
+    QSettings().setValue(kMailboxDirectoryKey, path);
+    emit locationSelected(path, ui->resumeCheckBox->isChecked());
 }

@@ -3,13 +3,20 @@
 
 #include <QDialog>
 #include <QString>
+#include <QtGlobal>
 
 namespace Ui {
 class StoreLocationDialog;
 }
 
-// Third wizard step: the destination directory of the mailboxes (remembered in the settings)
-// and whether an earlier download there is to be resumed.
+// Third wizard step: the destination folder of the mailboxes and whether an earlier download
+// there is to be resumed.
+//
+// The path can be typed or pasted, or chosen with Browse; it starts as the folder chosen last
+// (remembered in the settings). Next is enabled while the field holds something. On Next the
+// folder is checked, and created when it is missing; a problem (not a folder, cannot be created
+// or written, not enough room for the estimated size) is shown on the page and keeps the user
+// here. Back (and Escape, and closing the window) rejects the dialog.
 class StoreLocationDialog : public QDialog {
     Q_OBJECT
 
@@ -17,17 +24,24 @@ public:
     explicit StoreLocationDialog(QWidget* parent = nullptr);
     ~StoreLocationDialog() override;
 
+    // About how many bytes the chosen folders will take; 0 (the default) when unknown, which
+    // skips the room check.
+    void setEstimatedSize(qint64 bytes);
+
 signals:
     void locationSelected(QString storeLocation, bool resume);
 
-private slots:
-    void on_cancelButton_clicked();
-    void on_browseButton_clicked();
-    void on_nextButton_clicked();
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void browse();
+    void next();
+    void showProblem(const QString& problem);
+    void directoryEdited();
+
     Ui::StoreLocationDialog* ui;
-    QString storeLocation;
+    qint64 estimatedBytes = 0;
 };
 
 #endif

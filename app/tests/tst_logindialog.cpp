@@ -387,9 +387,10 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
                    .arg(QString::fromStdString(f.server_id), QString::fromStdString(f.display_name))
                    .arg(f.type);
     }
-    // Drafts, Deleted Items, Outbox, Calendar and Contacts are dropped; the second and third
-    // "Archive" are told apart by their parent folder's name, or by server id at the top level.
-    QCOMPARE(got, QStringList({"1|Inbox|2", "4|Sent Items|5", "8|Projects|12", "9|Archive|12",
+    // Calendar and Contacts are dropped; the second and third "Archive" are told apart by their
+    // parent folder's name, or by server id at the top level.
+    QCOMPARE(got, QStringList({"1|Inbox|2", "2|Drafts|3", "3|Deleted Items|4", "4|Sent Items|5",
+                               "5|Outbox|6", "8|Projects|12", "9|Archive|12",
                                "10|Archive (Projects)|12", "11|Notes|1", "12|Archive (12)|12"}));
 
     const auto requests = server->requests();
@@ -401,7 +402,7 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
 void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
     QTemporaryDir otherAccount;
     QVERIFY(signintest::writeAccount(otherAccount.path(),
-                                     {{"1", "0", 8, "Calendar"}, {"2", "0", 3, "Drafts"}}));
+                                     {{"1", "0", 8, "Calendar"}, {"2", "0", 9, "Contacts"}}));
     localserver::options o = options;
     o.mail_directory = otherAccount.path().toStdString();
     localserver::server other(o);

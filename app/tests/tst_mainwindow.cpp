@@ -175,14 +175,14 @@ void TestMainWindow::cancelledStepsLeadBackToANewSignIn() {
             steps << QStringLiteral("folders [%1]").arg(names.join(QLatin1Char(',')));
             if (cancelled.isEmpty()) {
                 cancelled << shown;
-                click("cancelButton");
+                click("backButton");
             } else {
                 click("nextButton");
             }
         } else if (qobject_cast<StoreLocationDialog*>(shown)) {
             steps << QStringLiteral("location");
             cancelled << shown;
-            click("cancelButton");
+            click("backButton");
         }
         player.start();
     });
@@ -193,7 +193,8 @@ void TestMainWindow::cancelledStepsLeadBackToANewSignIn() {
 
     const QString user = QString::fromStdString(options.user);
     const QString signIn = QStringLiteral("sign-in [%1|]").arg(user);
-    const QString folders = QStringLiteral("folders [Inbox,Sent Items]");
+    const QString folders =
+        QStringLiteral("folders [Inbox,Drafts,Deleted Items,Sent Items,Outbox]");
     QCOMPARE(steps, QStringList({signIn, folders, signIn, folders, "location", signIn}));
     QVERIFY(exitClicked);
     QVERIFY(!controllerShown);

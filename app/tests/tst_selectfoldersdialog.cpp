@@ -1,20 +1,21 @@
-#include <QFrame>
+#include <QAccessible>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
+#include <QTemporaryDir>
 #include <QTreeWidget>
-#include <QVBoxLayout>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 #include <string>
 #include <vector>
 
-#include "metaobjecttable.h"
 #include "modalanswerer.h"
 #include "selectfoldersdialog.h"
 
@@ -23,13 +24,17 @@ using eas::foldersync::folder_list;
 
 namespace {
 
-folder makeFolder(const std::string& id, const std::string& name, int type = 12) {
-    return folder(id).set_parent_id("0").set_display_name(name).set_type(type);
+folder makeFolder(const std::string& id, const std::string& name, int type = 12,
+                  const std::string& parent = "0") {
+    return folder(id).set_parent_id(parent).set_display_name(name).set_type(type);
 }
 
+// Inbox with a subfolder, Drafts, Sent Items, and a user folder with a subfolder of the same
+// name as Inbox's.
 folder_list sampleFolders() {
-    return {makeFolder("1", "Inbox", 2), makeFolder("2", "Drafts", 3), makeFolder("3", "Sent", 5),
-            makeFolder("4", "Archive")};
+    return {makeFolder("1", "Inbox", 2),          makeFolder("2", "Drafts", 3),
+            makeFolder("3", "Sent Items", 5),     makeFolder("4", "Projects"),
+            makeFolder("10", "Archive", 12, "1"), makeFolder("11", "Archive (Projects)", 12, "4")};
 }
 
 std::vector<std::string> idsOf(const folder_list& folders) {
@@ -39,7 +44,6 @@ std::vector<std::string> idsOf(const folder_list& folders) {
     return ids;
 }
 
-// Records every list the dialog hands on.
 struct Emitted {
     explicit Emitted(SelectFoldersDialog& dialog) {
         QObject::connect(&dialog, &SelectFoldersDialog::foldersSelected,
@@ -48,26 +52,81 @@ struct Emitted {
     std::vector<folder_list> lists;
 };
 
-template <class T> T* child(QWidget& dialog, const char* name) {
-    T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-    if (widget == nullptr)
-        qFatal("no child %s", name);
-    return widget;
-}
+// The page as the user meets it.
+struct Page {
+    explicit Page(SelectFoldersDialog& dialog)
+        : dialog(dialog), all(find<QRadioButton>("allFoldersRadioButton")),
+          selected(find<QRadioButton>("selectedFoldersRadioButton")),
+          tree(find<QTreeWidget>("folderTree")), choice(find<QLabel>("choiceLabel")),
+          header(find<QLabel>("headerLabel")), back(find<QPushButton>("backButton")),
+          next(find<QPushButton>("nextButton")) {}
 
-// A radio button takes clicks on its indicator and label only, not on its whole width.
-void clickRadio(QRadioButton* button) {
-    QStyleOptionButton option;
-    option.initFrom(button);
-    const QRect indicator =
-        button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
-    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, indicator.center());
-}
+    template <class T> T* find(const char* name) {
+        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
+        if (widget == nullptr)
+            qFatal("no child %s", name);
+        return widget;
+    }
 
-void clickEntry(QTreeWidget* tree, int row) {
-    QTreeWidgetItem* item = tree->topLevelItem(row);
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      tree->visualItemRect(item).center());
+    // Every entry in reading order, indented two blanks per level: "name|count|ticked".
+    QStringList outline() const {
+        QStringList lines;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+            int depth = 0;
+            for (QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent())
+                ++depth;
+            lines << QString(depth * 2, u' ') + (*it)->text(0) + u'|' + (*it)->text(1) + u'|' +
+                         ((*it)->checkState(0) == Qt::Checked ? u'x' : u'-');
+        }
+        return lines;
+    }
+
+    QTreeWidgetItem* entry(const QString& name) const {
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            if ((*it)->text(0) == name)
+                return *it;
+        qFatal("no entry %s", qPrintable(name));
+        return nullptr;
+    }
+
+    // A click on the entry's check box, where the user would click.
+    void clickBox(const QString& name) {
+        QTreeWidgetItem* item = entry(name);
+        QStyleOptionViewItem option;
+        option.initFrom(tree->viewport());
+        option.rect = tree->visualItemRect(item);
+        option.rect.setRight(tree->header()->sectionViewportPosition(0) + tree->columnWidth(0));
+        option.features =
+            QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+        option.widget = tree;
+        const QRect box =
+            tree->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
+    }
+
+    // A radio button takes clicks on its indicator and label only.
+    static void clickRadio(QRadioButton* button) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect indicator =
+            button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, indicator.center());
+    }
+
+    SelectFoldersDialog& dialog;
+    QRadioButton* all;
+    QRadioButton* selected;
+    QTreeWidget* tree;
+    QLabel* choice;
+    QLabel* header;
+    QPushButton* back;
+    QPushButton* next;
+};
+
+void showActive(QDialog& dialog) {
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
 }
 
 } // namespace
@@ -76,321 +135,415 @@ class TestSelectFoldersDialog : public QObject {
     Q_OBJECT
 
 private slots:
-    void metaObjectAsTabled();
-    void formIsAsDesigned();
-    void entriesFollowTheListAsLatin1Text();
-    void allFoldersEmitsEveryFolder_data();
-    void allFoldersEmitsEveryFolder();
-    void radioButtonsSwitchTheTree();
-    void selectedFoldersKeepClickOrder();
-    void clickingTwiceDeselects();
-    void emptySelectionIsAnError_data();
-    void emptySelectionIsAnError();
+    void initTestCase();
+    void init();
+    void firstRunOffersEveryFolderTicked();
+    void foldersHangUnderTheirParents_data();
+    void foldersHangUnderTheirParents();
+    void countsShownWhereTheServerGaveThem();
+    void untickingSwitchesToSelectedFolders();
+    void shortcutsSwitchBetweenAllAndTheOwnChoice();
+    void nothingTickedDisablesNext_data();
+    void nothingTickedDisablesNext();
+    void emptyAccountCannotGoOn();
+    void choiceIsRememberedPerAccount();
+    void backEscapeAndCloseReject_data();
+    void backEscapeAndCloseReject();
+    void keyboardAlone();
+    void tabFollowsTheReadingOrder();
+    void accessibleNamesAndBuddies();
     void equalNamesStayApart();
-    void highLatin1NameMatchesItsEntry();
-    void cancelAndEscapeReject_data();
-    void cancelAndEscapeReject();
+
+private:
+    QTemporaryDir settingsDir;
 };
 
-void TestSelectFoldersDialog::metaObjectAsTabled() {
-    QCOMPARE(ownMethods(SelectFoldersDialog::staticMetaObject),
-             QStringList({"signal foldersSelected(eas::foldersync::folder_list) [selected_folders]",
-                          "slot on_selectedFoldersRadioButton_clicked() []",
-                          "slot on_allFoldersRadioButton_clicked() []",
-                          "slot on_cancelButton_clicked() []", "slot on_nextButton_clicked() []"}));
+void TestSelectFoldersDialog::initTestCase() {
+    QVERIFY(settingsDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
-void TestSelectFoldersDialog::formIsAsDesigned() {
+void TestSelectFoldersDialog::init() {
+    QSettings().clear();
+}
+
+void TestSelectFoldersDialog::firstRunOffersEveryFolderTicked() {
     SelectFoldersDialog dialog(sampleFolders());
-    QCOMPARE(dialog.objectName(), QStringLiteral("SelectFoldersDialog"));
+    Page page(dialog);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
-    QCOMPARE(dialog.size(), QSize(450, 387));
     QVERIFY(!dialog.isModal());
+    QCOMPARE(page.header->text(),
+             QStringLiteral("Select the message &folders you would like to download:"));
+    QCOMPARE(page.all->text(), QStringLiteral("&All folders"));
+    QCOMPARE(page.selected->text(), QStringLiteral("&Selected folders"));
+    QCOMPARE(page.back->text(), QStringLiteral("< &Back"));
+    QCOMPARE(page.next->text(), QStringLiteral("&Next >"));
+    QVERIFY(page.all->isChecked());
+    QVERIFY(!page.selected->isChecked());
+    QVERIFY(page.tree->isEnabled());
+    QVERIFY(page.next->isEnabled());
+    QVERIFY(page.next->isDefault());
+    QVERIFY(!page.back->isDefault());
+    QCOMPARE(page.tree->headerItem()->text(0), QStringLiteral("Folder"));
+    QCOMPARE(page.tree->headerItem()->text(1), QStringLiteral("Messages"));
+    QCOMPARE(page.choice->text(), QStringLiteral("All 6 folders will be downloaded."));
+    QCOMPARE(page.outline(), QStringList({"Inbox||x", "  Archive||x", "Drafts||x", "Sent Items||x",
+                                          "Projects||x", "  Archive (Projects)||x"}));
 
-    auto* layout = qobject_cast<QVBoxLayout*>(dialog.layout());
-    QVERIFY(layout);
-    QCOMPARE(layout->objectName(), QStringLiteral("verticalLayout"));
-    QCOMPARE(layout->count(), 3);
-    QCOMPARE(layout->itemAt(0)->layout()->objectName(), QStringLiteral("headerHorizontalLayout_2"));
-    QCOMPARE(layout->itemAt(1)->widget()->objectName(), QStringLiteral("centerFrame"));
-    QCOMPARE(layout->itemAt(2)->layout()->objectName(),
-             QStringLiteral("buttonsHorizontalLayout_2"));
-
-    QLayout* header = layout->itemAt(0)->layout();
-    QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
-    QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
-    auto* image = child<QLabel>(dialog, "imageLabel_2");
-    QCOMPARE(image->pixmap().size(), QSize(64, 64));
-    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-    auto* headerLabel = child<QLabel>(dialog, "headerLabel_2");
-    QCOMPARE(headerLabel->text(),
-             QStringLiteral("Select the message folders you would like to download:"));
-    QVERIFY(headerLabel->wordWrap());
-
-    auto* frame = child<QFrame>(dialog, "centerFrame");
-    QCOMPARE(frame->frameShape(), QFrame::StyledPanel);
-    QCOMPARE(frame->frameShadow(), QFrame::Raised);
-    QCOMPARE(frame->layout()->objectName(), QStringLiteral("verticalLayout_2"));
-    QCOMPARE(frame->layout()->itemAt(0)->widget()->objectName(),
-             QStringLiteral("allFoldersRadioButton"));
-    QCOMPARE(frame->layout()->itemAt(1)->widget()->objectName(),
-             QStringLiteral("selectedFoldersRadioButton"));
-    QCOMPARE(frame->layout()->itemAt(2)->widget()->objectName(), QStringLiteral("folderTree"));
-
-    auto* all = child<QRadioButton>(dialog, "allFoldersRadioButton");
-    auto* selected = child<QRadioButton>(dialog, "selectedFoldersRadioButton");
-    QCOMPARE(all->text(), QStringLiteral("All folders"));
-    QCOMPARE(selected->text(), QStringLiteral("Selected folders"));
-    QCOMPARE(all->parentWidget(), frame);
-    QCOMPARE(selected->parentWidget(), frame);
-    QVERIFY(all->isChecked());
-    QVERIFY(!selected->isChecked());
-
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
-    QCOMPARE(tree->parentWidget(), frame);
-    QCOMPARE(tree->columnCount(), 1);
-    QVERIFY(tree->isHeaderHidden());
-    QCOMPARE(tree->minimumSize(), QSize(0, 200));
-    QCOMPARE(tree->selectionMode(), QAbstractItemView::MultiSelection);
-    QVERIFY(!tree->isEnabled());
-    QVERIFY(!tree->isSortingEnabled());
-
-    QLayout* buttons = layout->itemAt(2)->layout();
-    QCOMPARE(buttons->count(), 3);
-    QSpacerItem* spacer = buttons->itemAt(0)->spacerItem();
-    QVERIFY(spacer);
-    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
-    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
-    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
-    QCOMPARE(buttons->itemAt(1)->widget()->objectName(), QStringLiteral("cancelButton"));
-    QCOMPARE(buttons->itemAt(2)->widget()->objectName(), QStringLiteral("nextButton"));
-    auto* cancel = child<QPushButton>(dialog, "cancelButton");
-    auto* next = child<QPushButton>(dialog, "nextButton");
-    QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
-    QCOMPARE(next->text(), QStringLiteral("Next >"));
-    QVERIFY(next->isDefault());
-    QVERIFY(!cancel->isDefault());
+    Emitted emitted(dialog);
+    showActive(dialog);
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(idsOf(emitted.lists[0]), idsOf(sampleFolders()));
+    const folder& archive = emitted.lists[0][4];
+    QCOMPARE(archive.display_name, std::string("Archive"));
+    QCOMPARE(archive.parent_id, std::string("1"));
+    QCOMPARE(archive.type, 12);
+    QVERIFY(dialog.isVisible()); // what follows is the wizard's business
 }
 
-void TestSelectFoldersDialog::entriesFollowTheListAsLatin1Text() {
-    folder_list folders = sampleFolders();
-    folders.push_back(makeFolder("5",
-                                 "Re\xe7u \xfc"
-                                 "ber",
-                                 1));
-    folders.push_back(makeFolder("6", "Calendar", 8)); // every folder of the list is shown
+void TestSelectFoldersDialog::foldersHangUnderTheirParents_data() {
+    QTest::addColumn<folder_list>("folders");
+    QTest::addColumn<QStringList>("outline");
+    QTest::newRow("child listed before its parent")
+        << folder_list{makeFolder("20", "2024", 12, "2"), makeFolder("1", "Inbox", 2),
+                       makeFolder("2", "Work")}
+        << QStringList({"Inbox||x", "Work||x", "  2024||x"});
+    QTest::newRow("three levels") << folder_list{makeFolder("1", "Inbox", 2),
+                                                 makeFolder("2", "A", 12, "1"),
+                                                 makeFolder("3", "B", 12, "2"),
+                                                 makeFolder("4", "C", 12, "1")}
+                                  << QStringList({"Inbox||x", "  A||x", "    B||x", "  C||x"});
+    QTest::newRow("parent that is no mail folder stays out")
+        << folder_list{makeFolder("1", "Inbox", 2), makeFolder("7", "Old", 12, "6")}
+        << QStringList({"Inbox||x", "Old||x"});
+    QTest::newRow("own parent") << folder_list{makeFolder("1", "Loop", 12, "1")}
+                                << QStringList({"Loop||x"});
+    QTest::newRow("two folders naming each other")
+        << folder_list{makeFolder("1", "A", 12, "2"), makeFolder("2", "B", 12, "1")}
+        << QStringList({"B||x", "  A||x"});
+    QTest::newRow("non-ASCII names as Latin-1")
+        << folder_list{makeFolder("1", "Re\xe7u", 2), makeFolder("2", "\xc9t\xe9", 12, "1")}
+        << QStringList({QStringLiteral(u"Reçu||x"), QStringLiteral(u"  Été||x")});
+}
+
+void TestSelectFoldersDialog::foldersHangUnderTheirParents() {
+    QFETCH(folder_list, folders);
+    QFETCH(QStringList, outline);
     SelectFoldersDialog dialog(folders);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
+    Page page(dialog);
+    QCOMPARE(page.outline(), outline);
+    for (QTreeWidgetItemIterator it(page.tree); *it; ++it)
+        QVERIFY((*it)->childCount() == 0 || (*it)->isExpanded());
 
-    QCOMPARE(tree->topLevelItemCount(), int(folders.size()));
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = tree->topLevelItem(i);
-        QCOMPARE(item->text(0), QString::fromLatin1(folders[i].display_name.c_str()));
-        QCOMPARE(item->childCount(), 0);
-        QVERIFY(item->icon(0).isNull());
-        QVERIFY(!item->data(0, Qt::CheckStateRole).isValid());
-    }
-    QCOMPARE(tree->topLevelItem(4)->text(0), QStringLiteral(u"Reçu über"));
-}
-
-void TestSelectFoldersDialog::allFoldersEmitsEveryFolder_data() {
-    QTest::addColumn<bool>("emptyList");
-    QTest::addColumn<bool>("selectFirst");
-    QTest::newRow("folders, nothing selected") << false << false;
-    QTest::newRow("selection made, then all folders again") << false << true;
-    QTest::newRow("empty list") << true << false;
-}
-
-void TestSelectFoldersDialog::allFoldersEmitsEveryFolder() {
-    QFETCH(bool, emptyList);
-    QFETCH(bool, selectFirst);
-    const folder_list folders = emptyList ? folder_list() : sampleFolders();
-    SelectFoldersDialog dialog(folders);
+    // The chosen folders come in list order, whatever the tree's order.
+    Emitted emitted(dialog);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    QSignalSpy rejected(&dialog, &QDialog::rejected);
-
-    if (selectFirst) {
-        clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-        clickEntry(child<QTreeWidget>(dialog, "folderTree"), 1);
-        clickRadio(child<QRadioButton>(dialog, "allFoldersRadioButton"));
-    }
-    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-
-    QCOMPARE(answerer.answered(), 0);
+    page.next->click();
     QCOMPARE(emitted.lists.size(), std::size_t(1));
     QCOMPARE(idsOf(emitted.lists[0]), idsOf(folders));
-    if (!folders.empty())
-        QCOMPARE(emitted.lists[0][0].display_name, folders[0].display_name);
-    QVERIFY(dialog.isVisible()); // the controller decides what happens to the dialog
-    QCOMPARE(rejected.count(), 0);
 }
 
-void TestSelectFoldersDialog::radioButtonsSwitchTheTree() {
-    SelectFoldersDialog dialog(sampleFolders());
+void TestSelectFoldersDialog::countsShownWhereTheServerGaveThem() {
+    SelectFoldersDialog dialog(sampleFolders(), QStringLiteral("a@example.test"),
+                               {{"1", 1234}, {"2", 0}, {"10", 5}, {"99", 7}});
+    Page page(dialog);
+    QCOMPARE(page.outline(),
+             QStringList({"Inbox|1,234|x", "  Archive|5|x", "Drafts|0|x", "Sent Items||x",
+                          "Projects||x", "  Archive (Projects)||x"}));
+    QCOMPARE(page.entry("Inbox")->textAlignment(1), int(Qt::AlignRight | Qt::AlignVCenter));
+    // A total only when every chosen folder has a count.
+    QCOMPARE(page.choice->text(), QStringLiteral("All 6 folders will be downloaded."));
+
+    dialog.setMessageCounts({{"1", 1234}, {"2", 0}, {"3", 1}, {"4", 2}, {"10", 5}, {"11", -1}});
+    QCOMPARE(page.outline(),
+             QStringList({"Inbox|1,234|x", "  Archive|5|x", "Drafts|0|x", "Sent Items|1|x",
+                          "Projects|2|x", "  Archive (Projects)||x"}));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
-    auto* all = child<QRadioButton>(dialog, "allFoldersRadioButton");
-    auto* selected = child<QRadioButton>(dialog, "selectedFoldersRadioButton");
-
-    clickRadio(selected);
-    QVERIFY(tree->isEnabled());
-    QVERIFY(!all->isChecked());
-    clickEntry(tree, 2);
-    clickRadio(all);
-    QVERIFY(!tree->isEnabled());
-    QVERIFY(!selected->isChecked());
-    QCOMPARE(tree->selectedItems().size(), 1); // switching keeps the selection
-    clickRadio(selected);
-    QVERIFY(tree->isEnabled());
-    QCOMPARE(tree->selectedItems().value(0), tree->topLevelItem(2));
+    page.clickBox(QStringLiteral("Archive (Projects)"));
+    QCOMPARE(page.choice->text(),
+             QStringLiteral("5 of 6 folders selected. In all: 1,242 messages."));
+    page.clickBox(QStringLiteral("Inbox"));
+    page.clickBox(QStringLiteral("Archive"));
+    page.clickBox(QStringLiteral("Drafts"));
+    page.clickBox(QStringLiteral("Projects"));
+    QCOMPARE(page.choice->text(), QStringLiteral("1 of 6 folders selected. In all: 1 message."));
 }
 
-void TestSelectFoldersDialog::selectedFoldersKeepClickOrder() {
+void TestSelectFoldersDialog::untickingSwitchesToSelectedFolders() {
     SelectFoldersDialog dialog(sampleFolders());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
-    clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-    clickEntry(tree, 2); // a plain click adds to the selection, no modifier needed
-    clickEntry(tree, 0);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
+    page.clickBox(QStringLiteral("Drafts"));
+    QVERIFY(page.selected->isChecked());
+    QVERIFY(!page.all->isChecked());
+    QCOMPARE(page.choice->text(), QStringLiteral("5 of 6 folders selected."));
+    page.clickBox(QStringLiteral("Archive"));
+    page.clickBox(QStringLiteral("Drafts"));
+    QVERIFY(page.selected->isChecked());
+    QTest::mouseClick(page.next, Qt::LeftButton);
 
     QCOMPARE(emitted.lists.size(), std::size_t(1));
-    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"3", "1"}));
-    const folder& sent = emitted.lists[0][0];
-    QCOMPARE(sent.display_name, std::string("Sent"));
-    QCOMPARE(sent.parent_id, std::string("0"));
-    QCOMPARE(sent.type, 5);
+    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"1", "2", "3", "4", "11"}));
 }
 
-void TestSelectFoldersDialog::clickingTwiceDeselects() {
+void TestSelectFoldersDialog::shortcutsSwitchBetweenAllAndTheOwnChoice() {
     SelectFoldersDialog dialog(sampleFolders());
+    Page page(dialog);
+    Emitted emitted(dialog);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
 
-    clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-    clickEntry(tree, 1);
-    clickEntry(tree, 3);
-    clickEntry(tree, 1);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
+    // "Selected folders" before any own choice keeps every box ticked to untick from.
+    Page::clickRadio(page.selected);
+    QCOMPARE(page.outline().filter(QStringLiteral("|x")).size(), 6);
+    QCOMPARE(page.choice->text(), QStringLiteral("6 of 6 folders selected."));
+    for (const char* name : {"Inbox", "Archive", "Drafts", "Projects"})
+        page.clickBox(QString::fromLatin1(name));
+    const QStringList own = page.outline();
 
-    QCOMPARE(emitted.lists.size(), std::size_t(1));
-    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"4"}));
+    Page::clickRadio(page.all);
+    QCOMPARE(page.outline().filter(QStringLiteral("|x")).size(), 6);
+    QCOMPARE(page.choice->text(), QStringLiteral("All 6 folders will be downloaded."));
+    page.next->click();
+    Page::clickRadio(page.selected);
+    QCOMPARE(page.outline(), own);
+    page.next->click();
+
+    QCOMPARE(emitted.lists.size(), std::size_t(2));
+    QCOMPARE(idsOf(emitted.lists[0]), idsOf(sampleFolders()));
+    QCOMPARE(idsOf(emitted.lists[1]), (std::vector<std::string>{"3", "11"}));
 }
 
-void TestSelectFoldersDialog::emptySelectionIsAnError_data() {
-    QTest::addColumn<bool>("emptyList");
-    QTest::addColumn<bool>("selectAndUnselect");
-    QTest::newRow("nothing clicked") << false << false;
-    QTest::newRow("entry clicked twice") << false << true;
-    QTest::newRow("empty list") << true << false;
+void TestSelectFoldersDialog::nothingTickedDisablesNext_data() {
+    QTest::addColumn<bool>("viaKeyboard");
+    QTest::newRow("mouse") << false;
+    QTest::newRow("keyboard") << true;
 }
 
-void TestSelectFoldersDialog::emptySelectionIsAnError() {
-    QFETCH(bool, emptyList);
-    QFETCH(bool, selectAndUnselect);
-    SelectFoldersDialog dialog(emptyList ? folder_list() : sampleFolders());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+void TestSelectFoldersDialog::nothingTickedDisablesNext() {
+    QFETCH(bool, viaKeyboard);
+    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("2", "Notes", 1)};
+    SelectFoldersDialog dialog(folders);
+    Page page(dialog);
     Emitted emitted(dialog);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    showActive(dialog);
 
-    clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-    if (selectAndUnselect) {
-        clickEntry(tree, 0);
-        clickEntry(tree, 0);
+    for (const char* name : {"Inbox", "Notes"}) {
+        if (viaKeyboard) {
+            page.tree->setFocus();
+            page.tree->setCurrentItem(page.entry(QString::fromLatin1(name)));
+            QTest::keyClick(page.tree, Qt::Key_Space);
+        } else {
+            page.clickBox(QString::fromLatin1(name));
+        }
     }
-    MessageBoxSeen seen;
-    ModalAnswerer answerer([&seen](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        seen = MessageBoxSeen::of(box);
-        box->button(QMessageBox::Ok)->click();
-    });
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-
-    QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Error"));
-    QCOMPARE(seen.text, QStringLiteral("You must select at least one folder to download"));
-    QCOMPARE(seen.icon, QMessageBox::Critical);
-    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(seen.parent, &dialog);
+    QVERIFY(!page.next->isEnabled());
+    QCOMPARE(page.choice->text(),
+             QStringLiteral("No folder is selected. Tick at least one folder to go on."));
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    QTest::mouseClick(page.next, Qt::LeftButton);
     QVERIFY(emitted.lists.empty());
+    QCOMPARE(answerer.answered(), 0); // no error box
     QVERIFY(dialog.isVisible());
-    QVERIFY(tree->isEnabled());
-    QVERIFY(child<QRadioButton>(dialog, "selectedFoldersRadioButton")->isChecked());
+
+    if (viaKeyboard)
+        QTest::keyClick(page.tree, Qt::Key_Space);
+    else
+        page.clickBox(QStringLiteral("Notes"));
+    QVERIFY(page.next->isEnabled());
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"2"}));
+}
+
+void TestSelectFoldersDialog::emptyAccountCannotGoOn() {
+    SelectFoldersDialog dialog{folder_list()};
+    Page page(dialog);
+    Emitted emitted(dialog);
+    showActive(dialog);
+    QCOMPARE(page.tree->topLevelItemCount(), 0);
+    QVERIFY(!page.next->isEnabled());
+    QVERIFY(page.back->isEnabled());
+    QCOMPARE(page.choice->text(), QStringLiteral("This account has no mail folders to download."));
+    Page::clickRadio(page.selected);
+    QVERIFY(!page.next->isEnabled());
+    page.next->click();
+    QVERIFY(emitted.lists.empty());
+}
+
+void TestSelectFoldersDialog::choiceIsRememberedPerAccount() {
+    const QString alice = QStringLiteral("alice@example.test");
+    const QString bob = QStringLiteral("bob@example.test");
+    {
+        SelectFoldersDialog dialog(sampleFolders(), alice, {});
+        Page page(dialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        page.clickBox(QStringLiteral("Inbox"));
+        page.clickBox(QStringLiteral("Sent Items"));
+        page.next->click();
+    }
+    {
+        // Back does not remember anything.
+        SelectFoldersDialog dialog(sampleFolders(), alice, {});
+        Page page(dialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(page.selected->isChecked());
+        QCOMPARE(page.outline(),
+                 QStringList({"Inbox||-", "  Archive||x", "Drafts||x", "Sent Items||-",
+                              "Projects||x", "  Archive (Projects)||x"}));
+        page.clickBox(QStringLiteral("Drafts"));
+        page.back->click();
+    }
+    {
+        // A folder that is new since the last run is not part of a selection made before it.
+        folder_list grown = sampleFolders();
+        grown.push_back(makeFolder("5", "New"));
+        SelectFoldersDialog dialog(grown, alice, {});
+        Page page(dialog);
+        QCOMPARE(page.outline(),
+                 QStringList({"Inbox||-", "  Archive||x", "Drafts||x", "Sent Items||-",
+                              "Projects||x", "  Archive (Projects)||x", "New||-"}));
+        QCOMPARE(page.choice->text(), QStringLiteral("4 of 7 folders selected."));
+    }
+    {
+        // Another account starts with everything; choosing "All folders" is remembered as such.
+        SelectFoldersDialog dialog(sampleFolders(), bob, {});
+        Page page(dialog);
+        QVERIFY(page.all->isChecked());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        page.next->click();
+    }
+    folder_list grown = sampleFolders();
+    grown.push_back(makeFolder("5", "New"));
+    SelectFoldersDialog dialog(grown, bob, {});
+    Page page(dialog);
+    QVERIFY(page.all->isChecked());
+    QCOMPARE(page.outline().filter(QStringLiteral("|x")).size(), 7);
+}
+
+void TestSelectFoldersDialog::backEscapeAndCloseReject_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("Back button") << 0;
+    QTest::newRow("Escape key") << 1;
+    QTest::newRow("window closed") << 2;
+    QTest::newRow("Alt+B") << 3;
+}
+
+void TestSelectFoldersDialog::backEscapeAndCloseReject() {
+    QFETCH(int, how);
+    SelectFoldersDialog dialog(sampleFolders());
+    Page page(dialog);
+    Emitted emitted(dialog);
+    QSignalSpy rejected(&dialog, &QDialog::rejected);
+    showActive(dialog);
+
+    if (how == 0)
+        QTest::mouseClick(page.back, Qt::LeftButton);
+    else if (how == 1)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else if (how == 2)
+        dialog.close();
+    else
+        QTest::keyClick(&dialog, Qt::Key_B, Qt::AltModifier);
+
+    QTRY_COMPARE(rejected.count(), 1); // a mnemonic clicks a moment later, as a user sees
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(emitted.lists.empty());
+    QVERIFY(!QSettings().contains(QStringLiteral("folders.all")));
+}
+
+// Alt+S, arrow keys and Space make a choice; Return goes on.
+void TestSelectFoldersDialog::keyboardAlone() {
+    SelectFoldersDialog dialog(sampleFolders());
+    Page page(dialog);
+    Emitted emitted(dialog);
+    showActive(dialog);
+    QCOMPARE(QApplication::focusWidget(), page.all);
+
+    QTest::keyClick(&dialog, Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY(page.selected->isChecked());
+    QTest::keyClick(&dialog, Qt::Key_F, Qt::AltModifier); // the header's mnemonic
+    QCOMPARE(QApplication::focusWidget(), page.tree);
+    QCOMPARE(page.tree->currentItem(), page.entry(QStringLiteral("Inbox")));
+    QTest::keyClick(page.tree, Qt::Key_Space); // Inbox off
+    QTest::keyClick(page.tree, Qt::Key_Down);  // Archive
+    QTest::keyClick(page.tree, Qt::Key_Down);  // Drafts
+    QTest::keyClick(page.tree, Qt::Key_Space); // Drafts off
+    QCOMPARE(page.choice->text(), QStringLiteral("4 of 6 folders selected."));
+    QTest::keyClick(page.tree, Qt::Key_Return);
+
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"3", "4", "10", "11"}));
+
+    QTest::keyClick(&dialog, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(page.all->isChecked());
+    QTest::keyClick(&dialog, Qt::Key_N, Qt::AltModifier);
+    QTRY_COMPARE(emitted.lists.size(), std::size_t(2));
+    QCOMPARE(idsOf(emitted.lists[1]), idsOf(sampleFolders()));
+}
+
+void TestSelectFoldersDialog::tabFollowsTheReadingOrder() {
+    SelectFoldersDialog dialog(sampleFolders());
+    Page page(dialog);
+    showActive(dialog);
+    // Tab enters the radio group at its checked button (the arrow keys move inside the group).
+    QCOMPARE(QApplication::focusWidget(), page.all);
+
+    QList<QWidget*> reached;
+    for (int i = 0; i < 5; ++i) {
+        reached << QApplication::focusWidget();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    reached << QApplication::focusWidget();
+    const QList<QWidget*> expected = {page.all,  page.tree, page.back,
+                                      page.next, page.all,  page.tree};
+    QCOMPARE(reached, expected);
+}
+
+void TestSelectFoldersDialog::accessibleNamesAndBuddies() {
+    SelectFoldersDialog dialog(sampleFolders());
+    Page page(dialog);
+    QCOMPARE(page.header->buddy(), page.tree);
+    QCOMPARE(page.tree->accessibleName(), QStringLiteral("Folders"));
+    QVERIFY(!page.tree->accessibleDescription().isEmpty());
+    QCOMPARE(page.find<QLabel>("logoLabel")->accessibleName(), QStringLiteral("Quillmere"));
+    for (QAbstractButton* button :
+         std::initializer_list<QAbstractButton*>{page.all, page.selected, page.back, page.next})
+        QVERIFY2(button->text().contains(u'&'), qPrintable(button->text()));
 }
 
 void TestSelectFoldersDialog::equalNamesStayApart() {
     const folder_list folders = {makeFolder("10", "Inbox", 2), makeFolder("11", "Notes"),
                                  makeFolder("12", "Notes")};
     SelectFoldersDialog dialog(folders);
+    Page page(dialog);
+    Emitted emitted(dialog);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
-
-    clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-    clickEntry(tree, 2);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-    clickEntry(tree, 1);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-
-    QCOMPARE(emitted.lists.size(), std::size_t(2));
-    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"12"}));
-    QCOMPARE(idsOf(emitted.lists[1]), (std::vector<std::string>{"12", "11"}));
-}
-
-void TestSelectFoldersDialog::highLatin1NameMatchesItsEntry() {
-    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("2", "\xc9t\xe9")};
-    SelectFoldersDialog dialog(folders);
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    auto* tree = child<QTreeWidget>(dialog, "folderTree");
-    QCOMPARE(tree->topLevelItem(1)->text(0), QStringLiteral(u"Été"));
-
-    clickRadio(child<QRadioButton>(dialog, "selectedFoldersRadioButton"));
-    clickEntry(tree, 1);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
+    page.clickBox(QStringLiteral("Inbox"));
+    // The first "Notes" entry.
+    page.tree->setCurrentItem(page.tree->topLevelItem(1));
+    page.tree->setFocus();
+    QTest::keyClick(page.tree, Qt::Key_Space);
+    page.next->click();
 
     QCOMPARE(emitted.lists.size(), std::size_t(1));
-    QCOMPARE(emitted.lists[0].size(), std::size_t(1));
-    QCOMPARE(emitted.lists[0][0].display_name, std::string("\xc9t\xe9"));
-}
-
-void TestSelectFoldersDialog::cancelAndEscapeReject_data() {
-    QTest::addColumn<bool>("escape");
-    QTest::newRow("Cancel button") << false;
-    QTest::newRow("Escape key") << true;
-}
-
-void TestSelectFoldersDialog::cancelAndEscapeReject() {
-    QFETCH(bool, escape);
-    SelectFoldersDialog dialog(sampleFolders());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    QSignalSpy rejected(&dialog, &QDialog::rejected);
-
-    if (escape)
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-    else
-        QTest::mouseClick(child<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
-
-    QCOMPARE(rejected.count(), 1);
-    QCOMPARE(dialog.result(), int(QDialog::Rejected));
-    QVERIFY(!dialog.isVisible());
-    QVERIFY(emitted.lists.empty());
+    QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"12"}));
 }
 
 QTEST_MAIN(TestSelectFoldersDialog)

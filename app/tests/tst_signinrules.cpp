@@ -159,7 +159,7 @@ void TestSignInRules::mailFolders_data() {
     QTest::addColumn<eas::foldersync::folder_list>("all");
     QTest::addColumn<QStringList>("kept");
 
-    QTest::newRow("default folders: Inbox and Sent Items, in the server's order")
+    QTest::newRow("default mail folders kept in the server's order, the others dropped")
         << folders({{"5", "0", 5, "Sent Items"},
                     {"2", "0", 3, "Drafts"},
                     {"1", "0", 2, "Inbox"},
@@ -169,7 +169,7 @@ void TestSignInRules::mailFolders_data() {
                     {"7", "0", 9, "Contacts"},
                     {"8", "0", 7, "Tasks"},
                     {"9", "0", 19, "Journal"}})
-        << QStringList({"5|Sent Items", "1|Inbox"});
+        << QStringList({"5|Sent Items", "2|Drafts", "1|Inbox", "3|Deleted Items", "4|Outbox"});
     QTest::newRow("user mail and generic folders kept")
         << folders({{"1", "0", 2, "Inbox"}, {"20", "1", 12, "Receipts"}, {"21", "0", 1, "Misc"}})
         << QStringList({"1|Inbox", "20|Receipts", "21|Misc"});

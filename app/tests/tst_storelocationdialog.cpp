@@ -1,34 +1,26 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
-#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QVBoxLayout>
+#include <QTemporaryFile>
 #include <QtTest>
 
-#include <functional>
+#include <unistd.h>
 
-#include "metaobjecttable.h"
+#include "destinationcheck.h"
 #include "modalanswerer.h"
 #include "storelocationdialog.h"
 
 namespace {
 
 const QString directoryKey = QStringLiteral("mailbox.directory");
-
-template <class T> T* child(QWidget& dialog, const char* name) {
-    T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-    if (widget == nullptr)
-        qFatal("no child %s", name);
-    return widget;
-}
 
 QVariant storedDirectory() {
     return QSettings().value(directoryKey);
@@ -46,6 +38,45 @@ struct Emitted {
     QStringList locations;
     QList<bool> resumes;
 };
+
+// The page as the user meets it.
+struct Page {
+    explicit Page(StoreLocationDialog& dialog)
+        : dialog(dialog), field(find<QLineEdit>("directoryLineEdit")),
+          label(find<QLabel>("directoryLabel")), problem(find<QLabel>("problemLabel")),
+          browse(find<QPushButton>("browseButton")), resume(find<QCheckBox>("resumeCheckBox")),
+          back(find<QPushButton>("backButton")), next(find<QPushButton>("nextButton")) {}
+
+    template <class T> T* find(const char* name) {
+        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
+        if (widget == nullptr)
+            qFatal("no child %s", name);
+        return widget;
+    }
+
+    // Replaces the field's text the way a user does: select all, type.
+    void type(const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+    }
+
+    StoreLocationDialog& dialog;
+    QLineEdit* field;
+    QLabel* label;
+    QLabel* problem;
+    QPushButton* browse;
+    QCheckBox* resume;
+    QPushButton* back;
+    QPushButton* next;
+};
+
+void showActive(QDialog& dialog) {
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+}
 
 // What the directory chooser was opened with.
 struct ChooserSeen {
@@ -66,12 +97,9 @@ ModalAnswerer::Handler chooseDirectory(ChooserSeen& seen, const QString& pick) {
         seen.dirsOnly = chooser->testOption(QFileDialog::ShowDirsOnly);
         seen.dontResolveSymlinks = chooser->testOption(QFileDialog::DontResolveSymlinks);
         seen.parent = chooser->parentWidget();
-        QCOMPARE(chooser->fileMode(), QFileDialog::Directory);
         if (pick.isEmpty()) {
             chooser->reject();
         } else {
-            // Typed into the chooser's name field, as a user would; selecting an entry in its
-            // view would depend on the view having read the directory.
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
             name->setText(pick);
@@ -79,6 +107,16 @@ ModalAnswerer::Handler chooseDirectory(ChooserSeen& seen, const QString& pick) {
             QVERIFY(buttons);
             buttons->button(QDialogButtonBox::Open)->click();
         }
+    };
+}
+
+// Answers the "Are you sure?" question with Yes or No; records what it asked.
+ModalAnswerer::Handler answerQuestion(MessageBoxSeen& seen, QMessageBox::StandardButton answer) {
+    return [&seen, answer](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        box->button(answer)->click();
     };
 }
 
@@ -91,20 +129,26 @@ private slots:
     void initTestCase();
     void init();
 
-    void metaObjectAsTabled();
-    void formIsAsDesigned();
-    void firstRunHasNoDirectory();
+    void destinationPathFromTyping_data();
+    void destinationPathFromTyping();
+    void preparedDestinations_data();
+    void preparedDestinations();
+    void unwritableFolderIsAProblem();
+
+    void firstRunWaitsForAPath();
     void storedDirectoryGoesOnAtOnce();
+    void typedFolderIsCreatedAndHandedOn();
+    void problemsStayOnThePage_data();
+    void problemsStayOnThePage();
     void resumeOffAsksFirst_data();
     void resumeOffAsksFirst();
-    void browseChangesTheDirectoryOnly();
-    void cancelledChooserKeepsTheDirectory();
-    void enterPressesBrowse_data();
-    void enterPressesBrowse();
-    void fieldCannotBeTypedInto();
-    void cancelAndEscapeReject_data();
-    void cancelAndEscapeReject();
-    void missingDirectoryIsHandedOnUnchanged();
+    void browseFillsTheField();
+    void cancelledChooserKeepsTheField();
+    void returnPressesNext();
+    void backEscapeAndCloseReject_data();
+    void backEscapeAndCloseReject();
+    void tabFollowsTheReadingOrder();
+    void accessibleNamesAndMnemonics();
 
 private:
     QTemporaryDir settingsDir;
@@ -115,212 +159,277 @@ void TestStoreLocationDialog::initTestCase() {
     QVERIFY(settingsDir.isValid());
     QVERIFY(workDir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
     QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("first")));
     QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("second")));
+    QFile file(workDir.filePath(QStringLiteral("a-file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
 void TestStoreLocationDialog::init() {
     QSettings().clear();
 }
 
-void TestStoreLocationDialog::metaObjectAsTabled() {
-    QCOMPARE(ownMethods(StoreLocationDialog::staticMetaObject),
-             QStringList({"signal locationSelected(QString,bool) [storeLocation,resume]",
-                          "slot on_cancelButton_clicked() []", "slot on_browseButton_clicked() []",
-                          "slot on_nextButton_clicked() []"}));
+void TestStoreLocationDialog::destinationPathFromTyping_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("path");
+    const QString home = QDir::homePath();
+    QTest::newRow("absolute") << "/srv/mail"
+                              << "/srv/mail";
+    QTest::newRow("blanks around") << "  /srv/mail  "
+                                   << "/srv/mail";
+    QTest::newRow("dots and doubled slashes") << "/srv//a/./b/../mail/"
+                                              << "/srv/a/mail";
+    QTest::newRow("home alone") << "~" << home;
+    QTest::newRow("under home") << "~/Mail backup" << home + "/Mail backup";
+    QTest::newRow("blanks inside kept") << "/a b/c  d"
+                                        << "/a b/c  d";
+    QTest::newRow("relative") << "Mail"
+                              << "";
+    QTest::newRow("another user's home") << "~bob/Mail"
+                                         << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("blanks only") << "   "
+                                 << "";
 }
 
-void TestStoreLocationDialog::formIsAsDesigned() {
-    StoreLocationDialog dialog;
-    QCOMPARE(dialog.objectName(), QStringLiteral("StoreLocationDialog"));
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
-    QCOMPARE(dialog.size(), QSize(450, 194));
-
-    QLayout* layout = dialog.layout();
-    QCOMPARE(layout->objectName(), QStringLiteral("verticalLayout"));
-    QCOMPARE(layout->count(), 3);
-    QLayout* header = layout->itemAt(0)->layout();
-    QCOMPARE(header->objectName(), QStringLiteral("headerHorizontalLayout_2"));
-    QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
-    QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
-    QCOMPARE(layout->itemAt(1)->widget()->objectName(), QStringLiteral("centerFrame"));
-    QLayout* buttons = layout->itemAt(2)->layout();
-    QCOMPARE(buttons->objectName(), QStringLiteral("buttonsHorizontalLayout_2"));
-
-    auto* image = child<QLabel>(dialog, "imageLabel_2");
-    QCOMPARE(image->pixmap().size(), QSize(64, 64));
-    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-    auto* headerLabel = child<QLabel>(dialog, "headerLabel_2");
-    QVERIFY(headerLabel->wordWrap());
-    QCOMPARE(headerLabel->text(),
-             QStringLiteral("Please select a folder to store the downloaded messages:"));
-
-    auto* frame = child<QFrame>(dialog, "centerFrame");
-    QCOMPARE(frame->frameShape(), QFrame::StyledPanel);
-    QCOMPARE(frame->frameShadow(), QFrame::Raised);
-    QLayout* center = frame->layout();
-    QCOMPARE(center->objectName(), QStringLiteral("verticalLayout_2"));
-    QLayout* directoryRow = center->itemAt(0)->layout();
-    QCOMPARE(directoryRow->objectName(), QStringLiteral("horizontalLayout"));
-    QCOMPARE(directoryRow->itemAt(0)->widget()->objectName(), QStringLiteral("directoryLineEdit"));
-    QCOMPARE(directoryRow->itemAt(1)->widget()->objectName(), QStringLiteral("browseButton"));
-    QLayout* resumeRow = center->itemAt(1)->layout();
-    QCOMPARE(resumeRow->objectName(), QStringLiteral("horizontalLayout_2"));
-    QVERIFY(resumeRow->itemAt(0)->spacerItem());
-    QCOMPARE(resumeRow->itemAt(0)->spacerItem()->sizeHint(), QSize(40, 20));
-    QCOMPARE(resumeRow->itemAt(0)->spacerItem()->sizePolicy().horizontalPolicy(),
-             QSizePolicy::Expanding);
-    QCOMPARE(resumeRow->itemAt(1)->widget()->objectName(), QStringLiteral("resumeCheckBox"));
-
-    QVERIFY(buttons->itemAt(0)->spacerItem());
-    QCOMPARE(buttons->itemAt(0)->spacerItem()->sizeHint(), QSize(0, 0));
-    QCOMPARE(buttons->itemAt(0)->spacerItem()->sizePolicy().horizontalPolicy(),
-             QSizePolicy::Expanding);
-    QCOMPARE(buttons->itemAt(1)->widget()->objectName(), QStringLiteral("cancelButton"));
-    QCOMPARE(buttons->itemAt(2)->widget()->objectName(), QStringLiteral("nextButton"));
-
-    QVERIFY(child<QLineEdit>(dialog, "directoryLineEdit")->isReadOnly());
-    auto* browse = child<QPushButton>(dialog, "browseButton");
-    auto* cancel = child<QPushButton>(dialog, "cancelButton");
-    auto* next = child<QPushButton>(dialog, "nextButton");
-    auto* resume = child<QCheckBox>(dialog, "resumeCheckBox");
-    QCOMPARE(browse->text(), QStringLiteral("Browse..."));
-    QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
-    QCOMPARE(next->text(), QStringLiteral("Next >"));
-    QCOMPARE(resume->text(), QStringLiteral("Resume download if possible"));
-    QVERIFY(resume->isChecked());
-    QVERIFY(browse->isDefault());
-    QVERIFY(!cancel->autoDefault());
-    QVERIFY(next->autoDefault());
-    QVERIFY(!next->isDefault());
+void TestStoreLocationDialog::destinationPathFromTyping() {
+    QFETCH(QString, typed);
+    QFETCH(QString, path);
+    QCOMPARE(destinationPath(typed), path);
 }
 
-void TestStoreLocationDialog::firstRunHasNoDirectory() {
+void TestStoreLocationDialog::preparedDestinations_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<qint64>("neededBytes");
+    QTest::addColumn<QString>("problemStart"); // empty: no problem
+    QTest::addColumn<bool>("existsAfter");
+    QTest::newRow("existing folder") << "first" << qint64(0) << "" << true;
+    QTest::newRow("missing folder is created") << "new/deeper" << qint64(0) << "" << true;
+    QTest::newRow("room enough") << "first" << qint64(1) << "" << true;
+    QTest::newRow("a file") << "a-file" << qint64(0) << QString::fromUtf8("\u201c") << true;
+    QTest::newRow("under a file") << "a-file/sub" << qint64(0) << "The folder \u201c" << false;
+    QTest::newRow("not enough room")
+        << "first" << (qint64(1) << 60) << "There is not enough room" << true;
+}
+
+void TestStoreLocationDialog::preparedDestinations() {
+    QFETCH(QString, relative);
+    QFETCH(qint64, neededBytes);
+    QFETCH(QString, problemStart);
+    QFETCH(bool, existsAfter);
+    const QString path = workDir.filePath(relative);
+    const QString problem = prepareDestination(path, neededBytes);
+    if (problemStart.isEmpty())
+        QCOMPARE(problem, QString());
+    else
+        QVERIFY2(problem.startsWith(problemStart), qPrintable(problem));
+    QCOMPARE(QFileInfo::exists(path), existsAfter);
+    if (problemStart.isEmpty()) {
+        // The write probe leaves nothing behind.
+        QCOMPARE(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+}
+
+void TestStoreLocationDialog::unwritableFolderIsAProblem() {
+    // A folder nobody may create files in, whoever runs the test.
+    if (QFileInfo(QStringLiteral("/proc")).isDir()) {
+        const QString problem = prepareDestination(QStringLiteral("/proc"), 0);
+        QVERIFY2(
+            problem.startsWith(QStringLiteral("Quillmere cannot write into \u201c/proc\u201d (")),
+            qPrintable(problem));
+        const QString inside = prepareDestination(QStringLiteral("/proc/quillmere-test"), 0);
+        QVERIFY2(inside.startsWith(QStringLiteral("The folder")), qPrintable(inside));
+    }
+
+    QTemporaryDir locked;
+    QVERIFY(locked.isValid());
+    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::ExeOwner));
+    QTemporaryFile probe(locked.filePath(QStringLiteral("probe-XXXXXX")));
+    if (probe.open()) {
+        QVERIFY(QFile::setPermissions(locked.path(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QSKIP("permissions do not bind this user (root)");
+    }
+    const QString problem = prepareDestination(locked.path(), 0);
+    const QString inside = prepareDestination(locked.filePath(QStringLiteral("sub")), 0);
+    QVERIFY(QFile::setPermissions(locked.path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY2(problem.startsWith(QStringLiteral("Quillmere cannot write into")),
+             qPrintable(problem));
+    QVERIFY2(inside.startsWith(QStringLiteral("The folder")), qPrintable(inside));
+}
+
+void TestStoreLocationDialog::firstRunWaitsForAPath() {
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
-    QCOMPARE(child<QLineEdit>(dialog, "directoryLineEdit")->text(), QString());
+    showActive(dialog);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
+    QCOMPARE(page.field->text(), QString());
+    QVERIFY(!page.field->isReadOnly());
+    QCOMPARE(QApplication::focusWidget(), page.field);
+    QVERIFY(!page.next->isEnabled());
+    QVERIFY(page.back->isEnabled());
+    QVERIFY(page.resume->isChecked());
+    QVERIFY(page.problem->isHidden());
 
-    MessageBoxSeen seen;
-    ModalAnswerer answerer([&seen](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        seen = MessageBoxSeen::of(box);
-        box->button(QMessageBox::Ok)->click();
-    });
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-
-    QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Error"));
-    QCOMPARE(seen.text,
-             QStringLiteral("Your must select a destination folder to download your messages"));
-    QCOMPARE(seen.icon, QMessageBox::Critical);
-    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(seen.defaultButton, QMessageBox::Ok);
-    QCOMPARE(seen.parent, &dialog);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    QTest::keyClick(page.field, Qt::Key_Return);
+    QTest::keyClicks(page.field, QStringLiteral("   "));
+    QVERIFY(!page.next->isEnabled());
+    QTest::keyClick(page.field, Qt::Key_Return);
+    QCOMPARE(answerer.answered(), 0);
     QVERIFY(emitted.locations.isEmpty());
-    QVERIFY(dialog.isVisible());
-    QVERIFY(!storedDirectory().isValid());
+
+    page.type(workDir.filePath(QStringLiteral("first")));
+    QVERIFY(page.next->isEnabled());
 }
 
 void TestStoreLocationDialog::storedDirectoryGoesOnAtOnce() {
-    const QString stored = workDir.filePath(QStringLiteral("first"));
-    QSettings().setValue(directoryKey, stored);
+    const QString earlier = workDir.filePath(QStringLiteral("first"));
+    QSettings().setValue(directoryKey, earlier);
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
-    QCOMPARE(child<QLineEdit>(dialog, "directoryLineEdit")->text(), stored);
-
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-
+    showActive(dialog);
+    QCOMPARE(page.field->text(), earlier);
+    QVERIFY(page.next->isEnabled());
+    QTest::mouseClick(page.next, Qt::LeftButton);
     QCOMPARE(answerer.answered(), 0);
-    QCOMPARE(emitted.locations, QStringList{stored});
+    QCOMPARE(emitted.locations, QStringList{earlier});
     QCOMPARE(emitted.resumes, QList<bool>{true});
-    QCOMPARE(storedDirectory().toString(), stored);
-    QVERIFY(dialog.isVisible()); // the controller disposes of it
+    QVERIFY(dialog.isVisible()); // the wizard decides what follows
+}
+
+void TestStoreLocationDialog::typedFolderIsCreatedAndHandedOn() {
+    QSettings().setValue(directoryKey, workDir.filePath(QStringLiteral("first")));
+    StoreLocationDialog dialog;
+    Page page(dialog);
+    Emitted emitted(dialog);
+    showActive(dialog);
+
+    const QString typed = workDir.path() + QStringLiteral("//made/./by typing/");
+    const QString made = workDir.path() + QStringLiteral("/made/by typing");
+    page.type(typed);
+    QCOMPARE(page.field->text(), typed);
+    QCOMPARE(storedDirectory().toString(), workDir.filePath(QStringLiteral("first")));
+    QTest::mouseClick(page.next, Qt::LeftButton);
+
+    QCOMPARE(emitted.locations, QStringList{made});
+    QVERIFY(QFileInfo(made).isDir());
+    QCOMPARE(page.field->text(), made);
+    QCOMPARE(storedDirectory().toString(), made);
+    QVERIFY(page.problem->isHidden());
+}
+
+void TestStoreLocationDialog::problemsStayOnThePage_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<qint64>("estimate");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("relative path") << "Mail" << qint64(0)
+                                   << QStringLiteral("Enter the folder's full path, for example "
+                                                     "%1/Mail backup.")
+                                          .arg(QDir::homePath());
+    QTest::newRow("a file") << "@/a-file" << qint64(0)
+                            << QStringLiteral("\u201c@/a-file\u201d is a file, not a folder. "
+                                              "Choose a folder.");
+    QTest::newRow("under a file")
+        << "@/a-file/sub" << qint64(0)
+        << QStringLiteral("The folder \u201c@/a-file/sub\u201d cannot be created. Check the path "
+                          "and that you may write in its parent folder.");
+    QTest::newRow("no room for the estimate") << "@/second" << (qint64(1) << 60)
+                                              << QStringLiteral("There is not enough room in "
+                                                                "\u201c@/second\u201d");
+}
+
+void TestStoreLocationDialog::problemsStayOnThePage() {
+    QFETCH(QString, typed);
+    QFETCH(qint64, estimate);
+    QFETCH(QString, problem);
+    typed.replace(u'@', workDir.path());
+    problem.replace(u'@', workDir.path());
+    const QString earlier = workDir.filePath(QStringLiteral("first"));
+    QSettings().setValue(directoryKey, earlier);
+
+    StoreLocationDialog dialog;
+    dialog.setEstimatedSize(estimate);
+    Page page(dialog);
+    Emitted emitted(dialog);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    showActive(dialog);
+    page.type(typed);
+    QTest::mouseClick(page.next, Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 0); // shown on the page, not in a box
+    QVERIFY(page.problem->isVisible());
+    QVERIFY2(page.problem->text().startsWith(problem), qPrintable(page.problem->text()));
+    QVERIFY(emitted.locations.isEmpty());
+    QCOMPARE(QApplication::focusWidget(), page.field);
+    QCOMPARE(page.field->text(), typed); // what was typed stays to be corrected
+    QCOMPARE(storedDirectory().toString(), earlier);
+    QVERIFY(dialog.isVisible());
+
+    // Editing the path clears the note; a good path then goes on.
+    page.type(workDir.filePath(QStringLiteral("second")));
+    QVERIFY(page.problem->isHidden());
+    dialog.setEstimatedSize(1);
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(emitted.locations, QStringList{workDir.filePath(QStringLiteral("second"))});
 }
 
 void TestStoreLocationDialog::resumeOffAsksFirst_data() {
-    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("goesOn");
-    QTest::newRow("Yes") << "yes" << true;
-    QTest::newRow("No") << "no" << false;
-    QTest::newRow("Escape") << "escape" << false;
+    QTest::newRow("Yes") << int(QMessageBox::Yes) << true;
+    QTest::newRow("No") << int(QMessageBox::No) << false;
 }
 
 void TestStoreLocationDialog::resumeOffAsksFirst() {
-    QFETCH(QString, answer);
+    QFETCH(int, answer);
     QFETCH(bool, goesOn);
-    const QString earlier = workDir.filePath(QStringLiteral("first"));
-    const QString chosen = workDir.filePath(QStringLiteral("second"));
-    QSettings().setValue(directoryKey, earlier);
+    QSettings().setValue(directoryKey, workDir.filePath(QStringLiteral("first")));
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
-
-    ChooserSeen chooser;
-    {
-        ModalAnswerer browse(chooseDirectory(chooser, chosen));
-        QTest::mouseClick(child<QPushButton>(dialog, "browseButton"), Qt::LeftButton);
-        QCOMPARE(browse.answered(), 1);
-    }
-    auto* resume = child<QCheckBox>(dialog, "resumeCheckBox");
-    QTest::mouseClick(resume, Qt::LeftButton, Qt::NoModifier, QPoint(5, resume->height() / 2));
-    QVERIFY(!resume->isChecked());
+    showActive(dialog);
+    page.resume->setFocus();
+    QTest::keyClick(page.resume, Qt::Key_Space);
+    QVERIFY(!page.resume->isChecked());
 
     MessageBoxSeen seen;
-    ModalAnswerer answerer([&seen, answer](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        seen = MessageBoxSeen::of(box);
-        if (answer == QLatin1String("yes"))
-            box->button(QMessageBox::Yes)->click();
-        else if (answer == QLatin1String("no"))
-            box->button(QMessageBox::No)->click();
-        else
-            QTest::keyClick(box, Qt::Key_Escape);
-    });
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
+    ModalAnswerer answerer(answerQuestion(seen, QMessageBox::StandardButton(answer)));
+    QTest::mouseClick(page.next, Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
     QCOMPARE(seen.title, QStringLiteral("Are you sure?"));
-    QCOMPARE(seen.text, QStringLiteral("You disabled the 'resume downloads' checkbox. Your "
-                                       "downloads will start from the beginning. Are you sure?"));
-    QCOMPARE(seen.icon, QMessageBox::Question);
-    QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(seen.defaultButton, QMessageBox::No);
     QCOMPARE(seen.parent, &dialog);
-    QVERIFY(dialog.isVisible());
-    QVERIFY(!resume->isChecked());
     if (goesOn) {
-        QCOMPARE(emitted.locations, QStringList{chosen});
         QCOMPARE(emitted.resumes, QList<bool>{false});
-        QCOMPARE(storedDirectory().toString(), chosen);
     } else {
         QVERIFY(emitted.locations.isEmpty());
-        QCOMPARE(storedDirectory().toString(), earlier);
+        QVERIFY(!page.resume->isChecked());
     }
 }
 
-void TestStoreLocationDialog::browseChangesTheDirectoryOnly() {
+void TestStoreLocationDialog::browseFillsTheField() {
     const QString earlier = workDir.filePath(QStringLiteral("first"));
     const QString chosen = workDir.filePath(QStringLiteral("second"));
     QSettings().setValue(directoryKey, earlier);
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
+    showActive(dialog);
 
     ChooserSeen seen;
     ModalAnswerer answerer(chooseDirectory(seen, chosen));
-    QTest::mouseClick(child<QPushButton>(dialog, "browseButton"), Qt::LeftButton);
+    QTest::mouseClick(page.browse, Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
     QCOMPARE(seen.title, QStringLiteral("Open Directory"));
@@ -328,119 +437,122 @@ void TestStoreLocationDialog::browseChangesTheDirectoryOnly() {
     QVERIFY(seen.dirsOnly);
     QVERIFY(seen.dontResolveSymlinks);
     QCOMPARE(seen.parent, &dialog);
-    QCOMPARE(child<QLineEdit>(dialog, "directoryLineEdit")->text(), chosen);
+    QCOMPARE(page.field->text(), chosen);
     QCOMPARE(storedDirectory().toString(), earlier); // browsing writes nothing
     QVERIFY(emitted.locations.isEmpty());
 
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
+    QTest::mouseClick(page.next, Qt::LeftButton);
     QCOMPARE(emitted.locations, QStringList{chosen});
     QCOMPARE(storedDirectory().toString(), chosen);
 }
 
-void TestStoreLocationDialog::cancelledChooserKeepsTheDirectory() {
-    const QString earlier = workDir.filePath(QStringLiteral("first"));
-    QSettings().setValue(directoryKey, earlier);
+void TestStoreLocationDialog::cancelledChooserKeepsTheField() {
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
+    Page page(dialog);
+    showActive(dialog);
+    // A folder that does not exist yet: the chooser starts at home.
+    const QString typed = workDir.filePath(QStringLiteral("not/yet"));
+    page.type(typed);
 
     ChooserSeen seen;
     ModalAnswerer answerer(chooseDirectory(seen, QString()));
-    QTest::mouseClick(child<QPushButton>(dialog, "browseButton"), Qt::LeftButton);
+    QTest::mouseClick(page.browse, Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(child<QLineEdit>(dialog, "directoryLineEdit")->text(), earlier);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-    QCOMPARE(emitted.locations, QStringList{earlier});
+    QCOMPARE(seen.directory, QDir::homePath());
+    QCOMPARE(page.field->text(), typed);
 }
 
-void TestStoreLocationDialog::enterPressesBrowse_data() {
-    QTest::addColumn<QString>("focus");
-    QTest::newRow("directory field") << "directoryLineEdit";
-    QTest::newRow("check box") << "resumeCheckBox";
-}
-
-void TestStoreLocationDialog::enterPressesBrowse() {
-    QFETCH(QString, focus);
+void TestStoreLocationDialog::returnPressesNext() {
     QSettings().setValue(directoryKey, workDir.filePath(QStringLiteral("first")));
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    dialog.activateWindow();
+    Page page(dialog);
     Emitted emitted(dialog);
-    auto* target = dialog.findChild<QWidget*>(focus);
-    QVERIFY(target);
-    target->setFocus();
-    QVERIFY(target->hasFocus());
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    showActive(dialog);
+    QVERIFY(page.next->isDefault());
+    QVERIFY(!page.browse->isDefault());
 
-    ChooserSeen seen;
-    ModalAnswerer answerer(chooseDirectory(seen, QString()));
-    QTest::keyClick(target, Qt::Key_Return);
-
-    QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Open Directory"));
-    QVERIFY(emitted.locations.isEmpty());
+    QTest::keyClick(page.field, Qt::Key_Return);
+    page.resume->setFocus();
+    QTest::keyClick(page.resume, Qt::Key_Return);
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(emitted.locations.size(), 2);
 }
 
-void TestStoreLocationDialog::fieldCannotBeTypedInto() {
+void TestStoreLocationDialog::backEscapeAndCloseReject_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("Back button") << 0;
+    QTest::newRow("Escape key") << 1;
+    QTest::newRow("window closed") << 2;
+    QTest::newRow("Alt+B") << 3;
+}
+
+void TestStoreLocationDialog::backEscapeAndCloseReject() {
+    QFETCH(int, how);
     const QString earlier = workDir.filePath(QStringLiteral("first"));
     QSettings().setValue(directoryKey, earlier);
     StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Emitted emitted(dialog);
-    auto* field = child<QLineEdit>(dialog, "directoryLineEdit");
-
-    field->setFocus();
-    QTest::keyClicks(field, QStringLiteral("/elsewhere"));
-    QTest::keyClick(field, Qt::Key_Backspace);
-    QCOMPARE(field->text(), earlier);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-    QCOMPARE(emitted.locations, QStringList{earlier});
-}
-
-void TestStoreLocationDialog::cancelAndEscapeReject_data() {
-    QTest::addColumn<bool>("escape");
-    QTest::newRow("Cancel button") << false;
-    QTest::newRow("Escape key") << true;
-}
-
-void TestStoreLocationDialog::cancelAndEscapeReject() {
-    QFETCH(bool, escape);
-    const QString earlier = workDir.filePath(QStringLiteral("first"));
-    QSettings().setValue(directoryKey, earlier);
-    StoreLocationDialog dialog;
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Page page(dialog);
     Emitted emitted(dialog);
     QSignalSpy rejected(&dialog, &QDialog::rejected);
+    showActive(dialog);
+    page.type(workDir.filePath(QStringLiteral("second")));
 
-    {
-        ChooserSeen seen;
-        ModalAnswerer answerer(chooseDirectory(seen, workDir.filePath(QStringLiteral("second"))));
-        QTest::mouseClick(child<QPushButton>(dialog, "browseButton"), Qt::LeftButton);
-    }
-    if (escape)
+    if (how == 0)
+        QTest::mouseClick(page.back, Qt::LeftButton);
+    else if (how == 1)
         QTest::keyClick(&dialog, Qt::Key_Escape);
+    else if (how == 2)
+        dialog.close();
     else
-        QTest::mouseClick(child<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
+        QTest::keyClick(&dialog, Qt::Key_B, Qt::AltModifier);
 
-    QCOMPARE(rejected.count(), 1);
+    QTRY_COMPARE(rejected.count(), 1); // a mnemonic clicks a moment later
     QVERIFY(!dialog.isVisible());
     QVERIFY(emitted.locations.isEmpty());
     QCOMPARE(storedDirectory().toString(), earlier);
 }
 
-void TestStoreLocationDialog::missingDirectoryIsHandedOnUnchanged() {
-    const QString gone = workDir.filePath(QStringLiteral("removed/long/ago"));
-    QSettings().setValue(directoryKey, gone);
+void TestStoreLocationDialog::tabFollowsTheReadingOrder() {
+    QSettings().setValue(directoryKey, workDir.filePath(QStringLiteral("first")));
     StoreLocationDialog dialog;
+    Page page(dialog);
+    showActive(dialog);
+    QList<QWidget*> reached;
+    for (int i = 0; i < 6; ++i) {
+        reached << QApplication::focusWidget();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    const QList<QWidget*> expected = {page.field, page.browse, page.resume,
+                                      page.back,  page.next,   page.field};
+    QCOMPARE(reached, expected);
+}
+
+void TestStoreLocationDialog::accessibleNamesAndMnemonics() {
+    StoreLocationDialog dialog;
+    Page page(dialog);
     Emitted emitted(dialog);
-    QCOMPARE(child<QLineEdit>(dialog, "directoryLineEdit")->text(), gone);
-    QTest::mouseClick(child<QPushButton>(dialog, "nextButton"), Qt::LeftButton);
-    QCOMPARE(emitted.locations, QStringList{gone});
-    QCOMPARE(emitted.resumes, QList<bool>{true});
+    showActive(dialog);
+    QCOMPARE(page.label->buddy(), page.field);
+    QCOMPARE(page.field->accessibleName(), QStringLiteral("Destination folder"));
+    QVERIFY(!page.problem->accessibleName().isEmpty());
+    QCOMPARE(page.find<QLabel>("logoLabel")->accessibleName(), QStringLiteral("Quillmere"));
+    QCOMPARE(page.browse->text(), QStringLiteral("B&rowse..."));
+    QCOMPARE(page.resume->text(), QStringLiteral("R&esume download if possible"));
+    QCOMPARE(page.back->text(), QStringLiteral("< &Back"));
+    QCOMPARE(page.next->text(), QStringLiteral("&Next >"));
+
+    page.browse->setFocus();
+    QTest::keyClick(&dialog, Qt::Key_F, Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), page.field);
+    QTest::keyClick(&dialog, Qt::Key_E, Qt::AltModifier);
+    QTRY_VERIFY(!page.resume->isChecked());
+    QTest::keyClick(&dialog, Qt::Key_E, Qt::AltModifier);
+    QTRY_VERIFY(page.resume->isChecked());
+    page.type(workDir.filePath(QStringLiteral("first")));
+    QTest::keyClick(&dialog, Qt::Key_N, Qt::AltModifier);
+    QTRY_COMPARE(emitted.locations.size(), 1);
 }
 
 QTEST_MAIN(TestStoreLocationDialog)

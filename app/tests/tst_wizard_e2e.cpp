@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +49,7 @@ const int wizardTimeoutMs = 120000;
 struct Script {
     QString destination;
     bool resume = true;
-    QList<int> selectedEntries; // empty: "All folders"; otherwise entries clicked in this order
+    QStringList tickedFolders; // empty: "All folders"; otherwise the only folders left ticked
     std::function<void()> beforeNext; // the destination has been chosen, Next not yet pressed
     std::function<void(TransferDialog&)> transferShown;
     std::function<bool(TransferDialog&)> cancelWhen; // Cancel (answered Yes) once it holds
@@ -57,7 +59,7 @@ struct Script {
 // What one run showed.
 struct Outcome {
     int exitCode = -1;
-    QStringList offeredFolders;
+    QStringList offeredFolders; // the folder tree in reading order, two blanks per level
     QStringList rowNames;
     QStringList rowErrors;
     QStringList rowStyles;
@@ -126,15 +128,26 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
             if (handled(dialog, "chosen"))
                 continue;
             auto* tree = dialog->findChild<QTreeWidget*>(QStringLiteral("folderTree"));
-            for (int i = 0; i < tree->topLevelItemCount(); ++i)
-                outcome.offeredFolders << tree->topLevelItem(i)->text(0);
+            for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                int depth = 0;
+                for (QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent())
+                    ++depth;
+                outcome.offeredFolders << QString(depth * 2, u' ') + (*it)->text(0);
+            }
             QTimer::singleShot(0, dialog, [dialog, tree, &script]() {
-                if (!script.selectedEntries.isEmpty()) {
-                    dialog->findChild<QRadioButton*>(QStringLiteral("selectedFoldersRadioButton"))
+                if (script.tickedFolders.isEmpty()) {
+                    dialog->findChild<QRadioButton*>(QStringLiteral("allFoldersRadioButton"))
                         ->click();
-                    for (int entry : script.selectedEntries)
-                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
-                                          tree->visualItemRect(tree->topLevelItem(entry)).center());
+                } else {
+                    // Space on an entry toggles its box, as with the keyboard.
+                    tree->setFocus();
+                    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                        const bool wanted = script.tickedFolders.contains((*it)->text(0));
+                        if (((*it)->checkState(0) == Qt::Checked) != wanted) {
+                            tree->setCurrentItem(*it);
+                            QTest::keyClick(tree, Qt::Key_Space);
+                        }
+                    }
                 }
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
             });
@@ -213,9 +226,31 @@ QByteArray storedBody(const std::string& mime) {
 // The account as the server holds it, with the names the wizard gives its mail folders.
 struct ServedFolder {
     std::string id;
+    std::string parentId;
     std::string name;
     std::vector<std::string> messages;
 };
+
+// The folder tree the wizard should offer: every folder under its parent when the parent is
+// offered too, siblings in the server's order, two blanks per level.
+void addOutline(const std::vector<ServedFolder>& folders, const std::string& parentId, int depth,
+                QStringList& out) {
+    for (const ServedFolder& f : folders) {
+        const bool parentOffered =
+            std::any_of(folders.begin(), folders.end(),
+                        [&f](const ServedFolder& p) { return p.id == f.parentId; });
+        if ((depth == 0 && !parentOffered) || (depth > 0 && f.parentId == parentId)) {
+            out << QString(depth * 2, u' ') + QString::fromStdString(f.name);
+            addOutline(folders, f.id, depth + 1, out);
+        }
+    }
+}
+
+QStringList outlineOf(const std::vector<ServedFolder>& folders) {
+    QStringList out;
+    addOutline(folders, std::string(), 0, out);
+    return out;
+}
 
 std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory) {
     localserver::mail_store store(accountDirectory);
@@ -227,7 +262,7 @@ std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory)
                           .set_type(f.type));
     std::vector<ServedFolder> served;
     for (const eas::foldersync::folder& f : mailFolders(all)) {
-        ServedFolder folder{f.server_id, f.display_name, {}};
+        ServedFolder folder{f.server_id, f.parent_id, f.display_name, {}};
         for (const std::string& id : *store.message_ids(f.server_id))
             folder.messages.push_back(store.message(id)->mime);
         served.push_back(folder);
@@ -283,7 +318,7 @@ private slots:
     void init();
 
     void allFoldersThenResumeWithNewMail();
-    void selectedFoldersInClickOrder();
+    void selectedFoldersOnly();
     void cancelledMidwayKeepsTheLastBatches();
     void destinationRemovedAfterChoosing();
 
@@ -327,7 +362,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QVERIFY(destination.isValid());
     const QString dir = destination.path();
     const std::vector<ServedFolder> before = servedMailFolders(server->directory());
-    QCOMPARE(before.size(), std::size_t(6)); // Inbox, Sent Items, Projects, Receipts, 2 Archives
+    // Inbox, Drafts, Deleted Items, Sent Items, Outbox, Projects, Receipts, 2 Archives
+    QCOMPARE(before.size(), std::size_t(9));
 
     Script script;
     script.destination = dir;
@@ -341,19 +377,37 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList mailboxes;
     for (const ServedFolder& folder : before) {
         names << QString::fromStdString(folder.name);
-        counts << countText(folder.name, folder.messages.size());
-        mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
+        // A folder without mail (the sample's Outbox) keeps the bare name on its row.
+        counts << (folder.messages.empty() ? nameText(folder.name)
+                                           : countText(folder.name, folder.messages.size()));
+        if (!folder.messages.empty())
+            mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
     }
-    QCOMPARE(first.offeredFolders, names);
+    // Whether a folder without mail leaves an empty mailbox behind is not this test's business.
+    const auto mailboxesWithMail = [&before, &dir]() {
+        QStringList entries = enginetest::entries(dir);
+        for (const ServedFolder& folder : before) {
+            if (folder.messages.empty())
+                entries.removeAll(QString::fromStdString(folder.name) + QStringLiteral(".mbox"));
+        }
+        return entries;
+    };
+    QCOMPARE(first.offeredFolders, outlineOf(before));
+    QVERIFY(first.offeredFolders.contains(QStringLiteral("  Archive"))); // under Inbox
     QCOMPARE(first.rowNames, counts);
     QCOMPARE(first.rowErrors, QStringList(int(before.size()), QString()));
     QCOMPARE(first.barsFull, QList<bool>(int(before.size()), true));
     mailboxes.sort();
-    QCOMPARE(enginetest::entries(dir), mailboxes);
+    QCOMPARE(mailboxesWithMail(), mailboxes);
     QStringList firstKeys;
     QList<QByteArray> firstFiles;
     for (const ServedFolder& folder : before) {
         const QString path = mailboxPathFor(dir, folder.name);
+        if (folder.messages.empty()) {
+            firstKeys << QString();
+            firstFiles << QByteArray();
+            continue;
+        }
         verifyMailbox(path, folder.messages, folder.messages.size());
         const QString key = resumeKey(path);
         QVERIFY2(!key.isEmpty() && key != QStringLiteral("0"), qPrintable(path));
@@ -388,10 +442,12 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     }
     QCOMPARE(second.rowNames, secondNames);
     QCOMPARE(second.rowErrors, QStringList(int(after.size()), QString()));
-    QCOMPARE(enginetest::entries(dir), mailboxes);
+    QCOMPARE(mailboxesWithMail(), mailboxes);
     for (std::size_t i = 0; i < after.size(); ++i) {
         const ServedFolder& folder = after[i];
         const QString path = mailboxPathFor(dir, folder.name);
+        if (folder.messages.empty())
+            continue;
         verifyMailbox(path, folder.messages, folder.messages.size());
         const QByteArray file = enginetest::readAll(path);
         QVERIFY2(file.startsWith(firstFiles[int(i)]), qPrintable(path));
@@ -404,33 +460,47 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     }
 }
 
-void TestWizardEndToEnd::selectedFoldersInClickOrder() {
+void TestWizardEndToEnd::selectedFoldersOnly() {
     auto server = startServer();
     QTemporaryDir destination;
     QVERIFY(destination.isValid());
     const QString dir = destination.path();
     const std::vector<ServedFolder> served = servedMailFolders(server->directory());
 
+    // Two folders ticked, the nested one first in the tree's reading order.
+    const ServedFolder& nested = byName(served, "Archive (Projects)");
+    const ServedFolder& drafts = byName(served, "Drafts");
     Script script;
     script.destination = dir;
-    script.selectedEntries = {2, 0};
+    script.tickedFolders = {QString::fromStdString(nested.name),
+                            QString::fromStdString(drafts.name)};
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
     QCOMPARE(outcome.exitCode, 0);
-    const ServedFolder& third = served[2];
-    const ServedFolder& first = served[0];
-    QCOMPARE(outcome.offeredFolders.value(2), QString::fromStdString(third.name));
-    QCOMPARE(outcome.rowNames, QStringList({countText(third.name, third.messages.size()),
-                                            countText(first.name, first.messages.size())}));
+    QVERIFY(outcome.offeredFolders.contains(QStringLiteral("  Archive (Projects)")));
+    // The chosen folders come in the server's order.
+    QCOMPARE(outcome.rowNames, QStringList({countText(drafts.name, drafts.messages.size()),
+                                            countText(nested.name, nested.messages.size())}));
     QCOMPARE(outcome.rowErrors, QStringList({QString(), QString()}));
-    QStringList mailboxes = {QString::fromStdString(third.name) + QStringLiteral(".mbox"),
-                             QString::fromStdString(first.name) + QStringLiteral(".mbox")};
+    QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
+                             QString::fromStdString(nested.name) + QStringLiteral(".mbox")};
     mailboxes.sort();
     QCOMPARE(enginetest::entries(dir), mailboxes);
-    verifyMailbox(mailboxPathFor(dir, third.name), third.messages, third.messages.size());
-    verifyMailbox(mailboxPathFor(dir, first.name), first.messages, first.messages.size());
+    verifyMailbox(mailboxPathFor(dir, drafts.name), drafts.messages, drafts.messages.size());
+    verifyMailbox(mailboxPathFor(dir, nested.name), nested.messages, nested.messages.size());
+
+    // The next run offers the same choice again.
+    QTemporaryDir second;
+    QVERIFY(second.isValid());
+    Script again;
+    again.destination = second.path();
+    again.tickedFolders = script.tickedFolders;
+    QTest::ignoreMessage(QtDebugMsg, "result = 0");
+    const Outcome repeated =
+        runWizard(localserver::sample_user, localserver::sample_password, again);
+    QCOMPARE(repeated.rowNames, outcome.rowNames);
 }
 
 void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
@@ -500,7 +570,9 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
 }
 
 void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
-    auto server = startServer();
+    // The destination page creates a missing folder, so the folder goes only once the transfer
+    // has begun; every answer is slowed down so that no worker has written by then.
+    auto server = startServer(50);
     QTemporaryDir parent;
     QVERIFY(parent.isValid());
     const QString dir = parent.filePath(QStringLiteral("chosen"));
@@ -509,7 +581,7 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
 
     Script script;
     script.destination = dir;
-    script.beforeNext = [&dir]() { QVERIFY(QDir(dir).removeRecursively()); };
+    script.transferShown = [&dir](TransferDialog&) { QVERIFY(QDir(dir).removeRecursively()); };
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
@@ -520,8 +592,15 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
     for (const ServedFolder& folder : served)
         names << nameText(folder.name);
     QCOMPARE(outcome.rowNames, names);
-    QCOMPARE(outcome.rowErrors,
-             QStringList(int(served.size()), QStringLiteral("Can't create temporary file")));
+    // Every folder with mail fails on its first batch; an empty folder (the sample's Outbox)
+    // never writes and ends without an error.
+    QStringList errors;
+    for (const ServedFolder& folder : served) {
+        errors << (folder.messages.empty() ? QString()
+                                           : QStringLiteral("Can't create temporary file"));
+    }
+    QVERIFY(errors.count(QString()) < errors.size());
+    QCOMPARE(outcome.rowErrors, errors);
     QCOMPARE(outcome.rowStyles, QStringList(int(served.size()), QStringLiteral("color: red")));
     QCOMPARE(outcome.barsFull, QList<bool>(int(served.size()), true));
     QVERIFY(!QFileInfo::exists(dir));

@@ -21,6 +21,10 @@ const int sync_object_not_found = 8;
 const int foldersync_invalid_key = 9;
 const int itemoperations_protocol_error = 2;
 const int fetch_object_not_found = 6;
+const int estimate_invalid_collection = 2;
+const int estimate_not_primed = 3;
+const int estimate_invalid_key = 4;
+const int common_invalid_content = 101; // a request body the server cannot read
 
 command_answer finish(wbxml_writer& w) {
     command_answer a;
@@ -85,6 +89,9 @@ command_answer activesync_responder::answer(const std::string& command, const st
     }
     if (command == "ItemOperations") {
         return answer_item_operations(request, override);
+    }
+    if (command == "GetItemEstimate") {
+        return answer_get_item_estimate(device, request, override);
     }
     command_answer a;
     a.http_status = 501;
@@ -216,6 +223,56 @@ command_answer activesync_responder::answer_sync(const std::string& device,
     }
     w.end(); // Collections
     w.end(); // Sync
+    return finish(w);
+}
+
+command_answer
+activesync_responder::answer_get_item_estimate(const std::string& device, const pt::ptree& request,
+                                               const status_override& override) const {
+    using namespace getitemestimate_tag;
+    if (override.command_status != 0) {
+        return top_level_status(getitemestimate, get_item_estimate, status,
+                                override.command_status);
+    }
+    const pt::ptree empty_tree;
+    const pt::ptree& collections = request.get_child("GetItemEstimate.Collections", empty_tree);
+
+    wbxml_writer w;
+    w.start(getitemestimate, get_item_estimate);
+    bool any_collection = false;
+    for (const auto& child : collections) {
+        if (child.first != "Collection") {
+            continue;
+        }
+        any_collection = true;
+        const std::string key = child.second.get<std::string>("SyncKey", std::string());
+        const std::string id = child.second.get<std::string>("CollectionId", std::string());
+
+        // Like the mail service: a folder never synchronised by this device ("0") has no
+        // estimate until a Sync with key "0" primes it.
+        int value = status_success;
+        std::size_t count = 0;
+        if (store_.find_folder(id) == nullptr) {
+            value = estimate_invalid_collection;
+        } else if (key == "0") {
+            value = estimate_not_primed;
+        } else if (!state_.pending(device, id, key, *store_.message_ids(id), count)) {
+            value = estimate_invalid_key;
+        }
+        w.start(getitemestimate, response);
+        w.element(getitemestimate, status, value);
+        w.start(getitemestimate, collection);
+        w.element(getitemestimate, collection_id, id);
+        if (value == status_success) {
+            w.element(getitemestimate, estimate, static_cast<long long>(count));
+        }
+        w.end(); // Collection
+        w.end(); // Response
+    }
+    if (!any_collection) {
+        return top_level_status(getitemestimate, get_item_estimate, status, common_invalid_content);
+    }
+    w.end(); // GetItemEstimate
     return finish(w);
 }
 

@@ -23,7 +23,7 @@ struct command_answer {
     std::string wbxml;
 };
 
-/// Answers FolderSync, Sync and ItemOperations Fetch from a mail store.
+/// Answers FolderSync, Sync, GetItemEstimate and ItemOperations Fetch from a mail store.
 class activesync_responder {
 public:
     activesync_responder(mail_store& store, sync_state& state, bool echo_sync_key_at_end);
@@ -43,6 +43,9 @@ private:
     command_answer answer_sync(const std::string& device,
                                const boost::property_tree::ptree& request,
                                const status_override& override) const;
+    command_answer answer_get_item_estimate(const std::string& device,
+                                            const boost::property_tree::ptree& request,
+                                            const status_override& override) const;
     command_answer answer_item_operations(const boost::property_tree::ptree& request,
                                           const status_override& override) const;
 

@@ -205,6 +205,33 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
     return true;
 }
 
+bool sync_state::pending(const std::string& device, const std::string& collection,
+                         const std::string& key, const std::vector<std::string>& ids,
+                         std::size_t& count) {
+    count = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = collections_.find(std::make_pair(device, collection));
+    if (it == collections_.end() || key.empty()) {
+        return false;
+    }
+    const collection_state& s = it->second;
+    const bool rolled_back = key == s.previous_key;
+    if (!rolled_back && key != s.key) {
+        return false;
+    }
+    // With the previous key the last page counts as not delivered, as next_page would treat it.
+    std::unordered_set<std::string> resent;
+    if (rolled_back) {
+        resent.insert(s.last_page.begin(), s.last_page.end());
+    }
+    for (const auto& id : ids) {
+        if (s.delivered.count(id) == 0 || resent.count(id) != 0) {
+            ++count;
+        }
+    }
+    return true;
+}
+
 void sync_state::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     collections_.clear();

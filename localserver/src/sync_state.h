@@ -36,6 +36,11 @@ public:
                    const std::vector<std::string>& ids, std::size_t window,
                    std::vector<std::string>& page, bool& more, std::string& next_key);
 
+    /// GetItemEstimate: how many of `ids` a Sync with `key` would still deliver (the last page
+    /// again for the previous key). Changes nothing. Returns false for an unknown key.
+    bool pending(const std::string& device, const std::string& collection, const std::string& key,
+                 const std::vector<std::string>& ids, std::size_t& count);
+
     void clear();
 
 private:

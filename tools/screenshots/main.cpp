@@ -31,6 +31,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -261,13 +262,15 @@ private:
         if (dialog == nullptr)
             return;
         auto* tree = child<QTreeWidget>(dialog, "folderTree");
-        if (!tree->isEnabled()) {
+        if (!child<QRadioButton>(dialog, "selectedFoldersRadioButton")->isChecked()) {
             child<QRadioButton>(dialog, "selectedFoldersRadioButton")->click();
-            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-                QTreeWidgetItem* item = tree->topLevelItem(i);
-                item->setSelected(pickedFolders.contains(item->text(0)));
+            int ticked = 0;
+            for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                const bool picked = pickedFolders.contains((*it)->text(0));
+                (*it)->setCheckState(0, picked ? Qt::Checked : Qt::Unchecked);
+                ticked += picked ? 1 : 0;
             }
-            if (tree->selectedItems().size() != pickedFolders.size()) {
+            if (ticked != pickedFolders.size()) {
                 fail(QStringLiteral("the account does not offer the folders %1")
                          .arg(pickedFolders.join(QStringLiteral(", "))));
                 return;

@@ -5,6 +5,7 @@
 #include "eas/connection.hpp"
 #include "eas/errors.hpp"
 #include "eas/foldersync.hpp"
+#include "eas/getitemestimate.hpp"
 #include "eas/initialize.hpp"
 #include "eas/itemoperations.hpp"
 #include "eas/sync.hpp"

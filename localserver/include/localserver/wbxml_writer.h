@@ -13,6 +13,7 @@ namespace wbxml {
 enum page : std::uint8_t {
     airsync = 0,
     email = 2,
+    getitemestimate = 6,
     folderhierarchy = 7,
     airsyncbase = 17,
     itemoperations = 20,
@@ -60,6 +61,17 @@ enum : std::uint8_t {
     sync_key = 0x12,
     folder_sync = 0x16,
     count = 0x17,
+};
+}
+
+namespace getitemestimate_tag {
+enum : std::uint8_t {
+    get_item_estimate = 0x05,
+    collection = 0x08,
+    collection_id = 0x0A,
+    estimate = 0x0C,
+    response = 0x0D,
+    status = 0x0E,
 };
 }
 
