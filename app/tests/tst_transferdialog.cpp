@@ -162,6 +162,7 @@ void TestTransferDialog::cleanup() {
 
 void TestTransferDialog::rowsWaitForStart() {
     const folder_list folders = foldersOf(*account, {0, 1, 4, 5});
+    const std::size_t requestsBefore = server->request_count();
     TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
     dialog.setExpectedCounts({{"1", 60}, {"2", 3}});
     dialog.show();
@@ -173,7 +174,7 @@ void TestTransferDialog::rowsWaitForStart() {
     QCOMPARE(workers.size(), 4);
     for (SyncThread* worker : workers)
         QVERIFY(!worker->isRunning() && !worker->isFinished());
-    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(server->request_count(), requestsBefore);
     QVERIFY(!dialog.isRunning());
 
     const QList<Row> rows = rowsOf(dialog);
@@ -241,6 +242,7 @@ void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen() {
 }
 
 void TestTransferDialog::emptyListEndsAtOnce() {
+    const std::size_t requestsBefore = server->request_count();
     TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -255,7 +257,7 @@ void TestTransferDialog::emptyListEndsAtOnce() {
     QCOMPARE(closed.count(), 1);
     QCOMPARE(closed.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(server->request_count(), requestsBefore);
 }
 
 void TestTransferDialog::everyFolderDownloadsInItsRow() {

@@ -716,8 +716,16 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
                 sentGate->attach(worker);
         }
     };
-    script.cancelWhen = [&](TransferDialog&) {
-        return inboxGate->waiting() == 1 && sentGate->waiting() == 1;
+    // Cancel once both are held and every other folder has ended.
+    script.cancelWhen = [&](TransferDialog& dialog) {
+        if (inboxGate->waiting() != 1 || sentGate->waiting() != 1)
+            return false;
+        for (const Row& row : rowsOf(dialog))
+            if (row.name->text() != QStringLiteral("Inbox") &&
+                row.name->text() != QStringLiteral("Sent Items") &&
+                row.icon->accessibleName() != QStringLiteral("Done"))
+                return false;
+        return true;
     };
     script.canceling = [&]() {
         inboxGate->open();
