@@ -395,11 +395,17 @@ void TransferDialog::showRow(FolderRow& row) {
 
     const bool failed = row.state == RowState::Failed;
     row.status->setText(status);
+    row.widget->setAccessibleDescription(status);
+    bar->setAccessibleDescription(bar->format().isEmpty() ? status : bar->format());
+    // Colours and icon change with the state only; a new message leaves them alone.
+    const bool ended = row.state == RowState::Done || failed;
+    if (row.shownEnd == (ended ? int(row.state) : 0))
+        return;
+    row.shownEnd = ended ? int(row.state) : 0;
     row.status->setToolTip(failed ? row.failure : QString());
-    QPalette palette = row.status->palette();
-    palette.setColor(QPalette::WindowText,
-                     failed ? QColor(0xb0, 0x00, 0x20)
-                            : QApplication::palette(row.status).color(QPalette::WindowText));
+    QPalette palette = QApplication::palette(row.status);
+    if (failed)
+        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
     row.status->setPalette(palette);
     QPalette barPalette = QApplication::palette(bar);
     if (failed)
@@ -410,8 +416,6 @@ void TransferDialog::showRow(FolderRow& row) {
     row.icon->setAccessibleName(failed                        ? tr("Failed")
                                 : row.state == RowState::Done ? tr("Done")
                                                               : tr("Downloading"));
-    row.widget->setAccessibleDescription(status);
-    bar->setAccessibleDescription(bar->format().isEmpty() ? status : bar->format());
 }
 
 void TransferDialog::measure() {

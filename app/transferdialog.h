@@ -79,8 +79,9 @@ private:
         int expected = -1; // messages this run should fetch; -1 when unknown
         int messages = 0;  // messages this run has begun
         qint64 baseBytes = 0;
-        qint64 bytes = 0; // bytes this run has added to the mailbox
-        QString failure;  // the worker's last message text
+        qint64 bytes = 0;  // bytes this run has added to the mailbox
+        QString failure;   // the worker's last message text
+        int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };
 
     void addRow(const eas::foldersync::folder& folder);
