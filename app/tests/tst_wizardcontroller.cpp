@@ -80,6 +80,8 @@ private slots:
     void backAndNextKeepWhatWasEntered();
     void transferCountsFollowTheChosenDestination_data();
     void transferCountsFollowTheChosenDestination();
+    void closingAPageGoesBackWithoutEndingTheProgram_data();
+    void closingAPageGoesBackWithoutEndingTheProgram();
     void signInEndsWithCodeZero_data();
     void signInEndsWithCodeZero();
 
@@ -268,6 +270,45 @@ void TestWizardController::transferCountsFollowTheChosenDestination() {
     verifyMailbox(mailboxPathFor(dir, "Notes"), own.folders[1].messages, 0, 5);
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     buttonOf(*transfer)->click();
+}
+
+void TestWizardController::closingAPageGoesBackWithoutEndingTheProgram_data() {
+    QTest::addColumn<bool>("destinationPage"); // else the folder page
+    QTest::addColumn<bool>("escape");          // else the window's close button
+    QTest::newRow("folder page closed") << false << false;
+    QTest::newRow("Escape on the folder page") << false << true;
+    QTest::newRow("destination page closed") << true << false;
+    QTest::newRow("Escape on the destination page") << true << true;
+}
+
+void TestWizardController::closingAPageGoesBackWithoutEndingTheProgram() {
+    QFETCH(bool, destinationPage);
+    QFETCH(bool, escape);
+    WizardController wizard;
+    QDialog* signInPage = wizard.currentPage();
+    signIn(signInPage, QString::fromLatin1(testUser), QString::fromLatin1(testPassword));
+    QDialog* folderPage = wizard.currentPage();
+    QVERIFY(qobject_cast<SelectFoldersDialog*>(folderPage));
+    if (destinationPage)
+        button(folderPage, "nextButton")->click();
+    QDialog* page = wizard.currentPage();
+    QVERIFY(page);
+
+    // Inside the event loop, as for a user: no window is visible for a moment, which must not
+    // end the program.
+    QDialog* shownAfter = nullptr;
+    QTimer::singleShot(0, page, [page, escape] {
+        if (escape)
+            QTest::keyClick(page, Qt::Key_Escape);
+        else
+            page->close();
+    });
+    QTimer::singleShot(200, &wizard, [&] {
+        shownAfter = wizard.currentPage();
+        QCoreApplication::exit(5);
+    });
+    QCOMPARE(QCoreApplication::exec(), 5);
+    QCOMPARE(shownAfter, destinationPage ? folderPage : signInPage);
 }
 
 void TestWizardController::signInEndsWithCodeZero_data() {
