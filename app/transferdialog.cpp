@@ -524,23 +524,53 @@ void TransferDialog::showEnd() {
 }
 
 void TransferDialog::retryClicked() {
-    if (runningWorkers > 0)
+    if (runningWorkers > 0 || retryCounter)
         return;
     canceled = false;
     retryButton->hide();
     closeButton->setText(tr("Cancel"));
     closeButton->setDefault(false);
     heading->setText(tr("Please wait while your messages are being downloaded..."));
-    clock.start();
-    samples.clear();
+    // What is left of each failed folder is counted first, from the place its mailbox has
+    // reached; the downloads start once that is known.
+    std::vector<EstimateRequest> asked;
     for (FolderRow& row : rows) {
         if (row.state != RowState::Failed)
             continue;
+        row.state = RowState::Waiting;
+        row.expected = -1;
+        row.messages = 0;
+        row.bytes = 0;
+        showRow(row);
+        asked.push_back(
+            {row.folderId, startingSyncKey(storeLocation, credentials.user, row.folderName, true)});
+    }
+    retryCounter = std::make_unique<FolderEstimator>(credentials, asked);
+    connect(retryCounter.get(), &FolderEstimator::finished, this, &TransferDialog::retryCounted);
+    retryCounter->start();
+    showOverall();
+}
+
+void TransferDialog::retryCounted() {
+    if (!retryCounter)
+        return;
+    const FolderEstimates counted = retryCounter->estimates();
+    retryCounter.release()->deleteLater(); // it is still emitting
+    clock.start();
+    samples.clear();
+    for (FolderRow& row : rows) {
+        if (row.state != RowState::Waiting)
+            continue;
+        const auto it = counted.find(row.folderId);
+        row.expected = it != counted.end() ? it->second.count : -1;
         // The earlier worker has ended; the new one goes on from what it saved.
         row.worker->deleteLater();
         row.worker = createWorker(row, true);
-        row.expected = -1; // what is left to fetch is not known
         startRow(row, true);
+    }
+    if (runningWorkers == 0) {
+        showEnd();
+        return;
     }
     meter.start(meterIntervalMs);
     showOverall();

@@ -11,11 +11,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <eas/foldersync.hpp>
 
+#include "folderestimates.h"
 #include "logincredentials.h"
 
 class QLabel;
@@ -97,6 +99,7 @@ private:
     void showEnd();
     void closeClicked();
     void retryClicked();
+    void retryCounted();
     void openFolderClicked();
     void cancelWorkers();
     void fitToRows();
@@ -109,6 +112,8 @@ private:
     int runningWorkers = 0;
     std::vector<FolderRow> rows;
     FolderOpener opener;
+    // Counts what is left of the failed folders before they are retried.
+    std::unique_ptr<FolderEstimator> retryCounter;
 
     QLabel* logo = nullptr;
     QLabel* heading = nullptr;

@@ -462,6 +462,8 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     const Row retried = rowAt(dialog, 2);
     QCOMPARE(retried.icon->accessibleName(), QStringLiteral("Done"));
     QVERIFY(retried.full());
+    // What was left was counted before the retry: 15 of the 40.
+    QCOMPARE(retried.barText(), QStringLiteral("15 of 15"));
     // Only what the retry added counts as saved by it.
     const QString archive = mailboxPathFor(dir, "Archive");
     QCOMPARE(retried.status->text(),

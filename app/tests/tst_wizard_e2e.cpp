@@ -635,6 +635,10 @@ void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
                                             QString::fromStdString(receipts.name),
                                             QString::fromStdString(nested.name)}));
     QCOMPARE(outcome.rowIcons, QStringList(3, QStringLiteral("Done")));
+    // The retry counted what was left of Receipts: nothing of it had been saved.
+    QCOMPARE(outcome.rowBars,
+             QStringList({ofText(drafts.messages.size()), ofText(receipts.messages.size()),
+                          ofText(nested.messages.size())}));
     QVERIFY2(outcome.heading.startsWith(QStringLiteral("Done: ")), qPrintable(outcome.heading));
     QVERIFY2(outcome.heading.endsWith(QStringLiteral(" in 3 folders saved to %1.").arg(dir)),
              qPrintable(outcome.heading));
