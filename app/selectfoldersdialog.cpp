@@ -16,12 +16,12 @@ SelectFoldersDialog::SelectFoldersDialog(eas::foldersync::folder_list folders, Q
     ui->folderTree->setEnabled(false);
     ui->folderTree->setColumnCount(1);
 
-    // Names arrive as bytes; each byte is shown as the character of the same code.
+    // Names arrive as the protocol's UTF-8 bytes.
     QList<QTreeWidgetItem*> items;
     for (std::size_t i = 0; i < this->folders.size(); ++i) {
         const std::string& name = this->folders[i].display_name;
         auto* item = new QTreeWidgetItem(
-            QStringList(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()))));
+            QStringList(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
         item->setData(0, Qt::UserRole, static_cast<qulonglong>(i));
         items.append(item);
     }

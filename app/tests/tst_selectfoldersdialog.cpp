@@ -78,7 +78,7 @@ class TestSelectFoldersDialog : public QObject {
 private slots:
     void metaObjectAsTabled();
     void formIsAsDesigned();
-    void entriesFollowTheListAsLatin1Text();
+    void entriesShowTheNamesAsUtf8();
     void allFoldersEmitsEveryFolder_data();
     void allFoldersEmitsEveryFolder();
     void radioButtonsSwitchTheTree();
@@ -87,7 +87,7 @@ private slots:
     void emptySelectionIsAnError_data();
     void emptySelectionIsAnError();
     void equalNamesStayApart();
-    void highLatin1NameMatchesItsEntry();
+    void nonAsciiNameMatchesItsEntry();
     void cancelAndEscapeReject_data();
     void cancelAndEscapeReject();
 };
@@ -173,25 +173,29 @@ void TestSelectFoldersDialog::formIsAsDesigned() {
     QVERIFY(!cancel->isDefault());
 }
 
-void TestSelectFoldersDialog::entriesFollowTheListAsLatin1Text() {
+void TestSelectFoldersDialog::entriesShowTheNamesAsUtf8() {
     folder_list folders = sampleFolders();
     folders.push_back(makeFolder("5",
-                                 "Re\xe7u \xfc"
+                                 "Re\xc3\xa7u \xc3\xbc"
                                  "ber",
                                  1));
     folders.push_back(makeFolder("6", "Calendar", 8)); // every folder of the list is shown
+    folders.push_back(makeFolder("7", "\xe4\xb8\x8b\xe6\x9b\xb8\xe3\x81\x8d", 3));
+    folders.push_back(makeFolder("8", "bad \xff byte", 1)); // not UTF-8
     SelectFoldersDialog dialog(folders);
     auto* tree = child<QTreeWidget>(dialog, "folderTree");
 
     QCOMPARE(tree->topLevelItemCount(), int(folders.size()));
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = tree->topLevelItem(i);
-        QCOMPARE(item->text(0), QString::fromLatin1(folders[i].display_name.c_str()));
+        QCOMPARE(item->text(0), QString::fromUtf8(folders[i].display_name.c_str()));
         QCOMPARE(item->childCount(), 0);
         QVERIFY(item->icon(0).isNull());
         QVERIFY(!item->data(0, Qt::CheckStateRole).isValid());
     }
     QCOMPARE(tree->topLevelItem(4)->text(0), QStringLiteral(u"Reçu über"));
+    QCOMPARE(tree->topLevelItem(6)->text(0), QStringLiteral(u"\u4e0b\u66f8\u304d"));
+    QCOMPARE(tree->topLevelItem(7)->text(0), QStringLiteral(u"bad \ufffd byte"));
 }
 
 void TestSelectFoldersDialog::allFoldersEmitsEveryFolder_data() {
@@ -350,8 +354,8 @@ void TestSelectFoldersDialog::equalNamesStayApart() {
     QCOMPARE(idsOf(emitted.lists[1]), (std::vector<std::string>{"12", "11"}));
 }
 
-void TestSelectFoldersDialog::highLatin1NameMatchesItsEntry() {
-    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("2", "\xc9t\xe9")};
+void TestSelectFoldersDialog::nonAsciiNameMatchesItsEntry() {
+    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("2", "\xc3\x89t\xc3\xa9")};
     SelectFoldersDialog dialog(folders);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -365,7 +369,7 @@ void TestSelectFoldersDialog::highLatin1NameMatchesItsEntry() {
 
     QCOMPARE(emitted.lists.size(), std::size_t(1));
     QCOMPARE(emitted.lists[0].size(), std::size_t(1));
-    QCOMPARE(emitted.lists[0][0].display_name, std::string("\xc9t\xe9"));
+    QCOMPARE(emitted.lists[0][0].display_name, std::string("\xc3\x89t\xc3\xa9"));
 }
 
 void TestSelectFoldersDialog::cancelAndEscapeReject_data() {

@@ -64,9 +64,9 @@ bool full(const QProgressBar* bar) {
     return bar->minimum() == 0 && bar->maximum() == 2 && bar->value() == 2;
 }
 
-// A row's name label: the folder's bytes one per character, shown as they are in bold.
+// A row's name label: the folder's UTF-8 name, shown as it is in bold.
 QString shownName(const std::string& name) {
-    return QString::fromLatin1(name.data(), qsizetype(name.size())).toHtmlEscaped();
+    return QString::fromUtf8(name.data(), qsizetype(name.size())).toHtmlEscaped();
 }
 QString nameText(const std::string& name) {
     return QStringLiteral("<strong>") + shownName(name) + QStringLiteral("</strong>");
@@ -143,7 +143,7 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Notes", 3);
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
-    account->addFolder("Caf\xe9 <&> %1", 2);
+    account->addFolder("Caf\xc3\xa9 <&> %1", 2);
     server.reset(new localserver::server(account->options()));
     server->start();
     localserver::options slow = account->options();
@@ -534,10 +534,7 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
         // The open batch is dropped: the mailbox and its key are those of the first batch.
         const QString path = mailboxPathFor(dir, folder.name);
         verifyMailbox(path, folder.messages, 0, 25);
-        const QString key =
-            QSettings()
-                .value(QStringLiteral("%1/%2/sync_key").arg(QString::fromLatin1(testUser), path))
-                .toString();
+        const QString key = savedSyncKey(path);
         QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
     }
     QCOMPARE(entries(dir),

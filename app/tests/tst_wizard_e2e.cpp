@@ -255,11 +255,7 @@ void verifyMailbox(const QString& path, const std::vector<std::string>& served, 
 }
 
 QString resumeKey(const QString& mailboxPath) {
-    QSettings settings;
-    return settings
-        .value(QStringLiteral("%1/%2/sync_key")
-                   .arg(QString::fromLatin1(localserver::sample_user), mailboxPath))
-        .toString();
+    return enginetest::savedSyncKey(mailboxPath);
 }
 
 QString nameText(const std::string& name) {

@@ -37,6 +37,8 @@ public:
                    std::vector<std::string>& page, bool& more, std::string& next_key);
 
     void clear();
+    /// Forgets every key handed out to one device (folder hierarchy and collections).
+    void forget_device(const std::string& device);
 
 private:
     /// A key never handed out before; called with the mutex held.
