@@ -114,6 +114,7 @@ private slots:
     void oneFailingFolderTurnsOnlyItsRowRed();
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
+    void serverResetIsShownInTheRow();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
     void yesAfterTheLastWorkerEndedKeepsFinish();
@@ -437,6 +438,34 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
         const int expected = second ? counted : int(notes.messages.size());
         QCOMPARE(row.name->text(),
                  expected > 0 ? countText(notes.name, expected) : nameText(notes.name));
+        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
+    }
+}
+
+// A resume after the server forgot the device: the row tells what happened, in the row's own
+// colour, and the mailbox holds every message once.
+void TestTransferDialog::serverResetIsShownInTheRow() {
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+    const LoginCredentials credentials = credentialsFor(*server);
+    for (const bool second : {false, true}) {
+        if (second)
+            server->forget_device(credentials.deviceId);
+        TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
+        dialog.show();
+        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                                  transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QVERIFY(full(row.bar));
+        if (second) {
+            QCOMPARE(row.error->text(),
+                     QStringLiteral("Server state was reset; 3 messages already saved were "
+                                    "skipped"));
+            QCOMPARE(row.error->styleSheet(), QString());
+            QCOMPARE(row.name->text(), nameText(notes.name));
+        } else {
+            QCOMPARE(row.error->text(), QString());
+        }
         verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
 }
