@@ -44,7 +44,7 @@ bool syncDirectory(const QString& directory) {
     return synced;
 }
 
-bool replaceFile(const QString& path, const std::string& contents) {
+bool replaceFile(const QString& path, const std::string& contents, bool syncDir) {
     QByteArray temporary = nativePath(path + QStringLiteral(".tmp-XXXXXX"));
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
@@ -59,6 +59,8 @@ bool replaceFile(const QString& path, const std::string& contents) {
         return false;
     }
     stepDone();
+    if (!syncDir)
+        return true;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     return syncDirectory(slash > 0 ? path.left(slash) : QStringLiteral("/"));
 }

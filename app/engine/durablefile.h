@@ -19,9 +19,10 @@ bool writeAll(int fd, const char* data, std::size_t size);
 bool syncDirectory(const QString& directory);
 
 // Replaces a file by new contents: a temporary file beside it (name + ".tmp-XXXXXX"), written,
-// synced and closed with every result checked, renamed over the file, and the directory synced.
-// On failure the old file is untouched and the temporary file removed.
-bool replaceFile(const QString& path, const std::string& contents);
+// synced and closed with every result checked, renamed over the file, and (if asked) the
+// directory synced so that the rename itself outlives a power cut. On failure the old file is
+// untouched and the temporary file removed.
+bool replaceFile(const QString& path, const std::string& contents, bool syncDirectory = true);
 
 // True for the names replaceFile() uses for its temporary files of `path`'s file name.
 bool isTemporaryName(const QString& fileName);

@@ -99,7 +99,7 @@ MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) 
     return Read::Ok;
 }
 
-bool MailboxState::write(const QString& path) const {
+bool MailboxState::write(const QString& path, bool syncDirectory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
     text += "server " + encoded(server) + "\n";
@@ -114,7 +114,7 @@ bool MailboxState::write(const QString& path) const {
     text += "journal " + std::to_string(journalSize) + "\n";
     text += "count " + std::to_string(messages) + "\n";
     text += "end ok\n";
-    return durable::replaceFile(path, text);
+    return durable::replaceFile(path, text, syncDirectory);
 }
 
 std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t seed) {

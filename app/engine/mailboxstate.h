@@ -34,7 +34,9 @@ struct MailboxState {
     // Parses a state file; Corrupt for anything that is not a complete state of this format.
     static Read read(const QString& path, MailboxState& state);
     // Writes the state atomically. False when any step failed; the old file is then in place.
-    bool write(const QString& path) const;
+    // Without syncDirectory a power cut may bring back the previous state, which must then
+    // still describe the files (as it does after a commit: see MailboxStore).
+    bool write(const QString& path, bool syncDirectory = true) const;
 };
 
 // 64-bit FNV-1a, the checksum and the content keys of the journal.

@@ -516,7 +516,10 @@ QString MailboxStore::commitBatch(const QString& syncKey) {
         next.journalSize = state.journalSize + std::int64_t(journalEntries.size());
     }
     next.messages = state.messages + batchMessages;
-    if (!next.write(statePath())) {
+    // The rename need not be made durable at once: should a power cut undo it, the previous
+    // state comes back, the batch's tail is cut off and the batch is fetched again (the server
+    // then no longer knows that key, and the folder starts again, skipping what is stored).
+    if (!next.write(statePath(), false)) {
         abandonBatch();
         return message(writeFailed);
     }
