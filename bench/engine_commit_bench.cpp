@@ -94,7 +94,9 @@ double oneBatch(MailboxStore& store, int batch) {
     for (int i = 0; i < 25; ++i)
         store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
                             "b" + std::to_string(batch) + ":" + std::to_string(i));
-    const QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch));
+    QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch));
+    if (failure.isEmpty())
+        failure = store.finishCommits();
     if (!failure.isEmpty())
         std::fprintf(stderr, "commitBatch: %s\n", qPrintable(failure));
     return seconds(start);

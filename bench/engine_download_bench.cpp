@@ -165,6 +165,7 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
                                 "1:" + std::to_string(n));
         store.commitBatch(QString::number(first));
     }
+    store.finishCommits();
     return seconds(start);
 }
 

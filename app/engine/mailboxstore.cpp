@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,7 @@ MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& cre
 }
 
 MailboxStore::~MailboxStore() {
+    finishPendingCommit();
     abandonBatch();
     lock.release();
     if (mailboxFd >= 0)
@@ -409,7 +411,9 @@ bool MailboxStore::adoptMailbox(std::int64_t size) {
 bool MailboxStore::alreadyStored(const std::string& serverId) const {
     return !serverId.empty() &&
            (stored.hasServerId(serverId) ||
-            std::find(batchIds.begin(), batchIds.end(), serverId) != batchIds.end());
+            std::find(batchIds.begin(), batchIds.end(), serverId) != batchIds.end() ||
+            (pending &&
+             std::find(pending->ids.begin(), pending->ids.end(), serverId) != pending->ids.end()));
 }
 
 void MailboxStore::restartFromBeginning() {
@@ -457,24 +461,36 @@ QString MailboxStore::appendMessage(const std::string& from, const std::string& 
     return QString();
 }
 
-// Writes the collected records after the committed size (or after what the batch wrote so far),
-// holding the mailbox lock from the first write to the end of the batch.
-bool MailboxStore::flushRecords() {
-    if (!openMailbox(true) || !lockMailbox())
-        return false;
-    if (batchEnd < 0)
-        batchEnd = state.mailboxSize;
+namespace {
+
+bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
     std::size_t done = 0;
-    while (done < records.size()) {
-        const ssize_t n =
-            ::pwrite(mailboxFd, records.data() + done, records.size() - done, off_t(batchEnd));
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         done += std::size_t(n);
-        batchEnd += n;
+        offset += n;
     }
+    return true;
+}
+
+} // namespace
+
+// Writes the collected records after the committed size (or after what the batch wrote so far),
+// holding the mailbox lock from the first write to the end of the batch.
+bool MailboxStore::flushRecords() {
+    // The commit in flight writes at the end of the mailbox too.
+    if (!finishPendingCommit().isEmpty())
+        return false;
+    if (!openMailbox(true) || !lockMailbox())
+        return false;
+    if (batchEnd < 0)
+        batchEnd = state.mailboxSize;
+    if (!writeAt(mailboxFd, records, batchEnd))
+        return false;
     records.clear();
     return true;
 }
@@ -482,54 +498,93 @@ bool MailboxStore::flushRecords() {
 QString MailboxStore::commitBatch(const QString& syncKey) {
     if (!batchOpen)
         return message(writeFailed);
+    // One commit in flight at a time: the previous one must have succeeded first.
+    const QString previous = finishPendingCommit();
+    if (!previous.isEmpty()) {
+        abandonBatch();
+        return previous;
+    }
 
-    MailboxState next = state;
-    next.syncKey = syncKey.toStdString();
-    if (!records.empty() || batchEnd >= 0 || !QFileInfo::exists(mailboxPath)) {
-        if (!flushRecords()) {
-            abandonBatch();
-            return message(writeFailed);
-        }
+    std::unique_ptr<CommitJob> job(new CommitJob);
+    job->next = state;
+    job->next.syncKey = syncKey.toStdString();
+    job->next.messages = state.messages + batchMessages;
+    job->records.swap(records);
+    job->writeAhead = batchEnd >= 0;
+    job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
+    job->touchMailbox = !job->records.empty() || job->writeAhead || !QFileInfo::exists(mailboxPath);
+    job->journal.swap(journalEntries);
+    job->ids.swap(batchIds);
+    job->keys.swap(batchKeys);
+    batchEnd = -1;
+    CommitJob* running = job.get();
+    pending = std::move(job);
+    // The durable part (writes and syncs) runs beside the next batch's requests; the worker
+    // learns its outcome at the next commit or at finishCommits().
+    pending->thread = std::thread([this, running]() { runCommit(*running); });
+    abandonBatch();
+    return QString();
+}
+
+void MailboxStore::runCommit(CommitJob& job) {
+    MailboxState& next = job.next;
+    if (job.touchMailbox) {
+        if (!openMailbox(true) || !lockMailbox() || !writeAt(mailboxFd, job.records, job.end))
+            return;
         durable::stepDone();
         // The records must be on disk before a state may name them.
-        if (::fsync(mailboxFd) != 0) {
-            abandonBatch();
-            return message(writeFailed);
-        }
+        if (::fsync(mailboxFd) != 0)
+            return;
         durable::stepDone();
-        next.mailboxSize = batchEnd;
-        next.tailChecksum = tailChecksum(batchEnd);
+        next.mailboxSize = job.end;
+        next.tailChecksum = tailChecksum(job.end);
     }
-    if (!journalEntries.empty()) {
+    if (!job.journal.empty()) {
         const QByteArray name = native(journalPath());
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         bool written = fd >= 0 && ::lseek(fd, off_t(state.journalSize), SEEK_SET) >= 0 &&
-                       durable::writeAll(fd, journalEntries.data(), journalEntries.size()) &&
+                       durable::writeAll(fd, job.journal.data(), job.journal.size()) &&
                        ::fsync(fd) == 0;
         if (fd >= 0)
             written = (::close(fd) == 0) && written;
-        if (!written) {
-            abandonBatch();
-            return message(writeFailed);
-        }
+        if (!written)
+            return;
         durable::stepDone();
-        next.journalSize = state.journalSize + std::int64_t(journalEntries.size());
+        next.journalSize = state.journalSize + std::int64_t(job.journal.size());
     }
-    next.messages = state.messages + batchMessages;
     // The rename need not be made durable at once: should a power cut undo it, the previous
     // state comes back, the batch's tail is cut off and the batch is fetched again (the server
     // then no longer knows that key, and the folder starts again, skipping what is stored).
-    if (!next.write(statePath(), false)) {
-        abandonBatch();
+    if (!next.write(statePath(), false))
+        return;
+    job.ok = true;
+}
+
+QString MailboxStore::finishPendingCommit() {
+    if (!pending)
+        return QString();
+    pending->thread.join();
+    std::unique_ptr<CommitJob> job = std::move(pending);
+    lock.release();
+    if (!job->ok) {
+        // Back to the committed size; should that fail, prepare() cuts the tail next time.
+        if (mailboxFd >= 0 && job->touchMailbox &&
+            ::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        }
         return message(writeFailed);
     }
-    state = next;
-    for (std::size_t i = 0; i < batchIds.size(); ++i)
-        stored.add(batchIds[i], batchKeys[i]);
-    batchEnd = -1;
-    abandonBatch();
+    state = job->next;
+    for (std::size_t i = 0; i < job->ids.size(); ++i)
+        stored.add(job->ids[i], job->keys[i]);
     durable::stepDone();
     return QString();
+}
+
+QString MailboxStore::finishCommits() {
+    const QString result = finishPendingCommit();
+    if (!result.isEmpty())
+        abandonBatch();
+    return result;
 }
 
 void MailboxStore::abandonBatch() {
@@ -538,7 +593,9 @@ void MailboxStore::abandonBatch() {
         if (::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
         }
     }
-    lock.release();
+    // A commit in flight keeps the lock until it is finished.
+    if (!pending)
+        lock.release();
     batchOpen = false;
     batchEnd = -1;
     records.clear();

@@ -10,7 +10,9 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // One folder's mbox file in the destination directory and the state that goes with it.
@@ -57,9 +59,14 @@ public:
     QString appendMessage(const std::string& from, const std::string& dateReceived,
                           const std::string& mimeText, const std::string& serverId = {});
 
-    // Makes the open batch part of the mailbox and saves its sync key. Returns empty text, or the
-    // message to report; the mailbox and the state are then those of the last commit.
+    // Closes the open batch and makes it part of the mailbox with its sync key. The writes and
+    // syncs run on a thread of their own while the caller goes on with the next batch; at most
+    // one commit is in flight. Returns empty text, or the message to report when this or the
+    // previous commit failed; the mailbox and the state are then those of the last commit that
+    // succeeded.
     QString commitBatch(const QString& syncKey);
+    // Waits for the commit in flight. Returns empty text, or the message to report.
+    QString finishCommits();
 
     // Drops the open batch, if any; the mailbox is back at its committed size.
     void abandonBatch();
@@ -83,6 +90,21 @@ public:
     static QString stateDirectory(const QString& directory);
 
 private:
+    struct CommitJob {
+        MailboxState next;
+        std::string records;
+        bool writeAhead = false;
+        bool touchMailbox = false;
+        std::int64_t end = 0; // where the records go; the new committed size afterwards
+        std::string journal;
+        std::vector<std::string> ids;
+        std::vector<std::uint64_t> keys;
+        bool ok = false;
+        std::thread thread;
+    };
+
+    void runCommit(CommitJob& job);
+    QString finishPendingCommit();
     bool claimMailbox(bool resume);
     void setAside(const QString& statePath);
     bool settleMailbox(bool resume);
@@ -120,6 +142,7 @@ private:
     std::vector<std::uint64_t> batchKeys;
     std::int64_t batchMessages = 0;
     int skippedMessages = 0;
+    std::unique_ptr<CommitJob> pending; // the commit in flight
 };
 
 #endif

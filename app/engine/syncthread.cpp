@@ -137,6 +137,15 @@ void SyncThread::downloadFolder() {
                 tr("%1 messages already saved were skipped").arg(QLocale().toString(skipped)));
     };
 
+    // The normal end: the last commit must have reached the disk.
+    auto finish = [&]() {
+        const QString failure = store.finishCommits();
+        if (!failure.isEmpty())
+            emit downloadError(failure);
+        else
+            reportSkipped();
+    };
+
     int messageCount = 0;
     int emptyPages = 0;
     for (;;) {
@@ -159,7 +168,7 @@ void SyncThread::downloadFolder() {
             return;
         }
         if (sync->empty) {
-            reportSkipped();
+            finish();
             return;
         }
 
@@ -210,7 +219,7 @@ void SyncThread::downloadFolder() {
         // Servers also mark the last page with a plain reply: nothing added and nothing more
         // available. Asking again would only bring the same reply back.
         if (sync->added.empty() && !sync->more_available) {
-            reportSkipped();
+            finish();
             return;
         }
         // A server that keeps promising more without sending any would keep us here forever.

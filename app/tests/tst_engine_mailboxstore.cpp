@@ -85,6 +85,12 @@ private:
                "@example.test>\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody " +
                std::to_string(n) + "\r\n";
     }
+    // Commits the open batch and waits until it is on disk; the first failure reported.
+    static QString commitAndWait(MailboxStore& s, const QString& key) {
+        const QString result = s.commitBatch(key);
+        const QString finished = s.finishCommits();
+        return result.isEmpty() ? finished : result;
+    }
     // One committed batch of messages first..last (ServerIds "s<n>") under key.
     void commit(MailboxStore& s, int first, int last, const QString& key) {
         QCOMPARE(s.beginBatch(), QString());
@@ -92,7 +98,7 @@ private:
             QCOMPARE(s.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
                                      "s" + std::to_string(n)),
                      QString());
-        QCOMPARE(s.commitBatch(key), QString());
+        QCOMPARE(commitAndWait(s, key), QString());
     }
     QByteArray records(int first, int last) {
         QByteArray text;
@@ -314,7 +320,7 @@ void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
                  QString());
         QCOMPARE(s->appendMessage("", "", "From two", "s2"), QString());
         QVERIFY(!QFileInfo::exists(mailbox()));
-        QCOMPARE(s->commitBatch(QStringLiteral("key-1")), QString());
+        QCOMPARE(commitAndWait(*s, QStringLiteral("key-1")), QString());
         QVERIFY(s->alreadyStored("s1"));
         QVERIFY(s->alreadyStored("s2"));
         QVERIFY(!s->alreadyStored("s3"));
@@ -453,7 +459,7 @@ void TestMailboxStore::storedMessagesAreSkipped() {
     QCOMPARE(s->beginBatch(), QString());
     QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "s1"), QString());    // same ServerId
     QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "other"), QString()); // looks alike: kept
-    QCOMPARE(s->commitBatch(QStringLiteral("k2")), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 1);
     QByteArray expected = records(1, 2) + record("a@b.c", "", mime(2));
     QCOMPARE(readAll(mailbox()), expected);
@@ -466,7 +472,7 @@ void TestMailboxStore::storedMessagesAreSkipped() {
     QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3-again"), QString()); // twice in a batch
     QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s4"), QString());
     QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s5"), QString()); // cannot tell: kept
-    QCOMPARE(s->commitBatch(QStringLiteral("k3")), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k3")), QString());
     QCOMPARE(s->skipped(), 4);
     expected += record("a@b.c", "", mime(3)) + record("a@b.c", "", "no id\r\n") +
                 record("a@b.c", "", "no id\r\n");
@@ -527,7 +533,7 @@ void TestMailboxStore::mailboxChangedByAnotherProgram() {
     QCOMPARE(s->beginBatch(), QString());
     QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "n1"), QString());
     QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(5), "s5"), QString());
-    QCOMPARE(s->commitBatch(QStringLiteral("k2")), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(readAll(mailbox()), contents + records(5, 5));
 
     // The next run trusts the new state again.
@@ -583,7 +589,7 @@ void TestMailboxStore::unusableStateIsKeptAside() {
         QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
                                   "new" + std::to_string(n)),
                  QString());
-    QCOMPARE(s->commitBatch(QStringLiteral("k2")), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 3);
     QCOMPARE(readAll(mailbox()), records(1, 4));
 }
@@ -599,7 +605,7 @@ void TestMailboxStore::mailboxWithoutStateIsAdopted() {
             QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
                                       "s" + std::to_string(n)),
                      QString());
-        QCOMPARE(s->commitBatch(QStringLiteral("k1")), QString());
+        QCOMPARE(commitAndWait(*s, QStringLiteral("k1")), QString());
         QCOMPARE(s->skipped(), 2);
     }
     QCOMPARE(readAll(mailbox()), records(1, 3));
@@ -610,7 +616,7 @@ void TestMailboxStore::mailboxWithoutStateIsAdopted() {
     QCOMPARE(s->beginBatch(), QString());
     QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "renumbered"),
              QString());
-    QCOMPARE(s->commitBatch(QStringLiteral("k2")), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 1);
     QCOMPARE(readAll(mailbox()), records(1, 3));
 }
@@ -688,7 +694,7 @@ void TestMailboxStore::dotLockMakesTheCommitWait() {
         seenWhileLocked = readAll(mailbox());
         QFile::remove(lockPath);
     });
-    const QString result = s->commitBatch(QStringLiteral("k2"));
+    const QString result = commitAndWait(*s, QStringLiteral("k2"));
     reader.join();
     QCOMPARE(result, QString());
     QCOMPARE(seenWhileLocked, records(1, 1));
@@ -701,7 +707,7 @@ void TestMailboxStore::missingDirectoryCannotBePrepared() {
     QCOMPARE(s.prepare(true), QStringLiteral("0"));
     QCOMPARE(s.error(), QStringLiteral("Can't create temporary file"));
     QCOMPARE(s.beginBatch(), QStringLiteral("Can't create temporary file"));
-    QCOMPARE(s.commitBatch(QStringLiteral("k")), QStringLiteral("Can't write mailbox file"));
+    QCOMPARE(commitAndWait(s, QStringLiteral("k")), QStringLiteral("Can't write mailbox file"));
     QCOMPARE(entries(dir->path()), QStringList());
 }
 
@@ -715,7 +721,7 @@ void TestMailboxStore::directoryRemovedMidRun() {
     QCOMPARE(s.beginBatch(), QString());
     QCOMPARE(s.appendMessage("a@b.c", "", mime(1), "s1"), QString());
     QVERIFY(QDir(destination).removeRecursively());
-    QCOMPARE(s.commitBatch(QStringLiteral("k1")), QStringLiteral("Can't write mailbox file"));
+    QCOMPARE(commitAndWait(s, QStringLiteral("k1")), QStringLiteral("Can't write mailbox file"));
     QVERIFY(!QFileInfo::exists(destination));
 }
 
@@ -768,7 +774,7 @@ void TestMailboxStore::failedWritesAbandonTheBatch() {
     QCOMPARE(s->beginBatch(), QString());
     append = s->appendMessage("a@b", "", std::string(std::size_t(messageSize), 'n'), "s2");
     if (append.isEmpty())
-        commitResult = s->commitBatch(QStringLiteral("k2"));
+        commitResult = commitAndWait(*s, QStringLiteral("k2"));
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
 
