@@ -53,7 +53,7 @@ TransferDialog::~TransferDialog() {
 void TransferDialog::addFolderRow(const LoginCredentials& credentials, const std::string& folderId,
                                   const std::string& folderName, int r) {
     const QString name =
-        QString::fromLatin1(folderName.data(), static_cast<qsizetype>(folderName.size()));
+        QString::fromUtf8(folderName.data(), static_cast<qsizetype>(folderName.size()));
 
     auto* imageLabel = new QLabel;
     imageLabel->setPixmap(QPixmap(QStringLiteral(":/images/download.png")));
@@ -79,7 +79,21 @@ void TransferDialog::addFolderRow(const LoginCredentials& credentials, const std
     auto* worker = new SyncThread(credentials, folderId, folderName, storeLocation, resume, this);
     connect(worker, &SyncThread::currentFolderMessage, this, &TransferDialog::currentMessage,
             Qt::QueuedConnection);
-    connect(worker, &SyncThread::downloadError, errorLabel, &QLabel::setText, Qt::QueuedConnection);
+    connect(
+        worker, &SyncThread::downloadError, errorLabel,
+        [errorLabel](const QString& text) {
+            errorLabel->setStyleSheet(QStringLiteral("color: red"));
+            errorLabel->setText(text);
+        },
+        Qt::QueuedConnection);
+    // A notice (mail skipped as already saved) in the row's text colour; an error replaces it.
+    connect(
+        worker, &SyncThread::folderNotice, errorLabel,
+        [errorLabel](const QString& text) {
+            errorLabel->setStyleSheet(QString());
+            errorLabel->setText(text);
+        },
+        Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, &TransferDialog::workerFinished,
             Qt::QueuedConnection);
     ++runningWorkers;

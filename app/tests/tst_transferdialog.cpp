@@ -64,9 +64,9 @@ bool full(const QProgressBar* bar) {
     return bar->minimum() == 0 && bar->maximum() == 2 && bar->value() == 2;
 }
 
-// A row's name label: the folder's bytes one per character, shown as they are in bold.
+// A row's name label: the folder's UTF-8 name, shown as it is in bold.
 QString shownName(const std::string& name) {
-    return QString::fromLatin1(name.data(), qsizetype(name.size())).toHtmlEscaped();
+    return QString::fromUtf8(name.data(), qsizetype(name.size())).toHtmlEscaped();
 }
 QString nameText(const std::string& name) {
     return QStringLiteral("<strong>") + shownName(name) + QStringLiteral("</strong>");
@@ -114,6 +114,7 @@ private slots:
     void oneFailingFolderTurnsOnlyItsRowRed();
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
+    void serverResetIsShownInTheRow();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
     void yesAfterTheLastWorkerEndedKeepsFinish();
@@ -143,7 +144,7 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Notes", 3);
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
-    account->addFolder("Caf\xe9 <&> %1", 2);
+    account->addFolder("Caf\xc3\xa9 <&> %1", 2);
     server.reset(new localserver::server(account->options()));
     server->start();
     localserver::options slow = account->options();
@@ -441,6 +442,34 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
     }
 }
 
+// A resume after the server forgot the device: the row tells what happened, in the row's own
+// colour, and the mailbox holds every message once.
+void TestTransferDialog::serverResetIsShownInTheRow() {
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+    const LoginCredentials credentials = credentialsFor(*server);
+    for (const bool second : {false, true}) {
+        if (second)
+            server->forget_device(credentials.deviceId);
+        TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
+        dialog.show();
+        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
+                                  transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QVERIFY(full(row.bar));
+        if (second) {
+            QCOMPARE(row.error->text(),
+                     QStringLiteral("Server state was reset; 3 messages already saved were "
+                                    "skipped"));
+            QCOMPARE(row.error->styleSheet(), QString());
+            QCOMPARE(row.name->text(), nameText(notes.name));
+        } else {
+            QCOMPARE(row.error->text(), QString());
+        }
+        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
+    }
+}
+
 void TestTransferDialog::cancelAskedAndAnsweredNo() {
     const QString dir = destination->path();
     TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 3}), dir, true);
@@ -534,10 +563,7 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
         // The open batch is dropped: the mailbox and its key are those of the first batch.
         const QString path = mailboxPathFor(dir, folder.name);
         verifyMailbox(path, folder.messages, 0, 25);
-        const QString key =
-            QSettings()
-                .value(QStringLiteral("%1/%2/sync_key").arg(QString::fromLatin1(testUser), path))
-                .toString();
+        const QString key = savedSyncKey(path);
         QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
     }
     QCOMPARE(entries(dir),

@@ -290,11 +290,7 @@ void verifyMailbox(const QString& path, const std::vector<std::string>& served, 
 }
 
 QString resumeKey(const QString& mailboxPath) {
-    QSettings settings;
-    return settings
-        .value(QStringLiteral("%1/%2/sync_key")
-                   .arg(QString::fromLatin1(localserver::sample_user), mailboxPath))
-        .toString();
+    return enginetest::savedSyncKey(mailboxPath);
 }
 
 QString nameText(const std::string& name) {
@@ -581,7 +577,12 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
 
     Script script;
     script.destination = dir;
-    script.transferShown = [&dir](TransferDialog&) { QVERIFY(QDir(dir).removeRecursively()); };
+    // The workers may be creating their state files while the folder goes: remove until gone.
+    script.transferShown = [&dir](TransferDialog&) {
+        for (int attempt = 0; attempt < 100 && QFileInfo::exists(dir); ++attempt)
+            QDir(dir).removeRecursively();
+        QVERIFY(!QFileInfo::exists(dir));
+    };
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
@@ -591,16 +592,20 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
     QStringList names;
     for (const ServedFolder& folder : served)
         names << nameText(folder.name);
-    QCOMPARE(outcome.rowNames, names);
-    // Every folder with mail fails on its first batch; an empty folder (the sample's Outbox)
-    // never writes and ends without an error.
-    QStringList errors;
-    for (const ServedFolder& folder : served) {
-        errors << (folder.messages.empty() ? QString()
-                                           : QStringLiteral("Can't create temporary file"));
+    // A row may count the messages it received before its first write failed.
+    QCOMPARE(outcome.rowNames.size(), names.size());
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY2(outcome.rowNames[i].startsWith(names[i]), qPrintable(outcome.rowNames[i]));
+    // Every folder with mail fails on its first batch, whether its worker found the folder gone
+    // when it opened the mailbox or when it wrote the first page.
+    QCOMPARE(outcome.rowErrors.size(), int(served.size()));
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        const QString& error = outcome.rowErrors[int(i)];
+        const bool failed = error == QStringLiteral("Can't create temporary file") ||
+                            error == QStringLiteral("Can't write mailbox file");
+        // An empty folder fails only if its worker still had its state to save.
+        QVERIFY2(failed || (served[i].messages.empty() && error.isEmpty()), qPrintable(error));
     }
-    QVERIFY(errors.count(QString()) < errors.size());
-    QCOMPARE(outcome.rowErrors, errors);
     QCOMPARE(outcome.rowStyles, QStringList(int(served.size()), QStringLiteral("color: red")));
     QCOMPARE(outcome.barsFull, QList<bool>(int(served.size()), true));
     QVERIFY(!QFileInfo::exists(dir));

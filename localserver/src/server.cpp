@@ -685,4 +685,8 @@ void server::reset_sync_state() {
     impl_->state_.clear();
 }
 
+void server::forget_device(const std::string& device_id) {
+    impl_->state_.forget_device(device_id);
+}
+
 } // namespace localserver

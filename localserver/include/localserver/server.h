@@ -186,6 +186,9 @@ public:
 
     /// Forgets every sync key handed out, as a server that lost its state would.
     void reset_sync_state();
+    /// Forgets the sync keys of one device only (its next Sync with an old key gets status 3),
+    /// as a server does that dropped a device's partnership.
+    void forget_device(const std::string& device_id);
 
     class impl;
 
