@@ -265,16 +265,15 @@ void connection::execute(const std::string& command, const std::string& request_
         throw connection_error("The server's " + command + " answer is empty");
     }
 
-    boost::shared_ptr<unsigned char> xml;
-    unsigned int xml_length = 0;
-    const int decoded = wbxml_to_xml(body_, xml, xml_length);
+    std::string xml;
+    const int decoded = decode_answer(body_, xml, max_answer_size_);
     body_.clear();
     body_.shrink_to_fit();
+    if (decoded == decode_error::too_large)
+        throw connection_error(too_large_text());
     if (decoded != 0)
         throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded));
-    if (xml_length > max_answer_size_)
-        throw connection_error(too_large_text());
-    response_xml.assign(reinterpret_cast<const char*>(xml.get()), xml_length);
+    response_xml.swap(xml);
 }
 
 // The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot
