@@ -3,11 +3,10 @@
 #include "eas/codec.hpp"
 #include "eas/initialize.hpp"
 
+#include "redirect_header.hpp"
+
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <cassert>
-#include <cctype>
 #include <curl/curl.h>
 #include <limits>
 #include <memory>
@@ -16,22 +15,9 @@
 namespace eas {
 namespace {
 
-const char redirect_header[] = "X-MS-Location:";
-
 // Longest wait for network activity before the transfer loop looks at the cancel flag again;
 // cancel() also wakes the wait at once.
 const int poll_timeout_ms = 250;
-
-// Lower-cased scheme of a URL ("https" for "HTTPS://host"), empty when it has none.
-std::string scheme_of(const std::string& url) {
-    const std::string::size_type colon = url.find("://");
-    if (colon == std::string::npos)
-        return std::string();
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
 
 std::string escaped(CURL* handle, const std::string& value) {
     char* out = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
@@ -146,13 +132,8 @@ std::string connection::request_url(const std::string& command) const {
 }
 
 bool connection::acceptable_redirect(const std::string& location) const {
-    const std::string scheme = scheme_of(location);
-    if (scheme == "https")
-        return true;
-    if (scheme != "http")
-        return false;
-    const std::string& base = redirect_location_.empty() ? server_ : redirect_location_;
-    return scheme_of(base) != "https";
+    return detail::acceptable_redirect(redirect_location_.empty() ? server_ : redirect_location_,
+                                       location);
 }
 
 std::string connection::too_large_text() const {
@@ -305,15 +286,19 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
     const std::size_t bytes = size * count;
     try {
         const std::string line(data, bytes);
-        if (boost::algorithm::starts_with(line, redirect_header)) {
-            connection* conn = static_cast<connection*>(self);
-            std::string location = line.substr(line.find(':') + 1);
-            boost::algorithm::trim(location);
-            // An empty value sends later requests back to the configured server.
-            if (location.empty() || conn->acceptable_redirect(location))
-                conn->redirect_location_ = location;
-            else
-                conn->refused_redirect_ = true;
+        connection* conn = static_cast<connection*>(self);
+        const std::string& base =
+            conn->redirect_location_.empty() ? conn->server_ : conn->redirect_location_;
+        std::string location;
+        switch (detail::read_redirect_header(line, base, location)) {
+        case detail::redirect_header::accepted:
+            conn->redirect_location_ = location;
+            break;
+        case detail::redirect_header::refused:
+            conn->refused_redirect_ = true;
+            break;
+        case detail::redirect_header::other:
+            break;
         }
     } catch (const std::exception&) {
         return 0;
