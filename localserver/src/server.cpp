@@ -22,6 +22,7 @@
 
 #include "activesync_responder.h"
 #include "eas/codec.hpp"
+#include "localserver/hostile_answers.h"
 #include "localserver/mail_store.h"
 #include "sync_state.h"
 
@@ -319,6 +320,12 @@ fault fault::drip(int bytes_per_second) {
     return f;
 }
 
+fault fault::more_available_without_changes() {
+    fault f;
+    f.what = kind::more_available_without_changes;
+    return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class server::impl {
@@ -557,6 +564,16 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     if (faulty && stream_hostile_body(f, res)) {
         return;
     }
+    if (faulty && f.what == fault::kind::more_available_without_changes) {
+        static std::atomic<unsigned> pages{0};
+        res.status = 200;
+        res.set_content(
+            hostile::more_available_without_changes(
+                request.get<std::string>("Sync.Collections.Collection.CollectionId", std::string()),
+                "endless-" + std::to_string(++pages)),
+            wbxml_type);
+        return;
+    }
     if (faulty) {
         switch (f.what) {
         case fault::kind::http_status:
@@ -661,7 +678,7 @@ namespace {
 // gzip of `size` zero bytes, made block by block; the result is about a thousandth of the size.
 std::string gzip_of_zeros(std::size_t size) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) != Z_OK) {
         throw std::runtime_error("deflateInit2 failed");
     }
     const std::string block(1 << 20, '\0');

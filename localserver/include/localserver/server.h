@@ -89,6 +89,8 @@ struct fault {
         endless_body,   ///< 200, chunked, zero bytes without end until the client goes away
         gzip_bomb,      ///< Content-Encoding: gzip over `size` zero bytes (a tiny body)
         drip,           ///< the real answer, `bytes_per_second` bytes at a time, once a second
+        more_available_without_changes, ///< Sync: Status 1, a new SyncKey, MoreAvailable, nothing
+                                        ///< else
     };
 
     kind what = kind::http_status;
@@ -142,6 +144,9 @@ struct fault {
     /// The real answer at `bytes_per_second` bytes a second: slow enough that no stall limit
     /// fires, and it takes for ever.
     static fault drip(int bytes_per_second);
+    /// Sync: the requested collection comes back with Status 1, a new sync key each time,
+    /// MoreAvailable and no Commands; permanent() makes a server that never ends a folder.
+    static fault more_available_without_changes();
 
     /// Marks the fault as permanent (until clear_faults()).
     fault& permanent() {
