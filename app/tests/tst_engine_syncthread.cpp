@@ -33,7 +33,7 @@ private slots:
     void resumeAfterCompletion();
     void cancelBeforeFirstCycle();
     void cancelInTheMiddleOfABatch();
-    void cancelOnLastMessageCommitsFirst();
+    void cancelOnLastMessageKeepsOnlyCommittedPages();
     void folderWithoutMail_data();
     void folderWithoutMail();
     void twoFoldersAtOnce();
@@ -266,14 +266,15 @@ void TestSyncThread::cancelBeforeFirstCycle() {
                                        destination->path(), false, {}, true);
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, QList<int>());
-    QCOMPARE(requestCount("Sync"), 1); // the initial exchange runs to its end
+    // Cancel reaches the connection too: the initial exchange is never sent.
+    QCOMPARE(requestCount("Sync"), 0);
     QCOMPARE(requestCount("ItemOperations"), 0);
     QCOMPARE(entries(destination->path()), QStringList());
     QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
 }
 
-// Cancelled while message 30 is announced: its fetch completes, the next check stops the worker,
-// the open batch is deleted; the mailbox keeps the first page.
+// Cancelled while message 30 is announced: its fetch is abandoned before it is sent, the open
+// batch is deleted; the mailbox keeps the first page.
 void TestSyncThread::cancelInTheMiddleOfABatch() {
     account->addFolder("Inbox", 40);
     startServer();
@@ -291,7 +292,7 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 30));
-    QCOMPARE(requestCount("ItemOperations"), 30);
+    QCOMPARE(requestCount("ItemOperations"), 29);
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
 
@@ -302,7 +303,9 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 40);
 }
 
-void TestSyncThread::cancelOnLastMessageCommitsFirst() {
+// Cancelled while the last message of the first page is announced: its fetch is abandoned, and
+// with it the uncommitted page; nothing is left behind and a resume starts from the beginning.
+void TestSyncThread::cancelOnLastMessageKeepsOnlyCommittedPages() {
     account->addFolder("Inbox", 30);
     startServer();
     RunReport report;
@@ -318,8 +321,13 @@ void TestSyncThread::cancelOnLastMessageCommitsFirst() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 25));
-    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
-    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    QCOMPARE(requestCount("ItemOperations"), 24);
+    QVERIFY(!QFileInfo(mailbox(0)).exists() || QFileInfo(mailbox(0)).size() == 0);
+
+    const RunReport resumed =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(resumed.errors, QStringList());
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 30);
 }
 
 void TestSyncThread::folderWithoutMail_data() {

@@ -226,7 +226,8 @@ void TestMainWindow::endsWithCodeZero() {
     if (how.startsWith(QLatin1String("transfer "))) {
         const int result = how.mid(9).toInt();
         QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("result = %1").arg(result)));
-        QTimer::singleShot(0, &controller, [&] {
+        // The timer fires inside exec(), after this block: the code goes in by value.
+        QTimer::singleShot(0, &controller, [&controller, result] {
             QMetaObject::invokeMethod(&controller, "transferFinished", Q_ARG(int, result));
         });
     } else if (how == QLatin1String("exit")) {
