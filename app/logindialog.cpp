@@ -124,13 +124,11 @@ bool LoginDialog::runFolderSync() {
                                   newDeviceId(*QRandomGenerator::system()));
         }
 
-        credentials.server = activeSyncServerUrl(taskSettings).toLocal8Bit().toStdString();
-        credentials.user = typedEmail.toLocal8Bit().toStdString();
-        credentials.password = typedPassword.toLocal8Bit().toStdString();
-        credentials.deviceId = taskSettings.value(QLatin1String(kUserDeviceIdKey))
-                                   .toString()
-                                   .toLocal8Bit()
-                                   .toStdString();
+        credentials.server = activeSyncServerUrl(taskSettings).toUtf8().toStdString();
+        credentials.user = typedEmail.toUtf8().toStdString();
+        credentials.password = typedPassword.toUtf8().toStdString();
+        credentials.deviceId =
+            taskSettings.value(QLatin1String(kUserDeviceIdKey)).toString().toUtf8().toStdString();
 
         response.reset();
         boost::shared_ptr<eas::connection> connection(new eas::connection(

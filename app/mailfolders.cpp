@@ -1,7 +1,8 @@
 #include "mailfolders.h"
 
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -24,45 +25,46 @@ std::string sanitisedServerId(const std::string& serverId) {
     return out;
 }
 
-const eas::foldersync::folder* findFolder(const eas::foldersync::folder_list& all,
-                                          const std::string& serverId) {
-    for (const eas::foldersync::folder& f : all) {
-        if (f.server_id == serverId) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 eas::foldersync::folder_list mailFolders(const eas::foldersync::folder_list& all) {
+    // Hash sets and maps throughout: a hostile list of tens of thousands of folders with one
+    // name must cost no more than a normal one per folder.
+    std::unordered_map<std::string, const eas::foldersync::folder*> byServerId;
+    byServerId.reserve(all.size());
     eas::foldersync::folder_list kept;
-    std::set<std::string> originalNames;
+    std::unordered_set<std::string> originalNames;
     for (const eas::foldersync::folder& f : all) {
+        byServerId.emplace(f.server_id, &f); // the first folder with an id, as a search would
         if (isMailFolderType(f.type)) {
             kept.push_back(f);
             originalNames.insert(f.display_name);
         }
     }
 
-    std::set<std::string> used;
+    std::unordered_set<std::string> used;
+    used.reserve(kept.size());
+    // Per counter base, the next counter to try: the ones below it are taken for good.
+    std::unordered_map<std::string, int> nextCounter;
     const auto isFree = [&](const std::string& name) {
         return used.count(name) == 0 && originalNames.count(name) == 0;
     };
     for (eas::foldersync::folder& f : kept) {
         if (used.count(f.display_name) != 0) {
             std::string name;
-            const eas::foldersync::folder* parent = findFolder(all, f.parent_id);
-            if (parent && !parent->display_name.empty()) {
-                name = f.display_name + " (" + parent->display_name + ")";
+            const auto parent = byServerId.find(f.parent_id);
+            if (parent != byServerId.end() && !parent->second->display_name.empty()) {
+                name = f.display_name + " (" + parent->second->display_name + ")";
             }
             if (name.empty() || !isFree(name)) {
                 name = f.display_name + " (" + sanitisedServerId(f.server_id) + ")";
             }
-            const std::string base = name;
-            for (int n = 2; !isFree(name); ++n) {
-                name = base + " " + std::to_string(n);
+            if (!isFree(name)) {
+                const std::string base = name;
+                int& n = nextCounter.emplace(base, 2).first->second;
+                do {
+                    name = base + " " + std::to_string(n++);
+                } while (!isFree(name));
             }
             f.display_name = name;
         }

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTextStream>
 #include <eas/initialize.hpp>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -27,6 +28,8 @@ int main(int argc, char* argv[]) {
     if (request != CommandLineRequest::RunWizard)
         return answerInformationRequest(request, arguments);
 
+    // The password lives in this process's memory: no core dump may carry it to the disk.
+    prctl(PR_SET_DUMPABLE, 0);
     eas::initialize();
     QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));

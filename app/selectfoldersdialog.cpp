@@ -15,9 +15,9 @@
 
 namespace {
 
-QString latin1(const std::string& bytes) {
-    // Names arrive as bytes; each byte is shown as the character of the same code.
-    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+QString utf8(const std::string& bytes) {
+    // Names arrive as the protocol's UTF-8 bytes.
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 QString messagesText(long long count) {
@@ -114,7 +114,7 @@ void SelectFoldersDialog::buildTree() {
                 continue;
             auto* item = parent < folders.size() ? new QTreeWidgetItem(items[parent])
                                                  : new QTreeWidgetItem(ui->folderTree);
-            item->setText(0, latin1(folders[i].display_name));
+            item->setText(0, utf8(folders[i].display_name));
             item->setData(0, Qt::UserRole, static_cast<qulonglong>(i));
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             item->setCheckState(0, Qt::Checked);

@@ -1,6 +1,7 @@
 #include "transferdialog.h"
 
 #include "imageresources.h"
+#include "mailboxnames.h"
 #include "syncthread.h"
 
 #include <QAccessible>
@@ -18,7 +19,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStringDecoder>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -37,15 +37,6 @@ const qint64 rateWindowMs = 10000;
 const qint64 firstGuessAfterMs = 2000;
 // The window shows this many rows before it scrolls.
 const int rowsWithoutScrolling = 10;
-
-// Folder names arrive as UTF-8; anything else is shown byte by byte rather than dropped.
-QString folderText(const std::string& name) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(QByteArrayView(name.data(), qsizetype(name.size())));
-    if (utf8.hasError())
-        text = QString::fromLatin1(name.data(), qsizetype(name.size()));
-    return text;
-}
 
 qint64 fileSize(const QString& path) {
     const QFileInfo info(path);
@@ -209,7 +200,7 @@ void TransferDialog::addRow(const eas::foldersync::folder& folder) {
     FolderRow& row = rows.back();
     row.folderId = folder.server_id;
     row.folderName = folder.display_name;
-    row.name = folderText(folder.display_name);
+    row.name = mailboxnames::displayName(folder.display_name);
 
     row.widget = new QWidget;
     row.widget->setObjectName(QStringLiteral("folderRow"));
@@ -256,6 +247,8 @@ SyncThread* TransferDialog::createWorker(FolderRow& row, bool resumeRun) {
             Qt::QueuedConnection);
     connect(worker, &SyncThread::downloadError, this, &TransferDialog::workerError,
             Qt::QueuedConnection);
+    connect(worker, &SyncThread::folderNotice, this, &TransferDialog::workerNotice,
+            Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, &TransferDialog::workerFinished,
             Qt::QueuedConnection);
     return worker;
@@ -297,6 +290,7 @@ void TransferDialog::startRow(FolderRow& row, bool resumeRun) {
     row.bytes = 0;
     row.messages = 0;
     row.failure.clear();
+    row.notice.clear();
     row.state = RowState::Running;
     ++runningWorkers;
     showRow(row);
@@ -322,6 +316,14 @@ void TransferDialog::workerError(const QString& text) {
     FolderRow* row = rowOf(sender());
     if (row != nullptr)
         row->failure = text;
+}
+
+void TransferDialog::workerNotice(const QString& text) {
+    FolderRow* row = rowOf(sender());
+    if (row == nullptr)
+        return;
+    row->notice = text;
+    showRow(*row);
 }
 
 void TransferDialog::workerFinished() {
@@ -374,6 +376,9 @@ void TransferDialog::showRow(FolderRow& row) {
         status = row.messages > 0 ? tr("Saved: %1").arg(messagesText(row.messages)) +
                                         QStringLiteral(", ") + bytesText(row.bytes)
                                   : tr("Up to date");
+        // What the worker wanted the user to know says more than the plain result.
+        if (!row.notice.isEmpty())
+            status = row.notice;
         icon = style()->standardIcon(QStyle::SP_DialogApplyButton);
         break;
     }
@@ -543,7 +548,7 @@ void TransferDialog::retryClicked() {
         row.bytes = 0;
         showRow(row);
         asked.push_back(
-            {row.folderId, startingSyncKey(storeLocation, credentials.user, row.folderName, true)});
+            {row.folderId, startingSyncKey(storeLocation, credentials, row.folderId, true)});
     }
     retryCounter = std::make_unique<FolderEstimator>(credentials, asked);
     connect(retryCounter.get(), &FolderEstimator::finished, this, &TransferDialog::retryCounted);

@@ -83,6 +83,7 @@ private:
         qint64 baseBytes = 0;
         qint64 bytes = 0;  // bytes this run has added to the mailbox
         QString failure;   // the worker's last message text
+        QString notice;    // something the worker wants the user to know, not a failure
         int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };
 
@@ -92,6 +93,7 @@ private:
     FolderRow* rowOf(QObject* worker);
     void workerMessage(int count);
     void workerError(const QString& text);
+    void workerNotice(const QString& text);
     void workerFinished();
     void showRow(FolderRow& row);
     void measure();

@@ -100,10 +100,10 @@ void WizardController::estimateFolders() {
     const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
     std::vector<EstimateRequest> requests;
     for (const eas::foldersync::folder& folder : folders)
-        requests.push_back({folder.server_id, directory.isEmpty()
-                                                  ? std::string("0")
-                                                  : startingSyncKey(directory, credentials.user,
-                                                                    folder.display_name, true)});
+        requests.push_back({folder.server_id,
+                            directory.isEmpty()
+                                ? std::string("0")
+                                : startingSyncKey(directory, credentials, folder.server_id, true)});
     estimator = std::make_unique<FolderEstimator>(credentials, requests);
     connect(estimator.get(), &FolderEstimator::finished, this, &WizardController::showEstimates);
     estimator->start();
@@ -207,7 +207,7 @@ void WizardController::startDownloadsWhenCounted() {
     std::vector<EstimateRequest> remeasure;
     for (const eas::foldersync::folder& folder : selectedFolders) {
         const std::string startKey =
-            startingSyncKey(storeLocation, credentials.user, folder.display_name, resume);
+            startingSyncKey(storeLocation, credentials, folder.server_id, resume);
         const FolderEstimate* measured = nullptr;
         if (estimator) {
             const auto it = estimator->estimates().find(folder.server_id);

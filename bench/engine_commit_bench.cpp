@@ -1,7 +1,9 @@
-// Commit cost against mailbox size: the copy of a big mailbox into the batch file next to `cp` of
-// the same file on the same file system in the same run, the rest of the commit (sync to disk
-// and the renames), and the peak memory above the baseline, for the store alone and for a
-// download worker resuming into that mailbox against the local server.
+// Commit cost against mailbox size: a batch of 25 messages of 20 KB committed to a big mailbox
+// next to the same batch committed to an empty one in the same run (appending in place, the
+// two should cost the same), the one-time adoption of a mailbox without a saved state (read
+// once to know its messages) next to `cat` reading it, and the peak memory above the baseline,
+// for the store alone and for a download worker resuming into that mailbox against the local
+// server.
 //
 //   bench_engine_commit [size-MB ...]        default: 256 1024
 //
@@ -20,6 +22,7 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,58 +76,64 @@ qint64 writeMailbox(const QString& path, long sizeMb) {
     return written;
 }
 
-double timeCp(const QString& from, const QString& to) {
-    const std::string command = "cp '" + from.toStdString() + "' '" + to.toStdString() + "'";
+double timeCat(const QString& path) {
+    const std::string command = "cat '" + path.toStdString() + "' > /dev/null";
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "cp failed\n");
-    const double elapsed = seconds(start);
-    QFile::remove(to);
-    return elapsed;
+        std::fprintf(stderr, "cat failed\n");
+    return seconds(start);
+}
+
+const LoginCredentials benchAccount{"http://127.0.0.1", "bench@quillmere.test", "bench", "1"};
+
+// Seconds for one batch of 25 messages of 20 KB, appended and committed.
+double oneBatch(MailboxStore& store, int batch) {
+    const std::string mime(20 * 1024, 'x');
+    const auto start = Clock::now();
+    store.beginBatch();
+    for (int i = 0; i < 25; ++i)
+        store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
+                            "b" + std::to_string(batch) + ":" + std::to_string(i));
+    QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch));
+    if (failure.isEmpty())
+        failure = store.finishCommits();
+    if (!failure.isEmpty())
+        std::fprintf(stderr, "commitBatch: %s\n", qPrintable(failure));
+    return seconds(start);
 }
 
 void storeFigures(const QString& dir, long sizeMb) {
     const QString mailbox = dir + QStringLiteral("/Big.mbox");
     const qint64 bytes = writeMailbox(mailbox, sizeMb);
     const double mb = double(bytes) / (1024.0 * 1024.0);
+    const double cat = timeCat(mailbox);
 
-    // Alternate the two copies so that both see the same cache state; keep the best of each.
-    double bestCp = 1e9, bestCopy = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        bestCp = std::min(bestCp, timeCp(mailbox, dir + QStringLiteral("/cp-copy")));
-        MailboxStore store(mailbox, "bench@quillmere.test");
-        store.prepare(true);
-        const auto start = Clock::now();
-        const QString failure = store.beginBatch();
-        bestCopy = std::min(bestCopy, seconds(start));
-        if (!failure.isEmpty())
-            std::fprintf(stderr, "beginBatch: %s\n", qPrintable(failure));
-        store.abandonBatch();
-    }
-
-    // One whole batch: copy, 25 records of 20 KB, commit (sync to disk, renames, key).
     const long baseline = statusKb("VmRSS");
     resetPeak();
-    MailboxStore store(mailbox, "bench@quillmere.test");
-    store.prepare(true);
-    const auto batchStart = Clock::now();
-    store.beginBatch();
-    const double copied = seconds(batchStart);
-    const std::string mime(20 * 1024, 'x');
-    for (int i = 0; i < 25; ++i)
-        store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime);
-    const auto commitStart = Clock::now();
-    const QString failure = store.commitBatch(QStringLiteral("k1"));
-    const double committed = seconds(commitStart);
-    const long peak = statusKb("VmHWM");
-    if (!failure.isEmpty())
-        std::fprintf(stderr, "commitBatch: %s\n", qPrintable(failure));
+    MailboxStore big(dir, benchAccount, "1", "Big");
+    const auto adoptStart = Clock::now();
+    big.prepare(true);
+    const double adopted = seconds(adoptStart);
+    MailboxStore empty(dir, benchAccount, "2", "Empty");
+    empty.prepare(false);
 
-    std::printf("mailbox %8.1f MB  cp %7.3f s  batch copy %7.3f s  ratio %.2f (target <= 1.00)\n",
-                mb, bestCp, bestCopy, bestCopy / bestCp);
-    std::printf("                     whole batch: copy %.3f s, commit (sync + renames + key) "
-                "%.3f s; peak memory %+.1f MB above baseline (target <= 64)\n",
-                copied, committed, double(peak - baseline) / 1024.0);
+    // Alternate the two mailboxes; keep the median of each.
+    std::vector<double> intoBig, intoEmpty;
+    for (int round = 0; round < 9; ++round) {
+        intoBig.push_back(oneBatch(big, round));
+        intoEmpty.push_back(oneBatch(empty, round));
+    }
+    const long peak = statusKb("VmHWM");
+    std::sort(intoBig.begin(), intoBig.end());
+    std::sort(intoEmpty.begin(), intoEmpty.end());
+    const double bigMedian = intoBig[intoBig.size() / 2];
+    const double emptyMedian = intoEmpty[intoEmpty.size() / 2];
+    std::printf("mailbox %8.1f MB  batch of 25 committed: %.4f s, into an empty mailbox %.4f s, "
+                "ratio %.2f (target <= 1.25)\n",
+                mb, bigMedian, emptyMedian, bigMedian / emptyMedian);
+    std::printf("                     adopting it without a saved state %.3f s, cat %.3f s, "
+                "ratio %.2f; peak memory %+.1f MB above baseline (target <= 64)\n",
+                adopted, cat, adopted / cat, double(peak - baseline) / 1024.0);
     std::fflush(stdout);
 }
 

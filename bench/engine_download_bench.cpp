@@ -1,13 +1,19 @@
-// End-to-end download rate against the local server on loopback.
+// End-to-end download against the local server on loopback.
 //
-// 1. One folder of 2,000 messages of about 20 KB: messages per second of a download worker (Sync
-//    pages, fetches, mailbox batches with durable commits) next to the client's bare exchange
-//    rate over the same server in the same run (one Sync per 25 messages plus one fetch per
-//    message, nothing stored). Target: at least 0.8 times the bare rate.
+// 1. One folder of 16,000 messages of about 20 KB, the server's messages held in memory:
+//    - messages per second of a download worker (Sync pages, fetches, mailbox batches with
+//      durable commits) next to the client's bare exchange rate over the same server in the
+//      same run (one Sync per 25 messages plus one fetch per message, nothing stored).
+//      Target: at least 0.8 times the bare rate;
+//    - bytes the process wrote to disk during the download (/proc/self/io write_bytes) next to
+//      the final mailbox size. Target: at most 1.2 times;
+//    - the time for the last thousand messages next to the first thousand. Target: at most
+//      1.25 times;
+//    - peak memory above the resident size before the download. Target: at most 64 MB.
 // 2. Four folders with the server adding 20 ms to every answer: the time for all four at once
 //    next to the slowest of them alone. Target: at most 1.25 times.
 //
-//   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 2000 20 100
+//   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 16000 20 100
 
 #include <localserver/sample_mail.h>
 #include <localserver/server.h>
@@ -22,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +50,23 @@ const char* const password = "bench";
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// A field of /proc/self/io (bytes) or /proc/self/status (kB).
+long long procField(const char* file, const char* field) {
+    std::ifstream in(file);
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+// Starts a new peak: the kernel sets the high-water mark back to the current resident size.
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // An account with `folders` folders of `messages` messages of about `size` bytes each.
@@ -129,15 +154,18 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
     std::vector<std::string> mime;
     for (int n = 1; n <= messages; ++n)
         mime.push_back(localserver::sample_message(1, n, size));
-    MailboxStore store(mailboxPathFor(directory, "Store only"), user);
+    MailboxStore store(directory, LoginCredentials{"http://127.0.0.1", user, password, "1"}, "1",
+                       "Store only");
     store.prepare(false);
     const auto start = Clock::now();
     for (int first = 0; first < messages; first += 25) {
         store.beginBatch();
         for (int n = first; n < std::min(messages, first + 25); ++n)
-            store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime[std::size_t(n)]);
+            store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime[std::size_t(n)],
+                                "1:" + std::to_string(n));
         store.commitBatch(QString::number(first));
     }
+    store.finishCommits();
     return seconds(start);
 }
 
@@ -146,29 +174,74 @@ void oneFolder(const QString& base, int messages, std::size_t size) {
     writeAccount(root.path(), 1, messages, size);
     localserver::server server(serverOptions(root.path(), 0));
     server.start();
+    server.preload();
 
-    double bestBare = 1e9, bestEngine = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        const int fetched = bareExchanges(server, "1");
-        bestBare = std::min(bestBare, seconds(start));
-        if (fetched != messages)
-            std::fprintf(stderr, "bare exchanges fetched %d of %d\n", fetched, messages);
+    const auto bareStart = Clock::now();
+    int fetched = bareExchanges(server, "1");
+    double bestBare = seconds(bareStart);
+    if (fetched != messages)
+        std::fprintf(stderr, "bare exchanges fetched %d of %d\n", fetched, messages);
 
-        QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
-        bestEngine = std::min(bestEngine, download(server, {"1"}, destination.path()));
-    }
-    QTemporaryDir storeDirectory(base + QStringLiteral("/quillmere-dest-XXXXXX"));
-    const double store = storeAlone(storeDirectory.path(), messages, size);
+    QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const LoginCredentials credentials{server.base_url(), user, password, "555666777888"};
+    SyncThread worker(credentials, "1", "Folder 1", destination.path(), false);
+    std::vector<Clock::time_point> announced(std::size_t(messages) + 2);
+    QObject::connect(
+        &worker, &SyncThread::currentFolderMessage, &worker,
+        [&announced](int count) {
+            if (count >= 0 && std::size_t(count) < announced.size())
+                announced[std::size_t(count)] = Clock::now();
+        },
+        Qt::DirectConnection);
+    QObject::connect(&worker, &SyncThread::downloadError, [](const QString& text) {
+        std::fprintf(stderr, "download error: %s\n", qPrintable(text));
+    });
+    const long long residentKb = procField("/proc/self/status", "VmRSS");
+    resetPeak();
+    const long long writtenBefore = procField("/proc/self/io", "write_bytes");
+    const auto engineStart = Clock::now();
+    worker.start();
+    worker.wait();
+    const auto engineEnd = Clock::now();
+    const double engine = std::chrono::duration<double>(engineEnd - engineStart).count();
+    const long long written = procField("/proc/self/io", "write_bytes") - writtenBefore;
+    const long long peakKb = procField("/proc/self/status", "VmHWM");
+    const qint64 mailboxSize = QFileInfo(worker.path()).size();
+
+    // The bare loop again, after the download: the better of the two runs is the baseline.
+    const auto bareAgain = Clock::now();
+    fetched = bareExchanges(server, "1");
+    bestBare = std::min(bestBare, seconds(bareAgain));
+
     const double bareRate = messages / bestBare;
-    const double engineRate = messages / bestEngine;
+    const double engineRate = messages / engine;
     std::printf("one folder, %d messages of ~%zu KB: bare exchanges %.0f msg/s (%.2f s), "
                 "download %.0f msg/s (%.2f s), ratio %.2f (target >= 0.80)\n",
-                messages, size / 1024, bareRate, bestBare, engineRate, bestEngine,
+                messages, size / 1024, bareRate, bestBare, engineRate, engine,
                 engineRate / bareRate);
-    std::printf("    of which the mailbox alone (copy per batch of 25, durable commits, no "
-                "network): %.2f s\n",
-                store);
+    std::printf("    bytes written %.1f MB for a mailbox of %.1f MB, ratio %.3f (target <= 1.20)\n",
+                double(written) / 1048576.0, double(mailboxSize) / 1048576.0,
+                mailboxSize > 0 ? double(written) / double(mailboxSize) : 0.0);
+    if (messages >= 2000) {
+        const int last = messages;
+        const double first = std::chrono::duration<double>(announced[1001] - announced[1]).count();
+        const double final =
+            std::chrono::duration<double>(engineEnd - announced[std::size_t(last - 999)]).count();
+        std::printf(
+            "    first thousand %.2f s, last thousand %.2f s, ratio %.2f (target <= 1.25)\n", first,
+            final, final / first);
+    }
+    std::printf("    peak memory %+.1f MB above the %.1f MB resident before the download "
+                "(target <= 64)\n",
+                double(peakKb - residentKb) / 1024.0, double(residentKb) / 1024.0);
+    std::fflush(stdout);
+
+    QTemporaryDir storeDirectory(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const int storeMessages = std::min(messages, 2000);
+    const double store = storeAlone(storeDirectory.path(), storeMessages, size);
+    std::printf("    the mailbox alone (batches of 25 appended, durable commits, no network): "
+                "%d messages in %.2f s\n",
+                storeMessages, store);
     std::fflush(stdout);
 }
 
@@ -203,7 +276,7 @@ int main(int argc, char** argv) {
     eas::initialize();
     {
         QCoreApplication app(argc, argv);
-        const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
+        const int messages = argc > 1 ? std::atoi(argv[1]) : 16000;
         const std::size_t size = std::size_t(argc > 2 ? std::atoi(argv[2]) : 20) * 1024;
         const int parallel = argc > 3 ? std::atoi(argv[3]) : 100;
         const QString base = qEnvironmentVariableIsEmpty("QUILLMERE_BENCH_TMP")

@@ -7,3 +7,6 @@ target_link_libraries(bench_libeas_exchange PRIVATE eas localserver CURL::libcur
 
 add_executable(bench_libeas_commands ${CMAKE_CURRENT_LIST_DIR}/libeas_commands_bench.cpp)
 target_link_libraries(bench_libeas_commands PRIVATE eas PkgConfig::WBXML benchmark::benchmark)
+
+add_executable(bench_libeas_hostile ${CMAKE_CURRENT_LIST_DIR}/libeas_hostile_bench.cpp)
+target_link_libraries(bench_libeas_hostile PRIVATE eas localserver)

@@ -1,20 +1,25 @@
 // Decoding one ItemOperations answer that carries a whole message: libwbxml's decode alone
-// against the library's whole path (decode, copy into the answer text, response reading).
+// against the library's own answer decoder alone and the library's whole path (decode, answer
+// text, response reading).
 //
-//   bench_libeas_decode [benchmark flags]     MB/s of both paths for 1 MB and 10 MB, then the peaks
+//   bench_libeas_decode [benchmark flags]     MB/s of the paths for 1 MB and 10 MB, the medians
+//                                             and ratio of both decoders on 10 MB, then the peaks
 //   bench_libeas_decode --peak MB             peak memory of the whole path above the baseline
 
 #include "eas/codec.hpp"
 #include "eas/itemoperations.hpp"
 #include "libwbxml_baseline.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,7 +104,20 @@ void BM_FetchAnswerWholePath(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
 }
 
+void BM_AnswerDecoderAlone(benchmark::State& state) {
+    const std::string mime = make_mime(static_cast<std::size_t>(state.range(0)) << 20);
+    const std::string answer = make_answer(mime);
+    std::string xml;
+    for (auto _ : state) {
+        if (eas::decode_answer(answer, xml) != 0)
+            std::abort();
+        benchmark::DoNotOptimize(xml.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
+}
+
 BENCHMARK(BM_CodecDecodeAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDecoderAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchAnswerWholePath)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 long vm_hwm_kb() {
@@ -130,6 +148,39 @@ int peak(int megabytes) {
     return 0;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Both decoders on the same 10 MB fetch answer, alternating, 15 rounds: medians and the ratio.
+int compare_decoders() {
+    const std::string mime = make_mime(std::size_t(10) << 20);
+    const std::string answer = make_answer(mime);
+    std::string reference, xml;
+    if (eas::decode_answer(answer, xml) != 0 || libwbxml_decode_alone(answer) != xml.size()) {
+        std::fprintf(stderr, "the decoders disagree on the 10 MB answer\n");
+        return 1;
+    }
+    std::vector<double> libwbxml_ms, own_ms;
+    for (int round = 0; round < 15; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(libwbxml_decode_alone(answer));
+        auto t1 = std::chrono::steady_clock::now();
+        if (eas::decode_answer(answer, xml) != 0)
+            return 1;
+        auto t2 = std::chrono::steady_clock::now();
+        libwbxml_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        own_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    const double a = median(libwbxml_ms), b = median(own_ms);
+    const double mb = answer.size() / 1048576.0;
+    std::printf("decoding a %.1f MB fetch answer, median of 15: libwbxml %.1f ms (%.0f MB/s), "
+                "answer decoder %.1f ms (%.0f MB/s): %.1fx libwbxml's throughput\n",
+                mb, a, mb / a * 1000, b, mb / b * 1000, a / b);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +189,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (compare_decoders() != 0)
+        return 1;
+    std::fflush(stdout);
     // Peak memory is measured in a fresh process, away from the benchmarks' own allocations.
     const std::string self = argv[0];
     for (const char* size : {"1", "10"})

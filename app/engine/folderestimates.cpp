@@ -2,8 +2,9 @@
 
 #include "mailboxstore.h"
 
+#include <QDir>
 #include <QFileInfo>
-#include <QSettings>
+#include <QStringList>
 #include <QThread>
 
 #include <eas/connection.hpp>
@@ -34,18 +35,26 @@ std::string primedKey(eas::connection& connection, const std::string& folderId) 
 
 } // namespace
 
-std::string startingSyncKey(const QString& directory, const std::string& user,
-                            const std::string& folderName, bool resume) {
+std::string startingSyncKey(const QString& directory, const LoginCredentials& credentials,
+                            const std::string& folderId, bool resume) {
     if (!resume)
         return fromTheBeginning;
-    const MailboxStore store(mailboxPathFor(directory, folderName), user);
-    if (!QFileInfo::exists(store.path()))
-        return fromTheBeginning;
-    const QString saved = QSettings().value(store.resumeKey()).toString();
-    if (saved.isEmpty())
-        return fromTheBeginning;
-    const QByteArray key = saved.toLatin1();
-    return std::string(key.constData(), std::size_t(key.size()));
+    const QDir states(MailboxStore::stateDirectory(directory));
+    for (const QString& name :
+         states.entryList(QStringList() << QStringLiteral("*.state"), QDir::Files | QDir::Hidden)) {
+        MailboxState state;
+        if (MailboxState::read(states.filePath(name), state) != MailboxState::Read::Ok)
+            continue;
+        if (state.folderId != folderId || state.user != credentials.user ||
+            state.server != credentials.server || state.deviceId != credentials.deviceId)
+            continue;
+        // Without its mailbox the backup starts over.
+        if (state.syncKey.empty() ||
+            !QFileInfo::exists(QDir(directory).filePath(state.mailboxFile)))
+            return fromTheBeginning;
+        return state.syncKey;
+    }
+    return fromTheBeginning;
 }
 
 qint64 estimatedMailboxBytes(qint64 messages) {

@@ -39,11 +39,11 @@ struct FolderEstimate {
 // By folder server id; a folder without an entry was not asked for.
 using FolderEstimates = std::map<std::string, FolderEstimate>;
 
-// The key a download of the folder named `folderName` into `directory` starts from: the key
-// saved with the folder's mailbox when the download resumes an earlier one there, otherwise
+// The key a download of the folder into `directory` starts from: the key saved with the
+// folder's backup there (for this account and device) when the download resumes it, otherwise
 // "0" (from the beginning).
-std::string startingSyncKey(const QString& directory, const std::string& user,
-                            const std::string& folderName, bool resume);
+std::string startingSyncKey(const QString& directory, const LoginCredentials& credentials,
+                            const std::string& folderId, bool resume);
 
 // About how many bytes a mailbox of `messages` messages takes: a rough figure for the room
 // check of the destination, on the low side so that it never turns a usable drive away.

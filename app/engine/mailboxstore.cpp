@@ -1,20 +1,20 @@
 #include "mailboxstore.h"
 
+#include "durablefile.h"
 #include "mboxrecord.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,329 +23,584 @@ namespace {
 const char* const createFailed = "Can't create temporary file";
 const char* const openFailed = "Can't open existing mailbox";
 const char* const writeFailed = "Can't write mailbox file";
-const char* const moveFailed = "Can't move mailbox file";
+const char* const lockFailed = "Mailbox file is locked by another program";
+
+const char* const stateExtension = ".state";
+const char* const journalExtension = ".ids";
+
+// Records collected beyond this are written ahead (under the lock) instead of kept in memory.
+const std::size_t recordBufferLimit = 4 * 1024 * 1024;
+// Bytes before the committed size that a check sum covers.
+const std::int64_t tailBytes = 4096;
 
 QString message(const char* text) {
     return QCoreApplication::translate("MailboxStore", text);
 }
 
-// Largest piece handed to the kernel per copy call, and the buffer of the fallback copy.
-const std::size_t copyChunk = 64 * 1024 * 1024;
-const std::size_t fallbackBuffer = 1024 * 1024;
-
-// Test hook for crash-safety tests: with QUILLMERE_TEST_STOP_AFTER_STEP=N in the environment the
-// process kills itself (SIGKILL, no clean-up of any kind) when it reaches the N-th step of the
-// batch and commit protocol.
-void stepDone() {
-    static const long stopAfter = [] {
-        const char* value = std::getenv("QUILLMERE_TEST_STOP_AFTER_STEP");
-        return value ? std::strtol(value, nullptr, 10) : 0L;
-    }();
-    static std::atomic<long> steps{0};
-    if (stopAfter > 0 && ++steps == stopAfter)
-        ::raise(SIGKILL);
+QByteArray native(const QString& path) {
+    return durable::nativePath(path);
 }
 
-QByteArray nativePath(const QString& path) {
-    return QFile::encodeName(path);
+std::string hexName(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
-bool syncDirectoryOf(const QString& path) {
-    const QByteArray dir = nativePath(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+// Holds an exclusive lock on the state folder while a folder chooses its mailbox name.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const QString& stateDir) {
+        const QByteArray name = native(stateDir + QStringLiteral("/lock"));
+        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~DirectoryLock() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+} // namespace
+
+QString MailboxStore::stateDirectory(const QString& directory) {
+    return directory + QStringLiteral("/.quillmere");
+}
+
+MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& credentials,
+                           const std::string& folderId, const std::string& folderName)
+    : directory(directory), server(credentials.server), user(credentials.user),
+      deviceId(credentials.deviceId), folderId(folderId), folderName(folderName),
+      mailboxPath(mailboxPathFor(directory, folderName)) {
+    const std::string identity = server + '\n' + user + '\n' + folderId;
+    stateName = QString::fromStdString(hexName(fnv1a(identity.data(), identity.size())));
+}
+
+MailboxStore::~MailboxStore() {
+    finishPendingCommit();
+    abandonBatch();
+    lock.release();
+    if (mailboxFd >= 0)
+        ::close(mailboxFd);
+}
+
+QString MailboxStore::statePath() const {
+    return stateDirectory(directory) + QLatin1Char('/') + stateName + QLatin1String(stateExtension);
+}
+
+QString MailboxStore::journalPath() const {
+    return stateDirectory(directory) + QLatin1Char('/') + stateName +
+           QLatin1String(journalExtension);
+}
+
+QString MailboxStore::fail(const char* text) {
+    failure = message(text);
+    return failure;
+}
+
+QString MailboxStore::prepare(bool resume) {
+    failure.clear();
+    remarks.clear();
+    prepared = false;
+    const QString stateDir = stateDirectory(directory);
+    if (!QFileInfo(directory).isDir() || !QDir().mkpath(stateDir)) {
+        fail(createFailed);
+        return QStringLiteral("0");
+    }
+    {
+        DirectoryLock directoryLock(stateDir);
+        if (!directoryLock.held()) {
+            fail(createFailed);
+            return QStringLiteral("0");
+        }
+        removeOwnLeftovers();
+        if (!claimMailbox(resume))
+            return QStringLiteral("0");
+    }
+    if (!settleMailbox(resume))
+        return QStringLiteral("0");
+    prepared = true;
+    return QString::fromStdString(state.syncKey);
+}
+
+void MailboxStore::removeOwnLeftovers() {
+    // Temporary files of our own state and journal: named after our state, with the temporary
+    // suffix that replaceFile() gives them.
+    QDir stateDir(stateDirectory(directory));
+    const QStringList names = stateDir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (name.startsWith(stateName + QLatin1Char('.')) && durable::isTemporaryName(name))
+            stateDir.remove(name);
+    }
+}
+
+void MailboxStore::setAside(const QString& path) {
+    const QString suffix =
+        QStringLiteral(".set-aside-%1")
+            .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
+    QFile::rename(path, path + suffix);
+    QString journal = path;
+    journal.chop(int(qstrlen(stateExtension)));
+    journal += QLatin1String(journalExtension);
+    if (QFileInfo::exists(journal))
+        QFile::rename(journal, journal + suffix);
+}
+
+// Under the state folder's lock: our own state, or else the first free name for the folder.
+bool MailboxStore::claimMailbox(bool resume) {
+    MailboxState own;
+    const MailboxState::Read read = MailboxState::read(statePath(), own);
+    bool haveState = false;
+    if (read == MailboxState::Read::Ok && own.server == server && own.user == user &&
+        own.folderId == folderId) {
+        haveState = true;
+    } else if (read != MailboxState::Read::Missing) {
+        setAside(statePath());
+        remarks << QCoreApplication::translate(
+            "MailboxStore", "The saved download state could not be used and was kept aside; "
+                            "messages already saved are skipped");
+    }
+
+    if (!haveState) {
+        // Names the account's other folders hold, and states of other accounts in the way.
+        QDir stateDir(stateDirectory(directory));
+        const QStringList names = stateDir.entryList(
+            QStringList() << QStringLiteral("*") + QLatin1String(stateExtension), QDir::Files);
+        std::vector<std::pair<QString, MailboxState>> others;
+        for (const QString& name : names) {
+            if (name == stateName + QLatin1String(stateExtension))
+                continue;
+            MailboxState other;
+            if (MailboxState::read(stateDir.filePath(name), other) == MailboxState::Read::Ok)
+                others.emplace_back(stateDir.filePath(name), other);
+        }
+        QString chosen;
+        for (int attempt = 1; chosen.isEmpty(); ++attempt) {
+            const QString candidate = mailboxnames::fileName(folderName, attempt);
+            bool taken = false;
+            for (const auto& other : others) {
+                if (other.second.mailboxFile != candidate)
+                    continue;
+                if (other.second.server == server && other.second.user == user) {
+                    taken = true;
+                } else {
+                    setAside(other.first);
+                    remarks << QCoreApplication::translate(
+                        "MailboxStore", "The mailbox belonged to another account; its saved "
+                                        "state was kept aside and messages already saved are "
+                                        "skipped");
+                }
+            }
+            if (!taken)
+                chosen = candidate;
+        }
+        own = MailboxState();
+        own.server = server;
+        own.user = user;
+        own.deviceId = deviceId;
+        own.folderId = folderId;
+        own.folderName = folderName;
+        own.mailboxFile = chosen;
+        own.mailboxSize = -1; // not yet looked at: settleMailbox() adopts what is there
+    }
+    state = own;
+    mailboxPath = directory + QLatin1Char('/') + state.mailboxFile;
+    if (!resume) {
+        QFile::remove(mailboxPath);
+        state.syncKey = "0";
+        state.mailboxSize = 0;
+        state.tailChecksum = tailChecksum(0);
+        state.journalSize = 0;
+        state.messages = 0;
+    }
+    if (!haveState || !resume) {
+        QFile::remove(journalPath());
+        state.journalSize = 0;
+    }
+    state.folderName = folderName;
+    // The claim: written before the lock is released, so a folder choosing next sees the name.
+    const std::int64_t size = state.mailboxSize;
+    if (size < 0)
+        state.mailboxSize = 0;
+    if (!state.write(statePath())) {
+        fail(writeFailed);
         return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    }
+    state.mailboxSize = size;
+    return true;
 }
 
-// Renames without ever replacing an existing file.
-bool renameNoReplace(const QString& from, const QString& to) {
-    const QByteArray source = nativePath(from);
-    const QByteArray target = nativePath(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) ==
-        0)
+bool MailboxStore::openMailbox(bool create) {
+    if (mailboxFd >= 0)
         return true;
-    if (errno != EINVAL && errno != ENOSYS)
+    const QByteArray name = native(mailboxPath);
+    mailboxFd = ::open(name.constData(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (mailboxFd < 0)
         return false;
-    // File systems without the flag: link and unlink never replace either.
-    if (::link(source.constData(), target.constData()) != 0)
+    struct stat info;
+    if (::fstat(mailboxFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(mailboxFd);
+        mailboxFd = -1;
+        errno = EISDIR;
         return false;
-    return ::unlink(source.constData()) == 0;
+    }
+    return true;
 }
 
-bool isBatchSuffix(const QString& suffix) {
-    if (suffix.size() != 6)
-        return false;
-    for (QChar c : suffix) {
-        const ushort u = c.unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')))
+bool MailboxStore::lockMailbox() {
+    if (lock.held())
+        return true;
+    return lock.acquire(mailboxFd, mailboxPath);
+}
+
+std::uint64_t MailboxStore::tailChecksum(std::int64_t end) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - tailBytes);
+    std::string bytes(std::size_t(end - start), '\0');
+    if (end > start && mailboxFd >= 0) {
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n =
+                ::pread(mailboxFd, &bytes[got], bytes.size() - got, off_t(start) + off_t(got));
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        bytes.resize(got);
+    }
+    return fnv1a(bytes.data(), bytes.size(), 14695981039346656037ULL ^ std::uint64_t(end));
+}
+
+// Outside the state folder's lock: brings the mailbox, the journal and the state into line.
+bool MailboxStore::settleMailbox(bool resume) {
+    // A dot-lock of ours left by a process that was stopped.
+    const QString dotLock = MailboxLock::dotLockPath(mailboxPath);
+    if (QFileInfo::exists(dotLock) && MailboxLock::isStaleDotLock(dotLock))
+        QFile::remove(dotLock);
+
+    const bool exists = QFileInfo::exists(mailboxPath) || QFileInfo(mailboxPath).isSymLink();
+    if (!exists) {
+        if (state.mailboxSize > 0 || state.mailboxSize < 0 || state.journalSize > 0) {
+            // Removed since the last run (or never there): the folder starts again.
+            QFile::remove(journalPath());
+            state.syncKey = "0";
+            state.journalSize = 0;
+            state.messages = 0;
+        }
+        state.mailboxSize = 0;
+        state.tailChecksum = tailChecksum(0);
+    } else {
+        if (!openMailbox(false)) {
+            fail(errno == EACCES ? writeFailed : openFailed);
             return false;
+        }
+        if (!lockMailbox()) {
+            fail(lockFailed);
+            return false;
+        }
+        struct stat info;
+        if (::fstat(mailboxFd, &info) != 0) {
+            fail(openFailed);
+            return false;
+        }
+        const std::int64_t size = info.st_size;
+        if (state.mailboxSize < 0) {
+            // A mailbox without a state of this folder: what it holds is skipped when served.
+            if (!adoptMailbox(size))
+                return false;
+        } else {
+            const std::int64_t committed = state.mailboxSize;
+            bool ours = size >= committed && tailChecksum(committed) == state.tailChecksum;
+            if (ours && size > committed) {
+                char head[5] = {0};
+                ours = ::pread(mailboxFd, head, 5, off_t(committed)) == 5 &&
+                       std::string(head, 5) == "From " &&
+                       (committed == 0 || (::pread(mailboxFd, head, 1, off_t(committed - 1)) == 1 &&
+                                           head[0] == '\n'));
+                // The tail a stopped batch wrote after the last commit.
+                if (ours && ::ftruncate(mailboxFd, off_t(committed)) != 0) {
+                    fail(writeFailed);
+                    return false;
+                }
+            }
+            if (!ours) {
+                remarks << QCoreApplication::translate(
+                    "MailboxStore", "The mailbox was changed by another program since the last "
+                                    "download; new mail is added after it, without duplicates");
+                std::int64_t messages = 0;
+                if (!scanMailbox(mailboxPath, size, stored, messages)) {
+                    fail(openFailed);
+                    return false;
+                }
+                state.mailboxSize = size;
+                state.tailChecksum = tailChecksum(size);
+                state.messages = messages;
+                contentDedup = true;
+            }
+        }
+        lock.release();
+    }
+
+    if (!loadJournal(journalPath(), state.journalSize, stored)) {
+        // A journal that lost committed entries: start it again from the mailbox's contents.
+        QFile::remove(journalPath());
+        state.journalSize = 0;
+        std::int64_t messages = 0;
+        if (exists && !scanMailbox(mailboxPath, state.mailboxSize, stored, messages)) {
+            fail(openFailed);
+            return false;
+        }
+        contentDedup = true;
+        if (!loadJournal(journalPath(), 0, stored)) {
+            fail(writeFailed);
+            return false;
+        }
+    }
+    if (state.deviceId != deviceId) {
+        // The sync key belongs to another device: start again, skipping what is stored.
+        state.deviceId = deviceId;
+        state.syncKey = "0";
+    }
+    if (!resume)
+        state.syncKey = "0";
+    if (!state.write(statePath())) {
+        fail(writeFailed);
+        return false;
+    }
+    return true;
+}
+
+bool MailboxStore::adoptMailbox(std::int64_t size) {
+    std::int64_t messages = 0;
+    StoredMessages found;
+    if (!scanMailbox(mailboxPath, size, found, messages)) {
+        fail(openFailed);
+        return false;
+    }
+    // Kept in the journal so that they are still skipped after later resets.
+    std::string entries;
+    for (std::uint64_t key : found.contentKeys)
+        entries += journalEntry(std::string(), key);
+    const QByteArray name = native(journalPath());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && durable::writeAll(fd, entries.data(), entries.size()) && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) {
+        fail(writeFailed);
+        return false;
+    }
+    if (!written) {
+        fail(writeFailed);
+        return false;
+    }
+    stored.contentKeys.insert(found.contentKeys.begin(), found.contentKeys.end());
+    contentDedup = true;
+    state.syncKey = "0";
+    state.mailboxSize = size;
+    state.tailChecksum = tailChecksum(size);
+    state.journalSize = std::int64_t(entries.size());
+    state.messages = messages;
+    return true;
+}
+
+bool MailboxStore::alreadyStored(const std::string& serverId) const {
+    return !serverId.empty() &&
+           (stored.hasServerId(serverId) ||
+            std::find(batchIds.begin(), batchIds.end(), serverId) != batchIds.end() ||
+            (pending &&
+             std::find(pending->ids.begin(), pending->ids.end(), serverId) != pending->ids.end()));
+}
+
+void MailboxStore::restartFromBeginning() {
+    state.syncKey = "0";
+    contentDedup = true;
+}
+
+QString MailboxStore::beginBatch() {
+    abandonBatch();
+    if (!prepared)
+        return failure.isEmpty() ? message(createFailed) : failure;
+    batchOpen = true;
+    return QString();
+}
+
+QString MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
+                                    const std::string& mimeText, const std::string& serverId) {
+    if (!batchOpen)
+        return message(writeFailed);
+    if (alreadyStored(serverId)) {
+        ++skippedMessages;
+        return QString();
+    }
+    const std::size_t start = records.size();
+    mboxrecord::appendRecord(records, from, dateReceived, mimeText);
+    const std::size_t fromLine = records.find('\n', start) + 1 - start;
+    const std::int64_t bodySize = std::int64_t(records.size() - start - fromLine) - 1;
+    const std::uint64_t key = contentKey(messageIdOf(mimeText), bodySize);
+    if (contentDedup &&
+        (stored.hasContent(key) ||
+         (key != 0 && std::find(batchKeys.begin(), batchKeys.end(), key) != batchKeys.end()))) {
+        records.resize(start);
+        ++skippedMessages;
+        return QString();
+    }
+    batchIds.push_back(serverId);
+    batchKeys.push_back(key);
+    journalEntries += journalEntry(serverId, key);
+    ++batchMessages;
+    if (records.size() >= recordBufferLimit && !flushRecords()) {
+        abandonBatch();
+        return message(writeFailed);
+    }
+    durable::stepDone();
+    return QString();
+}
+
+namespace {
+
+bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+        offset += n;
     }
     return true;
 }
 
 } // namespace
 
-QString mailboxPathFor(const QString& directory, const std::string& folderName) {
-    std::string name = folderName;
-    for (char& c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f)
-            c = '_';
-    }
-    if (name.empty())
-        name = "_";
-    return directory + QLatin1Char('/') + QString::fromLatin1(name.data(), int(name.size())) +
-           QStringLiteral(".mbox");
-}
-
-MailboxStore::MailboxStore(const QString& mailboxPath, const std::string& user)
-    : mailboxPath(mailboxPath),
-      keyPrefix(QStringLiteral("%1/%2/").arg(QString::fromLatin1(user.data(), int(user.size())),
-                                             mailboxPath)) {}
-
-MailboxStore::~MailboxStore() {
-    abandonBatch();
-}
-
-QString MailboxStore::prepare(bool resume) {
-    removeStaleBatchFiles();
-
-    // A commit stopped between its two renames left the mailbox under the backup name.
-    const QString backup = mailboxPath + QStringLiteral(".old");
-    if (!QFileInfo::exists(mailboxPath) && QFileInfo::exists(backup))
-        renameNoReplace(backup, mailboxPath);
-    settlePendingCommit();
-    if (QFileInfo::exists(mailboxPath))
-        QFile::remove(backup);
-
-    if (!QFileInfo::exists(mailboxPath))
-        settings.setValue(resumeKey(), QStringLiteral("0"));
-    if (!resume) {
-        QFile::remove(mailboxPath);
-        settings.setValue(resumeKey(), QStringLiteral("0"));
-    }
-    settings.sync();
-    return settings.value(resumeKey()).toString();
-}
-
-void MailboxStore::removeStaleBatchFiles() {
-    // Compared by hand rather than by a name filter: folder names may hold wildcard characters.
-    const QFileInfo mailbox(mailboxPath);
-    const QString prefix = mailbox.fileName() + QLatin1Char('.');
-    QDir dir = mailbox.absoluteDir();
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        if (name.startsWith(prefix) && isBatchSuffix(name.mid(prefix.size())))
-            dir.remove(name);
-    }
-}
-
-void MailboxStore::settlePendingCommit() {
-    if (!settings.contains(pendingKeyKey()) && !settings.contains(pendingSizeKey()))
-        return;
-    const QString pendingKey = settings.value(pendingKeyKey()).toString();
-    bool sizeRead = false;
-    const qint64 pendingSize = settings.value(pendingSizeKey()).toLongLong(&sizeRead);
-    const QFileInfo mailbox(mailboxPath);
-    // The batch file is the old mailbox plus the new records, so only the renamed batch file has
-    // the recorded size (or, for a batch without records, the same contents as the old mailbox).
-    if (sizeRead && mailbox.exists() && mailbox.size() == pendingSize &&
-        settings.contains(pendingKeyKey()))
-        settings.setValue(resumeKey(), pendingKey);
-    clearPending();
-}
-
-void MailboxStore::clearPending() {
-    settings.remove(pendingKeyKey());
-    settings.remove(pendingSizeKey());
-    settings.sync();
-}
-
-QString MailboxStore::beginBatch() {
-    abandonBatch();
-
-    QByteArray name = nativePath(mailboxPath + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return message(createFailed);
-    batchFd = fd;
-    batchPath = QFile::decodeName(name);
-
-    const QByteArray mailbox = nativePath(mailboxPath);
-    struct stat info;
-    if (::stat(mailbox.constData(), &info) == 0) {
-        if (!S_ISREG(info.st_mode)) {
-            abandonBatch();
-            return message(openFailed);
-        }
-        const int source = ::open(mailbox.constData(), O_RDONLY | O_CLOEXEC);
-        if (source < 0) {
-            abandonBatch();
-            return message(openFailed);
-        }
-        // A copy that stops short without an error would make the commit drop messages: the
-        // batch must hold exactly as many bytes as the mailbox.
-        struct stat copiedInfo;
-        const bool copied = copyMailboxInto(source) && ::fstat(source, &copiedInfo) == 0 &&
-                            ::lseek(batchFd, 0, SEEK_CUR) == copiedInfo.st_size;
-        ::close(source);
-        if (!copied) {
-            abandonBatch();
-            return message(writeFailed);
-        }
-    }
-    stepDone();
-    return QString();
-}
-
-bool MailboxStore::copyMailboxInto(int sourceFd) {
-    // A reflink where the file system shares blocks between files; otherwise an in-kernel copy
-    // in bounded pieces, or a plain read/write loop where the kernel cannot copy between these
-    // two files. The memory used never depends on the mailbox size.
-    if (::ioctl(batchFd, FICLONE, sourceFd) == 0)
-        return ::lseek(batchFd, 0, SEEK_END) >= 0;
-    bool kernelCopy = true;
-    for (;;) {
-        const ssize_t copied = ::copy_file_range(sourceFd, nullptr, batchFd, nullptr, copyChunk, 0);
-        if (copied > 0)
-            continue;
-        if (copied == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-            kernelCopy = false;
-            break;
-        }
+// Writes the collected records after the committed size (or after what the batch wrote so far),
+// holding the mailbox lock from the first write to the end of the batch.
+bool MailboxStore::flushRecords() {
+    // The commit in flight writes at the end of the mailbox too.
+    if (!finishPendingCommit().isEmpty())
         return false;
-    }
-    if (kernelCopy)
-        return true;
-
-    // Nothing has been copied when the kernel refuses on the first call; continue from the
-    // current offsets either way.
-    std::string buffer(fallbackBuffer, '\0');
-    for (;;) {
-        const ssize_t got = ::read(sourceFd, &buffer[0], buffer.size());
-        if (got == 0)
-            return true;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (!writeAll(buffer.data(), std::size_t(got)))
-            return false;
-    }
-}
-
-bool MailboxStore::writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(batchFd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
-    }
+    if (!openMailbox(true) || !lockMailbox())
+        return false;
+    if (batchEnd < 0)
+        batchEnd = state.mailboxSize;
+    if (!writeAt(mailboxFd, records, batchEnd))
+        return false;
+    records.clear();
     return true;
 }
 
-QString MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
-                                    const std::string& mimeText) {
-    if (batchFd < 0)
-        return message(writeFailed);
-    std::string record;
-    record.reserve(mimeText.size() + mimeText.size() / 32 + 128);
-    mboxrecord::appendRecord(record, from, dateReceived, mimeText);
-    // One write per record: there is no buffer of our own to flush afterwards.
-    if (!writeAll(record.data(), record.size())) {
-        abandonBatch();
-        return message(writeFailed);
-    }
-    stepDone();
-    return QString();
-}
-
 QString MailboxStore::commitBatch(const QString& syncKey) {
-    if (batchFd < 0)
+    if (!batchOpen)
         return message(writeFailed);
-
-    // The batch must be complete on disk before it may replace the mailbox.
-    struct stat info;
-    const bool durable = ::fsync(batchFd) == 0 && ::fstat(batchFd, &info) == 0;
-    const int fd = batchFd;
-    batchFd = -1;
-    const bool closed = ::close(fd) == 0;
-    if (!durable || !closed) {
-        QFile::remove(batchPath);
-        batchPath.clear();
-        return message(writeFailed);
+    // One commit in flight at a time: the previous one must have succeeded first.
+    const QString previous = finishPendingCommit();
+    if (!previous.isEmpty()) {
+        abandonBatch();
+        return previous;
     }
-    stepDone();
 
-    // Without the pending record on disk a stop after the renames could not be settled, and
-    // without a writable settings file the key could not follow the mailbox at all.
-    settings.setValue(pendingKeyKey(), syncKey);
-    settings.setValue(pendingSizeKey(), qint64(info.st_size));
-    settings.sync();
-    if (settings.status() == QSettings::AccessError) {
-        QFile::remove(batchPath);
-        batchPath.clear();
-        clearPending();
-        return message(writeFailed);
-    }
-    stepDone();
-
-    const QString backup = mailboxPath + QStringLiteral(".old");
-    const bool hadMailbox = QFileInfo::exists(mailboxPath);
-    if (hadMailbox) {
-        QFile::remove(backup);
-        renameNoReplace(mailboxPath, backup);
-    }
-    stepDone();
-
-    if (!renameNoReplace(batchPath, mailboxPath)) {
-        if (hadMailbox && !QFileInfo::exists(mailboxPath))
-            renameNoReplace(backup, mailboxPath);
-        QFile::remove(batchPath);
-        batchPath.clear();
-        clearPending();
-        return message(moveFailed);
-    }
-    batchPath.clear();
-    syncDirectoryOf(mailboxPath);
-    stepDone();
-
-    QFile::remove(backup);
-    stepDone();
-
-    settings.setValue(resumeKey(), syncKey);
-    settings.remove(pendingKeyKey());
-    settings.remove(pendingSizeKey());
-    settings.sync();
-    stepDone();
+    std::unique_ptr<CommitJob> job(new CommitJob);
+    job->next = state;
+    job->next.syncKey = syncKey.toStdString();
+    job->next.messages = state.messages + batchMessages;
+    job->records.swap(records);
+    job->writeAhead = batchEnd >= 0;
+    job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
+    job->touchMailbox = !job->records.empty() || job->writeAhead || !QFileInfo::exists(mailboxPath);
+    job->journal.swap(journalEntries);
+    job->ids.swap(batchIds);
+    job->keys.swap(batchKeys);
+    batchEnd = -1;
+    CommitJob* running = job.get();
+    pending = std::move(job);
+    // The durable part (writes and syncs) runs beside the next batch's requests; the worker
+    // learns its outcome at the next commit or at finishCommits().
+    pending->thread = std::thread([this, running]() { runCommit(*running); });
+    abandonBatch();
     return QString();
 }
 
-void MailboxStore::closeBatch() {
-    if (batchFd >= 0) {
-        ::close(batchFd);
-        batchFd = -1;
+void MailboxStore::runCommit(CommitJob& job) {
+    MailboxState& next = job.next;
+    if (job.touchMailbox) {
+        if (!openMailbox(true) || !lockMailbox() || !writeAt(mailboxFd, job.records, job.end))
+            return;
+        durable::stepDone();
+        // The records must be on disk before a state may name them.
+        if (::fsync(mailboxFd) != 0)
+            return;
+        durable::stepDone();
+        next.mailboxSize = job.end;
+        next.tailChecksum = tailChecksum(job.end);
     }
+    if (!job.journal.empty()) {
+        const QByteArray name = native(journalPath());
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        bool written = fd >= 0 && ::lseek(fd, off_t(state.journalSize), SEEK_SET) >= 0 &&
+                       durable::writeAll(fd, job.journal.data(), job.journal.size()) &&
+                       ::fsync(fd) == 0;
+        if (fd >= 0)
+            written = (::close(fd) == 0) && written;
+        if (!written)
+            return;
+        durable::stepDone();
+        next.journalSize = state.journalSize + std::int64_t(job.journal.size());
+    }
+    // The rename need not be made durable at once: should a power cut undo it, the previous
+    // state comes back, the batch's tail is cut off and the batch is fetched again (the server
+    // then no longer knows that key, and the folder starts again, skipping what is stored).
+    if (!next.write(statePath(), false))
+        return;
+    job.ok = true;
+}
+
+QString MailboxStore::finishPendingCommit() {
+    if (!pending)
+        return QString();
+    pending->thread.join();
+    std::unique_ptr<CommitJob> job = std::move(pending);
+    lock.release();
+    if (!job->ok) {
+        // Back to the committed size; should that fail, prepare() cuts the tail next time.
+        if (mailboxFd >= 0 && job->touchMailbox &&
+            ::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        }
+        return message(writeFailed);
+    }
+    state = job->next;
+    for (std::size_t i = 0; i < job->ids.size(); ++i)
+        stored.add(job->ids[i], job->keys[i]);
+    durable::stepDone();
+    return QString();
+}
+
+QString MailboxStore::finishCommits() {
+    const QString result = finishPendingCommit();
+    if (!result.isEmpty())
+        abandonBatch();
+    return result;
 }
 
 void MailboxStore::abandonBatch() {
-    closeBatch();
-    if (!batchPath.isEmpty()) {
-        QFile::remove(batchPath);
-        batchPath.clear();
+    if (batchEnd >= 0 && mailboxFd >= 0) {
+        // Back to the committed size; should that fail, prepare() cuts the tail next time.
+        if (::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        }
     }
+    // A commit in flight keeps the lock until it is finished.
+    if (!pending)
+        lock.release();
+    batchOpen = false;
+    batchEnd = -1;
+    records.clear();
+    journalEntries.clear();
+    batchIds.clear();
+    batchKeys.clear();
+    batchMessages = 0;
 }

@@ -1,73 +1,148 @@
 #ifndef MAILBOXSTORE_H
 #define MAILBOXSTORE_H
 
-#include <QSettings>
+#include "logincredentials.h"
+#include "mailboxlock.h"
+#include "mailboxnames.h"
+#include "mailboxstate.h"
+
 #include <QString>
+#include <QStringList>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
-// The mailbox file of one folder in the destination directory: directory + "/" + the folder's
-// name (one byte per character, with '/', '\' and control characters made '_', an empty name
-// made "_") + ".mbox".
-QString mailboxPathFor(const QString& directory, const std::string& folderName);
-
-// One folder's mbox file and its resume value in the application settings.
+// One folder's mbox file in the destination directory and the state that goes with it.
 //
-// New messages never go into the mailbox in place: each batch is written to a copy of the
-// mailbox (the batch file, created from the template mailboxPath + ".XXXXXX"), which replaces the
-// mailbox by two renames once the batch is complete. The batch's sync key is recorded as pending
-// (with the batch file's size) before the renames and becomes the resume value after them, so
-// the mailbox and the saved key always describe the same point of the folder, whenever the
-// process stops. prepare() settles whatever an interrupted run left behind.
+// Batches are appended to the mailbox in place. A batch's records are collected in memory (and
+// written ahead under the mailbox lock when they grow large); the commit locks the mailbox,
+// writes them at its end and syncs it, appends the batch's ServerIds to the journal and syncs
+// it, and then replaces the state file, which names the new sync key and the new committed
+// size. Until the state is replaced, the previous state describes the mailbox: prepare() cuts
+// a tail that a stopped batch left after the committed size.
 //
-// Used by one thread, which also creates it (the settings accessor belongs to that thread).
+// The state lives in the destination directory (MailboxState), never in the application
+// settings, so a backup folder resumes wherever it is. The folder is found by its account and
+// server id; its mailbox file name is chosen once, from its display name, and kept.
+//
+// Used by one thread, which also creates it.
 class MailboxStore {
 public:
-    MailboxStore(const QString& mailboxPath, const std::string& user);
+    MailboxStore(const QString& directory, const LoginCredentials& credentials,
+                 const std::string& folderId, const std::string& folderName);
     ~MailboxStore();
 
     MailboxStore(const MailboxStore&) = delete;
     MailboxStore& operator=(const MailboxStore&) = delete;
 
-    // Settles an interrupted commit, removes stale batch files, applies the reset rules ("0"
-    // when there is no mailbox; mailbox deleted and "0" when resume is false) and returns the
-    // resume value (empty when missing).
+    // Finds or claims the folder's mailbox and state, settles what an interrupted run left
+    // (an uncommitted tail, temporary files, a stale lock), applies the reset rule (resume false:
+    // the mailbox is removed and the folder starts from "0") and returns the sync key to go on
+    // from. When the destination cannot be used, error() tells why and the key is "0".
     QString prepare(bool resume);
+    const QString& error() const { return failure; }
+    // What prepare() found worth telling the user (state set aside, mailbox changed by others).
+    const QStringList& notices() const { return remarks; }
 
-    // Opens a batch: creates the batch file and copies the mailbox into it. Returns empty text,
-    // or the message to report (no batch is open then).
+    // Opens a batch. Returns empty text, or the message to report (no batch is open then).
     QString beginBatch();
 
-    // Writes one message record to the open batch. Returns empty text, or "Can't write mailbox
-    // file" after abandoning the batch.
+    // Adds one message to the open batch, unless a message with its ServerId is already stored,
+    // in which case it is counted as skipped. While the store recovers (a mailbox without a
+    // usable state or journal, one changed by another program, or after restartFromBeginning())
+    // a message with the Message-ID and size of a stored one is skipped too: the server may have
+    // given it a new ServerId. Returns empty text, or "Can't write mailbox file" after
+    // abandoning the batch.
     QString appendMessage(const std::string& from, const std::string& dateReceived,
-                          const std::string& mimeText);
+                          const std::string& mimeText, const std::string& serverId = {});
 
-    // Makes the open batch the mailbox and saves its sync key. Returns empty text, or the
-    // message to report; the mailbox and the resume value are then those of the last commit.
+    // Closes the open batch and makes it part of the mailbox with its sync key. The writes and
+    // syncs run on a thread of their own while the caller goes on with the next batch; at most
+    // one commit is in flight. Returns empty text, or the message to report when this or the
+    // previous commit failed; the mailbox and the state are then those of the last commit that
+    // succeeded.
     QString commitBatch(const QString& syncKey);
+    // Waits for the commit in flight. Returns empty text, or the message to report.
+    QString finishCommits();
 
-    // Closes and deletes the open batch file, if any.
+    // Drops the open batch, if any; the mailbox is back at its committed size.
     void abandonBatch();
 
+    // True when a message with this ServerId is already in the mailbox.
+    bool alreadyStored(const std::string& serverId) const;
+    // The server no longer knows our sync key: go on from "0" (saved with the next commit),
+    // keeping what is stored so that it is skipped.
+    void restartFromBeginning();
+    // Messages appendMessage() skipped as already stored, in this store's life.
+    int skipped() const { return skippedMessages; }
+    // Messages the mailbox holds according to the state.
+    std::int64_t storedCount() const { return state.messages; }
+
+    // The mailbox path (the preferred one before prepare(), the chosen one after it).
     const QString& path() const { return mailboxPath; }
-    QString resumeKey() const { return keyPrefix + QStringLiteral("sync_key"); }
-    QString pendingKeyKey() const { return keyPrefix + QStringLiteral("pending_sync_key"); }
-    QString pendingSizeKey() const { return keyPrefix + QStringLiteral("pending_size"); }
+    QString statePath() const;
+    QString journalPath() const;
+
+    // The hidden folder of a destination directory that holds the states.
+    static QString stateDirectory(const QString& directory);
 
 private:
-    void removeStaleBatchFiles();
-    void settlePendingCommit();
-    void clearPending();
-    bool writeAll(const char* data, std::size_t size);
-    bool copyMailboxInto(int sourceFd);
-    void closeBatch();
+    struct CommitJob {
+        MailboxState next;
+        std::string records;
+        bool writeAhead = false;
+        bool touchMailbox = false;
+        std::int64_t end = 0; // where the records go; the new committed size afterwards
+        std::string journal;
+        std::vector<std::string> ids;
+        std::vector<std::uint64_t> keys;
+        bool ok = false;
+        std::thread thread;
+    };
 
+    void runCommit(CommitJob& job);
+    QString finishPendingCommit();
+    bool claimMailbox(bool resume);
+    void setAside(const QString& statePath);
+    bool settleMailbox(bool resume);
+    bool adoptMailbox(std::int64_t size);
+    bool openMailbox(bool create);
+    bool lockMailbox();
+    bool flushRecords();
+    std::uint64_t tailChecksum(std::int64_t end);
+    void removeOwnLeftovers();
+    QString fail(const char* text);
+
+    QString directory;
+    std::string server;
+    std::string user;
+    std::string deviceId;
+    std::string folderId;
+    std::string folderName;
+    QString stateName; // file name of the state without extension
     QString mailboxPath;
-    QString keyPrefix;
-    QSettings settings;
-    int batchFd = -1;
-    QString batchPath;
+    QString failure;
+    QStringList remarks;
+
+    MailboxState state;
+    StoredMessages stored;
+    bool prepared = false;
+    bool contentDedup = false; // also skip by Message-ID and size
+    int mailboxFd = -1;
+    MailboxLock lock;
+
+    bool batchOpen = false;
+    std::string records;        // records not yet written to the mailbox
+    std::int64_t batchEnd = -1; // end of what the batch wrote, -1 when nothing yet
+    std::string journalEntries; // the batch's journal lines
+    std::vector<std::string> batchIds;
+    std::vector<std::uint64_t> batchKeys;
+    std::int64_t batchMessages = 0;
+    int skippedMessages = 0;
+    std::unique_ptr<CommitJob> pending; // the commit in flight
 };
 
 #endif

@@ -7,9 +7,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 class MailboxStore;
+
+namespace eas {
+class connection;
+}
 
 // Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
 // its own: pages through the folder with Sync (25 messages per page), fetches each new message's
@@ -24,7 +29,8 @@ public:
     SyncThread(LoginCredentials credentials, std::string folderId, std::string folderName,
                QString directory, bool resume, QObject* parent = nullptr);
 
-    // Asks the worker to stop at its next check (between requests). Safe from any thread.
+    // Asks the worker to stop: the request in flight is abandoned, and the worker stops at its
+    // next check. Safe from any thread.
     void cancel();
 
     const QString& path() const { return mailboxPath; }
@@ -32,6 +38,9 @@ public:
 signals:
     void currentFolderMessage(int messageCount);
     void downloadError(QString errorMessage);
+    // Something the user should know that does not end the run, such as messages skipped
+    // because they were already saved.
+    void folderNotice(QString text);
 
 protected:
     void run() override;
@@ -39,6 +48,7 @@ protected:
 private:
     bool checkCanceled();
     void downloadFolder();
+    void setConnection(eas::connection* connection);
 
     const LoginCredentials credentials;
     const std::string folderId;
@@ -47,6 +57,8 @@ private:
     const QString mailboxPath;
     const bool resume;
     std::atomic<bool> canceled;
+    std::mutex connectionMutex;
+    eas::connection* activeConnection = nullptr; // the run's connection, while it exists
 };
 
 #endif

@@ -114,6 +114,7 @@ inline LoginCredentials credentialsFor(const localserver::server& server,
 struct RunReport {
     QList<int> counts;
     QStringList errors;
+    QStringList notices;
     bool finished = false;
 };
 
@@ -125,6 +126,8 @@ inline void record(SyncThread& worker, RunReport& report,
                      [&report](int count) { report.counts.push_back(count); });
     QObject::connect(&worker, &SyncThread::downloadError, &worker,
                      [&report](const QString& text) { report.errors.push_back(text); });
+    QObject::connect(&worker, &SyncThread::folderNotice, &worker,
+                     [&report](const QString& text) { report.notices.push_back(text); });
     QObject::connect(&worker, &QThread::finished, &worker, [&report]() { report.finished = true; });
     if (onMessage)
         QObject::connect(&worker, &SyncThread::currentFolderMessage, &worker, onMessage,

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -16,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "mailboxstate.h"
+#include "mailboxstore.h"
 
 namespace enginetest {
 
@@ -45,10 +49,55 @@ inline void writeFile(const QString& path, const QByteArray& contents) {
     QCOMPARE(file.write(contents), contents.size());
 }
 
-// Everything in a directory but "." and "..", sorted.
+// The name of the hidden folder that keeps the download state in a destination directory.
+const char* const stateFolder = ".quillmere";
+
+// Everything in a directory but "." and "..", sorted; the state folder is left out (see
+// stateEntries).
 inline QStringList entries(const QString& directory) {
-    return QDir(directory).entryList(
+    QStringList names = QDir(directory).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    names.removeAll(QLatin1String(stateFolder));
+    return names;
+}
+
+// What the state folder holds besides the state files, the journals and its lock file, such as
+// a temporary file left behind; empty when there is nothing else.
+inline QStringList strayStateEntries(const QString& directory) {
+    QStringList stray;
+    const QStringList names =
+        QDir(directory + QLatin1Char('/') + QLatin1String(stateFolder))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
+    for (const QString& name : names) {
+        if (name != QLatin1String("lock") && !name.endsWith(QLatin1String(".state")) &&
+            !name.endsWith(QLatin1String(".ids")))
+            stray << name;
+    }
+    return stray;
+}
+
+// The saved state of the folder whose mailbox is at `mailboxPath`; false when there is none.
+inline bool savedState(const QString& mailboxPath, MailboxState& state) {
+    const QFileInfo mailbox(mailboxPath);
+    const QDir dir(mailbox.absolutePath() + QLatin1Char('/') + QLatin1String(stateFolder));
+    for (const QString& name : dir.entryList(QStringList() << QStringLiteral("*.state"))) {
+        MailboxState s;
+        if (MailboxState::read(dir.filePath(name), s) == MailboxState::Read::Ok &&
+            s.mailboxFile == mailbox.fileName()) {
+            state = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sync key saved with the mailbox at `mailboxPath` ("0" when nothing is saved).
+inline QString savedSyncKey(const QString& mailboxPath) {
+    MailboxState state;
+    if (!savedState(mailboxPath, state))
+        return QStringLiteral("0");
+    return QString::fromStdString(state.syncKey);
 }
 
 // One message of an mbox file as a strict reader sees it.

@@ -79,15 +79,21 @@ void TestCrashSafety::runDownload(const localserver::server& server,
 
 void TestCrashSafety::killAtEveryStep_data() {
     QTest::addColumn<bool>("echoKeyAtEnd");
-    QTest::newRow("folder ends with an empty reply") << false;
-    QTest::newRow("folder ends with the key echoed") << true;
+    QTest::addColumn<bool>("serverForgets");
+    QTest::newRow("folder ends with an empty reply") << false << false;
+    QTest::newRow("folder ends with the key echoed") << true << false;
+    // The resume meets a server that lost its sync state: it starts again from the beginning
+    // and skips what the killed run had committed.
+    QTest::newRow("server forgets before the resume") << false << true;
 }
 
-// Steps: the batch file written, each message appended, the batch file synced, the pending key
-// saved, the first rename, the second rename, the backup removed, the key saved; for every
-// batch. Each step is killed once, then the download resumes.
+// Steps: the state claimed and settled when the run starts; then for every batch each message
+// collected, the records written to the mailbox, the mailbox synced, the journal written and
+// synced, the new state written to its temporary file, renamed into place, and the batch
+// closed. Each step is killed once, then the download resumes.
 void TestCrashSafety::killAtEveryStep() {
     QFETCH(bool, echoKeyAtEnd);
+    QFETCH(bool, serverForgets);
     TestAccount account;
     account.addFolder("Inbox", 28);
     localserver::server server(account.options(echoKeyAtEnd));
@@ -110,6 +116,11 @@ void TestCrashSafety::killAtEveryStep() {
         if (!killed)
             break; // the download ran past its last step
 
+        if (serverForgets)
+            server.reset_sync_state();
+        // The settings go too: the state beside the mailbox is all the resume needs.
+        QSettings().clear();
+        QSettings().sync();
         runDownload(server, folder, destination.path(), true, 0, killed);
         if (QTest::currentTestFailed())
             return;
@@ -122,11 +133,12 @@ void TestCrashSafety::killAtEveryStep() {
             qWarning("%s", qPrintable(where));
             return;
         }
-        QSettings settings;
-        settings.sync();
-        const MailboxStore probe(mailbox, testUser);
-        QVERIFY2(!settings.contains(probe.pendingKeyKey()), qPrintable(where));
-        QVERIFY2(!settings.contains(probe.pendingSizeKey()), qPrintable(where));
+        QCOMPARE(strayStateEntries(destination.path()), QStringList());
+        MailboxState state;
+        QVERIFY2(savedState(mailbox, state), qPrintable(where));
+        QCOMPARE(state.mailboxSize, std::int64_t(QFileInfo(mailbox).size()));
+        QCOMPARE(state.messages, std::int64_t(all.size()));
+        QVERIFY2(!QFileInfo::exists(MailboxLock::dotLockPath(mailbox)), qPrintable(where));
     }
     // Two batches (25 + 3 messages) have more steps than this.
     QVERIFY2(step > 2 * 6 + 28, qPrintable(QString::number(step)));

@@ -112,7 +112,7 @@ void TestFolderEstimates::savedKeyCountsOnlyNewMailAndStaysValid() {
     account->addMessage(*server, 1);
     account->addMessage(*server, 1);
 
-    const std::string key = startingSyncKey(destination.path(), testUser, notes.name, true);
+    const std::string key = startingSyncKey(destination.path(), c, notes.id, true);
     QVERIFY(key != "0" && !key.empty());
     eas::connection connection(c.server, c.user, c.password, c.deviceId);
     const FolderEstimates estimates = estimateFolders(connection, {{notes.id, key}});
@@ -152,12 +152,22 @@ void TestFolderEstimates::startingKeyFollowsTheBackupOnDisk() {
     if (!mailboxKept)
         QFile::remove(mailboxPathFor(destination.path(), inbox.name));
 
-    const std::string key = startingSyncKey(destination.path(), testUser, inbox.name, resume);
+    const LoginCredentials c = credentialsFor(*server);
+    const std::string key = startingSyncKey(destination.path(), c, inbox.id, resume);
     QCOMPARE(key != "0", fromSavedKey);
     QVERIFY(!key.empty());
-    // Another account's backup in the same place is not this one's.
-    QCOMPARE(startingSyncKey(destination.path(), "someone.else@quillmere.test", inbox.name, resume),
-             std::string("0"));
+    QCOMPARE(key, fromSavedKey
+                      ? savedSyncKey(mailboxPathFor(destination.path(), inbox.name)).toStdString()
+                      : std::string("0"));
+    // Another account's or another device's backup in the same place is not this one's, and
+    // neither is another folder's.
+    LoginCredentials otherUser = c;
+    otherUser.user = "someone.else@quillmere.test";
+    LoginCredentials otherDevice = c;
+    otherDevice.deviceId = "999888777666";
+    QCOMPARE(startingSyncKey(destination.path(), otherUser, inbox.id, resume), std::string("0"));
+    QCOMPARE(startingSyncKey(destination.path(), otherDevice, inbox.id, resume), std::string("0"));
+    QCOMPARE(startingSyncKey(destination.path(), c, "2", resume), std::string("0"));
 }
 
 void TestFolderEstimates::unreachableServerLeavesEveryCountUnknown() {

@@ -1,7 +1,9 @@
-// The mailbox store on its own: file names, the record layout, the batch protocol and how
-// prepare() settles what an interrupted run left behind.
+// The mailbox store on its own: file names, the record layout, the batch protocol, the state
+// beside the mailbox and how prepare() settles what an interrupted run or another program left.
 
 #include "engine_testsupport.h"
+#include "mailboxnames.h"
+#include "mailboxstate.h"
 #include "mailboxstore.h"
 #include "mboxrecord.h"
 
@@ -9,7 +11,10 @@
 #include <QLocale>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace enginetest;
 
@@ -19,8 +24,11 @@ class TestMailboxStore : public QObject {
 private slots:
     void init();
 
-    void pathStaysInsideDirectory_data();
-    void pathStaysInsideDirectory();
+    void fileNames_data();
+    void fileNames();
+    void longNamesAreCutAtACharacter();
+    void foldersNeverShareAFile_data();
+    void foldersNeverShareAFile();
 
     void separatorAddress_data();
     void separatorAddress();
@@ -32,41 +40,73 @@ private slots:
 
     void firstBatchCreatesMailboxAndSavesKey();
     void laterBatchesAppend();
+    void stateNeedsNoSettings();
     void resetRules_data();
     void resetRules();
     void abandonedBatchLeavesNothing();
     void destroyedStoreAbandonsBatch();
+    void storedMessagesAreSkipped();
 
-    void prepareSettlesInterruptedCommit_data();
-    void prepareSettlesInterruptedCommit();
-    void prepareRemovesOnlyBatchFiles();
-    void staleBackupDoesNotBlockCommit();
-    void failedMoveKeepsMailboxAndKey_data();
-    void failedMoveKeepsMailboxAndKey();
-    void unwritableSettingsRefuseTheCommit();
-    void missingDirectoryCannotCreateBatch();
+    void prepareCutsAnUncommittedTail();
+    void mailboxChangedByAnotherProgram_data();
+    void mailboxChangedByAnotherProgram();
+    void unusableStateIsKeptAside_data();
+    void unusableStateIsKeptAside();
+    void mailboxWithoutStateIsAdopted();
+    void otherDeviceStartsAgainWithoutDuplicates();
+    void prepareRemovesOnlyOwnFiles();
+    void dotLockMakesTheCommitWait();
+    void missingDirectoryCannotBePrepared();
+    void directoryRemovedMidRun();
+    void readOnlyDestination();
     void mailboxThatIsNoFileCannotBeOpened();
     void failedWritesAbandonTheBatch_data();
     void failedWritesAbandonTheBatch();
 
 private:
+    LoginCredentials account(const std::string& user = "someone@example.test",
+                             const std::string& device = "device-1") const {
+        return LoginCredentials{"https://mail.example.test", user, "pw", device};
+    }
+    std::unique_ptr<MailboxStore> store(const std::string& folderId = "7",
+                                        const std::string& name = "Inbox") const {
+        return std::unique_ptr<MailboxStore>(
+            new MailboxStore(dir->path(), account(), folderId, name));
+    }
     QString mailbox() const { return dir->path() + QStringLiteral("/Inbox.mbox"); }
-    QString resumeValue() {
-        QSettings settings;
-        settings.sync();
-        return settings.value(MailboxStore(mailbox(), user).resumeKey()).toString();
-    }
-    void setResumeValue(const QString& value) {
-        QSettings settings;
-        settings.setValue(MailboxStore(mailbox(), user).resumeKey(), value);
-    }
+    QString savedKey() { return savedSyncKey(mailbox()); }
     QByteArray record(const std::string& from, const std::string& date, const std::string& mime) {
         std::string text;
         mboxrecord::appendRecord(text, from, date, mime);
         return QByteArray::fromStdString(text);
     }
+    static std::string mime(int n) {
+        return "Message-ID: <" + std::to_string(n) +
+               "@example.test>\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody " +
+               std::to_string(n) + "\r\n";
+    }
+    // Commits the open batch and waits until it is on disk; the first failure reported.
+    static QString commitAndWait(MailboxStore& s, const QString& key) {
+        const QString result = s.commitBatch(key);
+        const QString finished = s.finishCommits();
+        return result.isEmpty() ? finished : result;
+    }
+    // One committed batch of messages first..last (ServerIds "s<n>") under key.
+    void commit(MailboxStore& s, int first, int last, const QString& key) {
+        QCOMPARE(s.beginBatch(), QString());
+        for (int n = first; n <= last; ++n)
+            QCOMPARE(s.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
+                                     "s" + std::to_string(n)),
+                     QString());
+        QCOMPARE(commitAndWait(s, key), QString());
+    }
+    QByteArray records(int first, int last) {
+        QByteArray text;
+        for (int n = first; n <= last; ++n)
+            text += record("a@b.c", "2012-03-04T05:06:07.000Z", mime(n));
+        return text;
+    }
 
-    const std::string user = "someone@example.test";
     std::unique_ptr<QTemporaryDir> dir;
 };
 
@@ -76,26 +116,102 @@ void TestMailboxStore::init() {
     QSettings().clear();
 }
 
-void TestMailboxStore::pathStaysInsideDirectory_data() {
+void TestMailboxStore::fileNames_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QString>("fileName");
     QTest::newRow("plain") << QByteArray("Inbox") << QStringLiteral("Inbox.mbox");
     QTest::newRow("blank") << QByteArray("Sent Items") << QStringLiteral("Sent Items.mbox");
     QTest::newRow("slash") << QByteArray("a/b") << QStringLiteral("a_b.mbox");
-    QTest::newRow("backslash") << QByteArray("a\\b") << QStringLiteral("a_b.mbox");
+    QTest::newRow("backslash kept") << QByteArray("a\\b") << QStringLiteral("a\\b.mbox");
     QTest::newRow("parent") << QByteArray("..") << QStringLiteral("...mbox");
     QTest::newRow("escape") << QByteArray("../../etc/x") << QStringLiteral(".._.._etc_x.mbox");
     QTest::newRow("control") << QByteArray("a\nb\x01\x7f") << QStringLiteral("a_b__.mbox");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a_b.mbox");
     QTest::newRow("empty") << QByteArray("") << QStringLiteral("_.mbox");
-    QTest::newRow("latin1") << QByteArray("Entw\xfcrfe") << QStringLiteral("Entw\u00fcrfe.mbox");
+    QTest::newRow("wildcards") << QByteArray("Work [old] *?")
+                               << QStringLiteral("Work [old] *?.mbox");
+    QTest::newRow("German") << QByteArray("Entw\xc3\xbc"
+                                          "rfe")
+                            << QStringLiteral(u"Entwürfe.mbox");
+    QTest::newRow("Japanese") << QByteArray("\xe4\xb8\x8b\xe6\x9b\xb8\xe3\x81\x8d")
+                              << QStringLiteral(u"\u4e0b\u66f8\u304d.mbox");
+    QTest::newRow("not UTF-8") << QByteArray("Entw\xfcrfe")
+                               << QStringLiteral(u"Entw\ufffdrfe.mbox");
 }
 
-void TestMailboxStore::pathStaysInsideDirectory() {
+void TestMailboxStore::fileNames() {
     QFETCH(QByteArray, name);
     QFETCH(QString, fileName);
-    const QString path = mailboxPathFor(dir->path(), name.toStdString());
+    const std::string folder(name.constData(), std::size_t(name.size()));
+    QCOMPARE(mailboxnames::fileName(folder), fileName);
+    const QString path = mailboxPathFor(dir->path(), folder);
     QCOMPARE(path, dir->path() + QLatin1Char('/') + fileName);
     QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(dir->path()).absoluteFilePath());
+    QCOMPARE(mailboxnames::fileName(folder, 3), fileName.chopped(5) + QStringLiteral(" (3).mbox"));
+}
+
+// Names longer than the file system allows are cut at a character boundary, leaving room for
+// the lock file and a number; the files can really be created.
+void TestMailboxStore::longNamesAreCutAtACharacter() {
+    for (const std::string& unit : {std::string("a"), std::string("\xc3\xbc"),
+                                    std::string("\xe4\xb8\x8b"), std::string("\xf0\x9f\x93\xa7")}) {
+        std::string name;
+        while (name.size() < 400)
+            name += unit;
+        for (int attempt : {1, 2, 123}) {
+            const QString file = mailboxnames::fileName(name, attempt);
+            const QByteArray bytes = file.toUtf8();
+            QVERIFY(bytes.size() + 5 <= mailboxnames::maximumNameBytes);
+            QCOMPARE(QString::fromUtf8(bytes), file); // valid UTF-8, no character split
+            QVERIFY(!file.contains(QChar(0xfffd)));
+            QVERIFY(file.endsWith(attempt > 1 ? QStringLiteral(" (%1).mbox").arg(attempt)
+                                              : QStringLiteral(".mbox")));
+            QVERIFY(file.startsWith(QString::fromUtf8(unit.c_str())));
+            QFile created(dir->path() + QLatin1Char('/') + file + QStringLiteral(".lock"));
+            QVERIFY2(created.open(QIODevice::WriteOnly), qPrintable(created.errorString()));
+        }
+    }
+}
+
+// Folders whose names make the same file name each get a file of their own, numbered in the
+// order they first came; later runs, in any order, find the same files again.
+void TestMailboxStore::foldersNeverShareAFile_data() {
+    QTest::addColumn<QList<QByteArray>>("names");
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("slash and underscore")
+        << QList<QByteArray>{"a/b", "a_b"} << QStringList{"a_b.mbox", "a_b (2).mbox"};
+    QTest::newRow("empty and underscore")
+        << QList<QByteArray>{"", "_"} << QStringList{"_.mbox", "_ (2).mbox"};
+    QTest::newRow("control bytes") << QList<QByteArray>{"x\x01", "x\x02", "x\t"}
+                                   << QStringList{"x_.mbox", "x_ (2).mbox", "x_ (3).mbox"};
+    QTest::newRow("equal names") << QList<QByteArray>{"Notes", "Notes", "Inbox"}
+                                 << QStringList{"Notes.mbox", "Notes (2).mbox", "Inbox.mbox"};
+    QTest::newRow("name like a number") << QList<QByteArray>{"a (2)", "a", "a"}
+                                        << QStringList{"a (2).mbox", "a.mbox", "a (3).mbox"};
+}
+
+void TestMailboxStore::foldersNeverShareAFile() {
+    QFETCH(QList<QByteArray>, names);
+    QFETCH(QStringList, files);
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < names.size(); ++k) {
+            // The second round visits the folders in reverse order.
+            const int i = round == 0 ? k : int(names.size()) - 1 - k;
+            const std::string name = names[i].toStdString();
+            MailboxStore s(dir->path(), account(), "id" + std::to_string(i), name);
+            QCOMPARE(s.prepare(true),
+                     round == 0 ? QStringLiteral("0") : QStringLiteral("k%1").arg(i));
+            QCOMPARE(s.error(), QString());
+            QCOMPARE(s.path(), dir->path() + QLatin1Char('/') + files[i]);
+            commit(s, i * 10, i * 10, QStringLiteral("k%1").arg(i));
+        }
+    }
+    QStringList expected = files;
+    expected.sort();
+    QCOMPARE(entries(dir->path()), expected);
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(readAll(dir->path() + QLatin1Char('/') + files[i]), records(i * 10, i * 10));
+    QCOMPARE(strayStateEntries(dir->path()), QStringList());
 }
 
 void TestMailboxStore::separatorAddress_data() {
@@ -197,281 +313,456 @@ void TestMailboxStore::bodyLines() {
 
 void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
     {
-        MailboxStore store(mailbox(), user);
-        QCOMPARE(store.prepare(false), QStringLiteral("0"));
-        QCOMPARE(store.beginBatch(), QString());
-        QCOMPARE(store.appendMessage("A <a@x.org>", "2012-03-04T05:06:07.000Z", "one\r\n"),
+        auto s = store();
+        QCOMPARE(s->prepare(false), QStringLiteral("0"));
+        QCOMPARE(s->beginBatch(), QString());
+        QCOMPARE(s->appendMessage("A <a@x.org>", "2012-03-04T05:06:07.000Z", "one\r\n", "s1"),
                  QString());
-        QCOMPARE(store.appendMessage("", "", "From two"), QString());
+        QCOMPARE(s->appendMessage("", "", "From two", "s2"), QString());
         QVERIFY(!QFileInfo::exists(mailbox()));
-        QCOMPARE(entries(dir->path()).size(), 1); // the batch file alone
-        QCOMPARE(store.commitBatch(QStringLiteral("key-1")), QString());
+        QCOMPARE(commitAndWait(*s, QStringLiteral("key-1")), QString());
+        QVERIFY(s->alreadyStored("s1"));
+        QVERIFY(s->alreadyStored("s2"));
+        QVERIFY(!s->alreadyStored("s3"));
     }
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    QCOMPARE(strayStateEntries(dir->path()), QStringList());
     QCOMPARE(readAll(mailbox()), QByteArray("From a@x.org Sun Mar 04 05:06:07 2012\none\n\n\n"
                                             "From MAILER-DAEMON Thu Jan 01 00:00:00 1970\n"
                                             ">From two\n\n"));
-    QCOMPARE(resumeValue(), QStringLiteral("key-1"));
-    QSettings settings;
-    QCOMPARE(settings.value(QString::fromStdString(user) + QLatin1Char('/') + mailbox() +
-                            QStringLiteral("/sync_key")),
-             QVariant(QStringLiteral("key-1")));
-    MailboxStore probe(mailbox(), user);
-    QVERIFY(!settings.contains(probe.pendingKeyKey()));
-    QVERIFY(!settings.contains(probe.pendingSizeKey()));
+    MailboxState state;
+    QVERIFY(savedState(mailbox(), state));
+    QCOMPARE(state.syncKey, std::string("key-1"));
+    QCOMPARE(state.mailboxSize, std::int64_t(readAll(mailbox()).size()));
+    QCOMPARE(state.messages, std::int64_t(2));
+    QCOMPARE(state.server, std::string("https://mail.example.test"));
+    QCOMPARE(state.user, std::string("someone@example.test"));
+    QCOMPARE(state.deviceId, std::string("device-1"));
+    QCOMPARE(state.folderId, std::string("7"));
+    QCOMPARE(state.folderName, std::string("Inbox"));
+    // Nothing goes to the application settings.
+    QCOMPARE(QSettings().allKeys(), QStringList());
 }
 
+// Every batch adds its records and its journal lines; nothing already written is rewritten.
 void TestMailboxStore::laterBatchesAppend() {
     QByteArray expected;
+    qint64 journal = 0;
     for (int batch = 1; batch <= 3; ++batch) {
-        MailboxStore store(mailbox(), user);
-        QCOMPARE(store.prepare(true),
+        auto s = store();
+        QCOMPARE(s->prepare(true),
                  batch == 1 ? QStringLiteral("0") : QStringLiteral("key-%1").arg(batch - 1));
-        QCOMPARE(store.beginBatch(), QString());
-        for (int i = 0; i < batch; ++i) {
-            const std::string mime = "Subject: " + std::to_string(batch * 10 + i) + "\r\n";
-            QCOMPARE(store.appendMessage("x@y.z", "2012-03-04T05:06:07.000Z", mime), QString());
-            expected += record("x@y.z", "2012-03-04T05:06:07.000Z", mime);
-        }
-        QCOMPARE(store.commitBatch(QStringLiteral("key-%1").arg(batch)), QString());
+        commit(*s, batch * 10, batch * 10 + batch - 1, QStringLiteral("key-%1").arg(batch));
+        expected += records(batch * 10, batch * 10 + batch - 1);
         QCOMPARE(readAll(mailbox()), expected);
+        const qint64 grown = QFileInfo(s->journalPath()).size();
+        QVERIFY(grown > journal);
+        QVERIFY(grown - journal < 64 * batch);
+        journal = grown;
     }
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
-    QCOMPARE(resumeValue(), QStringLiteral("key-3"));
+    QCOMPARE(savedKey(), QStringLiteral("key-3"));
+}
+
+// The state beside the mailbox is all a resume needs: no settings, another machine, another
+// directory path.
+void TestMailboxStore::stateNeedsNoSettings() {
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 3, QStringLiteral("k1"));
+    }
+    QSettings().clear();
+    QTemporaryDir elsewhere;
+    const QString moved = elsewhere.path() + QStringLiteral("/copy");
+    QVERIFY(QFile::rename(dir->path(), moved));
+    MailboxStore s(moved, account(), "7", "Inbox");
+    QCOMPARE(s.prepare(true), QStringLiteral("k1"));
+    QCOMPARE(s.notices(), QStringList());
+    QVERIFY(s.alreadyStored("s2"));
+    commit(s, 4, 4, QStringLiteral("k2"));
+    QCOMPARE(readAll(moved + QStringLiteral("/Inbox.mbox")), records(1, 4));
+    QVERIFY(QFile::rename(moved, dir->path()));
 }
 
 void TestMailboxStore::resetRules_data() {
     QTest::addColumn<bool>("mailboxPresent");
-    QTest::addColumn<QString>("stored");
     QTest::addColumn<bool>("resume");
     QTest::addColumn<QString>("result");
     QTest::addColumn<bool>("mailboxKept");
-    QTest::newRow("resume") << true << "k7" << true << "k7" << true;
-    QTest::newRow("resume, no value") << true << QString() << true << QString() << true;
-    QTest::newRow("resume, no mailbox") << false << "k7" << true << "0" << false;
-    QTest::newRow("no resume") << true << "k7" << false << "0" << false;
-    QTest::newRow("no resume, no mailbox") << false << "k7" << false << "0" << false;
+    QTest::newRow("resume") << true << true << "k7" << true;
+    QTest::newRow("resume, mailbox removed") << false << true << "0" << false;
+    QTest::newRow("no resume") << true << false << "0" << false;
+    QTest::newRow("no resume, mailbox removed") << false << false << "0" << false;
 }
 
 void TestMailboxStore::resetRules() {
     QFETCH(bool, mailboxPresent);
-    QFETCH(QString, stored);
     QFETCH(bool, resume);
     QFETCH(QString, result);
     QFETCH(bool, mailboxKept);
-    if (mailboxPresent)
-        writeFile(mailbox(), record("a@b", "", "old"));
-    if (!stored.isNull())
-        setResumeValue(stored);
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(resume), result);
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 2, QStringLiteral("k7"));
+    }
+    if (!mailboxPresent)
+        QVERIFY(QFile::remove(mailbox()));
+    auto s = store();
+    QCOMPARE(s->prepare(resume), result);
     QCOMPARE(QFileInfo::exists(mailbox()), mailboxKept);
+    // What is gone is downloaded again; what is kept is skipped.
+    QCOMPARE(s->alreadyStored("s1"), mailboxKept);
+    commit(*s, 1, 3, QStringLiteral("k8"));
+    QCOMPARE(readAll(mailbox()),
+             records(1, mailboxKept ? 2 : 3) + (mailboxKept ? records(3, 3) : QByteArray()));
 }
 
 void TestMailboxStore::abandonedBatchLeavesNothing() {
-    const QByteArray old = record("a@b", "", "old");
-    writeFile(mailbox(), old);
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
-    QCOMPARE(store.beginBatch(), QString());
-    QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
-    store.abandonBatch();
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 1, QStringLiteral("k1"));
+    }
+    const QByteArray old = readAll(mailbox());
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b", "", "new", "s9"), QString());
+    s->abandonBatch();
+    QVERIFY(!s->alreadyStored("s9"));
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     QCOMPARE(readAll(mailbox()), old);
-    QCOMPARE(resumeValue(), QStringLiteral("k1"));
+    QCOMPARE(savedKey(), QStringLiteral("k1"));
 }
 
 void TestMailboxStore::destroyedStoreAbandonsBatch() {
     {
-        MailboxStore store(mailbox(), user);
-        store.prepare(false);
-        QCOMPARE(store.beginBatch(), QString());
-        QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
+        auto s = store();
+        s->prepare(false);
+        QCOMPARE(s->beginBatch(), QString());
+        // Big enough to be written ahead into the mailbox before the commit.
+        QCOMPARE(s->appendMessage("a@b", "", std::string(5 * 1024 * 1024, 'x'), "s1"), QString());
+        QVERIFY(QFileInfo::exists(mailbox()));
     }
-    QCOMPARE(entries(dir->path()), QStringList());
-    QCOMPARE(resumeValue(), QStringLiteral("0"));
+    QCOMPARE(readAll(mailbox()), QByteArray());
+    QCOMPARE(savedKey(), QStringLiteral("0"));
+    QVERIFY(!QFileInfo::exists(MailboxLock::dotLockPath(mailbox())));
 }
 
-// The states a commit can be stopped in, as prepare() finds them afterwards.
-void TestMailboxStore::prepareSettlesInterruptedCommit_data() {
-    QTest::addColumn<bool>("mailboxIsNew");  // mailbox holds the batch (renamed)
-    QTest::addColumn<bool>("mailboxIsOld");  // mailbox holds the old contents
-    QTest::addColumn<bool>("backupPresent"); // ".old" holds the old contents
-    QTest::addColumn<QString>("result");
-    QTest::newRow("pending saved, nothing renamed") << false << true << false << "k1";
-    QTest::newRow("between the renames") << false << false << true << "k1";
-    QTest::newRow("after the second rename") << true << false << true << "k2";
-    QTest::newRow("after removing the backup") << true << false << false << "k2";
+// By ServerId always. By Message-ID and size only while recovering from a server that forgot
+// us: otherwise two messages that look alike are both kept, nothing is lost on a guess.
+void TestMailboxStore::storedMessagesAreSkipped() {
+    auto s = store();
+    s->prepare(false);
+    commit(*s, 1, 2, QStringLiteral("k1"));
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "s1"), QString());    // same ServerId
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "other"), QString()); // looks alike: kept
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
+    QCOMPARE(s->skipped(), 1);
+    QByteArray expected = records(1, 2) + record("a@b.c", "", mime(2));
+    QCOMPARE(readAll(mailbox()), expected);
+
+    s->restartFromBeginning();
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "s2"), QString());       // same ServerId
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "renamed"), QString());  // same message
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3"), QString());       // new
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3-again"), QString()); // twice in a batch
+    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s4"), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s5"), QString()); // cannot tell: kept
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k3")), QString());
+    QCOMPARE(s->skipped(), 4);
+    expected += record("a@b.c", "", mime(3)) + record("a@b.c", "", "no id\r\n") +
+                record("a@b.c", "", "no id\r\n");
+    QCOMPARE(readAll(mailbox()), expected);
+    QCOMPARE(savedKey(), QStringLiteral("k3"));
 }
 
-void TestMailboxStore::prepareSettlesInterruptedCommit() {
-    QFETCH(bool, mailboxIsNew);
-    QFETCH(bool, mailboxIsOld);
-    QFETCH(bool, backupPresent);
-    QFETCH(QString, result);
-    const QByteArray old = record("a@b", "", "old");
-    const QByteArray batch = old + record("a@b", "", "new");
-    if (mailboxIsNew)
-        writeFile(mailbox(), batch);
-    if (mailboxIsOld)
-        writeFile(mailbox(), old);
-    if (backupPresent)
-        writeFile(mailbox() + QStringLiteral(".old"), old);
-    setResumeValue(QStringLiteral("k1"));
+// A batch stopped after writing into the mailbox leaves a tail after the committed size; the
+// next prepare cuts it off, and only it.
+void TestMailboxStore::prepareCutsAnUncommittedTail() {
     {
-        QSettings settings;
-        MailboxStore probe(mailbox(), user);
-        settings.setValue(probe.pendingKeyKey(), QStringLiteral("k2"));
-        settings.setValue(probe.pendingSizeKey(), qint64(batch.size()));
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 2, QStringLiteral("k1"));
     }
-
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), result);
-    QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
-    QCOMPARE(readAll(mailbox()), result == QLatin1String("k2") ? batch : old);
-    QSettings settings;
-    QVERIFY(!settings.contains(store.pendingKeyKey()));
-    QVERIFY(!settings.contains(store.pendingSizeKey()));
+    const QByteArray committed = readAll(mailbox());
+    QFile file(mailbox());
+    QVERIFY(file.open(QIODevice::Append));
+    file.write(records(3, 4) + "From a@b.c Sun Mar 04 05:06:07 2012\ntorn");
+    file.close();
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
+    QCOMPARE(s->notices(), QStringList());
+    QCOMPARE(readAll(mailbox()), committed);
+    QVERIFY(!s->alreadyStored("s3"));
 }
 
-void TestMailboxStore::prepareRemovesOnlyBatchFiles() {
-    const QStringList stale = {QStringLiteral("Inbox.mbox.aB3xY9"),
-                               QStringLiteral("Inbox.mbox.000000")};
-    const QStringList kept = {QStringLiteral("Inbox.mbox"), QStringLiteral("Inbox.mbox.notes"),
-                              QStringLiteral("Inbox.mbox.a.mbox"),
-                              QStringLiteral("Other.mbox.aB3xY9"),
-                              QStringLiteral("Inbox.mbox.aB3xY9x")};
-    for (const QString& name : stale + kept)
-        writeFile(dir->path() + QLatin1Char('/') + name, "x");
-    MailboxStore store(mailbox(), user);
-    store.prepare(true);
+void TestMailboxStore::mailboxChangedByAnotherProgram_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("message deleted") << "shorter";
+    QTest::newRow("message edited") << "edited";
+    QTest::newRow("mail added by a reader") << "added";
+}
+
+// A mailbox that a reader changed is never cut into: the run reports it, appends after what is
+// there and skips what is already there.
+void TestMailboxStore::mailboxChangedByAnotherProgram() {
+    QFETCH(QString, change);
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 3, QStringLiteral("k1"));
+    }
+    QByteArray contents = readAll(mailbox());
+    if (change == QLatin1String("shorter"))
+        contents = records(1, 1) + records(3, 3);
+    else if (change == QLatin1String("edited"))
+        contents.replace("body 2", "BODY 2");
+    else
+        contents = records(9, 9) + contents.left(10); // reader rewrote the front, grew the end
+    writeFile(mailbox(), contents);
+
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
+    QCOMPARE(s->notices().size(), 1);
+    QVERIFY(s->notices()[0].contains(QStringLiteral("changed by another program")));
+    QCOMPARE(readAll(mailbox()), contents);
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "n1"), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(5), "s5"), QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
+    QCOMPARE(readAll(mailbox()), contents + records(5, 5));
+
+    // The next run trusts the new state again.
+    auto again = store();
+    QCOMPARE(again->prepare(true), QStringLiteral("k2"));
+    QCOMPARE(again->notices(), QStringList());
+}
+
+void TestMailboxStore::unusableStateIsKeptAside_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("corrupt") << "corrupt";
+    QTest::newRow("cut short") << "short";
+    QTest::newRow("newer format") << "newer";
+    QTest::newRow("other account") << "account";
+}
+
+// A state that cannot be trusted is renamed aside, never deleted or overwritten; the folder
+// starts again from "0" and skips the messages its mailbox already holds.
+void TestMailboxStore::unusableStateIsKeptAside() {
+    QFETCH(QString, kind);
+    QString statePath;
+    {
+        MailboxStore s(dir->path(),
+                       kind == QLatin1String("account") ? account("other@example.test") : account(),
+                       "7", "Inbox");
+        s.prepare(false);
+        commit(s, 1, 3, QStringLiteral("k1"));
+        statePath = s.statePath();
+    }
+    QByteArray state = readAll(statePath);
+    if (kind == QLatin1String("corrupt"))
+        state.replace("size ", "size x");
+    else if (kind == QLatin1String("short"))
+        state.chop(8);
+    else if (kind == QLatin1String("newer"))
+        state.replace("quillmere-mailbox-state 1", "quillmere-mailbox-state 2");
+    if (kind != QLatin1String("account"))
+        writeFile(statePath, state);
+
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->error(), QString());
+    QCOMPARE(s->path(), mailbox());
+    QCOMPARE(s->notices().size(), 1);
+    const QStringList aside =
+        QDir(MailboxStore::stateDirectory(dir->path()))
+            .entryList(QStringList() << QStringLiteral("*.state.set-aside-*"));
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(readAll(QDir(MailboxStore::stateDirectory(dir->path())).filePath(aside[0])), state);
+
+    QCOMPARE(s->beginBatch(), QString());
+    for (int n = 1; n <= 4; ++n)
+        QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
+                                  "new" + std::to_string(n)),
+                 QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
+    QCOMPARE(s->skipped(), 3);
+    QCOMPARE(readAll(mailbox()), records(1, 4));
+}
+
+// A mailbox of an earlier version, without any state: kept, and its messages are skipped.
+void TestMailboxStore::mailboxWithoutStateIsAdopted() {
+    writeFile(mailbox(), records(1, 2));
+    {
+        auto s = store();
+        QCOMPARE(s->prepare(true), QStringLiteral("0"));
+        QCOMPARE(s->beginBatch(), QString());
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
+                                      "s" + std::to_string(n)),
+                     QString());
+        QCOMPARE(commitAndWait(*s, QStringLiteral("k1")), QString());
+        QCOMPARE(s->skipped(), 2);
+    }
+    QCOMPARE(readAll(mailbox()), records(1, 3));
+    // Still known after the state was set back to the beginning.
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
+    s->restartFromBeginning();
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "renumbered"),
+             QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
+    QCOMPARE(s->skipped(), 1);
+    QCOMPARE(readAll(mailbox()), records(1, 3));
+}
+
+// Settings lost: a new device id. Its key means nothing to the server, so the folder starts from
+// "0", and what is stored is known by ServerId.
+void TestMailboxStore::otherDeviceStartsAgainWithoutDuplicates() {
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 3, QStringLiteral("k1"));
+    }
+    MailboxStore s(dir->path(), account("someone@example.test", "device-2"), "7", "Inbox");
+    QCOMPARE(s.prepare(true), QStringLiteral("0"));
+    for (int n = 1; n <= 3; ++n)
+        QVERIFY(s.alreadyStored("s" + std::to_string(n)));
+    commit(s, 1, 4, QStringLiteral("k2"));
+    QCOMPARE(readAll(mailbox()), records(1, 4));
+    MailboxState state;
+    QVERIFY(savedState(mailbox(), state));
+    QCOMPARE(state.deviceId, std::string("device-2"));
+}
+
+// Only files that are ours by name and by state are removed: temporary state files of this
+// folder and a dot-lock left by a process that has ended. The user's files stay.
+void TestMailboxStore::prepareRemovesOnlyOwnFiles() {
+    QString stateTemp;
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 1, QStringLiteral("k1"));
+        stateTemp = s->statePath() + QStringLiteral(".tmp-Ab12Cd");
+    }
+    const QStringList kept = {
+        QStringLiteral("Inbox.mbox"),        QStringLiteral("Inbox.mbox.backup"),
+        QStringLiteral("Inbox.mbox.2024Q1"), QStringLiteral("Inbox.mbox.aB3xY9"),
+        QStringLiteral("Inbox.mbox.old"),    QStringLiteral("Inbox.mbox.notes"),
+        QStringLiteral("Other.mbox.lock")};
+    for (const QString& name : kept)
+        if (name != QLatin1String("Inbox.mbox"))
+            writeFile(dir->path() + QLatin1Char('/') + name, "x");
+    const QString foreignTemp =
+        MailboxStore::stateDirectory(dir->path()) + QStringLiteral("/someone-else.tmp-Ab12Cd");
+    writeFile(stateTemp, "half");
+    writeFile(foreignTemp, "x");
+    // A dot-lock of a process that has ended: a pid that cannot run.
+    {
+        char host[256] = {0};
+        ::gethostname(host, sizeof host - 1);
+        writeFile(MailboxLock::dotLockPath(mailbox()), QByteArray("2147483646 ") + host + "\n");
+    }
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
     QStringList expected = kept;
     expected.sort();
     QCOMPARE(entries(dir->path()), expected);
-
-    // Wildcard characters in a folder name are plain characters.
-    const QString odd = mailboxPathFor(dir->path(), "Work [old] *?");
-    writeFile(odd + QStringLiteral(".Q1w2E3"), "x");
-    MailboxStore oddStore(odd, user);
-    oddStore.prepare(true);
-    QCOMPARE(entries(dir->path()), expected);
+    QVERIFY(!QFileInfo::exists(stateTemp));
+    QVERIFY(QFileInfo::exists(foreignTemp));
 }
 
-void TestMailboxStore::staleBackupDoesNotBlockCommit() {
-    const QByteArray old = record("a@b", "", "old");
-    writeFile(mailbox(), old);
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
-    // Appears after prepare, as a copy left by someone else would.
-    writeFile(mailbox() + QStringLiteral(".old"), "stale");
-    QCOMPARE(store.beginBatch(), QString());
-    QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
-    QCOMPARE(store.commitBatch(QStringLiteral("k2")), QString());
-    QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
-    QCOMPARE(readAll(mailbox()), old + record("a@b", "", "new"));
-    QCOMPARE(resumeValue(), QStringLiteral("k2"));
+// A reader holding the dot-lock makes the commit wait; it writes once the lock is gone.
+void TestMailboxStore::dotLockMakesTheCommitWait() {
+    auto s = store();
+    s->prepare(false);
+    commit(*s, 1, 1, QStringLiteral("k1"));
+    const QString lockPath = MailboxLock::dotLockPath(mailbox());
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    writeFile(lockPath, QByteArray::number(qint64(::getpid())) + " " + host + "\n");
+    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(2), "s2"), QString());
+    QByteArray seenWhileLocked;
+    std::thread reader([&]() {
+        ::usleep(300 * 1000);
+        seenWhileLocked = readAll(mailbox());
+        QFile::remove(lockPath);
+    });
+    const QString result = commitAndWait(*s, QStringLiteral("k2"));
+    reader.join();
+    QCOMPARE(result, QString());
+    QCOMPARE(seenWhileLocked, records(1, 1));
+    QCOMPARE(readAll(mailbox()), records(1, 2));
+    QVERIFY(!QFileInfo::exists(lockPath));
 }
 
-void TestMailboxStore::failedMoveKeepsMailboxAndKey_data() {
-    QTest::addColumn<bool>("backupBlocked");
-    // A directory in the way of the backup name makes both renames fail.
-    QTest::newRow("backup name blocked") << true;
-    // The batch file vanishes after the mailbox went to the backup name: it must come back.
-    QTest::newRow("batch file gone") << false;
-}
-
-void TestMailboxStore::failedMoveKeepsMailboxAndKey() {
-    QFETCH(bool, backupBlocked);
-    const QByteArray old = record("a@b", "", "old");
-    writeFile(mailbox(), old);
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
-    QCOMPARE(store.beginBatch(), QString());
-    QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
-    QStringList left = QStringList() << QStringLiteral("Inbox.mbox");
-    if (backupBlocked) {
-        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("Inbox.mbox.old/blocker")));
-        left << QStringLiteral("Inbox.mbox.old");
-    } else {
-        for (const QString& name : entries(dir->path())) {
-            if (name != QLatin1String("Inbox.mbox"))
-                QVERIFY(QDir(dir->path()).remove(name));
-        }
-    }
-    QCOMPARE(store.commitBatch(QStringLiteral("k2")), QStringLiteral("Can't move mailbox file"));
-    QCOMPARE(entries(dir->path()), left);
-    QCOMPARE(readAll(mailbox()), old);
-    QCOMPARE(resumeValue(), QStringLiteral("k1"));
-    QSettings settings;
-    QVERIFY(!settings.contains(store.pendingKeyKey()));
-}
-
-// Settings that cannot be written could hold neither the pending record nor the new key: the
-// commit is refused before the mailbox is touched.
-void TestMailboxStore::unwritableSettingsRefuseTheCommit() {
-    const QByteArray old = record("a@b", "", "old");
-    writeFile(mailbox(), old);
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
-    QCOMPARE(store.beginBatch(), QString());
-    QCOMPARE(store.appendMessage("a@b", "", "new"), QString());
-
-    const QString settingsFile = QSettings().fileName();
-    const QByteArray saved = readAll(settingsFile);
-    QVERIFY(QFile::remove(settingsFile));
-    QVERIFY(QDir().mkdir(settingsFile));
-    const QString result = store.commitBatch(QStringLiteral("k2"));
-    QVERIFY(QDir().rmdir(settingsFile));
-    writeFile(settingsFile, saved);
-
-    QCOMPARE(result, QStringLiteral("Can't write mailbox file"));
-    QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
-    QCOMPARE(readAll(mailbox()), old);
-    QCOMPARE(resumeValue(), QStringLiteral("k1"));
-}
-
-void TestMailboxStore::missingDirectoryCannotCreateBatch() {
-    const QString path = dir->path() + QStringLiteral("/missing/Inbox.mbox");
-    MailboxStore store(path, user);
-    QCOMPARE(store.prepare(true), QStringLiteral("0"));
-    QCOMPARE(store.beginBatch(), QStringLiteral("Can't create temporary file"));
-    QCOMPARE(store.commitBatch(QStringLiteral("k")), QStringLiteral("Can't write mailbox file"));
+void TestMailboxStore::missingDirectoryCannotBePrepared() {
+    MailboxStore s(dir->path() + QStringLiteral("/missing"), account(), "7", "Inbox");
+    QCOMPARE(s.prepare(true), QStringLiteral("0"));
+    QCOMPARE(s.error(), QStringLiteral("Can't create temporary file"));
+    QCOMPARE(s.beginBatch(), QStringLiteral("Can't create temporary file"));
+    QCOMPARE(commitAndWait(s, QStringLiteral("k")), QStringLiteral("Can't write mailbox file"));
     QCOMPARE(entries(dir->path()), QStringList());
+}
+
+// The destination disappears between two batches: the commit fails, nothing claims more.
+void TestMailboxStore::directoryRemovedMidRun() {
+    QTemporaryDir parent;
+    const QString destination = parent.path() + QStringLiteral("/backup");
+    QVERIFY(QDir().mkpath(destination));
+    MailboxStore s(destination, account(), "7", "Inbox");
+    QCOMPARE(s.prepare(false), QStringLiteral("0"));
+    QCOMPARE(s.beginBatch(), QString());
+    QCOMPARE(s.appendMessage("a@b.c", "", mime(1), "s1"), QString());
+    QVERIFY(QDir(destination).removeRecursively());
+    QCOMPARE(commitAndWait(s, QStringLiteral("k1")), QStringLiteral("Can't write mailbox file"));
+    QVERIFY(!QFileInfo::exists(destination));
+}
+
+void TestMailboxStore::readOnlyDestination() {
+    if (::geteuid() == 0)
+        QSKIP("file permissions do not bind the superuser");
+    QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::ExeOwner));
+    auto s = store();
+    s->prepare(true);
+    const QString error = s->error();
+    QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(error, QStringLiteral("Can't create temporary file"));
 }
 
 void TestMailboxStore::mailboxThatIsNoFileCannotBeOpened() {
     QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("Inbox.mbox")));
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
-    QCOMPARE(store.beginBatch(), QStringLiteral("Can't open existing mailbox"));
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->error(), QStringLiteral("Can't open existing mailbox"));
+    QCOMPARE(s->beginBatch(), QStringLiteral("Can't open existing mailbox"));
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
-    QCOMPARE(resumeValue(), QStringLiteral("k1"));
 }
 
-// A full disk, imitated by the process's file size limit: the batch is abandoned at the first
-// failed write, and the mailbox and the key stay those of the last commit.
+// A full disk, imitated by the process's file size limit: the batch is abandoned, and the
+// mailbox and the key stay those of the last commit.
 void TestMailboxStore::failedWritesAbandonTheBatch_data() {
-    QTest::addColumn<int>("mailboxSize");
     QTest::addColumn<int>("messageSize");
-    QTest::addColumn<bool>("beginFails");
-    QTest::newRow("copy of the mailbox") << 48 * 1024 << 10 << true;
-    QTest::newRow("message record") << 8 * 1024 << 40 * 1024 << false;
+    QTest::newRow("records written at the commit") << 40 * 1024;
+    QTest::newRow("records written ahead") << 5 * 1024 * 1024;
 }
 
 void TestMailboxStore::failedWritesAbandonTheBatch() {
-    QFETCH(int, mailboxSize);
     QFETCH(int, messageSize);
-    QFETCH(bool, beginFails);
-    const QByteArray old = record("a@b", "", std::string(std::size_t(mailboxSize), 'o'));
-    writeFile(mailbox(), old);
-    setResumeValue(QStringLiteral("k1"));
-    MailboxStore store(mailbox(), user);
-    QCOMPARE(store.prepare(true), QStringLiteral("k1"));
+    {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 1, QStringLiteral("k1"));
+    }
+    const QByteArray old = readAll(mailbox());
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("k1"));
 
     struct rlimit before;
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -479,24 +770,20 @@ void TestMailboxStore::failedWritesAbandonTheBatch() {
     limited.rlim_cur = 32 * 1024;
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    QString begin = store.beginBatch();
-    QString append;
-    if (begin.isEmpty())
-        append = store.appendMessage("a@b", "", std::string(std::size_t(messageSize), 'n'));
+    QString append, commitResult;
+    QCOMPARE(s->beginBatch(), QString());
+    append = s->appendMessage("a@b", "", std::string(std::size_t(messageSize), 'n'), "s2");
+    if (append.isEmpty())
+        commitResult = commitAndWait(*s, QStringLiteral("k2"));
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
 
-    if (beginFails) {
-        QCOMPARE(begin, QStringLiteral("Can't write mailbox file"));
-    } else {
-        QCOMPARE(begin, QString());
-        QCOMPARE(append, QStringLiteral("Can't write mailbox file"));
-        QCOMPARE(store.commitBatch(QStringLiteral("k2")),
-                 QStringLiteral("Can't write mailbox file"));
-    }
+    QVERIFY(!append.isEmpty() || !commitResult.isEmpty());
+    QCOMPARE(append.isEmpty() ? commitResult : append, QStringLiteral("Can't write mailbox file"));
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     QCOMPARE(readAll(mailbox()), old);
-    QCOMPARE(resumeValue(), QStringLiteral("k1"));
+    QCOMPARE(savedKey(), QStringLiteral("k1"));
+    QVERIFY(!s->alreadyStored("s2"));
 }
 
 int main(int argc, char** argv) {

@@ -6,7 +6,12 @@
 
 #include <eas/initialize.hpp>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+
+#include <eas/codec.hpp>
+
+#include <map>
 
 using namespace enginetest;
 
@@ -28,19 +33,22 @@ private slots:
     void resumeAfterCompletion();
     void cancelBeforeFirstCycle();
     void cancelInTheMiddleOfABatch();
-    void cancelOnLastMessageCommitsFirst();
+    void cancelOnLastMessageKeepsOnlyCommittedPages();
     void folderWithoutMail_data();
     void folderWithoutMail();
     void twoFoldersAtOnce();
+    void collidingNamesGetFilesOfTheirOwn();
     void unusableDestination();
+    void serverThatForgotUsStartsAgainWithoutDuplicates_data();
+    void serverThatForgotUsStartsAgainWithoutDuplicates();
+    void resumeWithTheSettingsDeleted_data();
+    void resumeWithTheSettingsDeleted();
+    void pagesThatNeverAddEndTheFolder();
+    void cancelAbortsTheRequestInFlight();
 
 private:
     void startServer(bool echoKeyAtEnd = false);
-    QString resumeValue(const QString& mailbox) {
-        QSettings settings;
-        settings.sync();
-        return settings.value(MailboxStore(mailbox, testUser).resumeKey()).toString();
-    }
+    QString resumeValue(const QString& mailbox) { return savedSyncKey(mailbox); }
     int requestCount(const std::string& command) {
         int n = 0;
         for (const localserver::recorded_request& r : server->requests())
@@ -258,14 +266,15 @@ void TestSyncThread::cancelBeforeFirstCycle() {
                                        destination->path(), false, {}, true);
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, QList<int>());
-    QCOMPARE(requestCount("Sync"), 1); // the initial exchange runs to its end
+    // Cancel reaches the connection too: the initial exchange is never sent.
+    QCOMPARE(requestCount("Sync"), 0);
     QCOMPARE(requestCount("ItemOperations"), 0);
     QCOMPARE(entries(destination->path()), QStringList());
     QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
 }
 
-// Cancelled while message 30 is announced: its fetch completes, the next check stops the worker,
-// the open batch is deleted; the mailbox keeps the first page.
+// Cancelled while message 30 is announced: its fetch is abandoned before it is sent, the open
+// batch is deleted; the mailbox keeps the first page.
 void TestSyncThread::cancelInTheMiddleOfABatch() {
     account->addFolder("Inbox", 40);
     startServer();
@@ -283,7 +292,7 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 30));
-    QCOMPARE(requestCount("ItemOperations"), 30);
+    QCOMPARE(requestCount("ItemOperations"), 29);
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
 
@@ -294,7 +303,9 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 40);
 }
 
-void TestSyncThread::cancelOnLastMessageCommitsFirst() {
+// Cancelled while the last message of the first page is announced: its fetch is abandoned, and
+// with it the uncommitted page; nothing is left behind and a resume starts from the beginning.
+void TestSyncThread::cancelOnLastMessageKeepsOnlyCommittedPages() {
     account->addFolder("Inbox", 30);
     startServer();
     RunReport report;
@@ -310,8 +321,13 @@ void TestSyncThread::cancelOnLastMessageCommitsFirst() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 25));
-    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
-    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+    QCOMPARE(requestCount("ItemOperations"), 24);
+    QVERIFY(!QFileInfo(mailbox(0)).exists() || QFileInfo(mailbox(0)).size() == 0);
+
+    const RunReport resumed =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(resumed.errors, QStringList());
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 30);
 }
 
 void TestSyncThread::folderWithoutMail_data() {
@@ -370,6 +386,179 @@ void TestSyncThread::unusableDestination() {
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Can't create temporary file"));
     QCOMPARE(report.counts, QList<int>());
     QCOMPARE(entries(destination->path()), QStringList());
+}
+
+// "a/b" and "a_b" (and two folders both named Notes) run at once into one destination: each
+// folder gets a file of its own, and a later run finds the same files again.
+void TestSyncThread::collidingNamesGetFilesOfTheirOwn() {
+    account->addFolder("a/b", 6);
+    account->addFolder("a_b", 7);
+    account->addFolder("Notes", 3);
+    account->addFolder("Notes", 4);
+    startServer();
+    const LoginCredentials credentials = credentialsFor(*server);
+    std::map<std::string, QString> fileOf;
+    for (int round = 0; round < 2; ++round) {
+        RunReport reports[4];
+        std::unique_ptr<SyncThread> workers[4];
+        for (int i = 0; i < 4; ++i) {
+            workers[i].reset(new SyncThread(credentials, account->folders[i].id,
+                                            account->folders[i].name, destination->path(), true));
+            record(*workers[i], reports[i]);
+        }
+        for (auto& worker : workers)
+            worker->start();
+        QVERIFY(waitFor({&reports[0], &reports[1], &reports[2], &reports[3]}));
+        for (auto& worker : workers)
+            worker->wait();
+        for (const RunReport& report : reports)
+            QCOMPARE(report.errors, QStringList());
+    }
+    const QStringList files = entries(destination->path());
+    QCOMPARE(files, QStringList({QStringLiteral("Notes (2).mbox"), QStringLiteral("Notes.mbox"),
+                                 QStringLiteral("a_b (2).mbox"), QStringLiteral("a_b.mbox")}));
+    // Each file holds exactly one folder's messages, once.
+    for (const TestAccount::Folder& folder : account->folders) {
+        MailboxState state;
+        bool found = false;
+        for (const QString& file : files) {
+            if (savedState(destination->path() + QLatin1Char('/') + file, state) &&
+                state.folderId == folder.id) {
+                verifyMailbox(destination->path() + QLatin1Char('/') + file, folder.messages, 0,
+                              folder.messages.size());
+                found = true;
+            }
+        }
+        QVERIFY2(found, folder.id.c_str());
+    }
+}
+
+void TestSyncThread::serverThatForgotUsStartsAgainWithoutDuplicates_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("device forgotten (status 3)") << "forget";
+    QTest::newRow("folder unknown under the key (status 8)") << "status 8";
+}
+
+// The server lost our sync state: the resume starts the folder again from "0" by itself,
+// fetches only what is new, and the row says what happened.
+void TestSyncThread::serverThatForgotUsStartsAgainWithoutDuplicates() {
+    QFETCH(QString, how);
+    account->addFolder("Inbox", 40);
+    startServer();
+    const LoginCredentials credentials = credentialsFor(*server);
+    QCOMPARE(runWorker(credentials, account->folders[0], destination->path(), false).errors,
+             QStringList());
+    account->addMessage(*server, 0);
+    account->addMessage(*server, 0);
+    if (how == QLatin1String("forget"))
+        server->forget_device(credentials.deviceId);
+    else
+        server->inject("Sync", localserver::fault::sync_status(8));
+    server->clear_requests();
+
+    const RunReport resumed =
+        runWorker(credentials, account->folders[0], destination->path(), true);
+    QCOMPARE(resumed.errors, QStringList());
+    QCOMPARE(resumed.counts, countsFrom(1, 2));
+    QCOMPARE(resumed.notices,
+             QStringList() << QStringLiteral(
+                 "Server state was reset; 40 messages already saved were skipped"));
+    QCOMPARE(requestCount("ItemOperations"), 2);
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 42);
+    QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
+
+    // A run without a key to lose reports the status as before.
+    server->inject("Sync", localserver::fault::sync_status(3));
+    const RunReport fresh = runWorker(credentials, account->folders[0], destination->path(), false);
+    QCOMPARE(fresh.errors, QStringList() << QStringLiteral("Sync: server returned status 3"));
+}
+
+void TestSyncThread::resumeWithTheSettingsDeleted_data() {
+    QTest::addColumn<bool>("newDevice");
+    QTest::newRow("same device id") << false;
+    QTest::newRow("new device id") << true;
+}
+
+// The application settings are gone (another machine, another user, a reinstall): the state
+// beside the mailbox still resumes the folder, with every message once.
+void TestSyncThread::resumeWithTheSettingsDeleted() {
+    QFETCH(bool, newDevice);
+    account->addFolder("Inbox", 60);
+    startServer();
+    LoginCredentials credentials = credentialsFor(*server);
+    SyncThread* current = nullptr;
+    RunReport first;
+    {
+        SyncThread worker(credentials, account->folders[0].id, account->folders[0].name,
+                          destination->path(), false);
+        current = &worker;
+        record(worker, first, [current](int count) {
+            if (count == 40)
+                current->cancel();
+        });
+        worker.start();
+        QVERIFY(waitFor({&first}));
+        worker.wait();
+    }
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
+    QSettings().clear();
+    QSettings().sync();
+    if (newDevice)
+        credentials.deviceId = "999888777666";
+    server->clear_requests();
+
+    const RunReport resumed =
+        runWorker(credentials, account->folders[0], destination->path(), true);
+    QCOMPARE(resumed.errors, QStringList());
+    QCOMPARE(resumed.counts, countsFrom(1, 35));
+    QCOMPARE(requestCount("ItemOperations"), 35);
+    QCOMPARE(resumed.notices,
+             newDevice ? QStringList() << QStringLiteral("25 messages already saved were skipped")
+                       : QStringList());
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 60);
+}
+
+// A server that answers every page with MoreAvailable and nothing in it: the folder ends with a
+// message after a bounded number of pages instead of asking forever.
+void TestSyncThread::pagesThatNeverAddEndTheFolder() {
+    account->addFolder("Inbox", 3);
+    startServer();
+    const std::string endless = eas::activesync_doctype() +
+                                "<Sync xmlns=\"AirSync:\"><Collections><Collection>"
+                                "<SyncKey>k1</SyncKey><CollectionId>1</CollectionId>"
+                                "<Status>1</Status><MoreAvailable/></Collection></Collections>"
+                                "</Sync>";
+    server->inject("Sync", localserver::fault::xml_answer(endless).permanent());
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList()
+                                << QStringLiteral("Sync: server sent 50 pages without messages"));
+    QCOMPARE(requestCount("Sync"), 51);
+    QCOMPARE(report.counts, QList<int>());
+}
+
+// Cancel while a fetch hangs: the request is abandoned at once instead of waiting for it.
+void TestSyncThread::cancelAbortsTheRequestInFlight() {
+    account->addFolder("Inbox", 30);
+    startServer();
+    server->inject("ItemOperations", localserver::fault::stall(60000).permanent());
+    RunReport report;
+    SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,
+                      destination->path(), false);
+    record(worker, report);
+    QElapsedTimer clock;
+    QTimer::singleShot(300, &worker, [&worker, &clock]() {
+        clock.start();
+        worker.cancel();
+    });
+    worker.start();
+    QVERIFY(waitFor({&report}, 30000));
+    worker.wait();
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
+    QCOMPARE(report.counts, countsFrom(1, 1));
+    QCOMPARE(entries(destination->path()), QStringList());
+    server->clear_faults();
 }
 
 int main(int argc, char** argv) {

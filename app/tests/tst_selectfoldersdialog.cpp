@@ -153,6 +153,7 @@ private slots:
     void tabFollowsTheReadingOrder();
     void accessibleNamesAndBuddies();
     void equalNamesStayApart();
+    void namesAreShownAsUtf8();
 
 private:
     QTemporaryDir settingsDir;
@@ -226,8 +227,9 @@ void TestSelectFoldersDialog::foldersHangUnderTheirParents_data() {
     QTest::newRow("two folders naming each other")
         << folder_list{makeFolder("1", "A", 12, "2"), makeFolder("2", "B", 12, "1")}
         << QStringList({"B||x", "  A||x"});
-    QTest::newRow("non-ASCII names as Latin-1")
-        << folder_list{makeFolder("1", "Re\xe7u", 2), makeFolder("2", "\xc9t\xe9", 12, "1")}
+    QTest::newRow("non-ASCII names as UTF-8")
+        << folder_list{makeFolder("1", "Re\xc3\xa7u", 2),
+                       makeFolder("2", "\xc3\x89t\xc3\xa9", 12, "1")}
         << QStringList({QStringLiteral(u"Reçu||x"), QStringLiteral(u"  Été||x")});
 }
 
@@ -544,6 +546,33 @@ void TestSelectFoldersDialog::equalNamesStayApart() {
 
     QCOMPARE(emitted.lists.size(), std::size_t(1));
     QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"12"}));
+}
+
+void TestSelectFoldersDialog::namesAreShownAsUtf8() {
+    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("5", "Entw\xc3\xbcrfe", 3),
+                                 makeFolder("7", "\xe4\xb8\x8b\xe6\x9b\xb8\xe3\x81\x8d"),
+                                 makeFolder("8", "bad \xff byte")};
+    SelectFoldersDialog dialog(folders);
+    Page page(dialog);
+    Emitted emitted(dialog);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    QStringList shown;
+    for (int i = 0; i < page.tree->topLevelItemCount(); ++i)
+        shown << page.tree->topLevelItem(i)->text(0);
+    QCOMPARE(shown, QStringList({QStringLiteral("Inbox"), QStringLiteral(u"Entw\u00fcrfe"),
+                                 QStringLiteral(u"\u4e0b\u66f8\u304d"),
+                                 QStringLiteral(u"bad \ufffd byte")}));
+
+    // Unticking by the shown name hands on the folder with its bytes untouched.
+    page.clickBox(QStringLiteral("Inbox"));
+    page.clickBox(QStringLiteral(u"\u4e0b\u66f8\u304d"));
+    page.clickBox(QStringLiteral(u"bad \ufffd byte"));
+    page.next->click();
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(emitted.lists[0].size(), std::size_t(1));
+    QCOMPARE(emitted.lists[0][0].display_name, std::string("Entw\xc3\xbcrfe"));
 }
 
 QTEST_MAIN(TestSelectFoldersDialog)

@@ -205,6 +205,28 @@ void TestSignInRules::mailFolders_data() {
     QTest::newRow("empty server ids fall back to a counter")
         << folders({{"", "0", 12, "A"}, {"", "0", 12, "A"}, {"", "0", 12, "A"}})
         << QStringList({"|A", "|A ()", "|A () 2"});
+
+    // A hostile list: tens of thousands of folders with one name. Each row once took minutes.
+    const int many = 32000;
+    eas::foldersync::folder_list sameParent = folders({{"1", "0", 2, "Inbox"}});
+    QStringList sameParentKept({"1|Inbox"});
+    eas::foldersync::folder_list noIds;
+    QStringList noIdsKept;
+    for (int i = 0; i < many; ++i) {
+        const std::string id = "1:" + std::to_string(i);
+        sameParent.push_back(
+            eas::foldersync::folder(id).set_parent_id("1").set_display_name("A").set_type(12));
+        sameParentKept << (i == 0   ? QStringLiteral("1:0|A")
+                           : i == 1 ? QStringLiteral("1:1|A (Inbox)")
+                                    : QStringLiteral("1:%1|A (1_%1)").arg(i));
+        noIds.push_back(
+            eas::foldersync::folder("").set_parent_id("0").set_display_name("A").set_type(12));
+        noIdsKept << (i == 0   ? QStringLiteral("|A")
+                      : i == 1 ? QStringLiteral("|A ()")
+                               : QStringLiteral("|A () %1").arg(i));
+    }
+    QTest::newRow("32,000 of a name under one parent") << sameParent << sameParentKept;
+    QTest::newRow("32,000 of a name without server ids") << noIds << noIdsKept;
 }
 
 void TestSignInRules::mailFolders() {
@@ -212,14 +234,16 @@ void TestSignInRules::mailFolders() {
     QFETCH(QStringList, kept);
     QStringList got;
     const eas::foldersync::folder_list result = ::mailFolders(all);
+    // Everything but the name is handed on unchanged, in the list's order.
+    auto original = all.begin();
     for (const auto& f : result) {
         got << QString::fromStdString(f.server_id + "|" + f.display_name);
-        // Everything but the name is handed on unchanged.
-        const auto original = std::find_if(all.begin(), all.end(), [&](const auto& a) {
+        original = std::find_if(original, all.end(), [&](const auto& a) {
             return a.server_id == f.server_id && a.type == f.type;
         });
         QVERIFY(original != all.end());
         QCOMPARE(f.parent_id, original->parent_id);
+        ++original;
     }
     QCOMPARE(got, kept);
 }

@@ -108,6 +108,7 @@ private slots:
     void failedFolderSaysWhyAndRetryResumesIt();
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
+    void serverResetIsShownInTheRow();
     void openFolderShowsTheDestination();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
@@ -135,7 +136,7 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Notes", 3);
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
-    account->addFolder("Caf\xe9 <&> %1", 2);
+    account->addFolder("Caf\xc3\xa9 <&> %1", 2);
     account->addFolder("Entw\xc3\xbc"
                        "rfe",
                        1);
@@ -179,7 +180,7 @@ void TestTransferDialog::rowsWaitForStart() {
 
     const QList<Row> rows = rowsOf(dialog);
     QCOMPARE(rows.size(), 4);
-    // Names as the user reads them: UTF-8 decoded, other bytes one per character, no markup.
+    // Names as the user reads them: UTF-8 decoded, no markup.
     const QStringList names = {QStringLiteral("Inbox"), QStringLiteral("Notes"),
                                QStringLiteral(u"Caf\u00e9 <&> %1"),
                                QStringLiteral(u"Entw\u00fcrfe")};
@@ -505,6 +506,35 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
     }
 }
 
+// A resume after the server forgot the device: the row tells what happened, in the row's own
+// colour, and the mailbox holds every message once.
+void TestTransferDialog::serverResetIsShownInTheRow() {
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+    const LoginCredentials credentials = credentialsFor(*server);
+    for (const bool second : {false, true}) {
+        if (second)
+            server->forget_device(credentials.deviceId);
+        TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
+        dialog.show();
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QVERIFY(row.full());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        if (second) {
+            QCOMPARE(row.status->text(),
+                     QStringLiteral("Server state was reset; 3 messages already saved were "
+                                    "skipped"));
+            QCOMPARE(row.status->palette().color(QPalette::WindowText),
+                     QApplication::palette(row.status).color(QPalette::WindowText));
+        } else {
+            QCOMPARE(row.status->text(), savedText(3, mailboxPathFor(dir, notes.name)));
+        }
+        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
+    }
+}
+
 void TestTransferDialog::openFolderShowsTheDestination() {
     const QString dir = destination->path();
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir, true);
@@ -634,10 +664,7 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
         // The open batch is dropped: the mailbox and its key are those of the first batch.
         const QString path = mailboxPathFor(dir, folder.name);
         verifyMailbox(path, folder.messages, 0, 25);
-        const QString key =
-            QSettings()
-                .value(QStringLiteral("%1/%2/sync_key").arg(QString::fromLatin1(testUser), path))
-                .toString();
+        const QString key = savedSyncKey(path);
         QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
     }
     QCOMPARE(headingOf(dialog), QStringLiteral("Cancelled: 2 of 2 folders did not finish."));

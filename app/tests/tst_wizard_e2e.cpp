@@ -378,11 +378,7 @@ void verifyMailbox(const QString& path, const std::vector<std::string>& served, 
 }
 
 QString resumeKey(const QString& mailboxPath) {
-    QSettings settings;
-    return settings
-        .value(QStringLiteral("%1/%2/sync_key")
-                   .arg(QString::fromLatin1(localserver::sample_user), mailboxPath))
-        .toString();
+    return enginetest::savedSyncKey(mailboxPath);
 }
 
 QString savedText(const QString& path, std::size_t messages) {
@@ -792,34 +788,41 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
 
     Script script;
     script.destination = dir;
-    script.transferShown = [&dir](TransferDialog&) { QVERIFY(QDir(dir).removeRecursively()); };
+    // The workers may be creating their state files while the folder goes: remove until gone.
+    script.transferShown = [&dir](TransferDialog&) {
+        for (int attempt = 0; attempt < 100 && QFileInfo::exists(dir); ++attempt)
+            QDir(dir).removeRecursively();
+        QVERIFY(!QFileInfo::exists(dir));
+    };
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(outcome.messageBoxes.isEmpty());
-    // Every folder with mail fails on its first batch and says where; an empty folder (the
-    // sample's Outbox) never writes and ends without an error.
-    QStringList statuses;
-    QStringList icons;
+    // Every folder with mail fails on its first batch and says where, whether its worker found
+    // the folder gone when it opened the mailbox or when it wrote the first page. An empty
+    // folder (the sample's Outbox) fails only if its worker still had its state to save.
+    const QString unwritable = QStringLiteral("The mailbox could not be written to %1. Check "
+                                              "that the folder exists, can be written and has "
+                                              "room.")
+                                   .arg(dir);
+    QCOMPARE(outcome.rowStatus.size(), int(served.size()));
     int failed = 0;
-    for (const ServedFolder& folder : served) {
-        failed += folder.messages.empty() ? 0 : 1;
-        statuses << (folder.messages.empty()
-                         ? QStringLiteral("Up to date")
-                         : QStringLiteral("The mailbox could not be written to %1. Check that "
-                                          "the folder exists, can be written and has room.")
-                               .arg(dir));
-        icons << (folder.messages.empty() ? QStringLiteral("Done") : QStringLiteral("Failed"));
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        const int r = int(i);
+        const bool rowFailed = outcome.rowIcons[r] == QStringLiteral("Failed");
+        failed += rowFailed ? 1 : 0;
+        if (rowFailed)
+            QCOMPARE(outcome.rowStatus[r], unwritable);
+        else
+            QVERIFY2(served[i].messages.empty() &&
+                         outcome.rowStatus[r] == QStringLiteral("Up to date"),
+                     qPrintable(outcome.rowStatus[r]));
     }
-    QVERIFY(failed > 0);
-    QCOMPARE(outcome.rowStatus, statuses);
-    QCOMPARE(outcome.rowIcons, icons);
-    QCOMPARE(outcome.heading,
-             QStringLiteral("%1 of 9 folders failed; 0 messages in 1 folder saved to %2.")
-                 .arg(failed)
-                 .arg(dir));
+    QVERIFY(failed >= int(served.size()) - 1);
+    QVERIFY2(outcome.heading.startsWith(QStringLiteral("%1 of 9 folders failed").arg(failed)),
+             qPrintable(outcome.heading));
     QVERIFY(!QFileInfo::exists(dir));
     QCOMPARE(enginetest::entries(parent.path()), QStringList());
 }

@@ -3,33 +3,21 @@
 #include "eas/codec.hpp"
 #include "eas/initialize.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
+#include "redirect_header.hpp"
+
+#include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <curl/curl.h>
+#include <limits>
 #include <memory>
+#include <openssl/crypto.h>
 
 namespace eas {
 namespace {
 
-const char redirect_header[] = "X-MS-Location:";
-
-struct header_list_deleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-typedef std::unique_ptr<curl_slist, header_list_deleter> header_list;
-
-// Lower-cased scheme of a URL ("https" for "HTTPS://host"), empty when it has none.
-std::string scheme_of(const std::string& url) {
-    const std::string::size_type colon = url.find("://");
-    if (colon == std::string::npos)
-        return std::string();
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
+// Longest wait for network activity before the transfer loop looks at the cancel flag again;
+// cancel() also wakes the wait at once.
+const int poll_timeout_ms = 250;
 
 std::string escaped(CURL* handle, const std::string& value) {
     char* out = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
@@ -40,12 +28,30 @@ std::string escaped(CURL* handle, const std::string& value) {
     return result;
 }
 
-// Progress sink: a non-zero result makes libcurl abandon the transfer.
-int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(canceled)->load() ? 1 : 0;
+// Commands whose empty answer is legal: an empty Sync answer means the folder has no changes.
+bool may_answer_empty(const std::string& command) {
+    return command == "Sync";
 }
 
 } // namespace
+
+// libcurl's progress sink: a non-zero result makes libcurl abandon the transfer. Checks the
+// body's size as it arrives (announced and received, before any content decoding).
+struct transfer_progress {
+    static int check(void* self, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
+                     curl_off_t) {
+        connection* c = static_cast<connection*>(self);
+        if (c->canceled_.load())
+            return 1;
+        const curl_off_t limit = static_cast<curl_off_t>(std::min<std::size_t>(
+            c->max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())));
+        if (download_total > limit || downloaded > limit) {
+            c->too_large_ = true;
+            return 1;
+        }
+        return 0;
+    }
+};
 
 connection::connection(const std::string& server, const std::string& user,
                        const std::string& password, const std::string& device_id)
@@ -53,10 +59,63 @@ connection::connection(const std::string& server, const std::string& user,
       handle_(curl_easy_init()) {
     if (!handle_)
         throw connection_error("Unable to create an HTTP transfer handle");
+    multi_ = curl_multi_init();
+    for (const char* line :
+         {"MS-ASProtocolVersion: 14.0", "User-Agent: Android/14.0", "Connection: keep-alive",
+          "Content-Type: application/vnd.ms-sync.wbxml"}) {
+        curl_slist* appended = multi_ ? curl_slist_append(headers_, line) : nullptr;
+        if (!appended) {
+            curl_slist_free_all(headers_);
+            if (multi_)
+                curl_multi_cleanup(multi_);
+            curl_easy_cleanup(handle_);
+            throw connection_error("Unable to create an HTTP transfer handle");
+        }
+        headers_ = appended;
+    }
+
+    // Everything that stays the same for every exchange of this connection; execute() sets
+    // only the URL and the request body.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+    // User name and password go separately so that neither is split at a ':'.
+    curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
+    // overall limit, so large messages on slow links still arrive.
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &transfer_progress::check);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
 }
 
 connection::~connection() {
+    curl_multi_cleanup(multi_);
     curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+    if (!password_.empty())
+        OPENSSL_cleanse(&password_[0], password_.size());
+}
+
+void connection::cancel() {
+    canceled_ = true;
+    // Ends the transfer loop's wait for network activity at once; safe from any thread.
+    curl_multi_wakeup(multi_);
+}
+
+void connection::set_stall_timeout(long seconds) {
+    stall_timeout_ = seconds;
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
 }
 
 std::string connection::request_url(const std::string& command) const {
@@ -73,39 +132,66 @@ std::string connection::request_url(const std::string& command) const {
 }
 
 bool connection::acceptable_redirect(const std::string& location) const {
-    const std::string scheme = scheme_of(location);
-    if (scheme == "https")
-        return true;
-    if (scheme != "http")
-        return false;
-    const std::string& base = redirect_location_.empty() ? server_ : redirect_location_;
-    return scheme_of(base) != "https";
+    return detail::acceptable_redirect(redirect_location_.empty() ? server_ : redirect_location_,
+                                       location);
+}
+
+std::string connection::too_large_text() const {
+    return "The server's answer is larger than the limit of " + std::to_string(max_answer_size_) +
+           " bytes";
+}
+
+// Runs the prepared transfer to its end through the connection's multi handle, whose wait for
+// network activity cancel() can interrupt. Returns libcurl's result for the transfer.
+int connection::perform() {
+    CURLMcode m = curl_multi_add_handle(multi_, handle_);
+    if (m != CURLM_OK)
+        throw connection_error(curl_multi_strerror(m));
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        m = curl_multi_perform(multi_, &running);
+        if (m != CURLM_OK)
+            break;
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (canceled_) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        m = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms, nullptr);
+        if (m != CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(multi_, handle_);
+    if (m != CURLM_OK)
+        throw connection_error(curl_multi_strerror(m));
+    return result;
 }
 
 void connection::execute(const std::string& command, const std::string& request_xml,
                          std::string& response_xml) {
     assert(eas::lib_initialized() && "must initialize libeas first");
-    canceled_ = false;
+    if (canceled_.exchange(false))
+        throw request_canceled();
     refused_redirect_ = false;
+    too_large_ = false;
 
-    curl_easy_reset(handle_);
     const std::string url = request_url(command);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
-    // User name and password go separately so that neither is split at a ':'.
-    curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
-    // overall limit, so large messages on slow links still arrive.
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &abort_when_canceled);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &canceled_);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    // Checked by libcurl against the announced length before any body byte arrives.
+    curl_easy_setopt(
+        handle_, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::size_t>(
+            max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
 
     boost::shared_ptr<unsigned char> wbxml;
     unsigned int wbxml_length = 0;
@@ -113,44 +199,31 @@ void connection::execute(const std::string& command, const std::string& request_
     if (encoded != 0)
         throw connection_error("Unable to convert XML to WBXML: " + wbxml_error_text(encoded));
 
-    header_list headers;
-    for (const char* line :
-         {"MS-ASProtocolVersion: 14.0", "User-Agent: Android/14.0", "Connection: keep-alive",
-          "Content-Type: application/vnd.ms-sync.wbxml"}) {
-        curl_slist* appended = curl_slist_append(headers.get(), line);
-        if (!appended)
-            throw std::bad_alloc();
-        headers.release();
-        headers.reset(appended);
-    }
-
-    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, wbxml.get());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(wbxml_length));
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers.get());
 
-    std::string body;
-    body.reserve(65536);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
-    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
-
-    const CURLcode result = curl_easy_perform(handle_);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-    headers.reset();
+    body_.clear();
+    body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
+    const int result = perform();
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
     wbxml.reset();
 
     if (result != CURLE_OK) {
-        if (canceled_)
+        body_.clear();
+        body_.shrink_to_fit();
+        if (canceled_.exchange(false))
             throw request_canceled();
-        throw connection_error(curl_easy_strerror(result));
+        if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
+            throw connection_error(too_large_text());
+        throw connection_error(curl_easy_strerror(static_cast<CURLcode>(result)));
     }
 
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
 
     if (status == 451) {
+        body_.clear();
         if (refused_redirect_)
             throw connection_error("Refused redirect to an insecure location");
         if (redirect_count_ > 4) {
@@ -167,27 +240,41 @@ void connection::execute(const std::string& command, const std::string& request_
         throw unauthorized_error();
     if (status != 200)
         throw connection_error("Unexpected HTTP error: " + std::to_string(status));
-    if (body.empty())
-        return;
+    if (body_.empty()) {
+        if (may_answer_empty(command))
+            return;
+        throw connection_error("The server's " + command + " answer is empty");
+    }
 
-    boost::shared_ptr<unsigned char> xml;
-    unsigned int xml_length = 0;
-    const int decoded = wbxml_to_xml(body, xml, xml_length);
+    std::string xml;
+    const int decoded = decode_answer(body_, xml, max_answer_size_);
+    body_.clear();
+    body_.shrink_to_fit();
+    if (decoded == decode_error::too_large)
+        throw connection_error(too_large_text());
     if (decoded != 0)
         throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded));
-    body.clear();
-    body.shrink_to_fit();
-    response_xml.assign(reinterpret_cast<const char*>(xml.get()), xml_length);
+    response_xml.swap(xml);
 }
 
 // The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot
 // keep what it is given returns 0, and the transfer fails with libcurl's write error.
 
 std::size_t connection::write_callback(char* data, std::size_t size, std::size_t count,
-                                       void* buffer) {
+                                       void* self) {
+    connection* c = static_cast<connection*>(self);
     const std::size_t bytes = size * count;
     try {
-        static_cast<std::string*>(buffer)->append(data, bytes);
+        std::string& body = c->body_;
+        // The body never grows past the limit, and neither does its buffer.
+        if (bytes > c->max_answer_size_ - body.size()) {
+            c->too_large_ = true;
+            return 0;
+        }
+        if (body.capacity() - body.size() < bytes)
+            body.reserve(
+                std::min(std::max(body.size() + bytes, 2 * body.capacity()), c->max_answer_size_));
+        body.append(data, bytes);
     } catch (const std::exception&) {
         return 0;
     }
@@ -199,15 +286,19 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
     const std::size_t bytes = size * count;
     try {
         const std::string line(data, bytes);
-        if (boost::algorithm::starts_with(line, redirect_header)) {
-            connection* conn = static_cast<connection*>(self);
-            std::string location = line.substr(line.find(':') + 1);
-            boost::algorithm::trim(location);
-            // An empty value sends later requests back to the configured server.
-            if (location.empty() || conn->acceptable_redirect(location))
-                conn->redirect_location_ = location;
-            else
-                conn->refused_redirect_ = true;
+        connection* conn = static_cast<connection*>(self);
+        const std::string& base =
+            conn->redirect_location_.empty() ? conn->server_ : conn->redirect_location_;
+        std::string location;
+        switch (detail::read_redirect_header(line, base, location)) {
+        case detail::redirect_header::accepted:
+            conn->redirect_location_ = location;
+            break;
+        case detail::redirect_header::refused:
+            conn->refused_redirect_ = true;
+            break;
+        case detail::redirect_header::other:
+            break;
         }
     } catch (const std::exception&) {
         return 0;

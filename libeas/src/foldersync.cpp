@@ -1,5 +1,7 @@
 #include "eas/foldersync.hpp"
 
+#include "answer_tree.hpp"
+
 #include "eas/codec.hpp"
 
 #include <boost/property_tree/ptree.hpp>
@@ -34,10 +36,8 @@ const std::string& request::command() const {
 }
 
 response::response(const std::string& xml) {
-    imemstream buffer(xml.data(), xml.size());
-    std::istream stream(&buffer);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(stream, tree, 0);
+    detail::read_answer_tree(xml, tree);
 
     status = tree.get<int>("FolderSync.Status", -1);
     sync_key = tree.get<std::string>("FolderSync.SyncKey", "0");

@@ -1,5 +1,7 @@
 #include "eas/itemoperations.hpp"
 
+#include "answer_tree.hpp"
+
 #include "eas/codec.hpp"
 
 #include <boost/property_tree/ptree.hpp>
@@ -33,10 +35,8 @@ const std::string& fetch_request::command() const {
 }
 
 fetch_response::fetch_response(const std::string& xml) {
-    imemstream buffer(xml.data(), xml.size());
-    std::istream stream(&buffer);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(stream, tree, 0);
+    detail::read_answer_tree(xml, tree);
 
     status = tree.get<std::int32_t>("ItemOperations.Response.Fetch.Status", -1);
     if (status == -1)

@@ -1,5 +1,7 @@
 #include "eas/sync.hpp"
 
+#include "answer_tree.hpp"
+
 #include "eas/codec.hpp"
 #include "eas/errors.hpp"
 
@@ -81,10 +83,8 @@ response::response(const std::string& xml) {
         return;
     }
 
-    imemstream buffer(xml.data(), xml.size());
-    std::istream stream(&buffer);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(stream, tree, 0);
+    detail::read_answer_tree(xml, tree);
 
     status = tree.get<std::int32_t>(
         "Sync.Status", boost::lexical_cast<std::int32_t>(

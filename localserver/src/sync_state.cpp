@@ -232,6 +232,19 @@ bool sync_state::pending(const std::string& device, const std::string& collectio
     return true;
 }
 
+void sync_state::forget_device(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = collections_.begin(); it != collections_.end();) {
+        if (it->first.first == device) {
+            it = collections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    folder_keys_.erase(device);
+    save();
+}
+
 void sync_state::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     collections_.clear();

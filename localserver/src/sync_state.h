@@ -42,6 +42,8 @@ public:
                  const std::vector<std::string>& ids, std::size_t& count);
 
     void clear();
+    /// Forgets every key handed out to one device (folder hierarchy and collections).
+    void forget_device(const std::string& device);
 
 private:
     /// A key never handed out before; called with the mutex held.

@@ -215,6 +215,25 @@ TEST_F(ActiveSyncServer, StaleOrUnknownKeysGiveStatusThreeAndThePreviousKeyRepea
     EXPECT_EQ(8, sync(client, "0", "99")->status);
 }
 
+TEST_F(ActiveSyncServer, ForgettingADeviceDropsOnlyItsKeys) {
+    eas::connection other(server->base_url(), localserver::sample_user,
+                          localserver::sample_password, "device-2");
+    const std::string mine = sync(client, "0", "1")->sync_key;
+    const std::string theirs = sync(other, "0", "1")->sync_key;
+    auto page = sync(client, mine, "1");
+    ASSERT_EQ(1, page->status);
+
+    server->forget_device("device-1");
+    EXPECT_EQ(3, sync(client, page->sync_key, "1")->status);
+    EXPECT_EQ(1, sync(other, theirs, "1")->status);
+    // Starting again works as for a new device.
+    const std::string again = sync(client, "0", "1")->sync_key;
+    auto first = sync(client, again, "1");
+    EXPECT_EQ(1, first->status);
+    ASSERT_EQ(page->added.size(), first->added.size());
+    EXPECT_EQ(page->added.front().first, first->added.front().first);
+}
+
 TEST(ActiveSyncServerState, StateFileCarriesSyncKeysAcrossRestarts) {
     localserver::temporary_directory dir;
     localserver::sample_options sample = small_sample();

@@ -2,6 +2,7 @@
 #define EAS_CODEC_HPP
 
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <streambuf>
 #include <string>
 
@@ -15,12 +16,53 @@ namespace eas {
 int xml_to_wbxml(const std::string& xml, boost::shared_ptr<unsigned char>& wbxml,
                  unsigned int& length, bool keep_whitespace = false);
 
-/// Decodes WBXML in the ActiveSync code pages to compact XML text, keeping every text exactly.
-/// Returns 0 and fills the outputs on success, otherwise the converter's error code.
+/// Why an answer cannot be decoded, beyond the encoder's own error codes (wbxml_error_text
+/// describes each).
+namespace decode_error {
+enum : int {
+    not_wbxml = 1000,       ///< does not start as a WBXML 1.1 to 1.3 document
+    truncated,              ///< ends in the middle of a token or of the document
+    charset,                ///< a character set other than UTF-8
+    entity,                 ///< a character entity token
+    string_table_reference, ///< a reference into the string table
+    attributes,             ///< an element with attributes
+    unsupported_token,      ///< a literal, extension, processing instruction or stray END
+    unknown_element,        ///< a token that its code page does not define
+    too_deep,               ///< elements nested deeper than max_answer_depth
+    too_large,              ///< the XML text would pass the size limit
+    no_root,                ///< no document element
+    text_outside,           ///< text outside the document element
+    zero_byte,              ///< a text holding a zero byte, which XML cannot carry
+};
+}
+
+/// Deepest nesting of elements an answer may have (real answers stay below 10).
+const int max_answer_depth = 64;
+/// Bounds of the XML text of an answer of n bytes: at most answer_expansion * n +
+/// answer_prolog_size bytes (the longest element name with its namespace per byte of input).
+const std::size_t answer_expansion = 80;
+const std::size_t answer_prolog_size = 128;
+std::size_t max_answer_xml_size(std::size_t wbxml_size);
+
+/// Decodes a server's WBXML answer in the ActiveSync code pages to compact XML text, every text
+/// kept exactly (the text of elements that carry binary data is written as Base64).
+///
+/// Takes only what ActiveSync answers use: code page switches, elements without attributes
+/// (with or without content), inline strings, opaque data and END. Everything else is refused,
+/// and so are nesting deeper than max_answer_depth and an XML text longer than max_xml_size.
+/// Bounds: time is linear in the answer's size; memory is the XML text, at most
+/// max_answer_xml_size() of the answer's size; the string table, which lies inside the answer,
+/// is skipped and never referenced; nothing recurses on the input. Bytes after the document
+/// element are ignored.
+/// Returns 0 and replaces xml on success, otherwise a decode_error code (xml left as it was).
+int decode_answer(const std::string& wbxml, std::string& xml,
+                  std::size_t max_xml_size = std::size_t(-1));
+
+/// decode_answer() into a malloc'ed buffer.
 int wbxml_to_xml(const std::string& wbxml, boost::shared_ptr<unsigned char>& xml,
                  unsigned int& length);
 
-/// The converter's own description of an error code.
+/// The encoder's own description of an error code, or why an answer was refused.
 std::string wbxml_error_text(int code);
 
 /// The document type line that starts every request and selects the ActiveSync code pages.

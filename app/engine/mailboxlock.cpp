@@ -1,0 +1,116 @@
+#include "mailboxlock.h"
+
+#include "durablefile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+std::string hostName() {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
+}
+
+std::string ownerText() {
+    return std::to_string(::getpid()) + " " + hostName() + "\n";
+}
+
+void pause(int milliseconds) {
+    struct timespec delay;
+    delay.tv_sec = milliseconds / 1000;
+    delay.tv_nsec = long(milliseconds % 1000) * 1000000L;
+    ::nanosleep(&delay, nullptr);
+}
+
+} // namespace
+
+QString MailboxLock::dotLockPath(const QString& mailboxPath) {
+    return mailboxPath + QStringLiteral(".lock");
+}
+
+bool MailboxLock::isStaleDotLock(const QString& lockPath) {
+    QFile file(lockPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> parts = file.read(512).trimmed().split(' ');
+    if (parts.size() != 2 || parts[1].toStdString() != hostName())
+        return false;
+    bool ok = false;
+    const long pid = parts[0].toLong(&ok);
+    if (!ok || pid <= 0)
+        return false;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
+    release();
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int waited = 0;
+    while (::fcntl(mailboxFd, F_SETLK, &lock) != 0) {
+        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || waited >= timeoutMs)
+            return false;
+        pause(50);
+        waited += 50;
+    }
+
+    const QString lockPath = dotLockPath(path);
+    const QByteArray name = durable::nativePath(lockPath);
+    const std::string owner = ownerText();
+    for (;;) {
+        const int lockFd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (lockFd >= 0) {
+            const bool written = durable::writeAll(lockFd, owner.data(), owner.size());
+            ::close(lockFd);
+            if (!written) {
+                ::unlink(name.constData());
+                break;
+            }
+            dotLock = lockPath;
+            break;
+        }
+        if (errno != EEXIST)
+            break; // no dot-lock possible here; the kernel lock still holds
+        if (isStaleDotLock(lockPath)) {
+            ::unlink(name.constData());
+            continue;
+        }
+        if (waited >= timeoutMs) {
+            lock.l_type = F_UNLCK;
+            ::fcntl(mailboxFd, F_SETLK, &lock);
+            return false;
+        }
+        pause(50);
+        waited += 50;
+    }
+    fd = mailboxFd;
+    return true;
+}
+
+void MailboxLock::release() {
+    if (!dotLock.isEmpty()) {
+        ::unlink(durable::nativePath(dotLock).constData());
+        dotLock.clear();
+    }
+    if (fd >= 0) {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        ::fcntl(fd, F_SETLK, &lock);
+        fd = -1;
+    }
+}
