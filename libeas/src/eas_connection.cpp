@@ -2,23 +2,31 @@
 
 #include "eas/codec.hpp"
 #include "eas/initialize.hpp"
+#include "eas/network.hpp"
+#include "eas/tokens.hpp"
+#include "transfer_setup.hpp"
 
+#include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cassert>
 #include <cctype>
 #include <curl/curl.h>
+#include <limits>
 #include <memory>
+#include <openssl/crypto.h>
 
 namespace eas {
 namespace {
 
 const char redirect_header[] = "X-MS-Location:";
+const char endpoint_path[] = "/Microsoft-Server-ActiveSync";
 
-struct header_list_deleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-typedef std::unique_ptr<curl_slist, header_list_deleter> header_list;
+// Longest wait for network activity before the transfer loop looks at the cancel flag again;
+// cancel() also wakes the wait at once.
+const int poll_timeout_ms = 250;
 
 // Lower-cased scheme of a URL ("https" for "HTTPS://host"), empty when it has none.
 std::string scheme_of(const std::string& url) {
@@ -40,12 +48,46 @@ std::string escaped(CURL* handle, const std::string& value) {
     return result;
 }
 
-// Progress sink: a non-zero result makes libcurl abandon the transfer.
-int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(canceled)->load() ? 1 : 0;
+// Commands whose empty answer is legal: an empty Sync answer means the folder has no changes.
+bool may_answer_empty(const std::string& command) {
+    return command == "Sync";
+}
+
+// Answers that show the address is a web server, but not an ActiveSync one.
+bool not_activesync_status(long status) {
+    return status == 404 || status == 405 || status == 501 || status == 400 || status == 403 ||
+           (status >= 200 && status < 300 && status != 200) || (status >= 300 && status < 400);
+}
+
+// A header line's value when its name (compared without regard to case) is `name`.
+bool header_value(const std::string& line, const char* name, std::string& value) {
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos || !boost::algorithm::iequals(line.substr(0, colon), name))
+        return false;
+    value = line.substr(colon + 1);
+    boost::algorithm::trim(value);
+    return true;
 }
 
 } // namespace
+
+// libcurl's progress sink: a non-zero result makes libcurl abandon the transfer. Checks the
+// body's size as it arrives (announced and received, before any content decoding).
+struct transfer_progress {
+    static int check(void* self, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
+                     curl_off_t) {
+        connection* c = static_cast<connection*>(self);
+        if (c->canceled_.load())
+            return 1;
+        const curl_off_t limit = static_cast<curl_off_t>(std::min<std::size_t>(
+            c->max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())));
+        if (download_total > limit || downloaded > limit) {
+            c->too_large_ = true;
+            return 1;
+        }
+        return 0;
+    }
+};
 
 connection::connection(const std::string& server, const std::string& user,
                        const std::string& password, const std::string& device_id)
@@ -53,15 +95,209 @@ connection::connection(const std::string& server, const std::string& user,
       handle_(curl_easy_init()) {
     if (!handle_)
         throw connection_error("Unable to create an HTTP transfer handle");
+    multi_ = curl_multi_init();
+    for (const char* line :
+         {"MS-ASProtocolVersion: 14.0", "User-Agent: Android/14.0", "Connection: keep-alive",
+          "Content-Type: application/vnd.ms-sync.wbxml"}) {
+        curl_slist* appended = multi_ ? curl_slist_append(headers_, line) : nullptr;
+        if (!appended) {
+            curl_slist_free_all(headers_);
+            if (multi_)
+                curl_multi_cleanup(multi_);
+            curl_easy_cleanup(handle_);
+            throw connection_error("Unable to create an HTTP transfer handle");
+        }
+        headers_ = appended;
+    }
+
+    // Everything that stays the same for every exchange of this connection; execute() sets
+    // only the URL and the request body.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+    // User name and password go separately so that neither is split at a ':'.
+    curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
+    // overall limit, so large messages on slow links still arrive.
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &transfer_progress::check);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
 }
 
 connection::~connection() {
+    curl_multi_cleanup(multi_);
     curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(connect_to_);
+    if (!bearer_.empty())
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
+    if (!password_.empty())
+        OPENSSL_cleanse(&password_[0], password_.size());
+}
+
+void connection::cancel() {
+    canceled_ = true;
+    // Ends the transfer loop's wait for network activity at once; safe from any thread.
+    curl_multi_wakeup(multi_);
+}
+
+void connection::set_stall_timeout(long seconds) {
+    stall_timeout_ = seconds;
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
+}
+
+void connection::set_network(const network_options& options) {
+    detail::header_list list = detail::connect_to_list(options);
+    curl_easy_setopt(handle_, CURLOPT_CONNECT_TO, list.get());
+    curl_slist_free_all(connect_to_);
+    connect_to_ = list.release();
+    ca_file_ = options.ca_file;
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+    set_stall_timeout(options.stall_timeout_s);
+    cookies_ = options.cookies;
+    if (cookies_) {
+        curl_easy_setopt(handle_, CURLOPT_SHARE, cookies_->share_handle());
+        // An empty file name turns the cookie engine on without reading or writing any file.
+        curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
+    }
+}
+
+void connection::set_token_source(std::shared_ptr<token_source> tokens) {
+    tokens_ = std::move(tokens);
+    if (tokens_) {
+        curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, nullptr);
+    } else {
+        curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    }
+}
+
+std::string connection::apply_token() {
+    if (!tokens_)
+        return std::string();
+    if (!bearer_.empty())
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
+    bearer_ = tokens_->token();
+    curl_easy_setopt(handle_, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
+    return bearer_;
+}
+
+std::string connection::endpoint() const {
+    if (!redirect_location_.empty())
+        return redirect_location_;
+    const std::size_t n = sizeof endpoint_path - 1;
+    if (server_.size() >= n &&
+        boost::algorithm::iequals(server_.substr(server_.size() - n), endpoint_path))
+        return server_;
+    return server_ + endpoint_path;
+}
+
+void connection::refused() const {
+    // A server that asks only for a Bearer token does not take passwords at all.
+    throw unauthorized_error(!tokens_ && bearer_challenge_ && !basic_challenge_);
+}
+
+void connection::check_secure(const std::string& url) const {
+    // Credentials travel over TLS; plain http only to this machine.
+    const std::string scheme = detail::scheme_of(url);
+    if (scheme == "https" || (scheme == "http" && detail::is_loopback_host(detail::host_of(url))))
+        return;
+    throw connection_error("The server address must start with https://");
+}
+
+long connection::transfer() {
+    bearer_challenge_ = false;
+    basic_challenge_ = false;
+    has_versions_ = false;
+    versions_.clear();
+    body_.clear();
+    body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
+    const int result = perform();
+    if (result != CURLE_OK) {
+        body_.clear();
+        body_.shrink_to_fit();
+        if (canceled_.exchange(false))
+            throw request_canceled();
+        if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
+            throw connection_error(too_large_text());
+        const CURLcode code = static_cast<CURLcode>(result);
+        throw connection_error(curl_easy_strerror(code), detail::classify(code));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::vector<std::string> connection::check_protocol_version() {
+    assert(eas::lib_initialized() && "must initialize libeas first");
+    for (int redirects = 0;; ++redirects) {
+        if (canceled_.exchange(false))
+            throw request_canceled();
+        refused_redirect_ = false;
+        too_large_ = false;
+        const std::string url = endpoint();
+        check_secure(url);
+        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+        const std::string token = apply_token();
+        long status = 0;
+        try {
+            status = transfer();
+        } catch (...) {
+            curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+            throw;
+        }
+        curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+        body_.clear();
+        body_.shrink_to_fit();
+
+        if (status == 451) {
+            if (refused_redirect_)
+                throw connection_error("Refused redirect to an insecure location");
+            if (redirects >= 5)
+                throw connection_error("Too many HTTP redirects");
+            continue;
+        }
+        if (status == 401) {
+            if (tokens_ && redirects < 5 && tokens_->refreshed_token(token) != token) {
+                ++redirects;
+                continue;
+            }
+            refused();
+        }
+        if (status != 200 || !has_versions_)
+            throw connection_error("The server does not answer as an ActiveSync server (HTTP " +
+                                       std::to_string(status) + ")",
+                                   failure::not_activesync);
+        std::vector<std::string> versions;
+        boost::algorithm::split(versions, versions_, boost::algorithm::is_any_of(","));
+        for (std::string& v : versions)
+            boost::algorithm::trim(v);
+        if (std::find(versions.begin(), versions.end(), "14.0") == versions.end())
+            throw connection_error("This server does not offer ActiveSync 14.0",
+                                   failure::protocol_version);
+        return versions;
+    }
 }
 
 std::string connection::request_url(const std::string& command) const {
-    std::string url =
-        redirect_location_.empty() ? server_ + "/Microsoft-Server-ActiveSync" : redirect_location_;
+    std::string url = endpoint();
     url += "?Cmd=";
     url += command;
     url += "&User=";
@@ -82,30 +318,63 @@ bool connection::acceptable_redirect(const std::string& location) const {
     return scheme_of(base) != "https";
 }
 
+std::string connection::too_large_text() const {
+    return "The server's answer is larger than the limit of " + std::to_string(max_answer_size_) +
+           " bytes";
+}
+
+// Runs the prepared transfer to its end through the connection's multi handle, whose wait for
+// network activity cancel() can interrupt. Returns libcurl's result for the transfer.
+int connection::perform() {
+    CURLMcode m = curl_multi_add_handle(multi_, handle_);
+    if (m != CURLM_OK)
+        throw connection_error(curl_multi_strerror(m));
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        m = curl_multi_perform(multi_, &running);
+        if (m != CURLM_OK)
+            break;
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (canceled_) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        m = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms, nullptr);
+        if (m != CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(multi_, handle_);
+    if (m != CURLM_OK)
+        throw connection_error(curl_multi_strerror(m));
+    return result;
+}
+
 void connection::execute(const std::string& command, const std::string& request_xml,
                          std::string& response_xml) {
     assert(eas::lib_initialized() && "must initialize libeas first");
-    canceled_ = false;
+    if (canceled_.exchange(false))
+        throw request_canceled();
     refused_redirect_ = false;
+    too_large_ = false;
 
-    curl_easy_reset(handle_);
     const std::string url = request_url(command);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    check_secure(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
-    // User name and password go separately so that neither is split at a ':'.
-    curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
-    // overall limit, so large messages on slow links still arrive.
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &abort_when_canceled);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &canceled_);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    // Checked by libcurl against the announced length before any body byte arrives.
+    curl_easy_setopt(
+        handle_, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::size_t>(
+            max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
 
     boost::shared_ptr<unsigned char> wbxml;
     unsigned int wbxml_length = 0;
@@ -113,44 +382,24 @@ void connection::execute(const std::string& command, const std::string& request_
     if (encoded != 0)
         throw connection_error("Unable to convert XML to WBXML: " + wbxml_error_text(encoded));
 
-    header_list headers;
-    for (const char* line :
-         {"MS-ASProtocolVersion: 14.0", "User-Agent: Android/14.0", "Connection: keep-alive",
-          "Content-Type: application/vnd.ms-sync.wbxml"}) {
-        curl_slist* appended = curl_slist_append(headers.get(), line);
-        if (!appended)
-            throw std::bad_alloc();
-        headers.release();
-        headers.reset(appended);
-    }
-
-    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, wbxml.get());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(wbxml_length));
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers.get());
 
-    std::string body;
-    body.reserve(65536);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
-    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
-
-    const CURLcode result = curl_easy_perform(handle_);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-    headers.reset();
+    const std::string token = apply_token();
+    long status = 0;
+    try {
+        status = transfer();
+    } catch (...) {
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
+        throw;
+    }
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
     wbxml.reset();
 
-    if (result != CURLE_OK) {
-        if (canceled_)
-            throw request_canceled();
-        throw connection_error(curl_easy_strerror(result));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-
     if (status == 451) {
+        body_.clear();
         if (refused_redirect_)
             throw connection_error("Refused redirect to an insecure location");
         if (redirect_count_ > 4) {
@@ -163,20 +412,42 @@ void connection::execute(const std::string& command, const std::string& request_
     }
 
     redirect_count_ = 0;
-    if (status == 401)
-        throw unauthorized_error();
+    if (status == 401) {
+        body_.clear();
+        // An expired or revoked token: once more with a fresh one, unless another exchange
+        // has refreshed it already and this one was simply late.
+        if (tokens_ && !token_retried_) {
+            tokens_->refreshed_token(token);
+            token_retried_ = true;
+            struct clear_flag {
+                bool& flag;
+                ~clear_flag() { flag = false; }
+            } clear{token_retried_};
+            execute(command, request_xml, response_xml);
+            return;
+        }
+        refused();
+    }
     if (status != 200)
-        throw connection_error("Unexpected HTTP error: " + std::to_string(status));
-    if (body.empty())
-        return;
+        throw connection_error("Unexpected HTTP error: " + std::to_string(status),
+                               not_activesync_status(status) ? failure::not_activesync
+                                                             : failure::other);
+    if (body_.empty()) {
+        if (may_answer_empty(command))
+            return;
+        throw connection_error("The server's " + command + " answer is empty");
+    }
 
     boost::shared_ptr<unsigned char> xml;
     unsigned int xml_length = 0;
-    const int decoded = wbxml_to_xml(body, xml, xml_length);
+    const int decoded = wbxml_to_xml(body_, xml, xml_length);
+    body_.clear();
+    body_.shrink_to_fit();
     if (decoded != 0)
-        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded));
-    body.clear();
-    body.shrink_to_fit();
+        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
+                               failure::not_activesync);
+    if (xml_length > max_answer_size_)
+        throw connection_error(too_large_text());
     response_xml.assign(reinterpret_cast<const char*>(xml.get()), xml_length);
 }
 
@@ -184,10 +455,20 @@ void connection::execute(const std::string& command, const std::string& request_
 // keep what it is given returns 0, and the transfer fails with libcurl's write error.
 
 std::size_t connection::write_callback(char* data, std::size_t size, std::size_t count,
-                                       void* buffer) {
+                                       void* self) {
+    connection* c = static_cast<connection*>(self);
     const std::size_t bytes = size * count;
     try {
-        static_cast<std::string*>(buffer)->append(data, bytes);
+        std::string& body = c->body_;
+        // The body never grows past the limit, and neither does its buffer.
+        if (bytes > c->max_answer_size_ - body.size()) {
+            c->too_large_ = true;
+            return 0;
+        }
+        if (body.capacity() - body.size() < bytes)
+            body.reserve(
+                std::min(std::max(body.size() + bytes, 2 * body.capacity()), c->max_answer_size_));
+        body.append(data, bytes);
     } catch (const std::exception&) {
         return 0;
     }
@@ -199,8 +480,23 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
     const std::size_t bytes = size * count;
     try {
         const std::string line(data, bytes);
+        connection* c = static_cast<connection*>(self);
+        std::string value;
+        if (header_value(line, "WWW-Authenticate", value)) {
+            if (boost::algorithm::istarts_with(value, "Bearer"))
+                c->bearer_challenge_ = true;
+            else if (boost::algorithm::istarts_with(value, "Basic"))
+                c->basic_challenge_ = true;
+        } else if (header_value(line, "MS-ASProtocolVersions", value)) {
+            c->has_versions_ = true;
+            c->versions_ = value;
+        } else if (boost::algorithm::starts_with(line, "HTTP/")) {
+            // A new answer (after a 100 Continue, say): forget what the previous one said.
+            c->bearer_challenge_ = false;
+            c->basic_challenge_ = false;
+        }
         if (boost::algorithm::starts_with(line, redirect_header)) {
-            connection* conn = static_cast<connection*>(self);
+            connection* conn = c;
             std::string location = line.substr(line.find(':') + 1);
             boost::algorithm::trim(location);
             // An empty value sends later requests back to the configured server.

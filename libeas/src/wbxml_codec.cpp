@@ -34,6 +34,10 @@ int xml_to_wbxml(const std::string& xml, boost::shared_ptr<unsigned char>& wbxml
 
 int wbxml_to_xml(const std::string& wbxml, boost::shared_ptr<unsigned char>& xml,
                  unsigned int& length) {
+    // ActiveSync speaks WBXML 1.3; anything that does not even start with a known version
+    // (an HTML error page, a body of zeros) is no answer.
+    if (wbxml.empty() || wbxml[0] < 0x01 || wbxml[0] > 0x03)
+        return decode_error::not_wbxml;
     WBXMLConvWBXML2XML* conv = nullptr;
     WBXMLError ret = wbxml_conv_wbxml2xml_create(&conv);
     if (ret != WBXML_OK)
@@ -60,6 +64,8 @@ int wbxml_to_xml(const std::string& wbxml, boost::shared_ptr<unsigned char>& xml
 }
 
 std::string wbxml_error_text(int code) {
+    if (code == decode_error::not_wbxml)
+        return "not a WBXML document";
     const WB_UTINY* text = wbxml_errors_string(static_cast<WBXMLError>(code));
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }

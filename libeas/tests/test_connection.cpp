@@ -176,7 +176,8 @@ TEST_F(Connection, QueryValuesReachTheServerAsTyped) {
 TEST_F(Connection, TheFourHeadersGoOutInOrder) {
     wire_listener wire;
     eas::connection c(wire.url(), "u", "p", "d");
-    exchange(c);
+    // The listener's empty answer is no FolderSync answer; only the request matters here.
+    EXPECT_EQ("The server's FolderSync answer is empty", connection_error_text(c));
     const std::string request = wire.first_request();
     const char* const lines[] = {
         "\r\nMS-ASProtocolVersion: 14.0\r\n", "\r\nUser-Agent: Android/14.0\r\n",
@@ -220,17 +221,43 @@ TEST_F(Connection, ManyExchangesUseOneKeepAliveConnection) {
     EXPECT_EQ(1u, server.connection_count());
 }
 
-TEST_F(Connection, EmptyAnswerLeavesTheResponseTextAlone) {
-    server.inject("FolderSync", localserver::fault::empty_body());
-    EXPECT_EQ("left as it was", exchange(client, "left as it was"));
+TEST_F(Connection, EmptySyncAnswerLeavesTheResponseTextAlone) {
+    // An empty Sync answer is the server saying "no changes".
+    const std::string sync =
+        eas::sync::request("1", "c1", eas::sync::no_filter, eas::sync::truncate_all, 25, 0).xml();
+    server.inject("Sync", localserver::fault::empty_body());
+    std::string text = "left as it was";
+    client.execute("Sync", sync, text);
+    EXPECT_EQ("left as it was", text);
 
-    // Through send the response is built from an empty text: every field at its default.
+    // Through send the response is built from an empty text.
+    server.inject("Sync", localserver::fault::empty_body());
+    boost::shared_ptr<eas::sync::response> r;
+    client.send(eas::sync::request("1", "c1", eas::sync::no_filter, eas::sync::truncate_all, 25, 0),
+                r);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty);
+}
+
+TEST_F(Connection, EmptyAnswerToACommandThatMustSaySomethingIsAnError) {
+    // A folder list or a message fetch that comes back empty would otherwise pass as a
+    // successful answer with nothing in it.
+    for (const std::string command : {"FolderSync", "ItemOperations"}) {
+        server.inject(command, localserver::fault::empty_body());
+        std::string text = "left as it was";
+        try {
+            client.execute(command, eas::foldersync::request("0").xml(), text);
+            ADD_FAILURE() << command << ": no error";
+        } catch (const eas::connection_error& e) {
+            EXPECT_EQ("The server's " + command + " answer is empty", std::string(e.what()));
+        }
+        EXPECT_EQ("left as it was", text);
+    }
+    boost::shared_ptr<eas::foldersync::response> r;
     server.inject("FolderSync", localserver::fault::empty_body());
-    boost::shared_ptr<eas::foldersync::response> r(new eas::foldersync::response(""));
-    r->status = 42;
-    client.send(eas::foldersync::request("0"), r);
-    EXPECT_EQ(-1, r->status);
-    EXPECT_EQ("0", r->sync_key);
+    EXPECT_THROW(client.send(eas::foldersync::request("0"), r), eas::connection_error);
+    EXPECT_FALSE(r);
+    EXPECT_EQ("no error", connection_error_text(client));
 }
 
 TEST_F(Connection, RedirectGoesToTheTrimmedLocationAndStaysThere) {
@@ -486,6 +513,69 @@ TEST_F(Connection, CancelFromAnotherThreadEndsAStalledExchange) {
     EXPECT_EQ("canceled", outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ("no error", connection_error_text(client));
+}
+
+TEST_F(Connection, CancelBeforeTheExchangeStartsIsNotLost) {
+    client.cancel();
+    EXPECT_EQ("canceled", connection_error_text(client));
+    EXPECT_EQ(0u, server.request_count());
+    // The cancel is used up: the next exchange runs.
+    EXPECT_EQ("no error", connection_error_text(client));
+}
+
+TEST_F(Connection, CancelEndsATransferThatTricklesOnQuickly) {
+    // Two bytes a second keep the stall limit from ever firing; only the cancel ends it.
+    server.inject("FolderSync", localserver::fault::drip(2));
+    std::chrono::steady_clock::time_point canceled_at;
+    std::thread canceler([&] {
+        while (server.request_count() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        canceled_at = std::chrono::steady_clock::now();
+        client.cancel();
+    });
+    const std::string outcome = connection_error_text(client);
+    const auto ended = std::chrono::steady_clock::now();
+    canceler.join();
+    EXPECT_EQ("canceled", outcome);
+    // Far below libcurl's own once-a-second progress beat plus the drip's pauses.
+    EXPECT_LT(ended - canceled_at, std::chrono::seconds(2));
+    EXPECT_EQ("no error", connection_error_text(client));
+}
+
+TEST_F(Connection, AnswersLargerThanTheLimitFailWhileTheyArrive) {
+    const std::size_t limit = 1 << 20;
+    client.set_max_answer_size(limit);
+    EXPECT_EQ(limit, client.max_answer_size());
+    const std::string too_large =
+        "The server's answer is larger than the limit of " + std::to_string(limit) + " bytes";
+    const std::pair<const char*, localserver::fault> rows[] = {
+        {"announced length", localserver::fault::zeros(limit + 1)},
+        {"endless chunked body", localserver::fault::endless_body()},
+        {"gzip that unpacks past the limit", localserver::fault::gzip_bomb(64 * limit)},
+    };
+    for (const auto& row : rows) {
+        server.inject("FolderSync", row.second);
+        EXPECT_EQ(too_large, connection_error_text(client)) << row.first;
+        EXPECT_EQ("no error", connection_error_text(client)) << row.first;
+    }
+    // Up to the limit is fine as far as size goes (zeros are still no answer).
+    server.inject("FolderSync", localserver::fault::zeros(limit));
+    EXPECT_EQ(0u, connection_error_text(client).find("Unable to convert WBXML to XML: "));
+}
+
+TEST_F(Connection, DefaultAnswerLimitIsOneGibibyte) {
+    EXPECT_EQ(std::size_t(1) << 30, client.max_answer_size());
+}
+
+TEST_F(Connection, ZerosAreNoAnswer) {
+    for (std::size_t size : {1u, 12u, 4096u}) {
+        server.inject("FolderSync", localserver::fault::zeros(size));
+        EXPECT_EQ("Unable to convert WBXML to XML: not a WBXML document",
+                  connection_error_text(client))
+            << size;
+    }
 }
 
 } // namespace

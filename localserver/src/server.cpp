@@ -9,6 +9,7 @@
 #include <deque>
 #include <dirent.h>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -388,6 +389,33 @@ fault fault::fetch_status(int status, const std::string& server_id) {
     return f;
 }
 
+fault fault::zeros(std::size_t bytes) {
+    fault f;
+    f.what = kind::zeros;
+    f.size = bytes;
+    return f;
+}
+
+fault fault::endless_body() {
+    fault f;
+    f.what = kind::endless_body;
+    return f;
+}
+
+fault fault::gzip_bomb(std::size_t unpacked_bytes) {
+    fault f;
+    f.what = kind::gzip_bomb;
+    f.size = unpacked_bytes;
+    return f;
+}
+
+fault fault::drip(int bytes_per_second) {
+    fault f;
+    f.what = kind::drip;
+    f.bytes_per_second = std::max(1, bytes_per_second);
+    return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class server::impl {
@@ -401,6 +429,11 @@ public:
     int start();
     void stop();
     void handle(const httplib::Request& req, httplib::Response& res);
+
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        return stopping_;
+    }
 
     // Waits up to `ms`, returning early (false) when the server stops.
     bool pause(int ms) {
@@ -417,6 +450,9 @@ public:
     // False after filling in the 401 answer.
     bool authorized(bool has_basic, const std::string& user, const std::string& password,
                     const std::string& bearer, httplib::Response& res);
+    // Streams the bodies of the faults that never hold their whole body in memory (zeros,
+    // endless, gzip bomb). False for any other fault.
+    bool stream_hostile_body(const fault& f, httplib::Response& res);
 
     options options_;
     mail_store store_;
@@ -854,6 +890,9 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
                    command == "ItemOperations" ? activesync_responder::fetched_ids(request)
                                                : std::vector<std::string>(),
                    f);
+    if (faulty && stream_hostile_body(f, res)) {
+        return;
+    }
     if (faulty) {
         switch (f.what) {
         case fault::kind::http_status:
@@ -944,9 +983,101 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
                                  });
         return;
     }
+    if (faulty && f.what == fault::kind::drip) {
+        auto body = std::make_shared<std::string>(std::move(answer.wbxml));
+        const std::size_t step = static_cast<std::size_t>(f.bytes_per_second);
+        res.set_content_provider(
+            body->size(), wbxml_type,
+            [this, body, step](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0 && !pause(1000)) {
+                    return false;
+                }
+                const std::size_t n = std::min(step, body->size() - offset);
+                return sink.write(body->data() + offset, n);
+            });
+        return;
+    }
     if (!answer.wbxml.empty()) {
         res.body = std::move(answer.wbxml);
         res.set_header("Content-Type", wbxml_type);
+    }
+}
+
+namespace {
+
+// gzip of `size` zero bytes, made block by block; the result is about a thousandth of the size.
+std::string gzip_of_zeros(std::size_t size) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    const std::string block(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    std::size_t left = size;
+    int ret = Z_OK;
+    do {
+        const std::size_t n = std::min(left, block.size());
+        left -= n;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer);
+            zs.avail_out = sizeof buffer;
+            ret = deflate(&zs, flush);
+            out.append(buffer, sizeof buffer - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&zs);
+    if (ret != Z_STREAM_END) {
+        throw std::runtime_error("deflate failed");
+    }
+    return out;
+}
+
+} // namespace
+
+bool server::impl::stream_hostile_body(const fault& f, httplib::Response& res) {
+    static const std::string zero_block(1 << 16, '\0');
+    switch (f.what) {
+    case fault::kind::zeros:
+        res.status = 200;
+        res.set_content_provider(
+            f.size, wbxml_type,
+            [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                (void)offset;
+                if (stopping()) {
+                    return false;
+                }
+                return sink.write(zero_block.data(), std::min(length, zero_block.size()));
+            });
+        return true;
+    case fault::kind::endless_body:
+        res.status = 200;
+        res.set_chunked_content_provider(wbxml_type, [this](std::size_t, httplib::DataSink& sink) {
+            return !stopping() && sink.write(zero_block.data(), zero_block.size());
+        });
+        return true;
+    case fault::kind::gzip_bomb: {
+        static std::mutex cache_mutex;
+        static std::map<std::size_t, std::shared_ptr<const std::string>> cache;
+        std::shared_ptr<const std::string> body;
+        {
+            std::lock_guard<std::mutex> lock(cache_mutex);
+            auto& cached = cache[f.size];
+            if (!cached) {
+                cached = std::make_shared<const std::string>(gzip_of_zeros(f.size));
+            }
+            body = cached;
+        }
+        res.status = 200;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(*body, wbxml_type);
+        return true;
+    }
+    default:
+        return false;
     }
 }
 

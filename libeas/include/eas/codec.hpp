@@ -20,7 +20,14 @@ int xml_to_wbxml(const std::string& xml, boost::shared_ptr<unsigned char>& wbxml
 int wbxml_to_xml(const std::string& wbxml, boost::shared_ptr<unsigned char>& xml,
                  unsigned int& length);
 
-/// The converter's own description of an error code.
+/// Why wbxml_to_xml refused an answer, beyond the converter's own error codes.
+namespace decode_error {
+enum : int {
+    not_wbxml = 1000, ///< does not start as a WBXML 1.1 to 1.3 document
+};
+}
+
+/// The converter's own description of an error code, or why the answer was refused.
 std::string wbxml_error_text(int code);
 
 /// The document type line that starts every request and selects the ActiveSync code pages.

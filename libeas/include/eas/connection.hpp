@@ -5,27 +5,42 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 typedef void CURL;
+typedef void CURLM;
+struct curl_slist;
 
 namespace eas {
+
+struct network_options;
+class token_source;
+class cookie_jar;
 
 /// One ActiveSync client for one account, owning one reused HTTP transfer handle.
 /// Used by one thread at a time; cancel() may be called from any thread.
 class connection {
 public:
-    /// server is the base URL (scheme and host, no trailing slash). No network activity.
+    /// Default for set_max_answer_size(): well above any mail service's message size limit.
+    static const std::size_t default_max_answer_size = std::size_t(1) << 30;
+
+    /// server is the base URL (scheme and host, no trailing slash), or the endpoint's whole URL
+    /// ending in "/Microsoft-Server-ActiveSync" (as Autodiscover names it). No network activity.
     /// Throws connection_error when the transfer handle cannot be created.
     connection(const std::string& server, const std::string& user, const std::string& password,
                const std::string& device_id);
+    /// Releases the transfer handle and wipes the password from memory.
     ~connection();
 
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
     /// One command exchange: request_xml goes out as WBXML, the answer comes back as XML in
-    /// response_xml. An empty answer body leaves response_xml as it was. Failures are thrown.
+    /// response_xml. Only a Sync answer may be empty (the server has no changes); it leaves
+    /// response_xml as it was. Failures are thrown; response_xml changes only on success.
     void execute(const std::string& command, const std::string& request_xml,
                  std::string& response_xml);
 
@@ -38,23 +53,56 @@ public:
         response.reset(new Response(text));
     }
 
-    /// Abandons the running exchange (if any) with request_canceled. Safe from any thread.
-    void cancel() { canceled_ = true; }
+    /// Abandons the running exchange with request_canceled, within a moment, from any thread.
+    /// A cancel that arrives while no exchange runs ends the next one before it sends anything;
+    /// either way the cancel is used up by the exchange it ends.
+    void cancel();
 
     /// Seconds without a received byte after which a transfer fails (default 120).
-    void set_stall_timeout(long seconds) { stall_timeout_ = seconds; }
+    void set_stall_timeout(long seconds);
+
+    /// Largest answer accepted, in bytes: applies to the body as it arrives, to the body once a
+    /// content encoding is undone, and to the decoded XML text. A larger answer fails the
+    /// exchange as soon as it passes the limit, so memory never grows beyond it.
+    void set_max_answer_size(std::size_t bytes) { max_answer_size_ = bytes; }
+    std::size_t max_answer_size() const { return max_answer_size_; }
+
+    /// How servers are reached: host mapping, extra trust anchors, time limits, cookies.
+    void set_network(const network_options& options);
+
+    /// Sends a Bearer token from `tokens` instead of the password. After a 401 the exchange is
+    /// repeated once with a refreshed token.
+    void set_token_source(std::shared_ptr<token_source> tokens);
+
+    /// Asks the server which protocol versions it offers (HTTP OPTIONS on the endpoint) and
+    /// returns them. Throws connection_error with kind protocol_version when 14.0 is not among
+    /// them, not_activesync when the answer is not an ActiveSync server's, and the exchange's
+    /// errors otherwise.
+    std::vector<std::string> check_protocol_version();
 
 private:
-    static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
-                                      void* buffer);
+    static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
+    friend struct transfer_progress;
 
     std::string request_url(const std::string& command) const;
     bool acceptable_redirect(const std::string& location) const;
+    int perform();
+    /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
+    long transfer();
+    /// Throws unless the URL is https (or http to this machine).
+    void check_secure(const std::string& url) const;
+    /// The endpoint's URL without the query.
+    std::string endpoint() const;
+    /// The error for a 401 answer.
+    [[noreturn]] void refused() const;
+    /// Puts the current token of the token source on the handle; returns it.
+    std::string apply_token();
+    std::string too_large_text() const;
 
     const std::string server_;
     const std::string user_;
-    const std::string password_;
+    std::string password_;
     const std::string device_id_;
     CURL* handle_;
     std::string redirect_location_;
@@ -62,6 +110,24 @@ private:
     bool refused_redirect_ = false;
     long stall_timeout_ = 120;
     std::atomic<bool> canceled_{false};
+
+    CURLM* multi_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string body_;
+    std::size_t max_answer_size_ = default_max_answer_size;
+    bool too_large_ = false;
+
+    curl_slist* connect_to_ = nullptr;
+    std::string ca_file_;
+    std::shared_ptr<cookie_jar> cookies_;
+    std::shared_ptr<token_source> tokens_;
+    std::string bearer_;
+    bool token_retried_ = false;
+    // What the last answer's headers said.
+    bool bearer_challenge_ = false;
+    bool basic_challenge_ = false;
+    bool has_versions_ = false;
+    std::string versions_;
 };
 
 } // namespace eas

@@ -112,6 +112,10 @@ struct fault {
         command_status, ///< the command's top-level Status is `status`, nothing else in it
         sync_status,    ///< Sync: the Collection comes back with Status `status`, no Commands
         fetch_status,   ///< ItemOperations: Fetch Status `status` (for `server_id` only if set)
+        zeros,          ///< 200 announcing `size` bytes, all zero, streamed as they go out
+        endless_body,   ///< 200, chunked, zero bytes without end until the client goes away
+        gzip_bomb,      ///< Content-Encoding: gzip over `size` zero bytes (a tiny body)
+        drip,           ///< the real answer, `bytes_per_second` bytes at a time, once a second
     };
 
     kind what = kind::http_status;
@@ -127,6 +131,10 @@ struct fault {
     std::string server_id;
     /// Applies to every matching request instead of only the next one.
     bool always = false;
+    /// zeros, gzip_bomb: the number of zero bytes.
+    std::size_t size = 0;
+    /// drip: bytes sent per second.
+    int bytes_per_second = 0;
 
     static fault http(int status);
     /// 451 with "X-MS-Location: " + location (sent as given, blanks included).
@@ -152,6 +160,15 @@ struct fault {
     static fault command_status(int status);
     static fault sync_status(int status);
     static fault fetch_status(int status, const std::string& server_id = std::string());
+    /// A body of `bytes` zero bytes with its length announced; nothing is held in memory.
+    static fault zeros(std::size_t bytes);
+    /// A chunked body that never ends (until the client hangs up or the server stops).
+    static fault endless_body();
+    /// A small gzip body that unpacks to `unpacked_bytes` zero bytes.
+    static fault gzip_bomb(std::size_t unpacked_bytes);
+    /// The real answer at `bytes_per_second` bytes a second: slow enough that no stall limit
+    /// fires, and it takes for ever.
+    static fault drip(int bytes_per_second);
 
     /// Marks the fault as permanent (until clear_faults()).
     fault& permanent() {
