@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "localserver/server.h"
+#include "oauth_test_support.h"
 
 namespace {
 
@@ -23,57 +24,7 @@ public:
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
-const char client_id[] = "quillmere-test-client";
-const char redirect_uri[] = "http://127.0.0.1:9/callback";
-
-std::string base64url(const unsigned char* data, std::size_t length) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        bits = (bits << 8) | data[i];
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0)
-        out += alphabet[(bits << (6 - count)) & 63];
-    return out;
-}
-
-std::string s256(const std::string& verifier) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-    return base64url(digest, length);
-}
-
-// GET on the authorize URL without following the redirect; returns the Location header.
-std::string authorize(const localserver::server& s, const std::string& query) {
-    CURL* handle = curl_easy_init();
-    const std::string url = s.oauth_authorize_url() + "?" + query;
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(
-        handle, CURLOPT_WRITEFUNCTION,
-        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-    curl_easy_perform(handle);
-    char* location = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    const std::string result = location ? location : "";
-    curl_easy_cleanup(handle);
-    return result;
-}
-
-std::string code_of(const std::string& location) {
-    const auto start = location.find("code=");
-    if (start == std::string::npos)
-        return std::string();
-    return location.substr(start + 5, location.find('&', start) - start - 5);
-}
+using namespace oauthtest;
 
 class OAuth : public ::testing::Test {
 protected:
@@ -84,26 +35,16 @@ protected:
         return o;
     }
 
-    std::string code_for(const std::string& verifier, const std::string& state = "xyz") {
-        const std::string location =
-            authorize(server, "response_type=code&client_id=" + std::string(client_id) +
-                                  "&redirect_uri=" + redirect_uri + "&state=" + state +
-                                  "&code_challenge_method=S256&code_challenge=" + s256(verifier));
-        return code_of(location);
+    std::string code_for(const std::string& v, const std::string& state = "xyz") {
+        return oauthtest::code_for(server, v, state);
     }
-
-    eas::oauth_token_source::grant redeem(const std::string& code, const std::string& verifier) {
-        return eas::oauth_token_source::request(
-            server.oauth_token_url(),
-            "grant_type=authorization_code&client_id=" + std::string(client_id) +
-                "&redirect_uri=" + eas::oauth_token_source::form_escaped(redirect_uri) +
-                "&code=" + code + "&code_verifier=" + verifier,
-            eas::network_options());
+    eas::oauth_token_source::grant redeem(const std::string& code, const std::string& v) {
+        return oauthtest::redeem(server, code, v);
     }
 
     localserver::server server{settings()};
     const int port = server.start();
-    const std::string verifier = "a-verifier-of-sufficient-length-0123456789-abcdefghijklmnop";
+    const std::string verifier = oauthtest::verifier;
 };
 
 TEST_F(OAuth, AuthorizeRedirectsAtOnceWithCodeAndState) {

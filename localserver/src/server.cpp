@@ -692,7 +692,9 @@ int server::impl::start() {
         }
         res.status = 200;
         res.set_header("MS-Server-ActiveSync", "14.1");
-        res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
+        if (!options_.protocol_versions.empty()) {
+            res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
+        }
         res.set_header("MS-ASProtocolCommands",
                        "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping");
         res.set_header("Allow", "OPTIONS,POST");
@@ -860,6 +862,9 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (!authorized(has_credentials, auth_user, auth_password, bearer, res)) {
         return;
+    }
+    if (!options_.session_cookie.empty()) {
+        res.set_header("Set-Cookie", options_.session_cookie + "; Path=/");
     }
     if (command.empty() || req.get_param_value("User").empty() ||
         req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||

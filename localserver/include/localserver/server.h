@@ -43,7 +43,7 @@ struct options {
     /// Report folders below the top level only in the answer to the second FolderSync, as
     /// servers do that list a folder only once its parent is known to the client.
     bool hold_nested_folders = false;
-    /// OPTIONS on the endpoint: the MS-ASProtocolVersions header sent.
+    /// OPTIONS on the endpoint: the MS-ASProtocolVersions header sent (empty: none at all).
     std::string protocol_versions = "2.5,12.0,12.1,14.0,14.1";
 
     /// Autodiscover (POST .../autodiscover/autodiscover.xml on any host name): the ActiveSync
@@ -62,6 +62,9 @@ struct options {
     bool refuse_basic = false;
     /// Seconds an issued access token is accepted.
     int access_token_lifetime_s = 3600;
+    /// Set: every ActiveSync answer carries "Set-Cookie: " + this + "; Path=/" (a session
+    /// cookie, as some services want returned).
+    std::string session_cookie;
     /// The only client id the authorization server knows.
     std::string oauth_client_id = "quillmere-test-client";
 };
