@@ -101,6 +101,19 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* buf
     return bytes;
 }
 
+// Notes a Bearer challenge among the answer's headers.
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* flag) {
+    const std::size_t bytes = size * count;
+    static const char name[] = "www-authenticate:";
+    if (bytes >= sizeof name - 1) {
+        std::string line = lowered(std::string(data, bytes));
+        if (line.compare(0, sizeof name - 1, name) == 0 &&
+            trimmed(line.substr(sizeof name - 1)).compare(0, 6, "bearer") == 0)
+            *static_cast<bool*>(flag) = true;
+    }
+    return bytes;
+}
+
 int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* flag = static_cast<const std::atomic<bool>*>(canceled);
     return flag && flag->load() ? 1 : 0;
@@ -109,6 +122,8 @@ int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl
 // Ranks the reasons a search can end without an answer; the most telling one is reported.
 int weight(failure kind) {
     switch (kind) {
+    case failure::microsoft_sign_in:
+        return 6;
     case failure::unauthorized:
         return 5;
     case failure::untrusted:
@@ -204,6 +219,8 @@ private:
     [[noreturn]] void fail() {
         if (have_failure_ && failure_ == failure::unauthorized)
             throw unauthorized_error();
+        if (have_failure_ && failure_ == failure::microsoft_sign_in)
+            throw unauthorized_error(true);
         // A host that was not trusted with the credentials explains more than the
         // connection failures of the later steps.
         if (have_failure_ && weight(failure_) > (refused_.empty() ? 1 : 2))
@@ -236,6 +253,7 @@ private:
     // One transfer; returns the status (0 after a transport failure, which is noted).
     long transfer(const std::string& url, const std::string* body, std::string& answer,
                   std::string& location, const std::string& email) {
+        bearer_ = false;
         check_canceled();
         CURL* handle = curl_easy_init();
         if (!handle)
@@ -248,6 +266,8 @@ private:
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &read_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &bearer_);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_canceled);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, how_.canceled);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -301,7 +321,7 @@ private:
             std::string answer, location;
             const long status = transfer(url, &body, answer, location, email);
             if (status == 401) {
-                note(failure::unauthorized, std::string());
+                note(bearer_ ? failure::microsoft_sign_in : failure::unauthorized, std::string());
                 return false;
             }
             if (is_redirect(status)) {
@@ -363,6 +383,7 @@ private:
     std::set<std::string> declined_;
     std::string refused_;
     int redirects_ = 0;
+    bool bearer_ = false;
     result found_;
     bool have_failure_ = false;
     failure failure_ = failure::host_not_found;

@@ -261,6 +261,15 @@ TEST_F(Autodiscover, FailuresSayWhatStoppedTheSearch) {
     EXPECT_EQ(eas::failure::host_not_found, kind);
 }
 
+TEST_F(Autodiscover, BearerChallengeAsksForMicrosoftSignIn) {
+    tls_options.refuse_basic = true;
+    localserver::server& s = start_tls(tls_options);
+    map("example.test:443", s.port());
+    eas::failure kind = eas::failure::other;
+    failure_of(user, &kind);
+    EXPECT_EQ(eas::failure::microsoft_sign_in, kind);
+}
+
 TEST_F(Autodiscover, CancelStopsTheSearch) {
     std::atomic<bool> canceled{true};
     how.canceled = &canceled;

@@ -508,9 +508,10 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
                                        const std::string& password) {
     const bool known_user =
         user == options_.user || options_.autodiscover_address_redirects.count(user) > 0;
-    if (!has_credentials || !known_user || password != options_.password) {
+    if (!has_credentials || !known_user || password != options_.password || options_.refuse_basic) {
         res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"Autodiscover\"");
+        res.set_header("WWW-Authenticate", options_.refuse_basic ? "Bearer realm=\"Autodiscover\""
+                                                                 : "Basic realm=\"Autodiscover\"");
         return;
     }
     if (!options_.autodiscover_post_redirect.empty()) {

@@ -52,7 +52,8 @@ struct result {
 /// https address, and the SRV record _autodiscover._tcp.DOMAIN. Credentials go over https only,
 /// and to a host outside DOMAIN only when `ask` agrees.
 ///
-/// Throws unauthorized_error when a server refused the credentials and none answered, and
+/// Throws unauthorized_error when a server refused the credentials and none answered (kind
+/// microsoft_sign_in when it asked for a Bearer token instead), and
 /// connection_error otherwise (kind host_not_found when nothing was found, untrusted or timeout
 /// when that is what stopped the search, canceled when abandoned).
 result discover(const std::string& email, const std::string& password, const settings& how);
