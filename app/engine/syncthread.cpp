@@ -59,6 +59,7 @@ void SyncThread::downloadFolder() {
 
     eas::connection connection(credentials.server, credentials.user, credentials.password,
                                credentials.deviceId);
+    credentials.configure(connection);
     boost::shared_ptr<eas::sync::response> sync;
     boost::shared_ptr<eas::itemoperations::fetch_response> fetch;
 
