@@ -3,6 +3,7 @@
 // the single failure message.
 
 #include "logindialog.h"
+#include "microsoftsignin.h"
 #include "privacydialog.h"
 #include "signintestsupport.h"
 
@@ -13,12 +14,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpacerItem>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <eas/initialize.hpp>
 #include <localserver/certificate.h>
@@ -49,6 +54,9 @@ private slots:
     void failuresNameTheirCause();
     void typedTextsAreSentExactly();
     void cancelEndsAStalledSignIn();
+    void microsoftAccountSignsInInTheBrowser_data();
+    void microsoftAccountSignsInInTheBrowser();
+    void microsoftAccountWithoutClientIdIsExplained();
     void nestedFoldersArriveWithTheSecondFolderSync();
     void exitLeavesWithCodeZero();
     void privacyLinkOpensANewNoteEachTime();
@@ -226,8 +234,8 @@ void TestLoginDialog::formAsTabled() {
         }
         w = w->nextInFocusChain();
     } while (w != f.email);
-    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "saveIdCheckBox",
-                                    "exitButton", "okButton"}));
+    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "serverLineEdit",
+                                    "saveIdCheckBox", "exitButton", "okButton"}));
 }
 
 void TestLoginDialog::focusAtStart_data() {
@@ -646,6 +654,111 @@ void TestLoginDialog::nestedFoldersArriveWithTheSecondFolderSync() {
     // "Archive" below Inbox and below Projects came only with the second answer.
     QCOMPARE(got, QStringList({"Inbox", "Sent Items", "Projects", "Notes", "Archive",
                                "Archive (Inbox)", "Archive (Projects)"}));
+}
+
+void TestLoginDialog::microsoftAccountSignsInInTheBrowser_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("challenge");
+    // A personal account, known by its address; and an account on a server that answers the
+    // password with a Bearer challenge.
+    QTest::newRow("outlook.com address") << "someone@outlook.com" << false;
+    QTest::newRow("hotmail.co.uk address") << "someone@hotmail.co.uk" << false;
+    QTest::newRow("Bearer challenge") << "someone@work.example" << true;
+}
+
+void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
+    QFETCH(QString, address);
+    QFETCH(bool, challenge);
+    localserver::options o = options;
+    o.user = address.toStdString();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server microsoft(o);
+    microsoft.start();
+    const QString base = QString::fromStdString(microsoft.base_url());
+    QSettings settings;
+    settings.setValue(QStringLiteral("oauth.clientid"), QString::fromStdString(o.oauth_client_id));
+    for (const char* kind : {"personal", "work"}) {
+        settings.setValue(QStringLiteral("oauth.%1.authorize").arg(QLatin1String(kind)),
+                          QString::fromStdString(microsoft.oauth_authorize_url()));
+        settings.setValue(QStringLiteral("oauth.%1.token").arg(QLatin1String(kind)),
+                          QString::fromStdString(microsoft.oauth_token_url()));
+    }
+    settings.setValue(QStringLiteral("activesync.personal.url"),
+                      base + QStringLiteral("/Microsoft-Server-ActiveSync"));
+    if (challenge) {
+        pointSettingsAt(microsoft.base_url());
+    } else {
+        settings.remove(QStringLiteral("server.url"));
+    }
+
+    // In place of the browser: follow the authorization URL's redirects like a browser would,
+    // which ends at the program's loopback listener.
+    QNetworkAccessManager browser;
+    QList<QUrl> opened;
+    MicrosoftSignIn::setBrowserLauncher([&](const QUrl& url) {
+        opened << url;
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    });
+
+    auto dialog =
+        filledDialog(address, challenge ? QStringLiteral("a password") : QString(), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    MicrosoftSignIn::setBrowserLauncher(nullptr);
+
+    QVERIFY(watcher.messageBoxes().empty());
+    QCOMPARE(loggedIn.count(), 1);
+    QCOMPARE(opened.size(), 1);
+    const QUrlQuery query(opened.front());
+    QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
+    QVERIFY(!query.queryItemValue(QStringLiteral("code_challenge")).isEmpty());
+    QCOMPARE(query.queryItemValue(QStringLiteral("login_hint")), address);
+    QVERIFY(query.queryItemValue(QStringLiteral("redirect_uri"))
+                .startsWith(QLatin1String("http://127.0.0.1:")));
+    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
+             QStringLiteral("https://outlook.office.com/EAS.AccessAsUser.All offline_access"));
+
+    const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
+    QVERIFY(credentials.tokens);
+    QVERIFY(credentials.password.empty());
+    QCOMPARE(microsoft.access_tokens_issued(), 1);
+    bool sawToken = false;
+    for (const auto& r : microsoft.requests()) {
+        if (r.command == "FolderSync" && !r.auth_bearer.empty()) {
+            sawToken = true;
+            QCOMPARE(r.auth_bearer, credentials.tokens->token());
+            QVERIFY(r.auth_password.empty());
+        }
+    }
+    QVERIFY(sawToken);
+    // No token and no password reaches the settings.
+    const QByteArray stored = signintest::settingsFileContents();
+    QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens->token())));
+    QVERIFY(!stored.contains("a password"));
+}
+
+void TestLoginDialog::microsoftAccountWithoutClientIdIsExplained() {
+    QSettings().remove(QStringLiteral("oauth.clientid"));
+    auto dialog = filledDialog(QStringLiteral("someone@live.com"), QString(), false);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    const auto boxes = watcher.messageBoxes();
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes.front().text,
+             QStringLiteral("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in "
+                            "your browser, and no OAuth client id is configured. The README "
+                            "explains how to register one and where to enter it."));
+    QCOMPARE(server->request_count(), std::size_t(0));
 }
 
 void TestLoginDialog::exitLeavesWithCodeZero() {
