@@ -54,6 +54,8 @@ private slots:
     void failuresNameTheirCause();
     void typedTextsAreSentExactly();
     void cancelEndsAStalledSignIn();
+    void serverIsFoundFromTheAddress_data();
+    void serverIsFoundFromTheAddress();
     void microsoftAccountSignsInInTheBrowser_data();
     void microsoftAccountSignsInInTheBrowser();
     void microsoftAccountWithoutClientIdIsExplained();
@@ -654,6 +656,93 @@ void TestLoginDialog::nestedFoldersArriveWithTheSecondFolderSync() {
     // "Archive" below Inbox and below Projects came only with the second answer.
     QCOMPARE(got, QStringList({"Inbox", "Sent Items", "Projects", "Notes", "Archive",
                                "Archive (Inbox)", "Archive (Projects)"}));
+}
+
+void TestLoginDialog::serverIsFoundFromTheAddress_data() {
+    QTest::addColumn<QString>("answer"); // to the question about another domain
+    QTest::newRow("inside the domain") << "";
+    QTest::newRow("outside the domain, user says No") << "No";
+    QTest::newRow("outside the domain, user says Yes") << "Yes";
+}
+
+void TestLoginDialog::serverIsFoundFromTheAddress() {
+    QFETCH(QString, answer);
+    const bool elsewhere = !answer.isEmpty();
+    QTemporaryDir certificateDir;
+    const std::string dir = certificateDir.path().toStdString();
+    localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
+                                               "example.test,mail.example.test,mail.other.test");
+    localserver::options o = options;
+    o.user = "reader@example.test";
+    o.cert_file = dir + "/c.pem";
+    o.key_file = dir + "/k.pem";
+    o.autodiscover_url = "https://mail.example.test/Microsoft-Server-ActiveSync";
+    if (elsewhere) {
+        o.autodiscover_post_redirect = "https://mail.other.test/autodiscover/autodiscover.xml";
+    }
+    localserver::server domain(o);
+    domain.start();
+    o.autodiscover_post_redirect.clear();
+    localserver::server other(o);
+    other.start();
+    // Every other step of the search leads to a closed port.
+    const std::string closed = signintest::unusedLoopbackUrl().substr(17);
+    eas::network_options network;
+    network.ca_file = dir + "/c.pem";
+    network.connect_to = {"example.test:443:127.0.0.1:" + std::to_string(domain.port()),
+                          "mail.example.test:443:127.0.0.1:" + std::to_string(domain.port()),
+                          "mail.other.test:443:127.0.0.1:" + std::to_string(other.port()),
+                          "::127.0.0.1:" + closed};
+    LoginDialog::setNetworkOptions(network);
+    LoginDialog::setSrvLookup(
+        [](const std::string&) { return std::vector<eas::autodiscover::srv_record>(); });
+    QSettings().remove(QStringLiteral("server.url"));
+
+    auto dialog =
+        filledDialog(QStringLiteral("reader@example.test"), QStringLiteral("correct horse"), true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QStringList questions;
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+            return;
+        }
+        if (box->icon() == QMessageBox::Question) {
+            questions << box->text();
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
+                ->click();
+        } else {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    LoginDialog::setNetworkOptions(eas::network_options());
+    LoginDialog::setSrvLookup(nullptr);
+
+    auto* serverField = dialog->findChild<QLineEdit*>(QStringLiteral("serverLineEdit"));
+    if (!elsewhere) {
+        QVERIFY(questions.isEmpty());
+        QCOMPARE(loggedIn.count(), 1);
+        QCOMPARE(serverField->text(),
+                 QStringLiteral("https://mail.example.test/Microsoft-Server-ActiveSync"));
+        QCOMPARE(loggedIn.at(0).at(0).value<LoginCredentials>().server,
+                 std::string("https://mail.example.test/Microsoft-Server-ActiveSync"));
+        return;
+    }
+    QCOMPARE(questions.size(), 1);
+    QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
+             qPrintable(questions.front()));
+    if (answer == QLatin1String("No")) {
+        QCOMPARE(loggedIn.count(), 0);
+        QCOMPARE(other.request_count(), std::size_t(0));
+        QVERIFY(serverField->text().isEmpty());
+        const auto boxes = watcher.messageBoxes();
+        QCOMPARE(boxes.back().title, QStringLiteral("Unable to sign in"));
+    } else {
+        QCOMPARE(loggedIn.count(), 1);
+        QCOMPARE(other.requests().front().auth_user, std::string("reader@example.test"));
+    }
 }
 
 void TestLoginDialog::microsoftAccountSignsInInTheBrowser_data() {
