@@ -129,7 +129,15 @@ oauth_token_source::grant oauth_token_source::request(const std::string& token_e
         throw connection_error("The token endpoint answered HTTP " + std::to_string(status) +
                                " without a readable token");
     }
-    const std::string error = answer.get<std::string>("error", std::string());
+    // The error code goes into a message: only its expected characters, and not too many.
+    std::string error = answer.get<std::string>("error", std::string());
+    error.erase(std::remove_if(error.begin(), error.end(),
+                               [](char c) {
+                                   return !(std::islower(static_cast<unsigned char>(c)) ||
+                                            c == '_');
+                               }),
+                error.end());
+    error.resize(std::min<std::size_t>(error.size(), 64));
     grant g;
     g.access_token = answer.get<std::string>("access_token", std::string());
     g.refresh_token = answer.get<std::string>("refresh_token", std::string());
