@@ -20,6 +20,8 @@
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -65,6 +67,10 @@ LoginDialog::LoginDialog(QWidget* parent)
 LoginDialog::~LoginDialog() {
     // A cancelled task may still be finishing; it owns its own state, but it must not outlive
     // the library's use by this process.
+    closing = true;
+    for (const std::shared_ptr<SignInTask>& task : tasks) {
+        task->cancel();
+    }
     for (QFuture<SignInTask::Outcome>& f : futures) {
         f.waitForFinished();
     }
@@ -131,21 +137,6 @@ void LoginDialog::on_okButton_clicked() {
     // Cookies live for this run, in memory, shared by every connection of the download.
     input.network.cookies = std::make_shared<eas::cookie_jar>();
     input.lookup = processSrvLookup();
-    QPointer<LoginDialog> self(this);
-    input.consent = [self](const std::string& host) {
-        bool yes = false;
-        if (self) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [&yes, self, host] {
-                    if (self) {
-                        yes = self->askToSendCredentials(QString::fromStdString(host));
-                    }
-                },
-                Qt::BlockingQueuedConnection);
-        }
-        return yes;
-    };
 
     if (microsoft) {
         const MicrosoftSignInSettings how = MicrosoftSignInSettings::personal(*settings);
@@ -202,6 +193,37 @@ void LoginDialog::on_okButton_clicked() {
 
 SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
     auto task = std::make_shared<SignInTask>();
+    // The question is asked on the GUI thread. The task waits for the answer, but gives up with
+    // No once the attempt is cancelled, so that a closing dialog never waits for it.
+    QPointer<LoginDialog> self(this);
+    std::weak_ptr<SignInTask> weakTask = task;
+    input.consent = [self, weakTask](const std::string& host) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = answer->get_future();
+        if (!self) {
+            return false;
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, answer, host] {
+                answer->set_value(self && !self->closing &&
+                                  self->askToSendCredentials(QString::fromStdString(host)));
+            },
+            Qt::QueuedConnection);
+        for (;;) {
+            if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+                try {
+                    return result.get();
+                } catch (const std::future_error&) {
+                    return false; // the dialog went before it could ask
+                }
+            }
+            const std::shared_ptr<SignInTask> running = weakTask.lock();
+            if (!running || running->canceled()) {
+                return false;
+            }
+        }
+    };
     QProgressDialog progress(tr("Signing in... Please wait."), tr("Cancel"), 0, 0, this);
     progress.setWindowTitle(tr("Operation in progress"));
     progress.setAutoReset(false);
@@ -214,6 +236,7 @@ SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
     QFuture<SignInTask::Outcome> future =
         QtConcurrent::run([task, input] { return task->run(input); });
     futures.append(future);
+    tasks.append(task);
     watcher.setFuture(future);
     progress.exec();
 
@@ -226,6 +249,7 @@ SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
         return canceled;
     }
     futures.removeIf([](const QFuture<SignInTask::Outcome>& f) { return f.isFinished(); });
+    tasks.removeAll(task);
     return future.result();
 }
 

@@ -68,6 +68,8 @@ private:
     QSettings* settings;
     // Every attempt's task, so that the dialog never goes while one still runs.
     QList<QFuture<SignInTask::Outcome>> futures;
+    QList<std::shared_ptr<SignInTask>> tasks;
+    bool closing = false;
 };
 
 #endif
