@@ -25,6 +25,8 @@ void MainWindow::loggedIn(LoginCredentials credentials, eas::foldersync::folder_
     this->credentials.user = credentials.user;
     this->credentials.password = credentials.password;
     this->credentials.deviceId = credentials.deviceId;
+    this->credentials.tokens = credentials.tokens;
+    this->credentials.network = credentials.network;
     this->folders = folders;
     // The signal comes from inside the dialog's result handler, itself inside the dialog's
     // modal waiting window: the dialog may only go once control is back in the event loop.

@@ -82,7 +82,6 @@ void TestMainWindow::metaObjectsAsTabled() {
              QStringList({"signal loggedIn(LoginCredentials,eas::foldersync::folder_list) "
                           "[credentials,folders]",
                           "slot on_exitButton_clicked() []", "slot on_okButton_clicked() []",
-                          "slot folderSyncFinished() []",
                           "slot on_privacyLabel_linkActivated(QString) [link]"}));
 }
 

@@ -115,10 +115,20 @@ command_answer activesync_responder::answer_folder_sync(const std::string& devic
     w.element(folderhierarchy, status, status_success);
     w.element(folderhierarchy, sync_key, next);
     w.start(folderhierarchy, changes);
-    if (key == "0") {
-        const auto& folders = store_.folders();
+    using filter = status_override::folders;
+    if (key == "0" || override.folder_filter == filter::nested_only) {
+        std::vector<const store_folder*> folders;
+        for (const auto& f : store_.folders()) {
+            const bool top = f.parent_id == "0";
+            if ((override.folder_filter == filter::top_level_only && !top) ||
+                (override.folder_filter == filter::nested_only && top)) {
+                continue;
+            }
+            folders.push_back(&f);
+        }
         w.element(folderhierarchy, count, static_cast<long long>(folders.size()));
-        for (const auto& f : folders) {
+        for (const store_folder* folder : folders) {
+            const store_folder& f = *folder;
             w.start(folderhierarchy, add);
             w.element(folderhierarchy, server_id, f.server_id);
             w.element(folderhierarchy, parent_id, f.parent_id);

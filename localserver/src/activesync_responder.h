@@ -15,6 +15,9 @@ struct status_override {
     int sync_status = 0;
     int fetch_status = 0;
     std::string fetch_server_id; ///< empty: every fetched item
+    /// FolderSync: which folders an answer reports as added.
+    enum class folders { all, top_level_only, nested_only };
+    folders folder_filter = folders::all;
 };
 
 /// The answer to one command: WBXML, or no body at all.
