@@ -429,7 +429,7 @@ class server::impl {
 public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
-          responder_(store_, state_, options_.echo_sync_key_at_end) {}
+          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support) {}
 
     ~impl() { stop(); }
 

@@ -27,6 +27,9 @@ struct options {
     /// Once a folder has nothing more to report, answer with Status 1, the same SyncKey and no
     /// Commands instead of an empty HTTP body.
     bool echo_sync_key_at_end = false;
+    /// Answer Sync as a server without MIME support: no body text in the answers, whatever
+    /// MIMESupport and BodyPreference ask for (bodies then come only through ItemOperations).
+    bool ignore_mime_support = false;
     std::string bind_address = "127.0.0.1";
     /// 0 picks a free port.
     int port = 0;
