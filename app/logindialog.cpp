@@ -4,32 +4,56 @@
 #include "deviceid.h"
 #include "imageresources.h"
 #include "mailfolders.h"
+#include "microsoftsignin.h"
 #include "privacydialog.h"
 #include "serverurl.h"
 #include "settingskeys.h"
+#include "signinerrors.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QtConcurrent/QtConcurrentRun>
-#include <eas/connection.hpp>
-#include <eas/errors.hpp>
+#include <chrono>
+#include <future>
+
+namespace {
+
+eas::network_options& processNetworkOptions() {
+    static eas::network_options options;
+    return options;
+}
+
+eas::autodiscover::srv_lookup& processSrvLookup() {
+    static eas::autodiscover::srv_lookup lookup = &eas::autodiscover::system_srv_lookup;
+    return lookup;
+}
+
+} // namespace
+
+void LoginDialog::setNetworkOptions(const eas::network_options& options) {
+    processNetworkOptions() = options;
+}
+
+void LoginDialog::setSrvLookup(eas::autodiscover::srv_lookup lookup) {
+    processSrvLookup() = lookup ? lookup : &eas::autodiscover::system_srv_lookup;
+}
 
 LoginDialog::LoginDialog(QWidget* parent)
-    : QDialog(parent), ui(new Ui::LoginDialog), settings(new QSettings(this)),
-      progressDialog(nullptr) {
+    : QDialog(parent), ui(new Ui::LoginDialog), settings(new QSettings(this)) {
     ensureImageResources();
     qRegisterMetaType<LoginCredentials>("LoginCredentials");
     qRegisterMetaType<eas::foldersync::folder_list>("eas::foldersync::folder_list");
 
     ui->setupUi(this);
 
+    ui->serverLineEdit->setText(activeSyncServerUrl(*settings));
     if (settings->contains(QLatin1String(kUserEmailKey))) {
         ui->saveIdCheckBox->setChecked(true);
         ui->emailLineEdit->setText(settings->value(QLatin1String(kUserEmailKey)).toString());
@@ -41,8 +65,15 @@ LoginDialog::LoginDialog(QWidget* parent)
 }
 
 LoginDialog::~LoginDialog() {
-    // The task works on this object's members; never leave it running behind.
-    future.waitForFinished();
+    // A cancelled task may still be finishing; it owns its own state, but it must not outlive
+    // the library's use by this process.
+    closing = true;
+    for (const std::shared_ptr<SignInTask>& task : tasks) {
+        task->cancel();
+    }
+    for (QFuture<SignInTask::Outcome>& f : futures) {
+        f.waitForFinished();
+    }
     delete ui;
 }
 
@@ -56,21 +87,34 @@ void LoginDialog::reject() {
 }
 
 void LoginDialog::on_okButton_clicked() {
-    // The check ignores surrounding blanks; the texts themselves are used as typed.
-    const QString email = ui->emailLineEdit->text();
+    // The checks ignore surrounding blanks, and so does the sign-in.
+    const QString email = ui->emailLineEdit->text().trimmed();
     const QString password = ui->passwordLineEdit->text();
+    const QString typedServer = ui->serverLineEdit->text().trimmed();
+    const bool microsoft = isMicrosoftAddress(email);
+
     QLineEdit* blamed = nullptr;
-    if (email.trimmed().isEmpty()) {
+    if (email.isEmpty()) {
         blamed = ui->emailLineEdit;
-    } else if (password.trimmed().isEmpty()) {
+    } else if (!microsoft && password.trimmed().isEmpty()) {
         blamed = ui->passwordLineEdit;
     }
     if (blamed) {
         QMessageBox::critical(this, tr("Error"),
-                              tr("Please enter your Windows Live ID and password."),
-                              QMessageBox::Ok, QMessageBox::Ok);
+                              tr("Please enter your email address and password."), QMessageBox::Ok,
+                              QMessageBox::Ok);
         blamed->setFocus(Qt::OtherFocusReason);
         blamed->selectAll();
+        return;
+    }
+    const QString server = typedServer.isEmpty() ? QString() : acceptedServerUrl(typedServer);
+    if (!typedServer.isEmpty() && server.isEmpty()) {
+        QMessageBox::critical(this, tr("Error"),
+                              tr("The server must be an https:// address, such as "
+                                 "https://mail.example.com."),
+                              QMessageBox::Ok, QMessageBox::Ok);
+        ui->serverLineEdit->setFocus(Qt::OtherFocusReason);
+        ui->serverLineEdit->selectAll();
         return;
     }
 
@@ -79,81 +123,183 @@ void LoginDialog::on_okButton_clicked() {
     } else {
         settings->remove(QLatin1String(kUserEmailKey));
     }
+    if (!settings->contains(QLatin1String(kUserDeviceIdKey))) {
+        settings->setValue(QLatin1String(kUserDeviceIdKey),
+                           newDeviceId(*QRandomGenerator::system()));
+    }
 
-    progressDialog =
-        new QProgressDialog(tr("Authenticating... Please wait."), QString(), 0, 0, this);
-    progressDialog->setWindowTitle(tr("Operation in progress"));
-    progressDialog->installEventFilter(this);
+    SignInTask::Input input;
+    input.email = email.toStdString();
+    input.password = password.toStdString();
+    input.server = server.toStdString();
+    input.deviceId = settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString();
+    input.network = processNetworkOptions();
+    // Cookies live for this run, in memory, shared by every connection of the download.
+    input.network.cookies = std::make_shared<eas::cookie_jar>();
+    input.lookup = processSrvLookup();
 
-    // The result is handled while the waiting window is still up; it closes afterwards.
-    QFutureWatcher<bool> watcher;
-    connect(&watcher, &QFutureWatcher<bool>::finished, this, &LoginDialog::folderSyncFinished);
-    connect(&watcher, &QFutureWatcher<bool>::finished, progressDialog, &QProgressDialog::cancel);
-
-    typedEmail = email;
-    typedPassword = password;
-    future = QtConcurrent::run(&LoginDialog::runFolderSync, this);
-    watcher.setFuture(future);
-
-    progressDialog->exec();
-
-    typedEmail.clear();
-    typedPassword.clear();
-}
-
-bool LoginDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == progressDialog) {
-        if (event->type() == QEvent::Close) {
-            event->ignore();
-            return true;
+    if (microsoft) {
+        const MicrosoftSignInSettings how = MicrosoftSignInSettings::personal(*settings);
+        if (how.clientId.isEmpty()) {
+            QMessageBox::critical(
+                this, signInErrorTitle(),
+                tr("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "
+                   "browser, and no OAuth client id is configured. The README explains how to "
+                   "register one and where to enter it."),
+                QMessageBox::Ok, QMessageBox::Ok);
+            return;
         }
-        if (event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            return true;
+        input.tokens = runMicrosoftSignIn(how, email);
+        if (!input.tokens) {
+            return;
+        }
+        input.password.clear();
+        if (input.server.empty()) {
+            input.server = how.activeSyncUrl.toStdString();
         }
     }
-    return QDialog::eventFilter(watched, event);
-}
 
-bool LoginDialog::runFolderSync() {
-    try {
-        // A settings object of the task's own: the dialog's one belongs to the GUI thread.
-        QSettings taskSettings;
-        if (!taskSettings.contains(QLatin1String(kUserDeviceIdKey))) {
-            taskSettings.setValue(QLatin1String(kUserDeviceIdKey),
-                                  newDeviceId(*QRandomGenerator::system()));
+    SignInTask::Outcome outcome = runSignIn(input);
+    if (!outcome.ok && outcome.kind == eas::failure::microsoft_sign_in && !input.tokens) {
+        // A Microsoft 365 account: the same server, with a token instead of the password.
+        const MicrosoftSignInSettings how = MicrosoftSignInSettings::work(*settings);
+        if (!how.clientId.isEmpty()) {
+            input.tokens = runMicrosoftSignIn(how, email);
+            if (!input.tokens) {
+                return;
+            }
+            input.password.clear();
+            input.server =
+                outcome.server.empty() ? how.activeSyncUrl.toStdString() : outcome.server;
+            outcome = runSignIn(input);
         }
-
-        credentials.server = activeSyncServerUrl(taskSettings).toUtf8().toStdString();
-        credentials.user = typedEmail.toUtf8().toStdString();
-        credentials.password = typedPassword.toUtf8().toStdString();
-        credentials.deviceId =
-            taskSettings.value(QLatin1String(kUserDeviceIdKey)).toString().toUtf8().toStdString();
-
-        response.reset();
-        boost::shared_ptr<eas::connection> connection(new eas::connection(
-            credentials.server, credentials.user, credentials.password, credentials.deviceId));
-        try {
-            connection->send(eas::foldersync::request("0"), response);
-        } catch (const eas::connection_error&) {
-            return false;
-        }
-        return response && response->status == eas::errc::success;
-    } catch (...) {
-        // An answer that cannot be read (or any other fault) counts as a failed sign-in; it
-        // must not escape the pool thread.
-        return false;
     }
-}
-
-void LoginDialog::folderSyncFinished() {
-    if (future.result()) {
-        const eas::foldersync::folder_list folders = mailFolders(response->added);
-        emit loggedIn(credentials, folders);
+    if (outcome.kind == eas::failure::canceled) {
         return;
     }
-    QMessageBox::critical(this, tr("Unable to authenticate"),
-                          tr("The Windows Live ID or password is incorrect."), QMessageBox::Ok,
+    if (!outcome.ok) {
+        showFailure(outcome.kind, QString::fromStdString(outcome.message),
+                    !MicrosoftSignInSettings::work(*settings).clientId.isEmpty());
+        return;
+    }
+
+    const QString used = QString::fromStdString(outcome.server);
+    ui->serverLineEdit->setText(used);
+    if (ui->saveIdCheckBox->isChecked() && !acceptedServerUrl(used).isEmpty()) {
+        settings->setValue(QLatin1String(kServerUrlKey), used);
+    }
+    emit loggedIn(outcome.credentials, mailFolders(outcome.folders));
+}
+
+SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
+    auto task = std::make_shared<SignInTask>();
+    // The question is asked on the GUI thread. The task waits for the answer, but gives up with
+    // No once the attempt is cancelled, so that a closing dialog never waits for it.
+    QPointer<LoginDialog> self(this);
+    std::weak_ptr<SignInTask> weakTask = task;
+    input.consent = [self, weakTask](const std::string& host) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = answer->get_future();
+        if (!self) {
+            return false;
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, answer, host] {
+                answer->set_value(self && !self->closing &&
+                                  self->askToSendCredentials(QString::fromStdString(host)));
+            },
+            Qt::QueuedConnection);
+        for (;;) {
+            if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+                try {
+                    return result.get();
+                } catch (const std::future_error&) {
+                    return false; // the dialog went before it could ask
+                }
+            }
+            const std::shared_ptr<SignInTask> running = weakTask.lock();
+            if (!running || running->canceled()) {
+                return false;
+            }
+        }
+    };
+    QProgressDialog progress(tr("Signing in... Please wait."), tr("Cancel"), 0, 0, this);
+    progress.setWindowTitle(tr("Operation in progress"));
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    QFutureWatcher<SignInTask::Outcome> watcher;
+    connect(&watcher, &QFutureWatcher<SignInTask::Outcome>::finished, &progress,
+            [&progress] { progress.done(QDialog::Accepted); });
+    connect(&progress, &QProgressDialog::canceled, &progress, [task] { task->cancel(); });
+
+    QFuture<SignInTask::Outcome> future =
+        QtConcurrent::run([task, input] { return task->run(input); });
+    futures.append(future);
+    tasks.append(task);
+    watcher.setFuture(future);
+    progress.exec();
+
+    if (!future.isFinished()) {
+        // Cancel button, Escape or the window's close button: the attempt is dropped at once
+        // and ends by itself within a moment.
+        task->cancel();
+        SignInTask::Outcome canceled;
+        canceled.kind = eas::failure::canceled;
+        return canceled;
+    }
+    futures.removeIf([](const QFuture<SignInTask::Outcome>& f) { return f.isFinished(); });
+    tasks.removeAll(task);
+    return future.result();
+}
+
+std::shared_ptr<eas::token_source>
+LoginDialog::runMicrosoftSignIn(const MicrosoftSignInSettings& how, const QString& email) {
+    MicrosoftSignIn signIn(how);
+    QProgressDialog progress(tr("Sign in with Microsoft in your browser, then come back here."),
+                             tr("Cancel"), 0, 0, this);
+    progress.setWindowTitle(tr("Operation in progress"));
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    bool done = false;
+    QString error;
+    connect(&signIn, &MicrosoftSignIn::granted, &progress, [&] {
+        done = true;
+        progress.done(QDialog::Accepted);
+    });
+    connect(&signIn, &MicrosoftSignIn::failed, &progress, [&](const QString& message) {
+        done = true;
+        error = message;
+        progress.done(QDialog::Rejected);
+    });
+    signIn.start(email);
+    if (!done) {
+        progress.exec();
+    }
+    if (signIn.tokens()) {
+        return signIn.tokens();
+    }
+    if (!error.isEmpty()) {
+        QMessageBox::critical(this, signInErrorTitle(),
+                              tr("The Microsoft sign-in failed: %1").arg(error), QMessageBox::Ok,
+                              QMessageBox::Ok);
+    }
+    return nullptr;
+}
+
+bool LoginDialog::askToSendCredentials(const QString& host) {
+    const QString domain = ui->emailLineEdit->text().trimmed().section(QLatin1Char('@'), -1);
+    return QMessageBox::question(
+               this, tr("Send your password to another server?"),
+               tr("Looking for the server of %1 leads to %2, which is outside that domain. "
+                  "Send your email address and password to %2?")
+                   .arg(domain.toHtmlEscaped(), host.toHtmlEscaped()),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+void LoginDialog::showFailure(eas::failure kind, const QString& detail, bool clientIdConfigured) {
+    QMessageBox::critical(this, signInErrorTitle(),
+                          signInErrorText(kind, detail, clientIdConfigured), QMessageBox::Ok,
                           QMessageBox::Ok);
     ui->passwordLineEdit->setFocus(Qt::OtherFocusReason);
     ui->passwordLineEdit->selectAll();

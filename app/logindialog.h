@@ -2,31 +2,40 @@
 #define LOGINDIALOG_H
 
 #include "logincredentials.h"
+#include "microsoftaccount.h"
+#include "signintask.h"
 
 #include <QDialog>
 #include <QFuture>
 #include <QString>
-#include <boost/shared_ptr.hpp>
+#include <eas/autodiscover.hpp>
 #include <eas/foldersync.hpp>
+#include <eas/network.hpp>
+#include <memory>
 
-class QProgressDialog;
 class QSettings;
 
 namespace Ui {
 class LoginDialog;
 }
 
-// First wizard step: collects the e-mail address and password, optionally remembers the
-// address, and checks both by fetching the folder hierarchy on a pool thread while a modal
-// waiting window keeps the form untouched. Success hands the credentials and the account's
-// mail folders on through loggedIn(); failure shows one message and leaves the form for
-// another attempt.
+// First wizard step: collects the e-mail address, the password and optionally the server, and
+// signs in on a pool thread while a modal waiting window (with a Cancel button) keeps the form
+// untouched. Microsoft's personal accounts, and servers that ask for it, sign in with OAuth in
+// the browser instead; other servers are found from the address with Autodiscover unless one
+// is typed. Success hands the credentials and the account's mail folders on through
+// loggedIn(); a failure names its cause and leaves the form for another attempt.
 class LoginDialog : public QDialog {
     Q_OBJECT
 
 public:
     explicit LoginDialog(QWidget* parent = nullptr);
     ~LoginDialog() override;
+
+    // How every sign-in of the process reaches servers (tests map host names to the loopback
+    // address and trust their own certificate authority), and where SRV records come from.
+    static void setNetworkOptions(const eas::network_options& options);
+    static void setSrvLookup(eas::autodiscover::srv_lookup lookup);
 
 signals:
     // Emitted once per successful attempt, on the GUI thread. folders holds the mail folders
@@ -36,7 +45,6 @@ signals:
 private slots:
     void on_exitButton_clicked();
     void on_okButton_clicked();
-    void folderSyncFinished();
     void on_privacyLabel_linkActivated(QString link);
 
 public:
@@ -44,24 +52,24 @@ public:
     // The controller is never shown, so the toolkit does not see the dialog as a last window.
     void reject() override;
 
-protected:
-    // Keeps the waiting window up until its task has ended: its frame's close button and the
-    // Escape key are swallowed.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    // The sign-in task, run on the global thread pool. Never throws.
-    bool runFolderSync();
+    // Runs one attempt behind the waiting window. A cancelled attempt gives kind canceled; its
+    // task ends on its own within a moment and its result is dropped.
+    SignInTask::Outcome runSignIn(SignInTask::Input input);
+    // The browser sign-in behind its waiting window; null when it failed (after saying so) or
+    // was cancelled.
+    std::shared_ptr<eas::token_source> runMicrosoftSignIn(const MicrosoftSignInSettings& how,
+                                                          const QString& email);
+    // Asked from the task's thread; shows the question on the GUI thread. No is the default.
+    bool askToSendCredentials(const QString& host);
+    void showFailure(eas::failure kind, const QString& detail, bool clientIdConfigured);
 
     Ui::LoginDialog* ui;
     QSettings* settings;
-    QProgressDialog* progressDialog;
-    LoginCredentials credentials;
-    boost::shared_ptr<eas::foldersync::response> response;
-    QFuture<bool> future;
-    // The texts typed for the running attempt, read by the task; cleared when it has ended.
-    QString typedEmail;
-    QString typedPassword;
+    // Every attempt's task, so that the dialog never goes while one still runs.
+    QList<QFuture<SignInTask::Outcome>> futures;
+    QList<std::shared_ptr<SignInTask>> tasks;
+    bool closing = false;
 };
 
 #endif

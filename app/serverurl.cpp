@@ -31,13 +31,18 @@ bool isLoopbackHost(const QString& host) {
 } // namespace
 
 QString acceptedServerUrl(const QString& candidate) {
-    const QUrl url(candidate.trimmed(), QUrl::StrictMode);
+    QString text = candidate.trimmed();
+    if (!text.isEmpty() && !text.contains(QLatin1String("://"))) {
+        text.prepend(QLatin1String("https://"));
+    }
+    const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
         url.hasFragment()) {
         return QString();
     }
     const QString path = url.path();
-    if (!path.isEmpty() && path != QLatin1String("/")) {
+    if (!path.isEmpty() && path != QLatin1String("/") &&
+        path.compare(QLatin1String("/Microsoft-Server-ActiveSync"), Qt::CaseInsensitive) != 0) {
         return QString();
     }
     const QString scheme = url.scheme().toLower();
@@ -56,5 +61,5 @@ QString activeSyncServerUrl(const QSettings& settings) {
             return accepted;
         }
     }
-    return QLatin1String(kDefaultServerUrl);
+    return QString();
 }

@@ -5,18 +5,16 @@
 
 class QSettings;
 
-// Base URL of the web-mail service's ActiveSync front end: scheme and host, no path. The
-// connection appends the endpoint path itself.
-inline constexpr char kDefaultServerUrl[] = "https://m.hotmail.com";
-
-// The base URL a sign-in talks to. The setting "server.url" replaces the built-in URL when it
-// passes acceptedServerUrl(); when it is absent or refused the built-in URL is used.
+// The server remembered for the sign-in page's Server field: the setting "server.url" when it
+// passes acceptedServerUrl(), otherwise an empty string (the server is then found from the
+// address).
 QString activeSyncServerUrl(const QSettings& settings);
 
-// Checks one candidate base URL and returns it as "scheme://host[:port]", or an empty string
-// when it is refused. Accepted: an https URL, or an http URL whose host is a loopback address
-// ("localhost", 127.x.y.z, ::1); with no user information, path (a lone "/" is dropped),
-// query or fragment.
+// Checks one server the user typed or a setting holds and returns it as
+// "scheme://host[:port]", or an empty string when it is refused. Accepted: an https URL, or an
+// http URL whose host is a loopback address ("localhost", 127.x.y.z, ::1); with no user
+// information, query or fragment, and no path other than "/" or the ActiveSync endpoint
+// "/Microsoft-Server-ActiveSync" (both dropped). A bare host name means https.
 QString acceptedServerUrl(const QString& candidate);
 
 #endif

@@ -14,7 +14,27 @@ inline constexpr char kMailboxDirectoryKey[] = "mailbox.directory";
 // every folder was chosen, and the server ids of the chosen folders.
 inline constexpr char kFolderChoiceAllKey[] = "folders.all";
 inline constexpr char kFolderChoiceIdsKey[] = "folders.chosen";
-// Optional: an ActiveSync base URL that replaces the built-in one (see serverurl.h).
+// The server last used for the remembered address (see serverurl.h); fills in the sign-in
+// page's Server field. Written only while the address is remembered.
 inline constexpr char kServerUrlKey[] = "server.url";
+
+// Microsoft sign-in (OAuth 2.0, see microsoftaccount.h). The client id of the program's app
+// registration; its default is the build option QUILLMERE_OAUTH_CLIENT_ID.
+inline constexpr char kOAuthClientIdKey[] = "oauth.clientid";
+inline constexpr char kOAuthScopeKey[] = "oauth.scope";
+inline constexpr char kOAuthPersonalAuthorizeKey[] = "oauth.personal.authorize";
+inline constexpr char kOAuthPersonalTokenKey[] = "oauth.personal.token";
+inline constexpr char kOAuthWorkAuthorizeKey[] = "oauth.work.authorize";
+inline constexpr char kOAuthWorkTokenKey[] = "oauth.work.token";
+// ActiveSync endpoints of Microsoft's personal accounts and of Microsoft 365.
+inline constexpr char kPersonalActiveSyncUrlKey[] = "activesync.personal.url";
+inline constexpr char kWorkActiveSyncUrlKey[] = "activesync.work.url";
+
+inline constexpr char kDefaultOAuthScope[] =
+    "https://outlook.office.com/EAS.AccessAsUser.All offline_access";
+inline constexpr char kDefaultPersonalActiveSyncUrl[] =
+    "https://eas.outlook.com/Microsoft-Server-ActiveSync";
+inline constexpr char kDefaultWorkActiveSyncUrl[] =
+    "https://outlook.office365.com/Microsoft-Server-ActiveSync";
 
 #endif

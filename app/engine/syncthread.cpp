@@ -103,6 +103,7 @@ void SyncThread::downloadFolder() {
 
     eas::connection connection(credentials.server, credentials.user, credentials.password,
                                credentials.deviceId);
+    credentials.configure(connection);
     ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);
     boost::shared_ptr<eas::sync::response> sync;
     boost::shared_ptr<eas::itemoperations::fetch_response> fetch;

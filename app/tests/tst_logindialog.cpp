@@ -3,22 +3,30 @@
 // the single failure message.
 
 #include "logindialog.h"
+#include "microsoftsignin.h"
 #include "privacydialog.h"
 #include "signintestsupport.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpacerItem>
 #include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <eas/initialize.hpp>
+#include <localserver/certificate.h>
 #include <memory>
 
 using signintest::FolderRow;
@@ -42,10 +50,16 @@ private slots:
     void deviceIdentifierIsCreatedOnceAndKept();
     void successHandsOnMailFoldersInOrder();
     void successWithoutMailFoldersHandsOnEmptyList();
-    void failuresGiveOneMessage_data();
-    void failuresGiveOneMessage();
+    void failuresNameTheirCause_data();
+    void failuresNameTheirCause();
     void typedTextsAreSentExactly();
-    void waitingWindowStaysUntilTheAnswer();
+    void cancelEndsAStalledSignIn();
+    void serverIsFoundFromTheAddress_data();
+    void serverIsFoundFromTheAddress();
+    void microsoftAccountSignsInInTheBrowser_data();
+    void microsoftAccountSignsInInTheBrowser();
+    void microsoftAccountWithoutClientIdIsExplained();
+    void nestedFoldersArriveWithTheSecondFolderSync();
     void exitLeavesWithCodeZero();
     void privacyLinkOpensANewNoteEachTime();
 
@@ -146,9 +160,10 @@ void TestLoginDialog::formAsTabled() {
     QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
     QCOMPARE(headerLabel->objectName(), QStringLiteral("headerLabel"));
     QVERIFY(headerLabel->wordWrap());
-    QCOMPARE(headerLabel->text(), QStringLiteral("Enter your Windows Live ID and password to "
+    QCOMPARE(headerLabel->text(), QStringLiteral("Enter your email address and password to "
                                                  "begin the process of retrieving your mail "
-                                                 "folders."));
+                                                 "folders. The server is found from the "
+                                                 "address; you can also type it yourself."));
 
     auto* frame = qobject_cast<QFrame*>(top->itemAt(1)->widget());
     QCOMPARE(frame->frameShape(), QFrame::StyledPanel);
@@ -163,11 +178,13 @@ void TestLoginDialog::formAsTabled() {
         const char* name;
         const char* text;
     } cells[] = {
-        {0, QFormLayout::LabelRole, "emailLabel", "Windows Live ID"},
+        {0, QFormLayout::LabelRole, "emailLabel", "Email address"},
         {0, QFormLayout::FieldRole, "emailLineEdit", ""},
         {1, QFormLayout::LabelRole, "passwordLabel", "Password"},
         {1, QFormLayout::FieldRole, "passwordLineEdit", ""},
-        {2, QFormLayout::FieldRole, "saveIdCheckBox", "Save my Windows Live ID"},
+        {2, QFormLayout::LabelRole, "serverLabel", "Server"},
+        {2, QFormLayout::FieldRole, "serverLineEdit", ""},
+        {3, QFormLayout::FieldRole, "saveIdCheckBox", "Remember my email address"},
     };
     for (const auto& cell : cells) {
         QLayoutItem* item = rows->itemAt(cell.row, cell.role);
@@ -182,7 +199,7 @@ void TestLoginDialog::formAsTabled() {
         }
         QCOMPARE(text, QString::fromLatin1(cell.text));
     }
-    QVERIFY(!rows->itemAt(2, QFormLayout::LabelRole));
+    QVERIFY(!rows->itemAt(3, QFormLayout::LabelRole));
     Form f = form(dialog);
     QCOMPARE(f.email->echoMode(), QLineEdit::Normal);
     QCOMPARE(f.password->echoMode(), QLineEdit::Password);
@@ -219,8 +236,8 @@ void TestLoginDialog::formAsTabled() {
         }
         w = w->nextInFocusChain();
     } while (w != f.email);
-    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "saveIdCheckBox",
-                                    "exitButton", "okButton"}));
+    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "serverLineEdit",
+                                    "saveIdCheckBox", "exitButton", "okButton"}));
 }
 
 void TestLoginDialog::focusAtStart_data() {
@@ -286,7 +303,7 @@ void TestLoginDialog::blankFieldsAreRefused() {
     const signintest::SeenWindow& box = watcher.seen().front();
     QCOMPARE(box.className, QStringLiteral("QMessageBox"));
     QCOMPARE(box.title, QStringLiteral("Error"));
-    QCOMPARE(box.text, QStringLiteral("Please enter your Windows Live ID and password."));
+    QCOMPARE(box.text, QStringLiteral("Please enter your email address and password."));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttonCount, 1);
     QVERIFY(box.okIsDefault);
@@ -316,7 +333,7 @@ void TestLoginDialog::addressIsRememberedOnRequest() {
     QFETCH(bool, save);
     QFETCH(QString, password);
     QSettings().setValue(QStringLiteral("user.email"), QStringLiteral("earlier@quillmere.test"));
-    // Blanks around the address pass the check and are kept as typed.
+    // Blanks around the address pass the check; the address is used and kept without them.
     const QString typed = QStringLiteral(" reader@quillmere.test ");
     auto dialog = filledDialog(typed, password, save);
     ModalWatcher watcher;
@@ -325,7 +342,7 @@ void TestLoginDialog::addressIsRememberedOnRequest() {
     QSettings settings;
     QCOMPARE(settings.contains(QStringLiteral("user.email")), save);
     if (save) {
-        QCOMPARE(settings.value(QStringLiteral("user.email")).toString(), typed);
+        QCOMPARE(settings.value(QStringLiteral("user.email")).toString(), typed.trimmed());
     }
     QVERIFY(!signintest::settingsFileContents().contains(password.toUtf8()));
 }
@@ -358,9 +375,11 @@ void TestLoginDialog::deviceIdentifierIsCreatedOnceAndKept() {
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     QCOMPARE(QSettings().value(QStringLiteral("user.deviceid")).toString(), first);
     const auto requests = server->requests();
-    QCOMPARE(requests.size(), std::size_t(3));
+    QVERIFY(!requests.empty());
     for (const auto& request : requests) {
-        QCOMPARE(QString::fromStdString(request.query_value("DeviceId")), first);
+        if (request.method == "POST") {
+            QCOMPARE(QString::fromStdString(request.query_value("DeviceId")), first);
+        }
     }
 }
 
@@ -393,10 +412,18 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
                                "5|Outbox|6", "8|Projects|12", "9|Archive|12",
                                "10|Archive (Projects)|12", "11|Notes|1", "12|Archive (12)|12"}));
 
+    // The protocol check, then FolderSync from key 0 and once more with the key it returned.
     const auto requests = server->requests();
-    QCOMPARE(requests.size(), std::size_t(1));
-    QCOMPARE(requests.front().command, std::string("FolderSync"));
-    QVERIFY(requests.front().xml.find("<SyncKey>0</SyncKey>") != std::string::npos);
+    QCOMPARE(requests.size(), std::size_t(3));
+    QCOMPARE(requests.front().method, std::string("OPTIONS"));
+    QCOMPARE(requests.at(1).command, std::string("FolderSync"));
+    QVERIFY(requests.at(1).xml.find("<SyncKey>0</SyncKey>") != std::string::npos);
+    QCOMPARE(requests.at(2).command, std::string("FolderSync"));
+    // The server used is shown, and remembered with the address.
+    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("serverLineEdit"))->text(),
+             QString::fromStdString(server->base_url()));
+    QCOMPARE(QSettings().value(QStringLiteral("server.url")).toString(),
+             QString::fromStdString(server->base_url()));
 }
 
 void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
@@ -417,26 +444,55 @@ void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
     QVERIFY(loggedIn.at(0).at(1).value<eas::foldersync::folder_list>().empty());
 }
 
-void TestLoginDialog::failuresGiveOneMessage_data() {
+void TestLoginDialog::failuresNameTheirCause_data() {
     QTest::addColumn<QString>("cause");
-    QTest::newRow("wrong password (HTTP 401)") << "401";
-    QTest::newRow("FolderSync status 110") << "status";
-    QTest::newRow("HTTP 500") << "500";
-    QTest::newRow("answer is not WBXML") << "not-wbxml";
-    QTest::newRow("folder list cannot be read") << "unreadable";
-    QTest::newRow("nothing listens on the port") << "unreachable";
+    QTest::addColumn<QString>("text");
+    const QString wrong = QStringLiteral("The email address or password is incorrect.");
+    const QString notFound = QStringLiteral(
+        "The server could not be found or cannot be reached. Check the email address, the server "
+        "and your network connection.");
+    const QString notActiveSync = QStringLiteral("The server is not an ActiveSync server.");
+    QTest::newRow("wrong password (HTTP 401)") << "401" << wrong;
+    QTest::newRow("FolderSync status 110") << "status" << wrong;
+    QTest::newRow("HTTP 500") << "500"
+                              << QStringLiteral("The sign-in failed: Unexpected HTTP error: 500");
+    QTest::newRow("answer is not WBXML") << "not-wbxml" << notActiveSync;
+    QTest::newRow("folder list cannot be read") << "unreadable" << notActiveSync;
+    QTest::newRow("HTTP 404") << "404" << notActiveSync;
+    QTest::newRow("nothing listens on the port") << "unreachable" << notFound;
+    QTest::newRow("no ActiveSync 14.0")
+        << "version" << QStringLiteral("This server does not offer ActiveSync 14.0");
+    QTest::newRow("Bearer challenge, no client id")
+        << "bearer"
+        << QStringLiteral("This server requires Microsoft sign-in, and no OAuth client id is "
+                          "configured. The README explains how to register one and where to "
+                          "enter it.");
+    QTest::newRow("certificate not trusted")
+        << "tls"
+        << QStringLiteral("The server's TLS certificate is not trusted, so nothing was "
+                          "sent to it.");
+    QTest::newRow("server does not answer")
+        << "stall" << QStringLiteral("The server does not answer.");
 }
 
-void TestLoginDialog::failuresGiveOneMessage() {
+void TestLoginDialog::failuresNameTheirCause() {
     QFETCH(QString, cause);
+    QFETCH(QString, text);
     QString password = QStringLiteral("correct horse");
-    const bool unreachable = cause == QLatin1String("unreachable");
+    const bool sameServer = cause != QLatin1String("unreachable") &&
+                            cause != QLatin1String("version") && cause != QLatin1String("bearer") &&
+                            cause != QLatin1String("tls");
+    std::unique_ptr<localserver::server> other;
+    QTemporaryDir certificateDir;
+    localserver::options o = options;
     if (cause == QLatin1String("401")) {
         password = QStringLiteral("Correct horse");
     } else if (cause == QLatin1String("status")) {
         server->inject("FolderSync", localserver::fault::command_status(110));
     } else if (cause == QLatin1String("500")) {
         server->inject("FolderSync", localserver::fault::http(500));
+    } else if (cause == QLatin1String("404")) {
+        server->inject("FolderSync", localserver::fault::http(404));
     } else if (cause == QLatin1String("not-wbxml")) {
         server->inject("FolderSync", localserver::fault::not_wbxml());
     } else if (cause == QLatin1String("unreadable")) {
@@ -447,24 +503,47 @@ void TestLoginDialog::failuresGiveOneMessage() {
         localserver::fault unreadable = localserver::fault::not_wbxml();
         unreadable.body.assign(body, sizeof body);
         server->inject("FolderSync", unreadable);
-    } else {
+    } else if (cause == QLatin1String("stall")) {
+        eas::network_options quick;
+        quick.stall_timeout_s = 1;
+        LoginDialog::setNetworkOptions(quick);
+        server->inject("FolderSync", localserver::fault::stall(60000));
+    } else if (cause == QLatin1String("unreachable")) {
         pointSettingsAt(signintest::unusedLoopbackUrl());
+    } else {
+        if (cause == QLatin1String("version")) {
+            o.protocol_versions = "2.5,12.0,12.1";
+        } else if (cause == QLatin1String("bearer")) {
+            o.refuse_basic = true;
+        } else {
+            const std::string dir = certificateDir.path().toStdString();
+            localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem");
+            o.cert_file = dir + "/c.pem";
+            o.key_file = dir + "/k.pem";
+        }
+        other = std::make_unique<localserver::server>(o);
+        other->start();
+        pointSettingsAt(other->base_url());
     }
 
     auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"), password, true);
     QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
     ModalWatcher watcher;
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    LoginDialog::setNetworkOptions(eas::network_options());
 
     const auto boxes = watcher.messageBoxes();
     QCOMPARE(boxes.size(), std::size_t(1));
-    QCOMPARE(boxes.front().title, QStringLiteral("Unable to authenticate"));
-    QCOMPARE(boxes.front().text, QStringLiteral("The Windows Live ID or password is incorrect."));
+    QCOMPARE(boxes.front().title, QStringLiteral("Unable to sign in"));
+    QCOMPARE(boxes.front().text, text);
     QCOMPARE(boxes.front().icon, QMessageBox::Critical);
     QCOMPARE(boxes.front().buttonCount, 1);
     QVERIFY(boxes.front().okIsDefault);
     QCOMPARE(boxes.front().parent, dialog.get());
     QCOMPARE(loggedIn.count(), 0);
+    if (cause == QLatin1String("tls")) {
+        QCOMPARE(other->request_count(), std::size_t(0));
+    }
 
     // The form stays for another attempt: address kept, password selected.
     Form f = form(*dialog);
@@ -475,7 +554,7 @@ void TestLoginDialog::failuresGiveOneMessage() {
     QVERIFY(QSettings().contains(QStringLiteral("user.deviceid")));
 
     // The next attempt, with the fault gone, succeeds from the same window.
-    if (!unreachable) {
+    if (sameServer) {
         server->clear_faults();
         f.password->setText(QStringLiteral("correct horse"));
         QTest::mouseClick(f.ok, Qt::LeftButton);
@@ -484,7 +563,7 @@ void TestLoginDialog::failuresGiveOneMessage() {
 }
 
 void TestLoginDialog::typedTextsAreSentExactly() {
-    const QString address = QStringLiteral(" Zoë+list&co%41@quillmere.test ");
+    const QString address = QStringLiteral("Zoë+list&co%41@quillmere.test");
     const QString password = QStringLiteral(" pä ss:&+%20word ");
     localserver::options o = options;
     o.user = address.toUtf8().toStdString();
@@ -501,10 +580,10 @@ void TestLoginDialog::typedTextsAreSentExactly() {
     QCOMPARE(credentials.user, o.user);
     QCOMPARE(credentials.password, o.password);
     const auto requests = other.requests();
-    QCOMPARE(requests.size(), std::size_t(1));
-    QCOMPARE(requests.front().query_value("User"), o.user);
-    QCOMPARE(requests.front().auth_user, o.user);
-    QCOMPARE(requests.front().auth_password, o.password);
+    QCOMPARE(requests.size(), std::size_t(3));
+    QCOMPARE(requests.at(1).query_value("User"), o.user);
+    QCOMPARE(requests.at(1).auth_user, o.user);
+    QCOMPARE(requests.at(1).auth_password, o.password);
 
     // The address is remembered as typed; the password appears nowhere in the settings.
     QCOMPARE(QSettings().value(QStringLiteral("user.email")).toString(), address);
@@ -521,28 +600,25 @@ void TestLoginDialog::typedTextsAreSentExactly() {
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     QCOMPARE(watcher.messageBoxes().size(), std::size_t(1));
     QCOMPARE(other.requests().size(), std::size_t(1));
-    QCOMPARE(other.requests().front().query_value("User"), withColon.toStdString());
+    QCOMPARE(other.requests().front().method, std::string("OPTIONS"));
 }
 
-void TestLoginDialog::waitingWindowStaysUntilTheAnswer() {
-    localserver::options o = options;
-    o.latency_ms = 400;
-    localserver::server slow(o);
-    slow.start();
-    pointSettingsAt(slow.base_url());
-
+void TestLoginDialog::cancelEndsAStalledSignIn() {
+    // The server takes the FolderSync and then sends nothing for a minute.
+    server->inject("FolderSync", localserver::fault::stall(60000));
     auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
                                QStringLiteral("correct horse"), false);
     QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
-    bool stayedAfterEscapeAndClose = false;
+    QElapsedTimer clock;
     ModalWatcher watcher([&](QWidget* modal) {
         auto* progress = qobject_cast<QProgressDialog*>(modal);
         if (!progress) {
             return;
         }
-        QTest::keyClick(progress, Qt::Key_Escape);
-        progress->close();
-        stayedAfterEscapeAndClose = progress->isVisible() && loggedIn.isEmpty();
+        QTimer::singleShot(300, progress, [&clock, progress] {
+            clock.start();
+            progress->findChild<QPushButton*>()->click();
+        });
     });
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
 
@@ -550,14 +626,230 @@ void TestLoginDialog::waitingWindowStaysUntilTheAnswer() {
     const signintest::SeenWindow& waiting = watcher.seen().front();
     QCOMPARE(waiting.className, QStringLiteral("QProgressDialog"));
     QCOMPARE(waiting.title, QStringLiteral("Operation in progress"));
-    QCOMPARE(waiting.text, QStringLiteral("Authenticating... Please wait."));
-    QCOMPARE(waiting.buttonCount, 0);
+    QCOMPARE(waiting.text, QStringLiteral("Signing in... Please wait."));
+    QCOMPARE(waiting.buttonCount, 1);
     QCOMPARE(waiting.parent, dialog.get());
-    QVERIFY(stayedAfterEscapeAndClose);
+    QCOMPARE(loggedIn.count(), 0);
+    QVERIFY(watcher.messageBoxes().empty());
+    QVERIFY(dialog->isVisible());
+    // The dialog waits for its task when it goes: the stalled exchange has ended long before
+    // the server's minute is up.
+    dialog.reset();
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!server->requests().empty());
+}
+
+void TestLoginDialog::nestedFoldersArriveWithTheSecondFolderSync() {
+    localserver::options o = options;
+    o.hold_nested_folders = true;
+    localserver::server holding(o);
+    holding.start();
+    pointSettingsAt(holding.base_url());
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     QCOMPARE(loggedIn.count(), 1);
-    const auto progressDialogs = dialog->findChildren<QProgressDialog*>();
-    QCOMPARE(progressDialogs.size(), 1);
-    QVERIFY(!progressDialogs.front()->isVisible());
+    QStringList got;
+    for (const auto& f : loggedIn.at(0).at(1).value<eas::foldersync::folder_list>()) {
+        got << QString::fromStdString(f.display_name);
+    }
+    // "Archive" below Inbox and below Projects came only with the second answer.
+    QCOMPARE(got,
+             QStringList({"Inbox", "Drafts", "Deleted Items", "Sent Items", "Outbox", "Projects",
+                          "Notes", "Archive", "Archive (Inbox)", "Archive (Projects)"}));
+}
+
+void TestLoginDialog::serverIsFoundFromTheAddress_data() {
+    QTest::addColumn<QString>("answer"); // to the question about another domain
+    QTest::newRow("inside the domain") << "";
+    QTest::newRow("outside the domain, user says No") << "No";
+    QTest::newRow("outside the domain, user says Yes") << "Yes";
+}
+
+void TestLoginDialog::serverIsFoundFromTheAddress() {
+    QFETCH(QString, answer);
+    const bool elsewhere = !answer.isEmpty();
+    QTemporaryDir certificateDir;
+    const std::string dir = certificateDir.path().toStdString();
+    localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
+                                               "example.test,mail.example.test,mail.other.test");
+    localserver::options o = options;
+    o.user = "reader@example.test";
+    o.cert_file = dir + "/c.pem";
+    o.key_file = dir + "/k.pem";
+    o.autodiscover_url = "https://mail.example.test/Microsoft-Server-ActiveSync";
+    if (elsewhere) {
+        o.autodiscover_post_redirect = "https://mail.other.test/autodiscover/autodiscover.xml";
+    }
+    localserver::server domain(o);
+    domain.start();
+    o.autodiscover_post_redirect.clear();
+    localserver::server other(o);
+    other.start();
+    // Every other step of the search leads to a closed port.
+    const std::string closed = signintest::unusedLoopbackUrl().substr(17);
+    eas::network_options network;
+    network.ca_file = dir + "/c.pem";
+    network.connect_to = {"example.test:443:127.0.0.1:" + std::to_string(domain.port()),
+                          "mail.example.test:443:127.0.0.1:" + std::to_string(domain.port()),
+                          "mail.other.test:443:127.0.0.1:" + std::to_string(other.port()),
+                          "::127.0.0.1:" + closed};
+    LoginDialog::setNetworkOptions(network);
+    LoginDialog::setSrvLookup(
+        [](const std::string&) { return std::vector<eas::autodiscover::srv_record>(); });
+    QSettings().remove(QStringLiteral("server.url"));
+
+    auto dialog =
+        filledDialog(QStringLiteral("reader@example.test"), QStringLiteral("correct horse"), true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QStringList questions;
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+            return;
+        }
+        if (box->icon() == QMessageBox::Question) {
+            questions << box->text();
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
+                ->click();
+        } else {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    LoginDialog::setNetworkOptions(eas::network_options());
+    LoginDialog::setSrvLookup(nullptr);
+
+    auto* serverField = dialog->findChild<QLineEdit*>(QStringLiteral("serverLineEdit"));
+    if (!elsewhere) {
+        QVERIFY(questions.isEmpty());
+        QCOMPARE(loggedIn.count(), 1);
+        QCOMPARE(serverField->text(),
+                 QStringLiteral("https://mail.example.test/Microsoft-Server-ActiveSync"));
+        QCOMPARE(loggedIn.at(0).at(0).value<LoginCredentials>().server,
+                 std::string("https://mail.example.test/Microsoft-Server-ActiveSync"));
+        return;
+    }
+    QCOMPARE(questions.size(), 1);
+    QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
+             qPrintable(questions.front()));
+    if (answer == QLatin1String("No")) {
+        QCOMPARE(loggedIn.count(), 0);
+        QCOMPARE(other.request_count(), std::size_t(0));
+        QVERIFY(serverField->text().isEmpty());
+        const auto boxes = watcher.messageBoxes();
+        QCOMPARE(boxes.back().title, QStringLiteral("Unable to sign in"));
+    } else {
+        QCOMPARE(loggedIn.count(), 1);
+        QCOMPARE(other.requests().front().auth_user, std::string("reader@example.test"));
+    }
+}
+
+void TestLoginDialog::microsoftAccountSignsInInTheBrowser_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("challenge");
+    // A personal account, known by its address; and an account on a server that answers the
+    // password with a Bearer challenge.
+    QTest::newRow("outlook.com address") << "someone@outlook.com" << false;
+    QTest::newRow("hotmail.co.uk address") << "someone@hotmail.co.uk" << false;
+    QTest::newRow("Bearer challenge") << "someone@work.example" << true;
+}
+
+void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
+    QFETCH(QString, address);
+    QFETCH(bool, challenge);
+    localserver::options o = options;
+    o.user = address.toStdString();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server microsoft(o);
+    microsoft.start();
+    const QString base = QString::fromStdString(microsoft.base_url());
+    QSettings settings;
+    settings.setValue(QStringLiteral("oauth.clientid"), QString::fromStdString(o.oauth_client_id));
+    for (const char* kind : {"personal", "work"}) {
+        settings.setValue(QStringLiteral("oauth.%1.authorize").arg(QLatin1String(kind)),
+                          QString::fromStdString(microsoft.oauth_authorize_url()));
+        settings.setValue(QStringLiteral("oauth.%1.token").arg(QLatin1String(kind)),
+                          QString::fromStdString(microsoft.oauth_token_url()));
+    }
+    settings.setValue(QStringLiteral("activesync.personal.url"),
+                      base + QStringLiteral("/Microsoft-Server-ActiveSync"));
+    if (challenge) {
+        pointSettingsAt(microsoft.base_url());
+    } else {
+        settings.remove(QStringLiteral("server.url"));
+    }
+
+    // In place of the browser: follow the authorization URL's redirects like a browser would,
+    // which ends at the program's loopback listener.
+    QNetworkAccessManager browser;
+    QList<QUrl> opened;
+    MicrosoftSignIn::setBrowserLauncher([&](const QUrl& url) {
+        opened << url;
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    });
+
+    auto dialog =
+        filledDialog(address, challenge ? QStringLiteral("a password") : QString(), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    MicrosoftSignIn::setBrowserLauncher(nullptr);
+
+    QVERIFY(watcher.messageBoxes().empty());
+    QCOMPARE(loggedIn.count(), 1);
+    QCOMPARE(opened.size(), 1);
+    const QUrlQuery query(opened.front());
+    QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
+    QVERIFY(!query.queryItemValue(QStringLiteral("code_challenge")).isEmpty());
+    QCOMPARE(query.queryItemValue(QStringLiteral("login_hint")), address);
+    QVERIFY(query.queryItemValue(QStringLiteral("redirect_uri"))
+                .startsWith(QLatin1String("http://127.0.0.1:")));
+    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
+             QStringLiteral("https://outlook.office.com/EAS.AccessAsUser.All offline_access"));
+
+    const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
+    QVERIFY(credentials.tokens);
+    QVERIFY(credentials.password.empty());
+    QCOMPARE(microsoft.access_tokens_issued(), 1);
+    bool sawToken = false;
+    for (const auto& r : microsoft.requests()) {
+        if (r.command == "FolderSync" && !r.auth_bearer.empty()) {
+            sawToken = true;
+            QCOMPARE(r.auth_bearer, credentials.tokens->token());
+            QVERIFY(r.auth_password.empty());
+        }
+    }
+    QVERIFY(sawToken);
+    // No token and no password reaches the settings.
+    const QByteArray stored = signintest::settingsFileContents();
+    QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens->token())));
+    QVERIFY(!stored.contains("a password"));
+}
+
+void TestLoginDialog::microsoftAccountWithoutClientIdIsExplained() {
+    QSettings().remove(QStringLiteral("oauth.clientid"));
+    auto dialog = filledDialog(QStringLiteral("someone@live.com"), QString(), false);
+    ModalWatcher watcher;
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    const auto boxes = watcher.messageBoxes();
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes.front().text,
+             QStringLiteral("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in "
+                            "your browser, and no OAuth client id is configured. The README "
+                            "explains how to register one and where to enter it."));
+    QCOMPARE(server->request_count(), std::size_t(0));
 }
 
 void TestLoginDialog::exitLeavesWithCodeZero() {

@@ -35,26 +35,29 @@ QList<Paragraph> expectedParagraphs() {
     const Paragraph emptyBold{QString(), true, {}};
     const Paragraph empty{QString(), false, {}};
     const QString collection = QStringLiteral(
-        "In order to access Windows Live services, you will be asked to sign in with an e-mail "
-        "address and password, which we refer to as your Windows Live ID.");
+        "To copy your mail, Quillmere asks for your email address and password. Outlook.com, "
+        "Hotmail, Live and MSN accounts, and servers that ask for it, sign in with Microsoft in "
+        "your browser instead, and Quillmere never sees that password.");
     const QString security = QStringLiteral(
-        "When we transmit highly confidential information (such as your Windows Live ID and "
-        "password) over the Internet, we protect it through the use of encryption, such as the "
-        "Secure Socket Layer (SSL) protocol.");
+        "Your address, password and sign-in tokens travel only over encrypted connections "
+        "(HTTPS, with TLS) to servers whose certificates your system trusts.");
     const QList<Span> disclose = {
-        {QStringLiteral("We will not disclose your personal information outside of this "
-                        "application. "),
-         false},
-        {QStringLiteral("The only use of your personal information is to authenticate and "
-                        "communicate with Microsoft servers"),
+        {QStringLiteral("Quillmere sends nothing to its makers or to anyone else. "), false},
+        {QStringLiteral("Your address and password go only to your mail server: the one found "
+                        "from your address, or the one you typed"),
          true},
-        {QStringLiteral("."), false}};
+        {QStringLiteral(". Before they would go to a server outside your address's domain, you "
+                        "are asked first."),
+         false}};
     const QList<Span> sharing = {
         {QStringLiteral("If you are sharing a computer with anyone you should uncheck the option "
-                        "\"Save my Windows Live ID\". "),
+                        "\"Remember my email address\". "),
          false},
-        {QStringLiteral("Your password is never stored"), true},
-        {QStringLiteral(", even with this option activated."), false}};
+        {QStringLiteral("Your password and your sign-in tokens are never stored"), true},
+        {QStringLiteral("; they stay in memory while the program runs. On disk Quillmere keeps "
+                        "the remembered address and server, a device identifier, the mailbox "
+                        "files and their sync keys."),
+         false}};
     const auto join = [](const QList<Span>& spans) {
         QString all;
         for (const Span& s : spans) {

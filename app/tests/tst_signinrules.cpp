@@ -67,8 +67,11 @@ void TestSignInRules::acceptedServerUrl_data() {
                                                    << "";
     QTest::newRow("other scheme") << "ftp://127.0.0.1"
                                   << "";
-    QTest::newRow("with a path") << "https://eas.quillmere.test/Microsoft-Server-ActiveSync"
-                                 << "";
+    QTest::newRow("the endpoint path dropped")
+        << "https://eas.quillmere.test/Microsoft-Server-ActiveSync"
+        << "https://eas.quillmere.test";
+    QTest::newRow("with another path") << "https://eas.quillmere.test/owa"
+                                       << "";
     QTest::newRow("with a query") << "https://eas.quillmere.test?x=1"
                                   << "";
     QTest::newRow("with a fragment") << "https://eas.quillmere.test#x"
@@ -77,8 +80,10 @@ void TestSignInRules::acceptedServerUrl_data() {
                                            << "";
     QTest::newRow("no host") << "https://"
                              << "";
-    QTest::newRow("not a URL") << "eas.quillmere.test"
-                               << "";
+    QTest::newRow("a host name alone means https") << "eas.quillmere.test"
+                                                   << "https://eas.quillmere.test";
+    QTest::newRow("a host name alone, with blanks") << "  eas.quillmere.test:8443 "
+                                                    << "https://eas.quillmere.test:8443";
     QTest::newRow("empty") << ""
                            << "";
 }
@@ -93,12 +98,13 @@ void TestSignInRules::serverUrlSetting_data() {
     QTest::addColumn<bool>("present");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("used");
-    const QString builtIn = QString::fromLatin1(kDefaultServerUrl);
-    QTest::newRow("absent") << false << QString() << builtIn;
+    // Nothing remembered: the server is found from the address.
+    const QString none;
+    QTest::newRow("absent") << false << QString() << none;
     QTest::newRow("local server") << true << "http://127.0.0.1:5000"
                                   << "http://127.0.0.1:5000";
-    QTest::newRow("refused value") << true << "http://eas.quillmere.test" << builtIn;
-    QTest::newRow("empty value") << true << "" << builtIn;
+    QTest::newRow("refused value") << true << "http://eas.quillmere.test" << none;
+    QTest::newRow("empty value") << true << "" << none;
 }
 
 void TestSignInRules::serverUrlSetting() {
@@ -114,7 +120,6 @@ void TestSignInRules::serverUrlSetting() {
 }
 
 void TestSignInRules::deviceIdForm() {
-    QVERIFY(QString::fromLatin1(kDefaultServerUrl).startsWith(QLatin1String("https://")));
     const QRegularExpression shape(QStringLiteral("^([0-9]{4})([0-9]{4})([0-9]{4})$"));
     QSet<QString> seen;
     for (int i = 0; i < 200; ++i) {

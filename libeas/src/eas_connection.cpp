@@ -2,10 +2,17 @@
 
 #include "eas/codec.hpp"
 #include "eas/initialize.hpp"
+#include "eas/network.hpp"
+#include "eas/tokens.hpp"
+#include "transfer_setup.hpp"
 
 #include "redirect_header.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <cassert>
 #include <curl/curl.h>
 #include <limits>
@@ -14,6 +21,8 @@
 
 namespace eas {
 namespace {
+
+const char endpoint_path[] = "/Microsoft-Server-ActiveSync";
 
 // Longest wait for network activity before the transfer loop looks at the cancel flag again;
 // cancel() also wakes the wait at once.
@@ -31,6 +40,22 @@ std::string escaped(CURL* handle, const std::string& value) {
 // Commands whose empty answer is legal: an empty Sync answer means the folder has no changes.
 bool may_answer_empty(const std::string& command) {
     return command == "Sync";
+}
+
+// Answers that show the address is a web server, but not an ActiveSync one.
+bool not_activesync_status(long status) {
+    return status == 404 || status == 405 || status == 501 || status == 400 || status == 403 ||
+           (status >= 200 && status < 300 && status != 200) || (status >= 300 && status < 400);
+}
+
+// A header line's value when its name (compared without regard to case) is `name`.
+bool header_value(const std::string& line, const char* name, std::string& value) {
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos || !boost::algorithm::iequals(line.substr(0, colon), name))
+        return false;
+    value = line.substr(colon + 1);
+    boost::algorithm::trim(value);
+    return true;
 }
 
 } // namespace
@@ -103,6 +128,9 @@ connection::~connection() {
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
+    curl_slist_free_all(connect_to_);
+    if (!bearer_.empty())
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
     if (!password_.empty())
         OPENSSL_cleanse(&password_[0], password_.size());
 }
@@ -118,9 +146,147 @@ void connection::set_stall_timeout(long seconds) {
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stall_timeout_);
 }
 
+void connection::set_network(const network_options& options) {
+    detail::header_list list = detail::connect_to_list(options);
+    curl_easy_setopt(handle_, CURLOPT_CONNECT_TO, list.get());
+    curl_slist_free_all(connect_to_);
+    connect_to_ = list.release();
+    ca_file_ = options.ca_file;
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+    set_stall_timeout(options.stall_timeout_s);
+    cookies_ = options.cookies;
+    if (cookies_) {
+        curl_easy_setopt(handle_, CURLOPT_SHARE, cookies_->share_handle());
+        // An empty file name turns the cookie engine on without reading or writing any file.
+        curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
+    }
+}
+
+void connection::set_token_source(std::shared_ptr<token_source> tokens) {
+    tokens_ = std::move(tokens);
+    if (tokens_) {
+        curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, nullptr);
+    } else {
+        curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    }
+}
+
+std::string connection::apply_token() {
+    if (!tokens_)
+        return std::string();
+    if (!bearer_.empty())
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
+    bearer_ = tokens_->token();
+    curl_easy_setopt(handle_, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
+    return bearer_;
+}
+
+std::string connection::endpoint() const {
+    if (!redirect_location_.empty())
+        return redirect_location_;
+    const std::size_t n = sizeof endpoint_path - 1;
+    if (server_.size() >= n &&
+        boost::algorithm::iequals(server_.substr(server_.size() - n), endpoint_path))
+        return server_;
+    return server_ + endpoint_path;
+}
+
+void connection::refused() const {
+    // A server that asks only for a Bearer token does not take passwords at all.
+    throw unauthorized_error(!tokens_ && bearer_challenge_ && !basic_challenge_);
+}
+
+void connection::check_secure(const std::string& url) const {
+    // Credentials travel over TLS; plain http only to this machine.
+    const std::string scheme = detail::scheme_of(url);
+    if (scheme == "https" || (scheme == "http" && detail::is_loopback_host(detail::host_of(url))))
+        return;
+    throw connection_error("The server address must start with https://");
+}
+
+long connection::transfer() {
+    bearer_challenge_ = false;
+    basic_challenge_ = false;
+    has_versions_ = false;
+    versions_.clear();
+    body_.clear();
+    body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
+    const int result = perform();
+    if (result != CURLE_OK) {
+        body_.clear();
+        body_.shrink_to_fit();
+        if (canceled_.exchange(false))
+            throw request_canceled();
+        if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
+            throw connection_error(too_large_text());
+        const CURLcode code = static_cast<CURLcode>(result);
+        throw connection_error(curl_easy_strerror(code), detail::classify(code));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::vector<std::string> connection::check_protocol_version() {
+    assert(eas::lib_initialized() && "must initialize libeas first");
+    for (int redirects = 0;; ++redirects) {
+        if (canceled_.exchange(false))
+            throw request_canceled();
+        refused_redirect_ = false;
+        too_large_ = false;
+        const std::string url = endpoint();
+        check_secure(url);
+        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+        const std::string token = apply_token();
+        long status = 0;
+        try {
+            status = transfer();
+        } catch (...) {
+            curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+            throw;
+        }
+        curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+        body_.clear();
+        body_.shrink_to_fit();
+
+        if (status == 451) {
+            if (refused_redirect_)
+                throw connection_error("Refused redirect to an insecure location");
+            if (redirects >= 5)
+                throw connection_error("Too many HTTP redirects");
+            continue;
+        }
+        if (status == 401) {
+            if (tokens_ && redirects < 5 && tokens_->refreshed_token(token) != token) {
+                ++redirects;
+                continue;
+            }
+            refused();
+        }
+        if (status != 200 || !has_versions_)
+            throw connection_error("The server does not answer as an ActiveSync server (HTTP " +
+                                       std::to_string(status) + ")",
+                                   failure::not_activesync);
+        std::vector<std::string> versions;
+        boost::algorithm::split(versions, versions_, boost::algorithm::is_any_of(","));
+        for (std::string& v : versions)
+            boost::algorithm::trim(v);
+        if (std::find(versions.begin(), versions.end(), "14.0") == versions.end())
+            throw connection_error("This server does not offer ActiveSync 14.0",
+                                   failure::protocol_version);
+        return versions;
+    }
+}
+
 std::string connection::request_url(const std::string& command) const {
-    std::string url =
-        redirect_location_.empty() ? server_ + "/Microsoft-Server-ActiveSync" : redirect_location_;
+    std::string url = endpoint();
     url += "?Cmd=";
     url += command;
     url += "&User=";
@@ -186,6 +352,7 @@ void connection::execute(const std::string& command, const std::string& request_
     too_large_ = false;
 
     const std::string url = request_url(command);
+    check_secure(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     // Checked by libcurl against the announced length before any body byte arrives.
     curl_easy_setopt(
@@ -202,25 +369,18 @@ void connection::execute(const std::string& command, const std::string& request_
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, wbxml.get());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(wbxml_length));
 
-    body_.clear();
-    body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
-    const int result = perform();
+    const std::string token = apply_token();
+    long status = 0;
+    try {
+        status = transfer();
+    } catch (...) {
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
+        throw;
+    }
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
     wbxml.reset();
-
-    if (result != CURLE_OK) {
-        body_.clear();
-        body_.shrink_to_fit();
-        if (canceled_.exchange(false))
-            throw request_canceled();
-        if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
-            throw connection_error(too_large_text());
-        throw connection_error(curl_easy_strerror(static_cast<CURLcode>(result)));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
 
     if (status == 451) {
         body_.clear();
@@ -236,10 +396,26 @@ void connection::execute(const std::string& command, const std::string& request_
     }
 
     redirect_count_ = 0;
-    if (status == 401)
-        throw unauthorized_error();
+    if (status == 401) {
+        body_.clear();
+        // An expired or revoked token: once more with a fresh one, unless another exchange
+        // has refreshed it already and this one was simply late.
+        if (tokens_ && !token_retried_) {
+            tokens_->refreshed_token(token);
+            token_retried_ = true;
+            struct clear_flag {
+                bool& flag;
+                ~clear_flag() { flag = false; }
+            } clear{token_retried_};
+            execute(command, request_xml, response_xml);
+            return;
+        }
+        refused();
+    }
     if (status != 200)
-        throw connection_error("Unexpected HTTP error: " + std::to_string(status));
+        throw connection_error("Unexpected HTTP error: " + std::to_string(status),
+                               not_activesync_status(status) ? failure::not_activesync
+                                                             : failure::other);
     if (body_.empty()) {
         if (may_answer_empty(command))
             return;
@@ -253,7 +429,8 @@ void connection::execute(const std::string& command, const std::string& request_
     if (decoded == decode_error::too_large)
         throw connection_error(too_large_text());
     if (decoded != 0)
-        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded));
+        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
+                               failure::not_activesync);
     response_xml.swap(xml);
 }
 
@@ -286,16 +463,30 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
     const std::size_t bytes = size * count;
     try {
         const std::string line(data, bytes);
-        connection* conn = static_cast<connection*>(self);
+        connection* c = static_cast<connection*>(self);
+        std::string value;
+        if (header_value(line, "WWW-Authenticate", value)) {
+            if (boost::algorithm::istarts_with(value, "Bearer"))
+                c->bearer_challenge_ = true;
+            else if (boost::algorithm::istarts_with(value, "Basic"))
+                c->basic_challenge_ = true;
+        } else if (header_value(line, "MS-ASProtocolVersions", value)) {
+            c->has_versions_ = true;
+            c->versions_ = value;
+        } else if (boost::algorithm::starts_with(line, "HTTP/")) {
+            // A new answer (after a 100 Continue, say): forget what the previous one said.
+            c->bearer_challenge_ = false;
+            c->basic_challenge_ = false;
+        }
         const std::string& base =
-            conn->redirect_location_.empty() ? conn->server_ : conn->redirect_location_;
+            c->redirect_location_.empty() ? c->server_ : c->redirect_location_;
         std::string location;
         switch (detail::read_redirect_header(line, base, location)) {
         case detail::redirect_header::accepted:
-            conn->redirect_location_ = location;
+            c->redirect_location_ = location;
             break;
         case detail::redirect_header::refused:
-            conn->refused_redirect_ = true;
+            c->refused_redirect_ = true;
             break;
         case detail::redirect_header::other:
             break;

@@ -228,3 +228,43 @@ TEST(SyncResponse, ManyCollectionsCollectAllCommands) {
     xml += "</Collections></Sync>";
     EXPECT_EQ(3u, response(xml).added.size());
 }
+
+TEST(SyncRequest, MimeBodiesRequestIsExactlyTheTemplate) {
+    const request r("7", "5", eas::sync::no_filter, eas::sync::mime_bodies(65536), 512, 0);
+    EXPECT_EQ(eas::activesync_doctype() +
+                  "<Sync xmlns=\"AirSync:\" xmlns:airsyncbase=\"AirSyncBase:\"><Collections>"
+                  "<Collection> <SyncKey>7</SyncKey> <CollectionId>5</CollectionId> "
+                  "<DeletesAsMoves/> <GetChanges/> <Options>  <FilterType>0</FilterType>  "
+                  "<airsyncbase:BodyPreference>  <airsyncbase:Type>4</airsyncbase:Type>  "
+                  "<airsyncbase:TruncationSize>65536</airsyncbase:TruncationSize>  "
+                  "</airsyncbase:BodyPreference>  <MIMESupport>2</MIMESupport> </Options>"
+                  "</Collection></Collections><WindowSize>512</WindowSize></Sync>",
+              r.xml());
+    EXPECT_EQ(std::string::npos,
+              request("0", "5", eas::sync::no_filter, eas::sync::mime_bodies(1), 1, 0)
+                  .xml()
+                  .find("GetChanges"));
+}
+
+TEST(SyncResponse, AddsWithoutMimeBodiesSayNothingAboutMimeSupport) {
+    const response none(collection("<Status>1</Status><Commands><Add><ServerId>1</ServerId>"
+                                   "</Add></Commands>"));
+    ASSERT_EQ(1u, none.added.size());
+    EXPECT_FALSE(none.mime_bodies);
+    EXPECT_EQ(0, none.added[0].second.body_type);
+    EXPECT_FALSE(none.added[0].second.whole_mime);
+    EXPECT_TRUE(none.added[0].second.truncated);
+
+    // A Type 4 body without Truncated is whole; Truncated 0 says the same; an empty Data is an
+    // empty message, still whole.
+    for (const char* extra : {"", "<Truncated>0</Truncated>"}) {
+        const response r(
+            collection(std::string("<Status>1</Status><Commands><Change><ServerId>1</ServerId>"
+                                   "<ApplicationData><Body><Type>4</Type>") +
+                       extra + "<Data></Data></Body></ApplicationData></Change></Commands>"));
+        ASSERT_EQ(1u, r.changed.size());
+        EXPECT_TRUE(r.mime_bodies) << extra;
+        EXPECT_TRUE(r.changed[0].second.whole_mime) << extra;
+        EXPECT_TRUE(r.changed[0].second.data.empty());
+    }
+}

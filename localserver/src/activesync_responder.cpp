@@ -47,7 +47,63 @@ int window_of(const pt::ptree& collection, const pt::ptree& sync) {
     return std::min(window, max_window);
 }
 
-void write_add(wbxml_writer& w, const store_message& m) {
+// How much of each message's MIME text a Sync answer carries.
+struct body_request {
+    bool mime = false;
+    /// Bytes of MIME text per message; npos: all of it.
+    std::size_t limit = std::string::npos;
+};
+
+// MIMETruncation codes and the sizes they stand for.
+std::size_t mime_truncation_limit(int code) {
+    static const std::size_t sizes[] = {0, 4096, 5120, 7168, 10240, 20480, 51200, 102400};
+    if (code >= 0 && code < 8) {
+        return sizes[code];
+    }
+    return std::string::npos;
+}
+
+// Reads the collection's Options: MIME text is sent when MIMESupport is 2 and a BodyPreference
+// asks for Type 4; its TruncationSize, or else the MIMETruncation code, limits it.
+body_request requested_body(const pt::ptree& collection) {
+    body_request b;
+    const auto options = collection.get_child_optional("Options");
+    if (!options || options->get<int>("MIMESupport", 0) != 2) {
+        return b;
+    }
+    for (const auto& child : *options) {
+        if (child.first != "BodyPreference" || child.second.get<int>("Type", 0) != 4) {
+            continue;
+        }
+        b.mime = true;
+        const auto size = child.second.get_optional<unsigned long long>("TruncationSize");
+        if (size) {
+            b.limit = static_cast<std::size_t>(*size);
+        } else {
+            const auto code = options->get_optional<int>("MIMETruncation");
+            if (code) {
+                b.limit = mime_truncation_limit(*code);
+            }
+        }
+        break;
+    }
+    return b;
+}
+
+// The length of a MIME text cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::size_t cut_length(const std::string& text, std::size_t limit) {
+    if (limit >= text.size()) {
+        return text.size();
+    }
+    std::size_t n = limit;
+    for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+         ++back) {
+        --n;
+    }
+    return n;
+}
+
+void write_add(wbxml_writer& w, const store_message& m, const body_request& body) {
     w.start(airsync, airsync_tag::add);
     w.element(airsync, airsync_tag::server_id, m.server_id);
     w.start(airsync, airsync_tag::application_data);
@@ -65,7 +121,16 @@ void write_add(wbxml_writer& w, const store_message& m) {
     w.element(airsyncbase, airsyncbase_tag::type, 4);
     w.element(airsyncbase, airsyncbase_tag::estimated_data_size,
               static_cast<long long>(m.mime.size()));
-    w.element(airsyncbase, airsyncbase_tag::truncated, 1);
+    if (!body.mime || body.limit == 0) {
+        // No body text at all, as servers answer without MIME support.
+        w.element(airsyncbase, airsyncbase_tag::truncated, 1);
+    } else if (body.limit < m.mime.size()) {
+        w.element(airsyncbase, airsyncbase_tag::truncated, 1);
+        w.element(airsyncbase, airsyncbase_tag::data,
+                  m.mime.substr(0, cut_length(m.mime, body.limit)));
+    } else {
+        w.element(airsyncbase, airsyncbase_tag::data, m.mime);
+    }
     w.end();
     w.element(email, email_tag::message_class, "IPM.Note");
     w.end(); // ApplicationData
@@ -75,8 +140,9 @@ void write_add(wbxml_writer& w, const store_message& m) {
 } // namespace
 
 activesync_responder::activesync_responder(mail_store& store, sync_state& state,
-                                           bool echo_sync_key_at_end)
-    : store_(store), state_(state), echo_sync_key_at_end_(echo_sync_key_at_end) {}
+                                           bool echo_sync_key_at_end, bool ignore_mime_support)
+    : store_(store), state_(state), echo_sync_key_at_end_(echo_sync_key_at_end),
+      ignore_mime_support_(ignore_mime_support) {}
 
 command_answer activesync_responder::answer(const std::string& command, const std::string& device,
                                             const pt::ptree& request,
@@ -115,10 +181,20 @@ command_answer activesync_responder::answer_folder_sync(const std::string& devic
     w.element(folderhierarchy, status, status_success);
     w.element(folderhierarchy, sync_key, next);
     w.start(folderhierarchy, changes);
-    if (key == "0") {
-        const auto& folders = store_.folders();
+    using filter = status_override::folders;
+    if (key == "0" || override.folder_filter == filter::nested_only) {
+        std::vector<const store_folder*> folders;
+        for (const auto& f : store_.folders()) {
+            const bool top = f.parent_id == "0";
+            if ((override.folder_filter == filter::top_level_only && !top) ||
+                (override.folder_filter == filter::nested_only && top)) {
+                continue;
+            }
+            folders.push_back(&f);
+        }
         w.element(folderhierarchy, count, static_cast<long long>(folders.size()));
-        for (const auto& f : folders) {
+        for (const store_folder* folder : folders) {
+            const store_folder& f = *folder;
             w.start(folderhierarchy, add);
             w.element(folderhierarchy, server_id, f.server_id);
             w.element(folderhierarchy, parent_id, f.parent_id);
@@ -196,6 +272,22 @@ command_answer activesync_responder::answer_sync(const std::string& device,
             }
             continue;
         }
+        body_request body;
+        if (!ignore_mime_support_) {
+            body = requested_body(c);
+        }
+        std::vector<std::shared_ptr<const store_message>> messages;
+        std::size_t body_bytes = 0;
+        for (const auto& server_id : page) {
+            auto m = store_.message(server_id);
+            if (m) {
+                if (body.mime) {
+                    body_bytes += std::min(m->mime.size(), body.limit);
+                }
+                messages.push_back(std::move(m));
+            }
+        }
+        w.reserve(body_bytes + 512 * messages.size());
         w.start(airsync, collection);
         w.element(airsync, sync_key, next_key);
         w.element(airsync, collection_id, id);
@@ -204,11 +296,8 @@ command_answer activesync_responder::answer_sync(const std::string& device,
             w.empty(airsync, more_available);
         }
         w.start(airsync, commands);
-        for (const auto& server_id : page) {
-            const auto m = store_.message(server_id);
-            if (m) {
-                write_add(w, *m);
-            }
+        for (const auto& m : messages) {
+            write_add(w, *m, body);
         }
         w.end(); // Commands
         w.end(); // Collection

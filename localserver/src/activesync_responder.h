@@ -15,6 +15,9 @@ struct status_override {
     int sync_status = 0;
     int fetch_status = 0;
     std::string fetch_server_id; ///< empty: every fetched item
+    /// FolderSync: which folders an answer reports as added.
+    enum class folders { all, top_level_only, nested_only };
+    folders folder_filter = folders::all;
 };
 
 /// The answer to one command: WBXML, or no body at all.
@@ -26,7 +29,10 @@ struct command_answer {
 /// Answers FolderSync, Sync, GetItemEstimate and ItemOperations Fetch from a mail store.
 class activesync_responder {
 public:
-    activesync_responder(mail_store& store, sync_state& state, bool echo_sync_key_at_end);
+    /// ignore_mime_support: answer Sync as a server without MIME support does, with no body
+    /// text whatever the request's Options ask for.
+    activesync_responder(mail_store& store, sync_state& state, bool echo_sync_key_at_end,
+                         bool ignore_mime_support = false);
 
     /// `request` is the decoded request document; `device` the client's DeviceId.
     command_answer answer(const std::string& command, const std::string& device,
@@ -52,6 +58,7 @@ private:
     mail_store& store_;
     sync_state& state_;
     bool echo_sync_key_at_end_;
+    bool ignore_mime_support_;
 };
 
 } // namespace localserver

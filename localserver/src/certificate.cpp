@@ -36,12 +36,23 @@ void write_self_signed_certificate(const std::string& cert_file, const std::stri
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>(host.substr(0, host.find(',')).c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
 
-    const bool numeric = host.find_first_not_of("0123456789.:") == std::string::npos;
-    const std::string san = (numeric ? "IP:" : "DNS:") + host;
+    // "a,b,c": the first name is the subject, all of them are alternative names.
+    std::string san;
+    std::string::size_type start = 0;
+    while (start <= host.size()) {
+        std::string::size_type comma = host.find(',', start);
+        if (comma == std::string::npos)
+            comma = host.size();
+        const std::string one = host.substr(start, comma - start);
+        const bool numeric = one.find_first_not_of("0123456789.:") == std::string::npos;
+        san += (san.empty() ? "" : ",") + std::string(numeric ? "IP:" : "DNS:") + one;
+        start = comma + 1;
+    }
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);

@@ -15,7 +15,7 @@ void usage() {
     std::cerr << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
                  "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
                  "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
-                 "         [--preload]\n"
+                 "         [--preload] [--ignore-mime-support]\n"
                  "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
                  "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
                  "keys in FILE so that they outlive the server; --preload reads every message\n"
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
                 preload = true;
             } else if (arg == "--echo-sync-key") {
                 o.echo_sync_key_at_end = true;
+            } else if (arg == "--ignore-mime-support") {
+                o.ignore_mime_support = true;
             } else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -162,6 +164,101 @@ void shut_down_accepted_connections(int port) {
     }
     closedir(dir);
 }
+
+// Bearer token of an Authorization header, empty when it holds none.
+std::string bearer_token(const std::string& header) {
+    const std::string scheme = "Bearer ";
+    if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme)) {
+        return std::string();
+    }
+    std::string token = header.substr(scheme.size());
+    token.erase(0, token.find_first_not_of(' '));
+    return token;
+}
+
+std::string random_token(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        throw std::runtime_error("RAND_bytes failed");
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// BASE64URL(SHA256(verifier)) without padding: the S256 code challenge.
+std::string s256_challenge(const std::string& verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned int i = 0; i < length; ++i) {
+        bits = (bits << 8) | digest[i];
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) {
+        out += alphabet[(bits << (6 - count)) & 63];
+    }
+    return out;
+}
+
+std::string url_escaped(const std::string& value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string xml_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
+const char authorize_path[] = "/oauth2/v2.0/authorize";
+const char token_path[] = "/oauth2/v2.0/token";
 
 } // namespace
 
@@ -332,7 +429,7 @@ class server::impl {
 public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
-          responder_(store_, state_, options_.echo_sync_key_at_end) {}
+          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support) {}
 
     ~impl() { stop(); }
 
@@ -354,6 +451,12 @@ public:
 
     bool take_fault(const std::string& command, const std::vector<std::string>& fetched,
                     fault& out);
+    void record(const httplib::Request& req, const std::string& auth_user,
+                const std::string& auth_password, const std::string& bearer,
+                const std::string& xml);
+    // False after filling in the 401 answer.
+    bool authorized(bool has_basic, const std::string& user, const std::string& password,
+                    const std::string& bearer, httplib::Response& res);
     // Streams the bodies of the faults that never hold their whole body in memory (zeros,
     // endless, gzip bomb). False for any other fault.
     bool stream_hostile_body(const fault& f, httplib::Response& res);
@@ -380,7 +483,173 @@ public:
     std::vector<recorded_request> records_;
     std::size_t request_count_ = 0;
     std::set<std::pair<std::string, int>> connections_;
+
+    // The built-in authorization server.
+    struct pending_code {
+        std::string client_id;
+        std::string redirect_uri;
+        std::string challenge;
+    };
+    void handle_autodiscover(const httplib::Request& req, httplib::Response& res,
+                             bool has_credentials, const std::string& user,
+                             const std::string& password);
+    void handle_authorize(const httplib::Request& req, httplib::Response& res);
+    void handle_token(const httplib::Request& req, httplib::Response& res);
+    bool valid_access_token(const std::string& token);
+    std::string issue_tokens(std::string& refresh_token);
+
+    std::string own_endpoint_url;
+    mutable std::mutex oauth_mutex_;
+    std::map<std::string, pending_code> codes_;
+    std::map<std::string, std::chrono::steady_clock::time_point> access_tokens_;
+    std::set<std::string> refresh_tokens_;
+    int access_tokens_issued_ = 0;
+    int token_refreshes_ = 0;
+    // Devices that have had their top-level folders and not yet the nested ones.
+    std::mutex folders_mutex_;
+    std::set<std::string> nested_pending_;
 };
+
+void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Response& res,
+                                       bool has_credentials, const std::string& user,
+                                       const std::string& password) {
+    const bool known_user =
+        user == options_.user || options_.autodiscover_address_redirects.count(user) > 0;
+    if (!has_credentials || !known_user || password != options_.password || options_.refuse_basic) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", options_.refuse_basic ? "Bearer realm=\"Autodiscover\""
+                                                                 : "Basic realm=\"Autodiscover\"");
+        return;
+    }
+    if (!options_.autodiscover_post_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", options_.autodiscover_post_redirect);
+        return;
+    }
+    std::string email;
+    try {
+        pt::ptree request;
+        std::istringstream in(req.body);
+        pt::read_xml(in, request);
+        email = request.get<std::string>("Autodiscover.Request.EMailAddress", std::string());
+    } catch (const pt::xml_parser_error&) {
+        res.status = 400;
+        return;
+    }
+    std::string answer = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Autodiscover "
+                         "xmlns:autodiscover=\"http://schemas.microsoft.com/exchange/autodiscover/"
+                         "mobilesync/responseschema/2006\">\r\n<autodiscover:Response>\r\n";
+    const auto moved = options_.autodiscover_address_redirects.find(email);
+    if (moved != options_.autodiscover_address_redirects.end()) {
+        answer += "<autodiscover:Action><autodiscover:Redirect>" + xml_escaped(moved->second) +
+                  "</autodiscover:Redirect></autodiscover:Action>\r\n";
+    } else {
+        const std::string url = options_.autodiscover_url.empty()
+                                    ? std::string() // filled in by the caller below
+                                    : options_.autodiscover_url;
+        answer += "<autodiscover:Culture>en:us</autodiscover:Culture>\r\n"
+                  "<autodiscover:User><autodiscover:EMailAddress>" +
+                  xml_escaped(email) +
+                  "</autodiscover:EMailAddress></autodiscover:User>\r\n"
+                  "<autodiscover:Action><autodiscover:Settings><autodiscover:Server>"
+                  "<autodiscover:Type>MobileSync</autodiscover:Type><autodiscover:Url>" +
+                  xml_escaped(url.empty() ? own_endpoint_url : url) +
+                  "</autodiscover:Url><autodiscover:Name>" +
+                  xml_escaped(url.empty() ? own_endpoint_url : url) +
+                  "</autodiscover:Name></autodiscover:Server></autodiscover:Settings>"
+                  "</autodiscover:Action>\r\n";
+    }
+    answer += "</autodiscover:Response>\r\n</Autodiscover>\r\n";
+    res.status = 200;
+    res.set_content(answer, "text/xml; charset=utf-8");
+}
+
+void server::impl::handle_authorize(const httplib::Request& req, httplib::Response& res) {
+    const std::string redirect_uri = req.get_param_value("redirect_uri");
+    const std::string scheme = redirect_uri.substr(0, redirect_uri.find("://"));
+    if (req.get_param_value("client_id") != options_.oauth_client_id ||
+        req.get_param_value("response_type") != "code" || scheme != "http" ||
+        req.get_param_value("code_challenge_method") != "S256" ||
+        req.get_param_value("code_challenge").empty()) {
+        res.status = 400;
+        res.set_content("invalid_request", "text/plain");
+        return;
+    }
+    const std::string code = random_token(16);
+    {
+        std::lock_guard<std::mutex> lock(oauth_mutex_);
+        codes_[code] = pending_code{req.get_param_value("client_id"), redirect_uri,
+                                    req.get_param_value("code_challenge")};
+    }
+    std::string location = redirect_uri;
+    location += redirect_uri.find('?') == std::string::npos ? "?" : "&";
+    location += "code=" + code;
+    if (req.has_param("state")) {
+        location += "&state=" + url_escaped(req.get_param_value("state"));
+    }
+    res.status = 302;
+    res.set_header("Location", location);
+}
+
+std::string server::impl::issue_tokens(std::string& refresh_token) {
+    const std::string access = random_token(24);
+    refresh_token = random_token(24);
+    access_tokens_[access] =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options_.access_token_lifetime_s);
+    refresh_tokens_.insert(refresh_token);
+    ++access_tokens_issued_;
+    return "{\"token_type\":\"Bearer\",\"scope\":\"EAS.AccessAsUser.All\",\"expires_in\":" +
+           std::to_string(options_.access_token_lifetime_s) + ",\"access_token\":\"" + access +
+           "\",\"refresh_token\":\"" + refresh_token + "\"}";
+}
+
+void server::impl::handle_token(const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&res](const char* error) {
+        res.status = 400;
+        res.set_content(std::string("{\"error\":\"") + error + "\"}", "application/json");
+    };
+    const std::string grant = req.get_param_value("grant_type");
+    if (req.get_param_value("client_id") != options_.oauth_client_id) {
+        refuse("invalid_client");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(oauth_mutex_);
+    std::string refresh_token;
+    if (grant == "authorization_code") {
+        const auto it = codes_.find(req.get_param_value("code"));
+        if (it == codes_.end()) {
+            refuse("invalid_grant");
+            return;
+        }
+        const pending_code code = it->second;
+        codes_.erase(it); // a code is redeemed once, right or wrong
+        if (code.redirect_uri != req.get_param_value("redirect_uri") ||
+            s256_challenge(req.get_param_value("code_verifier")) != code.challenge) {
+            refuse("invalid_grant");
+            return;
+        }
+        res.set_content(issue_tokens(refresh_token), "application/json");
+        return;
+    }
+    if (grant == "refresh_token") {
+        const auto it = refresh_tokens_.find(req.get_param_value("refresh_token"));
+        if (it == refresh_tokens_.end()) {
+            refuse("invalid_grant");
+            return;
+        }
+        refresh_tokens_.erase(it); // refresh tokens rotate
+        ++token_refreshes_;
+        res.set_content(issue_tokens(refresh_token), "application/json");
+        return;
+    }
+    refuse("unsupported_grant_type");
+}
+
+bool server::impl::valid_access_token(const std::string& token) {
+    std::lock_guard<std::mutex> lock(oauth_mutex_);
+    const auto it = access_tokens_.find(token);
+    return it != access_tokens_.end() && std::chrono::steady_clock::now() < it->second;
+}
 
 int server::impl::start() {
     if (started_) {
@@ -403,11 +672,44 @@ int server::impl::start() {
     http_->set_tcp_nodelay(true);
     http_->Post(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    for (const char* method : {"GET", "PUT", "DELETE", "PATCH"}) {
+    http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req, std::string(), std::string(), std::string(), std::string());
+        if (ends_with(req.path, authorize_path)) {
+            handle_authorize(req, res);
+        } else if (ends_with(lowered(req.path), autodiscover_path) &&
+                   !options_.autodiscover_get_redirect.empty()) {
+            res.status = 302;
+            res.set_header("Location", options_.autodiscover_get_redirect);
+        } else if (ends_with(lowered(req.path), autodiscover_path)) {
+            res.status = 404;
+        } else {
+            res.status = 405;
+        }
+    });
+    http_->Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string user, password;
+        const bool basic = basic_credentials(req.get_header_value("Authorization"), user, password);
+        const std::string bearer = bearer_token(req.get_header_value("Authorization"));
+        record(req, user, password, bearer, std::string());
+        if (!ends_with(req.path, endpoint)) {
+            res.status = 404;
+            return;
+        }
+        if (!authorized(basic, user, password, bearer, res)) {
+            return;
+        }
+        res.status = 200;
+        res.set_header("MS-Server-ActiveSync", "14.1");
+        if (!options_.protocol_versions.empty()) {
+            res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
+        }
+        res.set_header("MS-ASProtocolCommands",
+                       "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping");
+        res.set_header("Allow", "OPTIONS,POST");
+    });
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
         auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
-        if (std::string(method) == "GET") {
-            http_->Get(".*", refuse);
-        } else if (std::string(method) == "PUT") {
+        if (std::string(method) == "PUT") {
             http_->Put(".*", refuse);
         } else if (std::string(method) == "DELETE") {
             http_->Delete(".*", refuse);
@@ -425,6 +727,10 @@ int server::impl::start() {
         throw std::runtime_error("Cannot listen on " + options_.bind_address + ":" +
                                  std::to_string(options_.port));
     }
+    own_endpoint_url =
+        std::string(tls ? "https://" : "http://") +
+        (options_.bind_address == "0.0.0.0" ? std::string("127.0.0.1") : options_.bind_address) +
+        ":" + std::to_string(port_) + endpoint;
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         stopping_ = false;
@@ -481,56 +787,92 @@ bool server::impl::take_fault(const std::string& command, const std::vector<std:
     return false;
 }
 
+void server::impl::record(const httplib::Request& req, const std::string& auth_user,
+                          const std::string& auth_password, const std::string& bearer,
+                          const std::string& xml) {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    ++request_count_;
+    connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
+    if (options_.record_requests) {
+        recorded_request r;
+        r.method = req.method;
+        r.target = req.target;
+        r.path = req.path;
+        r.query.insert(req.params.begin(), req.params.end());
+        r.headers.insert(req.headers.begin(), req.headers.end());
+        r.auth_user = auth_user;
+        r.auth_password = auth_password;
+        r.auth_bearer = bearer;
+        r.command = req.get_param_value("Cmd");
+        r.wbxml = req.body;
+        r.xml = xml;
+        r.remote_addr = req.remote_addr;
+        r.remote_port = req.remote_port;
+        records_.push_back(std::move(r));
+    }
+}
+
+bool server::impl::authorized(bool has_basic, const std::string& user, const std::string& password,
+                              const std::string& bearer, httplib::Response& res) {
+    if (!bearer.empty() && options_.accept_bearer && valid_access_token(bearer)) {
+        return true;
+    }
+    if (has_basic && !options_.refuse_basic && user == options_.user &&
+        password == options_.password) {
+        return true;
+    }
+    res.status = 401;
+    if (options_.refuse_basic || options_.accept_bearer) {
+        res.set_header("WWW-Authenticate",
+                       bearer.empty() ? "Bearer realm=\"ActiveSync\""
+                                      : "Bearer realm=\"ActiveSync\", error=\"invalid_token\"");
+    }
+    if (!options_.refuse_basic) {
+        res.set_header("WWW-Authenticate", "Basic realm=\"ActiveSync\"");
+    }
+    return false;
+}
+
 void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     std::string auth_user, auth_password;
     const bool has_credentials =
         basic_credentials(req.get_header_value("Authorization"), auth_user, auth_password);
+    const std::string bearer = bearer_token(req.get_header_value("Authorization"));
     const std::string command = req.get_param_value("Cmd");
 
     std::string xml;
-    if (!req.body.empty()) {
+    if (!req.body.empty() && !ends_with(lowered(req.path), autodiscover_path) &&
+        !ends_with(req.path, token_path)) {
         boost::shared_ptr<unsigned char> buffer;
         unsigned int length = 0;
         if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
             xml.assign(reinterpret_cast<const char*>(buffer.get()), length);
         }
     }
-
-    {
-        std::lock_guard<std::mutex> lock(records_mutex_);
-        ++request_count_;
-        connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
-        if (options_.record_requests) {
-            recorded_request r;
-            r.method = req.method;
-            r.target = req.target;
-            r.path = req.path;
-            r.query.insert(req.params.begin(), req.params.end());
-            r.headers.insert(req.headers.begin(), req.headers.end());
-            r.auth_user = auth_user;
-            r.auth_password = auth_password;
-            r.command = command;
-            r.wbxml = req.body;
-            r.xml = xml;
-            r.remote_addr = req.remote_addr;
-            r.remote_port = req.remote_port;
-            records_.push_back(std::move(r));
-        }
-    }
+    record(req, auth_user, auth_password, bearer, xml);
 
     if (options_.latency_ms > 0 && !pause(options_.latency_ms)) {
         res.status = 503;
         return;
     }
 
+    if (ends_with(lowered(req.path), autodiscover_path)) {
+        handle_autodiscover(req, res, has_credentials, auth_user, auth_password);
+        return;
+    }
+    if (ends_with(req.path, token_path)) {
+        handle_token(req, res);
+        return;
+    }
     if (!ends_with(req.path, endpoint)) {
         res.status = 404;
         return;
     }
-    if (!has_credentials || auth_user != options_.user || auth_password != options_.password) {
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"ActiveSync\"");
+    if (!authorized(has_credentials, auth_user, auth_password, bearer, res)) {
         return;
+    }
+    if (!options_.session_cookie.empty()) {
+        res.set_header("Set-Cookie", options_.session_cookie + "; Path=/");
     }
     if (command.empty() || req.get_param_value("User").empty() ||
         req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||
@@ -599,6 +941,17 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     }
 
     status_override override;
+    if (options_.hold_nested_folders && command == "FolderSync") {
+        const std::string device = req.get_param_value("DeviceId");
+        const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        if (key == "0") {
+            override.folder_filter = status_override::folders::top_level_only;
+            nested_pending_.insert(device);
+        } else if (nested_pending_.erase(device) > 0) {
+            override.folder_filter = status_override::folders::nested_only;
+        }
+    }
     if (faulty && f.what == fault::kind::command_status) {
         override.command_status = f.status;
     } else if (faulty && f.what == fault::kind::sync_status) {
@@ -835,6 +1188,29 @@ void server::reset_sync_state() {
 
 void server::forget_device(const std::string& device_id) {
     impl_->state_.forget_device(device_id);
+}
+
+std::string server::oauth_authorize_url() const {
+    return base_url() + authorize_path;
+}
+
+std::string server::oauth_token_url() const {
+    return base_url() + token_path;
+}
+
+int server::access_tokens_issued() const {
+    std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
+    return impl_->access_tokens_issued_;
+}
+
+int server::token_refreshes() const {
+    std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
+    return impl_->token_refreshes_;
+}
+
+void server::expire_access_tokens() {
+    std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
+    impl_->access_tokens_.clear();
 }
 
 } // namespace localserver

@@ -6,13 +6,19 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 typedef void CURL;
 typedef void CURLM;
 struct curl_slist;
 
 namespace eas {
+
+struct network_options;
+class token_source;
+class cookie_jar;
 
 /// One ActiveSync client for one account, owning one reused HTTP transfer handle.
 /// Used by one thread at a time; cancel() may be called from any thread.
@@ -21,7 +27,8 @@ public:
     /// Default for set_max_answer_size(): well above any mail service's message size limit.
     static const std::size_t default_max_answer_size = std::size_t(1) << 30;
 
-    /// server is the base URL (scheme and host, no trailing slash). No network activity.
+    /// server is the base URL (scheme and host, no trailing slash), or the endpoint's whole URL
+    /// ending in "/Microsoft-Server-ActiveSync" (as Autodiscover names it). No network activity.
     /// Throws connection_error when the transfer handle cannot be created.
     connection(const std::string& server, const std::string& user, const std::string& password,
                const std::string& device_id);
@@ -60,6 +67,19 @@ public:
     void set_max_answer_size(std::size_t bytes) { max_answer_size_ = bytes; }
     std::size_t max_answer_size() const { return max_answer_size_; }
 
+    /// How servers are reached: host mapping, extra trust anchors, time limits, cookies.
+    void set_network(const network_options& options);
+
+    /// Sends a Bearer token from `tokens` instead of the password. After a 401 the exchange is
+    /// repeated once with a refreshed token.
+    void set_token_source(std::shared_ptr<token_source> tokens);
+
+    /// Asks the server which protocol versions it offers (HTTP OPTIONS on the endpoint) and
+    /// returns them. Throws connection_error with kind protocol_version when 14.0 is not among
+    /// them, not_activesync when the answer is not an ActiveSync server's, and the exchange's
+    /// errors otherwise.
+    std::vector<std::string> check_protocol_version();
+
 private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
@@ -68,6 +88,16 @@ private:
     std::string request_url(const std::string& command) const;
     bool acceptable_redirect(const std::string& location) const;
     int perform();
+    /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
+    long transfer();
+    /// Throws unless the URL is https (or http to this machine).
+    void check_secure(const std::string& url) const;
+    /// The endpoint's URL without the query.
+    std::string endpoint() const;
+    /// The error for a 401 answer.
+    [[noreturn]] void refused() const;
+    /// Puts the current token of the token source on the handle; returns it.
+    std::string apply_token();
     std::string too_large_text() const;
 
     const std::string server_;
@@ -86,6 +116,18 @@ private:
     std::string body_;
     std::size_t max_answer_size_ = default_max_answer_size;
     bool too_large_ = false;
+
+    curl_slist* connect_to_ = nullptr;
+    std::string ca_file_;
+    std::shared_ptr<cookie_jar> cookies_;
+    std::shared_ptr<token_source> tokens_;
+    std::string bearer_;
+    bool token_retried_ = false;
+    // What the last answer's headers said.
+    bool bearer_challenge_ = false;
+    bool basic_challenge_ = false;
+    bool has_versions_ = false;
+    std::string versions_;
 };
 
 } // namespace eas

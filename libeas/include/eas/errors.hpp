@@ -6,22 +6,45 @@
 
 namespace eas {
 
+/// Why an exchange failed, as far as a user can act on it.
+enum class failure {
+    other,             ///< anything not told apart below (the message says what)
+    unauthorized,      ///< the server refused the address or the password (HTTP 401)
+    microsoft_sign_in, ///< the server wants a Bearer token (401 with a Bearer challenge)
+    host_not_found,    ///< the host name does not resolve
+    unreachable,       ///< nothing accepts connections at the address
+    untrusted,         ///< the TLS certificate or host name could not be verified
+    timeout,           ///< the server accepted the connection and then did not answer
+    not_activesync,    ///< the address answers, but not as an ActiveSync server
+    protocol_version,  ///< the server does not offer ActiveSync 14.0
+    canceled,          ///< the caller abandoned the exchange
+};
+
 /// An exchange with the server failed to complete; the message says why.
 class connection_error : public std::runtime_error {
 public:
-    explicit connection_error(const std::string& message) : std::runtime_error(message) {}
+    explicit connection_error(const std::string& message, failure kind = failure::other)
+        : std::runtime_error(message), kind_(kind) {}
+
+    failure kind() const { return kind_; }
+
+private:
+    failure kind_;
 };
 
-/// The server refused the credentials (HTTP 401).
+/// The server refused the credentials (HTTP 401). kind() is microsoft_sign_in when it asked for
+/// a Bearer token instead.
 class unauthorized_error : public connection_error {
 public:
-    unauthorized_error() : connection_error(std::string()) {}
+    explicit unauthorized_error(bool bearer_challenge = false)
+        : connection_error(std::string(),
+                           bearer_challenge ? failure::microsoft_sign_in : failure::unauthorized) {}
 };
 
 /// An exchange abandoned at the caller's request.
 class request_canceled : public connection_error {
 public:
-    request_canceled() : connection_error(std::string()) {}
+    request_canceled() : connection_error(std::string(), failure::canceled) {}
 };
 
 namespace errc {
@@ -29,6 +52,8 @@ namespace errc {
 /// ActiveSync command status values the library relies on.
 enum errc_t {
     success = 1,
+    /// The answer of servers that check the credentials only behind the HTTP layer.
+    credentials_refused = 110,
 };
 
 } // namespace errc

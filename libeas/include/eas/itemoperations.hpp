@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace eas {
 namespace itemoperations {
@@ -28,6 +29,40 @@ public:
     std::string collection_id = "0";
     std::string server_id = "0";
     std::string data;
+};
+
+/// One ItemOperations request that fetches the complete MIME text of several items of one
+/// collection: one Fetch element per item, in the order given.
+class multi_fetch_request {
+public:
+    multi_fetch_request(const std::string& collection_id,
+                        const std::vector<std::string>& server_ids);
+
+    const std::string& command() const;
+    const std::string& xml() const { return xml_; }
+
+private:
+    std::string xml_;
+};
+
+/// The answer to one Fetch element.
+struct fetch_result {
+    /// The Fetch's Status; the top-level Status when the Fetch has none.
+    std::int32_t status = -1;
+    std::string collection_id = "0";
+    std::string server_id;
+    std::string data;
+};
+
+/// The parsed answer to a multi_fetch_request: one result per Fetch of the answer, in document
+/// order. The server may answer the items in any order; match them by server_id.
+class multi_fetch_response {
+public:
+    explicit multi_fetch_response(const std::string& xml);
+
+    /// Top-level Status (1 when missing).
+    std::int32_t status = 1;
+    std::vector<fetch_result> results;
 };
 
 } // namespace itemoperations

@@ -32,11 +32,25 @@ enum truncation_type_t {
     truncate_none = 8,
 };
 
+/// Asks for every message's complete MIME text inside the Sync answer itself: AirSyncBase
+/// BodyPreference Type 4 with TruncationSize, and MIMESupport 2. A message longer than
+/// truncation_size bytes comes back cut there and marked Truncated.
+struct mime_bodies {
+    explicit mime_bodies(std::uint32_t truncation_size) : truncation_size(truncation_size) {}
+    std::uint32_t truncation_size;
+};
+
 /// One Sync request naming one collection; immutable once built.
 class request {
 public:
+    /// Bodies cut as the MIMETruncation code says (truncate_all: no body text at all).
     request(const std::string& sync_key, const std::string& collection_id,
             filter_type_t filter_type, truncation_type_t truncation, std::int32_t window_size,
+            std::int32_t heartbeat_interval);
+
+    /// Bodies as complete MIME text up to the given size.
+    request(const std::string& sync_key, const std::string& collection_id,
+            filter_type_t filter_type, mime_bodies bodies, std::int32_t window_size,
             std::int32_t heartbeat_interval);
 
     const std::string& command() const;
@@ -53,6 +67,8 @@ private:
     std::int32_t window_size_;
     std::int32_t heartbeat_interval_;
     std::string xml_;
+
+    void build(const std::string& options);
 };
 
 /// One e-mail item as a Sync Add or Change describes it.
@@ -66,6 +82,11 @@ struct message {
     std::int32_t estimated_data_size = 0;
     bool truncated = true;
     std::string data;
+    /// "ApplicationData.Body.Type": 4 is MIME; 0 when there is no body type.
+    std::int32_t body_type = 0;
+    /// data holds the message's whole MIME text: a Type 4 body with a Data element that the
+    /// server did not mark Truncated (a missing Truncated element means not truncated).
+    bool whole_mime = false;
 };
 
 typedef std::vector<std::pair<std::string, message>> message_list;
@@ -83,6 +104,9 @@ public:
     message_list changed;
     std::vector<std::string> deleted;
     bool more_available = false;
+    /// At least one Add or Change carried a MIME body (Type 4) with its Data: the server
+    /// honours MIMESupport. False for an answer without such items, which says nothing either way.
+    bool mime_bodies = false;
 };
 
 } // namespace sync

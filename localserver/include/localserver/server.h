@@ -27,6 +27,9 @@ struct options {
     /// Once a folder has nothing more to report, answer with Status 1, the same SyncKey and no
     /// Commands instead of an empty HTTP body.
     bool echo_sync_key_at_end = false;
+    /// Answer Sync as a server without MIME support: no body text in the answers, whatever
+    /// MIMESupport and BodyPreference ask for (bodies then come only through ItemOperations).
+    bool ignore_mime_support = false;
     std::string bind_address = "127.0.0.1";
     /// 0 picks a free port.
     int port = 0;
@@ -39,6 +42,34 @@ struct options {
     /// Where the sync keys handed out are kept, so that they outlive the server (empty: in
     /// memory only, a restarted server knows no key). Read on start-up, written on every change.
     std::string state_file;
+
+    /// Report folders below the top level only in the answer to the second FolderSync, as
+    /// servers do that list a folder only once its parent is known to the client.
+    bool hold_nested_folders = false;
+    /// OPTIONS on the endpoint: the MS-ASProtocolVersions header sent (empty: none at all).
+    std::string protocol_versions = "2.5,12.0,12.1,14.0,14.1";
+
+    /// Autodiscover (POST .../autodiscover/autodiscover.xml on any host name): the ActiveSync
+    /// URL it names; empty for this server's own endpoint_url().
+    std::string autodiscover_url;
+    /// Addresses answered with a Redirect to another address instead.
+    std::map<std::string, std::string> autodiscover_address_redirects;
+    /// Set: the POST is answered with a 302 to this location.
+    std::string autodiscover_post_redirect;
+    /// Set: a GET of the Autodiscover path is answered with a 302 to this location (else 404).
+    std::string autodiscover_get_redirect;
+
+    /// Accept Bearer tokens issued by the built-in OAuth 2.0 authorization server.
+    bool accept_bearer = false;
+    /// Refuse Basic authentication with a Bearer challenge, as Microsoft's services do.
+    bool refuse_basic = false;
+    /// Seconds an issued access token is accepted.
+    int access_token_lifetime_s = 3600;
+    /// Set: every ActiveSync answer carries "Set-Cookie: " + this + "; Path=/" (a session
+    /// cookie, as some services want returned).
+    std::string session_cookie;
+    /// The only client id the authorization server knows.
+    std::string oauth_client_id = "quillmere-test-client";
 };
 
 /// One request as it reached the server.
@@ -55,6 +86,8 @@ struct recorded_request {
     /// Credentials of the Basic authorization header (empty when absent or unreadable).
     std::string auth_user;
     std::string auth_password;
+    /// Token of a Bearer authorization header (empty when absent).
+    std::string auth_bearer;
     /// Value of the Cmd query parameter.
     std::string command;
     /// The request body as received and its decoding to XML (empty when it did not decode).
@@ -211,6 +244,19 @@ public:
     /// Forgets the sync keys of one device only (its next Sync with an old key gets status 3),
     /// as a server does that dropped a device's partnership.
     void forget_device(const std::string& device_id);
+
+    /// The built-in OAuth 2.0 authorization server (public clients, PKCE with S256 required):
+    /// GET on the authorize URL redirects at once to the given redirect_uri with a code and the
+    /// state; POST on the token URL redeems a code (authorization_code with code_verifier) or a
+    /// refresh token (refresh_token) for a new access token and refresh token.
+    std::string oauth_authorize_url() const;
+    std::string oauth_token_url() const;
+    /// Access tokens issued so far (codes redeemed and refreshes together).
+    int access_tokens_issued() const;
+    /// Refresh grants answered with a new token.
+    int token_refreshes() const;
+    /// Every access token issued so far stops being accepted now.
+    void expire_access_tokens();
 
     class impl;
 

@@ -1,0 +1,61 @@
+#include "microsoftaccount.h"
+
+#include "settingskeys.h"
+
+#include <QSettings>
+#include <QStringList>
+
+#ifndef QUILLMERE_OAUTH_CLIENT_ID
+#define QUILLMERE_OAUTH_CLIENT_ID ""
+#endif
+
+namespace {
+
+const char identityPlatform[] = "https://login.microsoftonline.com/";
+
+QString value(const QSettings& settings, const char* key, const QString& fallback) {
+    const QString configured = settings.value(QLatin1String(key)).toString().trimmed();
+    return configured.isEmpty() ? fallback : configured;
+}
+
+MicrosoftSignInSettings load(const QSettings& settings, const char* authority,
+                             const char* authorizeKey, const char* tokenKey, const char* urlKey,
+                             const char* defaultUrl) {
+    const QString base = QLatin1String(identityPlatform) + QLatin1String(authority);
+    MicrosoftSignInSettings s;
+    s.clientId = value(settings, kOAuthClientIdKey, QStringLiteral(QUILLMERE_OAUTH_CLIENT_ID));
+    s.scope = value(settings, kOAuthScopeKey, QLatin1String(kDefaultOAuthScope));
+    s.authorizeUrl =
+        QUrl(value(settings, authorizeKey, base + QLatin1String("/oauth2/v2.0/authorize")));
+    s.tokenUrl = QUrl(value(settings, tokenKey, base + QLatin1String("/oauth2/v2.0/token")));
+    s.activeSyncUrl = value(settings, urlKey, QLatin1String(defaultUrl));
+    return s;
+}
+
+} // namespace
+
+bool isMicrosoftAddress(const QString& email) {
+    const int at = email.lastIndexOf(QLatin1Char('@'));
+    if (at < 0) {
+        return false;
+    }
+    const QString domain = email.mid(at + 1).trimmed().toLower();
+    const QStringList labels = domain.split(QLatin1Char('.'));
+    if (labels.size() < 2) {
+        return false;
+    }
+    const QString first = labels.first();
+    return domain == QLatin1String("outlook.com") || domain == QLatin1String("msn.com") ||
+           (labels.size() <= 3 &&
+            (first == QLatin1String("hotmail") || first == QLatin1String("live")));
+}
+
+MicrosoftSignInSettings MicrosoftSignInSettings::personal(const QSettings& settings) {
+    return load(settings, "consumers", kOAuthPersonalAuthorizeKey, kOAuthPersonalTokenKey,
+                kPersonalActiveSyncUrlKey, kDefaultPersonalActiveSyncUrl);
+}
+
+MicrosoftSignInSettings MicrosoftSignInSettings::work(const QSettings& settings) {
+    return load(settings, "organizations", kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey,
+                kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
+}

@@ -1,0 +1,29 @@
+#ifndef MICROSOFTACCOUNT_H
+#define MICROSOFTACCOUNT_H
+
+#include <QString>
+#include <QUrl>
+
+class QSettings;
+
+// Addresses of Microsoft's personal accounts (outlook.com, hotmail.*, live.*, msn.com), which
+// sign in with OAuth 2.0 in the browser instead of a password.
+bool isMicrosoftAddress(const QString& email);
+
+// Where and how a Microsoft sign-in happens. Every value is a setting with today's published
+// default; the client id's default is the build option QUILLMERE_OAUTH_CLIENT_ID.
+struct MicrosoftSignInSettings {
+    QString clientId;
+    QString scope;
+    QUrl authorizeUrl;
+    QUrl tokenUrl;
+    // The ActiveSync endpoint for the account.
+    QString activeSyncUrl;
+
+    // For personal accounts (the "consumers" authority).
+    static MicrosoftSignInSettings personal(const QSettings& settings);
+    // For work and school accounts of Microsoft 365 (the "organizations" authority).
+    static MicrosoftSignInSettings work(const QSettings& settings);
+};
+
+#endif
