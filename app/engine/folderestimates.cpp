@@ -103,6 +103,7 @@ FolderEstimator::FolderEstimator(const LoginCredentials& credentials,
     try {
         connection = std::make_unique<eas::connection>(credentials.server, credentials.user,
                                                        credentials.password, credentials.deviceId);
+        credentials.configure(*connection);
     } catch (...) {
         connection.reset();
     }
