@@ -1,6 +1,6 @@
 #include "commandline.h"
 #include "imageresources.h"
-#include "mainwindow.h"
+#include "wizardcontroller.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
         // Lets the desktop match the windows to the installed launcher and its icon.
         QGuiApplication::setDesktopFileName(QStringLiteral("example.tavrenic.Quillmere"));
         {
-            MainWindow mainWindow;
+            WizardController wizard;
             result = application.exec();
             eas::cleanup();
         }

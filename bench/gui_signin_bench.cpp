@@ -10,7 +10,7 @@
 // Usage: bench_gui_signin [rounds]   (default 30). Runs offscreen, settings in a temporary folder.
 
 #include "logindialog.h"
-#include "mainwindow.h"
+#include "wizardcontroller.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -89,7 +89,7 @@ int runStartupChild(int argc, char* argv[]) {
         QApplication application(argc, argv);
         FirstPaint firstPaint;
         application.installEventFilter(&firstPaint);
-        MainWindow mainWindow;
+        WizardController wizard;
         result = application.exec();
         eas::cleanup();
     }
@@ -211,8 +211,8 @@ int main(int argc, char* argv[]) {
         }
         // The GUI path: the controller's sign-in dialog, OK clicked.
         {
-            auto* controller = new MainWindow;
-            LoginDialog* dialog = controller->findChild<LoginDialog*>();
+            auto* controller = new WizardController;
+            auto* dialog = qobject_cast<LoginDialog*>(controller->currentPage());
             dialog->findChild<QLineEdit*>(QStringLiteral("emailLineEdit"))
                 ->setText(QString::fromStdString(options.user));
             dialog->findChild<QLineEdit*>(QStringLiteral("passwordLineEdit"))

@@ -139,7 +139,11 @@ double workersAlone(const LoginCredentials& credentials,
 }
 
 QPushButton* buttonOf(TransferDialog& dialog) {
-    return dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    return dialog.findChild<QPushButton*>(QStringLiteral("closeButton"));
+}
+
+bool finished(TransferDialog& dialog) {
+    return buttonOf(dialog)->text() == QStringLiteral("&Finish");
 }
 
 // The dialog from its creation to its "Finish" button; `stall` receives the longest gap.
@@ -154,7 +158,8 @@ double throughDialog(const LoginCredentials& credentials,
     clock.start();
     TransferDialog dialog(credentials, folders, directory, false);
     dialog.show();
-    if (!runUntil([&dialog]() { return buttonOf(dialog)->text() == QStringLiteral("Finish"); })) {
+    dialog.start();
+    if (!runUntil([&dialog]() { return finished(dialog); })) {
         std::fprintf(stderr, "the transfer dialog did not finish\n");
         std::exit(1);
     }
@@ -170,7 +175,7 @@ double stallWhileCancelling(const LoginCredentials& credentials,
                             const eas::foldersync::folder_list& folders, const QString& directory) {
     TransferDialog dialog(credentials, folders, directory, false);
     dialog.show();
-    runUntil([&dialog]() { return dialog.findChildren<SyncThread*>().size() > 0; }, 100);
+    dialog.start();
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [&answer]() {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -184,7 +189,7 @@ double stallWhileCancelling(const LoginCredentials& credentials,
         probe.start();
         buttonOf(dialog)->click();
     });
-    runUntil([&dialog]() { return buttonOf(dialog)->text() == QStringLiteral("Finish"); });
+    runUntil([&dialog]() { return finished(dialog); });
     return probe.longestMs();
 }
 

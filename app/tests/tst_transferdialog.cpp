@@ -1,29 +1,29 @@
+// The transfer page as the user meets it: a row per folder with its bar, its counts and bytes;
+// the overall line; a failed row that says so and why; the heading, Retry, Open folder and
+// Finish at the end; cancelling with a question; closing the window; a page sized to its rows.
+
 #include "engine_accountfixture.h"
 
 #include <QDialog>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
+#include <QLocale>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <QtTest>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
 #include <unistd.h>
 
 #include "mailboxstore.h"
-#include "metaobjecttable.h"
 #include "modalanswerer.h"
 #include "transferdialog.h"
 #include "transfertestsupport.h"
@@ -57,27 +57,19 @@ SyncThread* workerFor(TransferDialog& dialog, const QString& directory, const st
     return nullptr;
 }
 
-bool busy(const QProgressBar* bar) {
-    return bar->minimum() == 0 && bar->maximum() == 0;
-}
-bool full(const QProgressBar* bar) {
-    return bar->minimum() == 0 && bar->maximum() == 2 && bar->value() == 2;
+QString bytesText(qint64 bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
-// A row's name label: the folder's UTF-8 name, shown as it is in bold.
-QString shownName(const std::string& name) {
-    return QString::fromUtf8(name.data(), qsizetype(name.size())).toHtmlEscaped();
-}
-QString nameText(const std::string& name) {
-    return QStringLiteral("<strong>") + shownName(name) + QStringLiteral("</strong>");
-}
-QString countText(const std::string& name, int count) {
-    return nameText(name) + QStringLiteral(" (%1 downloaded)").arg(count);
+QString savedText(int messages, const QString& path) {
+    return QStringLiteral("Saved: %1 %2, %3")
+        .arg(messages)
+        .arg(messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"))
+        .arg(bytesText(QFileInfo(path).size()));
 }
 
 // Calls `look` before each queued call that the watched object receives, that is between two of
-// the workers' signals as the dialog handles them. Calls already queued when it is installed are
-// seen as well, so nothing the workers report is missed.
+// the workers' signals as the dialog handles them.
 class BetweenQueuedCalls : public QObject {
 public:
     BetweenQueuedCalls(QObject* watched, std::function<void()> look) : look(std::move(look)) {
@@ -106,15 +98,18 @@ private slots:
     void init();
     void cleanup();
 
-    void metaObjectAsTabled();
-    void formIsAsDesigned();
-    void emptyListClosesAtOnce();
+    void rowsWaitForStart();
+    void pageFitsItsRowsAndScrollsBeyondTen_data();
+    void pageFitsItsRowsAndScrollsBeyondTen();
+    void emptyListEndsAtOnce();
     void everyFolderDownloadsInItsRow();
-    void oneFailingFolderTurnsOnlyItsRowRed_data();
-    void oneFailingFolderTurnsOnlyItsRowRed();
+    void bytesRateAndTimeLeftWhileDownloading();
+    void failedFolderSaysWhyAndRetryResumesIt_data();
+    void failedFolderSaysWhyAndRetryResumesIt();
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
     void serverResetIsShownInTheRow();
+    void openFolderShowsTheDestination();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
     void yesAfterTheLastWorkerEndedKeepsFinish();
@@ -130,9 +125,6 @@ private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
     std::unique_ptr<TestAccount> account;
     std::unique_ptr<localserver::server> server;
-    // Answers 3 ms late: a gate attached right after the dialog's construction is in place long
-    // before a worker reaches its first messages.
-    std::unique_ptr<localserver::server> slowServer;
     std::unique_ptr<QTemporaryDir> destination;
 };
 
@@ -145,16 +137,14 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
     account->addFolder("Caf\xc3\xa9 <&> %1", 2);
+    account->addFolder("Entw\xc3\xbc"
+                       "rfe",
+                       1);
     server.reset(new localserver::server(account->options()));
     server->start();
-    localserver::options slow = account->options();
-    slow.latency_ms = 3;
-    slowServer.reset(new localserver::server(slow));
-    slowServer->start();
 }
 
 void TestTransferDialog::cleanupTestCase() {
-    slowServer.reset();
     server.reset();
     account.reset();
     eas::cleanup();
@@ -171,198 +161,242 @@ void TestTransferDialog::cleanup() {
     destination.reset();
 }
 
-void TestTransferDialog::metaObjectAsTabled() {
-    QCOMPARE(ownMethods(TransferDialog::staticMetaObject),
-             QStringList({"slot on_cancelButton_clicked() []",
-                          "slot currentMessage(int) [nmessage]", "slot workerFinished() []"}));
-}
+void TestTransferDialog::rowsWaitForStart() {
+    const folder_list folders = foldersOf(*account, {0, 1, 4, 5});
+    const std::size_t requestsBefore = server->request_count();
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::qWait(100);
 
-void TestTransferDialog::formIsAsDesigned() {
-    TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
-    QCOMPARE(dialog.objectName(), QStringLiteral("TransferDialog"));
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
-    QCOMPARE(dialog.minimumSize(), QSize(450, 0));
-    QVERIFY(!dialog.isModal());
+    // Nothing runs before start(), and the server has not been asked anything.
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    QCOMPARE(workers.size(), 4);
+    for (SyncThread* worker : workers)
+        QVERIFY(!worker->isRunning() && !worker->isFinished());
+    QCOMPARE(server->request_count(), requestsBefore);
+    QVERIFY(!dialog.isRunning());
 
-    QLayout* layout = dialog.layout();
-    QCOMPARE(layout->objectName(), QStringLiteral("verticalLayout"));
-    QCOMPARE(layout->count(), 3);
-    QLayout* header = layout->itemAt(0)->layout();
-    QCOMPARE(header->objectName(), QStringLiteral("headerHorizontalLayout_2"));
-    QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("imageLabel_2"));
-    QCOMPARE(header->itemAt(1)->widget()->objectName(), QStringLiteral("headerLabel_2"));
-    auto* image = dialog.findChild<QLabel*>(QStringLiteral("imageLabel_2"));
-    QCOMPARE(image->pixmap().size(), QSize(64, 64));
-    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-    auto* headerLabel = dialog.findChild<QLabel*>(QStringLiteral("headerLabel_2"));
-    QVERIFY(headerLabel->wordWrap());
-    QCOMPARE(headerLabel->text(),
+    const QList<Row> rows = rowsOf(dialog);
+    QCOMPARE(rows.size(), 4);
+    // Names as the user reads them: UTF-8 decoded, no markup.
+    const QStringList names = {QStringLiteral("Inbox"), QStringLiteral("Notes"),
+                               QStringLiteral(u"Caf\u00e9 <&> %1"),
+                               QStringLiteral(u"Entw\u00fcrfe")};
+    for (int i = 0; i < rows.size(); ++i) {
+        QCOMPARE(rows[i].name->text(), names[i]);
+        QCOMPARE(rows[i].name->textFormat(), Qt::PlainText);
+        QCOMPARE(rows[i].widget->accessibleName(), names[i]);
+        QCOMPARE(rows[i].status->text(), QStringLiteral("Waiting"));
+    }
+    QCOMPARE(rows[0].barText(), QStringLiteral("0 of 60"));
+    QCOMPARE(rows[1].barText(), QStringLiteral("0 of 3"));
+    QCOMPARE(overallOf(dialog), QString()); // not every folder's count is known
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
+    QCOMPARE(openFolderButtonOf(dialog)->text(), QStringLiteral("&Open folder"));
+    QCOMPARE(headingOf(dialog),
              QStringLiteral("Please wait while your messages are being downloaded..."));
 
-    auto* area = qobject_cast<QScrollArea*>(layout->itemAt(1)->widget());
-    QVERIFY(area);
-    QCOMPARE(area->objectName(), QStringLiteral("centerFrame"));
-    QVERIFY(area->widgetResizable());
-    QVERIFY(area->widget());
-    QVERIFY(area->widget()->objectName() != QStringLiteral("scrollAreaWidgetContents"));
-    QVERIFY(gridOf(dialog));
-
-    QLayout* buttons = layout->itemAt(2)->layout();
-    QCOMPARE(buttons->objectName(), QStringLiteral("buttonsHorizontalLayout_2"));
-    QCOMPARE(buttons->count(), 2);
-    QSpacerItem* spacer = buttons->itemAt(0)->spacerItem();
-    QVERIFY(spacer);
-    QCOMPARE(spacer->sizeHint(), QSize(0, 0));
-    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
-    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
-    QCOMPARE(buttons->itemAt(1)->widget(), buttonOf(dialog));
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
-    QVERIFY(!buttonOf(dialog)->autoDefault());
-    QVERIFY(buttonOf(dialog)->isEnabled());
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}, {"5", 2}, {"6", 1}});
+    QCOMPARE(overallOf(dialog), QStringLiteral("66 messages to download"));
 }
 
-void TestTransferDialog::emptyListClosesAtOnce() {
+void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen_data() {
+    QTest::addColumn<int>("folderCount");
+    QTest::newRow("three folders") << 3;
+    QTest::newRow("ten folders") << 10;
+    QTest::newRow("twenty-five folders") << 25;
+}
+
+void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen() {
+    QFETCH(int, folderCount);
+    folder_list folders;
+    for (int i = 0; i < folderCount; ++i)
+        folders.push_back(folder(std::to_string(100 + i))
+                              .set_parent_id("0")
+                              .set_display_name("Folder " + std::to_string(i))
+                              .set_type(12));
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    auto* area = dialog.findChild<QScrollArea*>(QStringLiteral("rows"));
+    const QList<Row> rows = rowsOf(dialog);
+    QCOMPARE(rows.size(), folderCount);
+    const int rowHeight = rows[0].widget->height();
+    int visibleRows = 0;
+    for (const Row& row : rows) {
+        const QPoint top = row.widget->mapTo(area->viewport(), QPoint(0, 0));
+        if (top.y() >= 0 && top.y() + row.widget->height() <= area->viewport()->height())
+            ++visibleRows;
+    }
+    if (folderCount <= 10) {
+        QCOMPARE(visibleRows, folderCount);
+        QCOMPARE(area->verticalScrollBar()->maximum(), 0);
+    } else {
+        QVERIFY2(visibleRows >= 9 && visibleRows <= 11, qPrintable(QString::number(visibleRows)));
+        QVERIFY(area->verticalScrollBar()->maximum() > 0);
+    }
+    QVERIFY(rowHeight > 0);
+}
+
+void TestTransferDialog::emptyListEndsAtOnce() {
+    const std::size_t requestsBefore = server->request_count();
     TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QSignalSpy finished(&dialog, &QDialog::finished);
-    QVERIFY(dialog.findChildren<SyncThread*>().isEmpty());
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    dialog.start();
+    QVERIFY(finished(dialog));
+    QCOMPARE(headingOf(dialog), QStringLiteral("Nothing to download."));
 
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
-
     QCOMPARE(answerer.answered(), 0);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(server->request_count(), requestsBefore);
 }
 
 void TestTransferDialog::everyFolderDownloadsInItsRow() {
     const QString dir = destination->path();
-    // The last folder's name has a byte above 127, markup characters and a placeholder.
-    const std::size_t served[] = {0, 1, 2, 4};
-    const int counts[] = {60, 3, 0, 2};
-    const int rowCount = 4;
     const folder_list folders = foldersOf(*account, {0, 1, 2, 4});
     TransferDialog dialog(credentialsFor(*server), folders, dir, true);
-    QSignalSpy finished(&dialog, &QDialog::finished);
+    // The server estimated Inbox, Notes and Empty; the last folder has no estimate.
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}, {"3", 0}});
+    QSignalSpy closed(&dialog, &QDialog::finished);
 
-    // Between two of the workers' signals: the Inbox row's name and bar as they change, and
-    // whether the button reads "Finish" exactly when every bar is full.
-    QList<QPair<QString, bool>> inboxSeen;
-    int finishWithoutAllFull = 0;
-    int allFullWithoutFinish = 0;
+    // Between two of the workers' signals: what the Inbox bar reads, whether the last row is
+    // busy, and whether Finish shows exactly when every row has ended.
+    QStringList inboxSeen;
+    bool lastRowBusyWhileRunning = true;
+    int finishTooEarly = 0;
     const auto look = [&]() {
         const Row inbox = rowAt(dialog, 1);
-        const QPair<QString, bool> now(inbox.name->text(), busy(inbox.bar));
-        if (inboxSeen.isEmpty() || inboxSeen.last() != now)
-            inboxSeen.append(now);
-        bool allFull = true;
-        for (int r = 1; r <= rowCount; ++r)
-            allFull = allFull && full(rowAt(dialog, r).bar);
-        const bool finish = buttonOf(dialog)->text() == QStringLiteral("Finish");
-        finishWithoutAllFull += finish && !allFull;
-        allFullWithoutFinish += allFull && !finish;
+        if (inboxSeen.isEmpty() || inboxSeen.last() != inbox.barText())
+            inboxSeen.append(inbox.barText());
+        const Row last = rowAt(dialog, 4);
+        if (last.icon->accessibleName() == QStringLiteral("Downloading"))
+            lastRowBusyWhileRunning = lastRowBusyWhileRunning && last.busy();
+        bool allEnded = true;
+        for (const Row& row : rowsOf(dialog))
+            allEnded = allEnded && row.icon->accessibleName() != QStringLiteral("Downloading");
+        finishTooEarly += finished(dialog) && !allEnded;
     };
     BetweenQueuedCalls watch(&dialog, look);
 
-    // All workers are started by the constructor, each its own thread owned by the dialog.
-    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
-    QCOMPARE(workers.size(), rowCount);
-    for (SyncThread* worker : workers) {
-        QCOMPARE(worker->parent(), &dialog);
-        QVERIFY(worker->isRunning() || worker->isFinished());
-    }
-    QGridLayout* grid = gridOf(dialog);
-    QVERIFY(grid);
-    QCOMPARE(grid->itemAtPosition(0, 1), nullptr);
-    QCOMPARE(grid->itemAtPosition(1, 0), nullptr);
-    for (int r = 1; r <= rowCount; ++r) {
-        const Row row = rowAt(dialog, r);
-        QVERIFY(row.image && row.name && row.error && row.bar);
-        QCOMPARE(row.image->pixmap().size(), QSize(36, 36));
-        QVERIFY(grid->itemAtPosition(r, 1)->alignment() & Qt::AlignBottom);
-        QCOMPARE(row.name->text(), nameText(folders[r - 1].display_name));
-        QCOMPARE(row.name->textFormat(), Qt::RichText);
-        QCOMPARE(row.error->text(), QString());
-        QCOMPARE(row.error->styleSheet(), QStringLiteral("color: red"));
-        QVERIFY(row.error->alignment() & Qt::AlignRight);
-        QVERIFY(busy(row.bar));
-        QCOMPARE(row.bar->format(), QString());
-        QVERIFY(workerFor(dialog, dir, folders[r - 1].display_name));
-    }
-    QCOMPARE(rowAt(dialog, 4).name->text(),
-             QStringLiteral(u"<strong>Caf\u00e9 &lt;&amp;&gt; %1</strong>"));
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
-
     dialog.show();
-    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                              transferTimeoutMs);
-    QVERIFY(buttonOf(dialog)->isEnabled());
-    for (SyncThread* worker : workers)
-        QVERIFY(worker->wait(5000));
+    dialog.start();
+    QVERIFY(dialog.isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
     look();
 
-    // The Inbox row counted 1 to 60 in order with a busy bar, and only then showed it full.
-    QList<QPair<QString, bool>> inboxExpected = {{nameText("Inbox"), true}};
-    for (int n = 1; n <= 60; ++n)
-        inboxExpected.append({countText("Inbox", n), true});
-    inboxExpected.append({countText("Inbox", 60), false});
+    // The Inbox bar counted up to "60 of 60" in order.
+    QStringList inboxExpected;
+    for (int n = 0; n <= 60; ++n)
+        inboxExpected << QStringLiteral("%1 of 60").arg(n);
     QCOMPARE(inboxSeen, inboxExpected);
-    QCOMPARE(finishWithoutAllFull, 0);
-    QCOMPARE(allFullWithoutFinish, 0);
+    QVERIFY(lastRowBusyWhileRunning);
+    QCOMPARE(finishTooEarly, 0);
 
-    for (int r = 1; r <= rowCount; ++r) {
+    const int counts[] = {60, 3, 0, 2};
+    for (int r = 1; r <= 4; ++r) {
         const Row row = rowAt(dialog, r);
-        const TestAccount::Folder& folder = account->folders[served[r - 1]];
+        const TestAccount::Folder& served = account->folders[r == 4 ? 4 : std::size_t(r - 1)];
+        QVERIFY(row.full());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        const QString path = mailboxPathFor(dir, served.name);
+        QCOMPARE(row.status->text(),
+                 counts[r - 1] > 0 ? savedText(counts[r - 1], path) : QStringLiteral("Up to date"));
         if (counts[r - 1] > 0)
-            QCOMPARE(row.name->text(), countText(folder.name, counts[r - 1]));
-        else
-            QCOMPARE(row.name->text(), nameText(folder.name));
-        QCOMPARE(row.error->text(), QString());
-        QVERIFY(full(row.bar));
-        if (counts[r - 1] > 0)
-            verifyMailbox(mailboxPathFor(dir, folder.name), folder.messages, 0,
-                          folder.messages.size());
+            verifyMailbox(path, served.messages, 0, served.messages.size());
     }
-    QCOMPARE(rowAt(dialog, 4).name->text(),
-             QStringLiteral(u"<strong>Caf\u00e9 &lt;&amp;&gt; %1</strong> (2 downloaded)"));
+    QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("60 of 60"));
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 65 messages in 4 folders saved to %1.").arg(dir));
+    QVERIFY(overallOf(dialog).startsWith(QStringLiteral("65 messages · ")));
+    QVERIFY(overallOf(dialog).contains(QStringLiteral(" saved · in ")));
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
     QVERIFY(dialog.isVisible());
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(closed.count(), 0);
 
-    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    // Finish is the default button: Return presses it.
+    QVERIFY(buttonOf(dialog)->isDefault());
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
 }
 
-void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed_data() {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("stored"); // messages of the failing folder left in its mailbox
-    QTest::newRow("folder gone from the server: Sync status")
-        << 0 << QStringLiteral("Sync: server returned status 8") << -1;
-    QTest::newRow("fetch status") << 1 << QStringLiteral("Fetch: server returned status 6") << 25;
-    QTest::newRow("HTTP 500") << 2 << QStringLiteral("Connection error. Still connected?") << 25;
-    QTest::newRow("dropped connection")
-        << 3 << QStringLiteral("Connection error. Still connected?") << 25;
+void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
+    dialog.setExpectedCounts({{"1", 60}});
+    // Held inside the second batch: the first 25 messages are in the mailbox.
+    Gate gate(30);
+    gate.attach(dialog.findChildren<SyncThread*>().value(0));
+    dialog.show();
+    dialog.start();
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
+
+    const QString path = mailboxPathFor(dir, "Inbox");
+    QVERIFY(QFileInfo(path).size() > 0);
+    // The row shows the mailbox's size; the overall line the total, the rate and the time left.
+    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(QFileInfo(path).size()),
+                              5000);
+    QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"));
+    QTRY_VERIFY_WITH_TIMEOUT(overallOf(dialog).contains(QStringLiteral(" left")), 10000);
+    const QString overall = overallOf(dialog);
+    QVERIFY2(overall.startsWith(QStringLiteral("30 of 60 messages · %1 saved · ")
+                                    .arg(bytesText(QFileInfo(path).size()))),
+             qPrintable(overall));
+    QVERIFY2(overall.contains(QStringLiteral("/s · ")), qPrintable(overall));
+    QVERIFY2(overall.endsWith(QStringLiteral("less than a minute left")) ||
+                 overall.contains(QStringLiteral(" · about ")),
+             qPrintable(overall));
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
 }
 
-void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
+void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("workerText");
+    QTest::addColumn<QString>("plainText");
+    QTest::addColumn<int>("stopped"); // where the failing folder's bar stays, -1: never began
+    QTest::newRow("folder gone from the server")
+        << 0 << QStringLiteral("Sync: server returned status 8")
+        << QStringLiteral("The folder is no longer on the server.") << -1;
+    QTest::newRow("message refused")
+        << 1 << QStringLiteral("Fetch: server returned status 6")
+        << QStringLiteral("The server would not hand out a message (status 6).") << 26;
+    QTest::newRow("HTTP 500") << 2 << QStringLiteral("Connection error. Still connected?")
+                              << QStringLiteral("The connection to the server was lost. Check "
+                                                "the network and retry.")
+                              << 26;
+    QTest::newRow("dropped connection")
+        << 3 << QStringLiteral("Connection error. Still connected?")
+        << QStringLiteral("The connection to the server was lost. Check the network and retry.")
+        << 26;
+}
+
+void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     QFETCH(int, kind);
-    QFETCH(QString, text);
-    QFETCH(int, stored);
+    QFETCH(QString, workerText);
+    QFETCH(QString, plainText);
+    QFETCH(int, stopped);
     const QString dir = destination->path();
 
-    // Rows: Notes, the failing folder, Inbox. The failing folder is Archive (40 messages); for
-    // the server faults its worker is held at message 26 until the others have ended, so that
-    // the fault meets its next request and no other folder's.
+    // Rows: Notes, the failing folder (Archive, 40 messages), Inbox. For the server faults its
+    // worker is held at message 26 until the others have ended, so that the fault meets its
+    // next request and no other folder's.
     folder_list folders = foldersOf(*account, {1, 3, 0});
     if (kind == 0)
         folders[1].server_id = "99";
     TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    dialog.setExpectedCounts({{"2", 3}, {folders[1].server_id, 40}, {"1", 60}});
     SyncThread* failing = workerFor(dialog, dir, "Archive");
     SyncThread* notes = workerFor(dialog, dir, "Notes");
     SyncThread* inbox = workerFor(dialog, dir, "Inbox");
@@ -385,32 +419,61 @@ void TestTransferDialog::oneFailingFolderTurnsOnlyItsRowRed() {
             Qt::DirectConnection);
     }
     dialog.show();
-    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                              transferTimeoutMs);
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
 
     const Row failed = rowAt(dialog, 2);
-    QCOMPARE(failed.error->text(), text);
-    QCOMPARE(failed.error->styleSheet(), QStringLiteral("color: red"));
-    QVERIFY(full(failed.bar));
-    if (stored >= 0)
-        QCOMPARE(failed.name->text(), countText("Archive", 26));
-    else
-        QCOMPARE(failed.name->text(), nameText("Archive"));
-    if (stored > 0)
-        verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, stored);
-    else
-        QVERIFY(!QFile::exists(mailboxPathFor(dir, "Archive")));
-
-    const std::size_t others[] = {1, 0};
-    const int otherRows[] = {1, 3};
-    for (int i = 0; i < 2; ++i) {
-        const TestAccount::Folder& served = account->folders[others[i]];
-        const Row row = rowAt(dialog, otherRows[i]);
-        QCOMPARE(row.error->text(), QString());
-        QVERIFY(full(row.bar));
-        QCOMPARE(row.name->text(), countText(served.name, int(served.messages.size())));
-        verifyMailbox(mailboxPathFor(dir, served.name), served.messages, 0, served.messages.size());
+    QCOMPARE(failed.icon->accessibleName(), QStringLiteral("Failed"));
+    QCOMPARE(failed.status->text(), plainText);
+    QCOMPARE(failed.status->toolTip(), workerText);
+    // The bar stays where the download stopped; it does not look finished.
+    QVERIFY(!failed.full());
+    QVERIFY(!failed.busy());
+    QCOMPARE(failed.barText(), QStringLiteral("%1 of 40").arg(std::max(stopped, 0)));
+    for (int r : {1, 3}) {
+        QCOMPARE(rowAt(dialog, r).icon->accessibleName(), QStringLiteral("Done"));
+        QVERIFY(rowAt(dialog, r).full());
     }
+    QCOMPARE(
+        headingOf(dialog),
+        QStringLiteral("1 of 3 folders failed; 63 messages in 2 folders saved to %1.").arg(dir));
+    QVERIFY(retryButtonOf(dialog)->isVisible());
+    QCOMPARE(retryButtonOf(dialog)->text(), QStringLiteral("&Retry failed folders"));
+    QVERIFY(buttonOf(dialog)->isDefault());
+    if (stopped > 0)
+        verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 25);
+
+    // Retry runs only the failed folder again, resuming from what it saved.
+    const qint64 sizeBeforeRetry = QFileInfo(mailboxPathFor(dir, "Archive")).size();
+    const std::size_t before = server->request_count();
+    const QPointer<SyncThread> notesWorker = notes;
+    retryButtonOf(dialog)->click();
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QVERIFY(server->request_count() > before);
+    QVERIFY(notesWorker && notesWorker->isFinished()); // the others were not run again
+    QCOMPARE(rowAt(dialog, 1).status->text(),
+             savedText(3, mailboxPathFor(dir, account->folders[1].name)));
+    if (kind == 0) {
+        QCOMPARE(rowAt(dialog, 2).status->text(), plainText);
+        QVERIFY(retryButtonOf(dialog)->isVisible());
+        return;
+    }
+    const Row retried = rowAt(dialog, 2);
+    QCOMPARE(retried.icon->accessibleName(), QStringLiteral("Done"));
+    QVERIFY(retried.full());
+    // What was left was counted before the retry: 15 of the 40.
+    QCOMPARE(retried.barText(), QStringLiteral("15 of 15"));
+    // Only what the retry added counts as saved by it.
+    const QString archive = mailboxPathFor(dir, "Archive");
+    QCOMPARE(retried.status->text(),
+             QStringLiteral("Saved: 15 messages, %1")
+                 .arg(bytesText(QFileInfo(archive).size() - sizeBeforeRetry)));
+    verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 40);
+    // The heading counts what the finished runs fetched: 3 + 60, and the retry's 15.
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 78 messages in 3 folders saved to %1.").arg(dir));
 }
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
@@ -431,14 +494,15 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
         TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir,
                               second ? resume : true);
         dialog.show();
-        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                                  transferTimeoutMs);
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
-        QCOMPARE(row.error->text(), QString());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
         const int expected = second ? counted : int(notes.messages.size());
-        QCOMPARE(row.name->text(),
-                 expected > 0 ? countText(notes.name, expected) : nameText(notes.name));
-        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
+        const QString path = mailboxPathFor(dir, notes.name);
+        QCOMPARE(row.status->text(),
+                 expected > 0 ? savedText(expected, path) : QStringLiteral("Up to date"));
+        verifyMailbox(path, notes.messages, 0, notes.messages.size());
     }
 }
 
@@ -453,32 +517,70 @@ void TestTransferDialog::serverResetIsShownInTheRow() {
             server->forget_device(credentials.deviceId);
         TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
         dialog.show();
-        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                                  transferTimeoutMs);
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
-        QVERIFY(full(row.bar));
+        QVERIFY(row.full());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
         if (second) {
-            QCOMPARE(row.error->text(),
+            QCOMPARE(row.status->text(),
                      QStringLiteral("Server state was reset; 3 messages already saved were "
                                     "skipped"));
-            QCOMPARE(row.error->styleSheet(), QString());
-            QCOMPARE(row.name->text(), nameText(notes.name));
+            QCOMPARE(row.status->palette().color(QPalette::WindowText),
+                     QApplication::palette(row.status).color(QPalette::WindowText));
         } else {
-            QCOMPARE(row.error->text(), QString());
+            QCOMPARE(row.status->text(), savedText(3, mailboxPathFor(dir, notes.name)));
         }
         verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
 }
 
+void TestTransferDialog::openFolderShowsTheDestination() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir, true);
+    QList<QUrl> opened;
+    bool opens = true;
+    dialog.setFolderOpener([&](const QUrl& url) {
+        opened << url;
+        return opens;
+    });
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+
+    // By its mnemonic, Alt+O.
+    QTest::keyClick(&dialog, Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE(opened, QList<QUrl>({QUrl::fromLocalFile(dir)}));
+
+    // When the desktop cannot open it, the user is told.
+    opens = false;
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        box->button(QMessageBox::Ok)->click();
+    });
+    openFolderButtonOf(dialog)->click();
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.text, QStringLiteral("The folder %1 could not be opened.").arg(dir));
+    QCOMPARE(opened.size(), 2);
+    QVERIFY(dialog.isVisible());
+}
+
 void TestTransferDialog::cancelAskedAndAnsweredNo() {
     const QString dir = destination->path();
-    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 3}), dir, true);
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
     Gate gate(2);
     for (SyncThread* worker : dialog.findChildren<SyncThread*>())
         gate.attach(worker);
     dialog.show();
+    dialog.start();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QSignalSpy finished(&dialog, &QDialog::finished);
+    QSignalSpy closed(&dialog, &QDialog::finished);
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
 
     MessageBoxSeen seen;
@@ -503,26 +605,25 @@ void TestTransferDialog::cancelAskedAndAnsweredNo() {
         QVERIFY(worker->isRunning());
 
     gate.open();
-    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                              transferTimeoutMs);
-    QCOMPARE(rowAt(dialog, 1).name->text(), countText("Inbox", 60));
-    QCOMPARE(rowAt(dialog, 2).name->text(), countText("Archive", 40));
-    QCOMPARE(rowAt(dialog, 1).error->text(), QString());
-    QCOMPARE(rowAt(dialog, 2).error->text(), QString());
-    QCOMPARE(finished.count(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(closed.count(), 0);
 }
 
 void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     const QString dir = destination->path();
     // Both workers are held at message 30, inside their second batch (26 to 50).
-    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 3}), dir, true);
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    dialog.setExpectedCounts({{"1", 60}, {"4", 40}});
     Gate gate(30);
     const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
     for (SyncThread* worker : workers)
         gate.attach(worker);
     dialog.show();
+    dialog.start();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QSignalSpy finished(&dialog, &QDialog::finished);
+    QSignalSpy closed(&dialog, &QDialog::finished);
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
 
     // While the dialog waits for its workers, its window keeps handling events: this probe runs
@@ -550,29 +651,30 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     QVERIFY(sawCanceling);
     for (SyncThread* worker : workers)
         QVERIFY(worker->isFinished()); // the handler returned only once every worker had ended
-    QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
-    QVERIFY(buttonOf(dialog)->isEnabled());
+    QTRY_VERIFY(finished(dialog));
 
     const std::size_t served[] = {0, 3};
+    const int expected[] = {60, 40};
     for (int r = 1; r <= 2; ++r) {
         const Row row = rowAt(dialog, r);
         const TestAccount::Folder& folder = account->folders[served[r - 1]];
-        QCOMPARE(row.error->text(), QStringLiteral("Canceled by the user"));
-        QVERIFY(full(row.bar));
-        QCOMPARE(row.name->text(), countText(folder.name, 30));
+        QCOMPARE(row.status->text(), QStringLiteral("Stopped: you cancelled the download."));
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
+        QCOMPARE(row.barText(), QStringLiteral("30 of %1").arg(expected[r - 1]));
         // The open batch is dropped: the mailbox and its key are those of the first batch.
         const QString path = mailboxPathFor(dir, folder.name);
         verifyMailbox(path, folder.messages, 0, 25);
         const QString key = savedSyncKey(path);
         QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
     }
+    QCOMPARE(headingOf(dialog), QStringLiteral("Cancelled: 2 of 2 folders did not finish."));
     QCOMPARE(entries(dir),
              QStringList({QStringLiteral("Archive.mbox"), QStringLiteral("Inbox.mbox")}));
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(closed.count(), 0);
 
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
 }
 
 void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
@@ -581,22 +683,22 @@ void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
     SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
     QVERIFY(worker);
     dialog.show();
-    QSignalSpy finished(&dialog, &QDialog::finished);
+    dialog.start();
+    QSignalSpy closed(&dialog, &QDialog::finished);
 
     // The question stays open until the worker has ended and the dialog has shown it.
     ModalAnswerer answerer([&](QWidget* modal) {
         QVERIFY(worker->wait(transferTimeoutMs));
-        QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
+        QTRY_VERIFY(finished(dialog));
         qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
     });
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
-    QVERIFY(buttonOf(dialog)->isEnabled());
-    QCOMPARE(rowAt(dialog, 1).error->text(), QString());
+    QVERIFY(finished(dialog));
+    QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
-    QCOMPARE(finished.count(), 1);
+    QCOMPARE(closed.count(), 1);
 }
 
 void TestTransferDialog::closingTheWindowAsksLikeCancel_data() {
@@ -612,14 +714,15 @@ void TestTransferDialog::closingTheWindowAsksLikeCancel() {
     QFETCH(bool, escape);
     QFETCH(bool, yes);
     const QString dir = destination->path();
-    TransferDialog dialog(credentialsFor(*slowServer), foldersOf(*account, {0, 1}), dir, true);
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1}), dir, true);
     Gate gate(2);
     const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
     for (SyncThread* worker : workers)
         gate.attach(worker);
     dialog.show();
+    dialog.start();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QSignalSpy finished(&dialog, &QDialog::finished);
+    QSignalSpy closed(&dialog, &QDialog::finished);
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
 
     MessageBoxSeen seen;
@@ -643,24 +746,24 @@ void TestTransferDialog::closingTheWindowAsksLikeCancel() {
     QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
     QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
     QVERIFY(dialog.isVisible());
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(closed.count(), 0);
     if (yes) {
         for (SyncThread* worker : workers)
             QVERIFY(worker->isFinished());
-        QTRY_COMPARE(buttonOf(dialog)->text(), QStringLiteral("Finish"));
-        QCOMPARE(rowAt(dialog, 1).error->text(), QStringLiteral("Canceled by the user"));
+        QTRY_VERIFY(finished(dialog));
+        QCOMPARE(rowAt(dialog, 1).status->text(),
+                 QStringLiteral("Stopped: you cancelled the download."));
     } else {
         for (SyncThread* worker : workers)
             QVERIFY(worker->isRunning());
         QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
         gate.open();
-        QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                                  transferTimeoutMs);
-        QCOMPARE(rowAt(dialog, 1).error->text(), QString());
-        QCOMPARE(rowAt(dialog, 2).error->text(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
+        QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
     }
     QVERIFY(dialog.isVisible());
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(closed.count(), 0);
 }
 
 void TestTransferDialog::closingAfterTheEndClosesAtOnce_data() {
@@ -674,10 +777,10 @@ void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
                           true);
     dialog.show();
+    dialog.start();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QSignalSpy finished(&dialog, &QDialog::finished);
-    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                              transferTimeoutMs);
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
 
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     if (escape)
@@ -686,20 +789,25 @@ void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
         QVERIFY(dialog.close());
 
     QCOMPARE(answerer.answered(), 0);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
 }
 
 void TestTransferDialog::destroyedWhileDownloadingStopsItsWorkers() {
     const QString dir = destination->path();
-    auto dialog = std::make_unique<TransferDialog>(credentialsFor(*slowServer),
+    auto dialog = std::make_unique<TransferDialog>(credentialsFor(*server),
                                                    foldersOf(*account, {0, 3}), dir, true);
+    auto gate = std::make_unique<Gate>(5);
+    for (SyncThread* worker : dialog->findChildren<SyncThread*>())
+        gate->attach(worker);
     dialog->show();
-    QTRY_VERIFY(rowAt(*dialog, 1).name->text().contains(QStringLiteral("downloaded")));
+    dialog->start();
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting(), 2, transferTimeoutMs);
     QPointer<SyncThread> worker = dialog->findChildren<SyncThread*>().value(0);
     QVERIFY(worker && worker->isRunning());
 
+    gate->open();
     dialog.reset(); // would abort the program if a running thread object were destroyed
     QVERIFY(worker.isNull());
     for (const QString& name : entries(dir))
@@ -725,16 +833,20 @@ void TestTransferDialog::unusableDestinationFailsEveryRow() {
 
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1, 3}), dir, true);
     dialog.show();
-    QSignalSpy finished(&dialog, &QDialog::finished);
-    QTRY_COMPARE_WITH_TIMEOUT(buttonOf(dialog)->text(), QStringLiteral("Finish"),
-                              transferTimeoutMs);
+    dialog.start();
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
     for (int r = 1; r <= 3; ++r) {
         const Row row = rowAt(dialog, r);
-        QCOMPARE(row.error->text(), QStringLiteral("Can't create temporary file"));
-        QCOMPARE(row.error->styleSheet(), QStringLiteral("color: red"));
-        QVERIFY(full(row.bar));
-        QVERIFY(!row.name->text().contains(QStringLiteral("downloaded")));
+        QCOMPARE(row.status->text(),
+                 QStringLiteral("The mailbox could not be written to %1. Check that the folder "
+                                "exists, can be written and has room.")
+                     .arg(dir));
+        QCOMPARE(row.status->toolTip(), QStringLiteral("Can't create temporary file"));
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
+        QVERIFY(!row.full());
     }
+    QCOMPARE(headingOf(dialog), QStringLiteral("3 of 3 folders failed."));
     QCOMPARE(QDir(dir).exists(), readOnly);
     if (readOnly) {
         QCOMPARE(entries(dir), QStringList());
@@ -742,8 +854,8 @@ void TestTransferDialog::unusableDestinationFailsEveryRow() {
     }
 
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
 }
 
 QTEST_MAIN(TestTransferDialog)

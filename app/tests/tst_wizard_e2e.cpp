@@ -1,6 +1,6 @@
-// The whole wizard against the local server: sign-in, folder choice, destination and transfer,
-// driven through the real dialogs inside the application's event loop, then the mailboxes and
-// resume keys on disk.
+// The whole wizard against the local server: sign-in, folder choice (with the server's counts),
+// destination, transfer (with Retry), and Back on the way, driven through the real pages inside
+// the application's event loop; then the mailboxes and resume keys on disk.
 
 #include <localserver/mail_store.h>
 #include <localserver/sample_server.h>
@@ -33,11 +33,11 @@
 #include "logindialog.h"
 #include "mailboxstore.h"
 #include "mailfolders.h"
-#include "mainwindow.h"
 #include "selectfoldersdialog.h"
 #include "storelocationdialog.h"
 #include "transferdialog.h"
 #include "transfertestsupport.h"
+#include "wizardcontroller.h"
 
 using namespace transfertest;
 
@@ -49,9 +49,14 @@ const int wizardTimeoutMs = 120000;
 struct Script {
     QString destination;
     bool resume = true;
+    bool typeDestination = false;     // typed into the field instead of chosen with Browse
+    bool backFromFolders = false;     // Back once from the folder page, then sign in again
+    bool backFromDestination = false; // Back once from the destination page, then Next again
+    bool retryFailed = false;         // "Retry failed folders" once, when offered
     QStringList tickedFolders; // empty: "All folders"; otherwise the only folders left ticked
     std::function<void()> beforeNext; // the destination has been chosen, Next not yet pressed
     std::function<void(TransferDialog&)> transferShown;
+    std::function<void()> beforeRetry;
     std::function<bool(TransferDialog&)> cancelWhen; // Cancel (answered Yes) once it holds
     std::function<void()> canceling;                 // the dialog shows "Canceling..."
 };
@@ -59,12 +64,19 @@ struct Script {
 // What one run showed.
 struct Outcome {
     int exitCode = -1;
-    QStringList offeredFolders; // the folder tree in reading order, two blanks per level
+    QStringList offeredFolders;   // the folder tree in reading order, two blanks per level
+    QStringList offeredCounts;    // the count shown for each, once the counts were in
+    QStringList signInShownAgain; // "address|password" on the sign-in page after Back
+    QString destinationAfterBack; // the destination field after Back and Next
     QStringList rowNames;
-    QStringList rowErrors;
-    QStringList rowStyles;
-    QList<bool> barsFull;
+    QStringList rowStatus;
+    QStringList rowBars;
+    QStringList rowIcons;
+    QString heading;
+    QString headingBeforeRetry;
+    QStringList rowStatusBeforeRetry;
     QStringList messageBoxes; // "title|text"
+    QList<QUrl> openedFolders;
     bool sawCanceling = false;
 };
 
@@ -75,12 +87,8 @@ bool handled(QObject* object, const char* step) {
     return false;
 }
 
-template <class T> QList<T*> visible(QObject& controller) {
-    QList<T*> shown;
-    for (T* dialog : controller.findChildren<T*>())
-        if (dialog->isVisible())
-            shown.append(dialog);
-    return shown;
+template <class T> T* shown(WizardController& wizard) {
+    return qobject_cast<T*>(wizard.currentPage());
 }
 
 // Runs the wizard from start-up to the end of the event loop. Every action is posted to the
@@ -88,9 +96,17 @@ template <class T> QList<T*> visible(QObject& controller) {
 // chooser, the transfer's cancel waiting) run as they would for a user.
 Outcome runWizard(const std::string& user, const std::string& password, const Script& script) {
     Outcome outcome;
-    MainWindow controller;
+    WizardController wizard;
+    wizard.setFolderOpener([&outcome](const QUrl& url) {
+        outcome.openedFolders << url;
+        return true;
+    });
+    int signIns = 0;
+    bool wentBackFromFolders = false;
+    bool wentBackFromDestination = false;
+    QPointer<QDialog> lastPage;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &controller, [&]() {
+    QObject::connect(&poll, &QTimer::timeout, &wizard, [&]() {
         if (QWidget* modal = QApplication::activeModalWidget()) {
             if (!modal->isVisible())
                 return;
@@ -112,27 +128,54 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
             return; // the sign-in's waiting window closes by itself
         }
 
-        for (LoginDialog* dialog : visible<LoginDialog>(controller)) {
-            if (handled(dialog, "signedIn"))
-                continue;
-            dialog->findChild<QLineEdit*>(QStringLiteral("emailLineEdit"))
-                ->setText(QString::fromStdString(user));
-            dialog->findChild<QLineEdit*>(QStringLiteral("passwordLineEdit"))
-                ->setText(QString::fromStdString(password));
+        // Each page is acted on once per visit.
+        QDialog* page = wizard.currentPage();
+        if (page != lastPage) {
+            lastPage = page;
+            if (page != nullptr)
+                page->setProperty("acted", false);
+        }
+
+        if (LoginDialog* dialog = shown<LoginDialog>(wizard)) {
+            if (handled(dialog, "acted"))
+                return;
+            auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("emailLineEdit"));
+            auto* secret = dialog->findChild<QLineEdit*>(QStringLiteral("passwordLineEdit"));
+            if (signIns++ == 0) {
+                email->setText(QString::fromStdString(user));
+                secret->setText(QString::fromStdString(password));
+            } else {
+                outcome.signInShownAgain << email->text() + QLatin1Char('|') + secret->text();
+            }
             QTimer::singleShot(0, dialog, [dialog]() {
                 dialog->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
             });
+            return;
         }
 
-        for (SelectFoldersDialog* dialog : visible<SelectFoldersDialog>(controller)) {
-            if (handled(dialog, "chosen"))
-                continue;
+        if (SelectFoldersDialog* dialog = shown<SelectFoldersDialog>(wizard)) {
             auto* tree = dialog->findChild<QTreeWidget*>(QStringLiteral("folderTree"));
-            for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-                int depth = 0;
-                for (QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent())
-                    ++depth;
-                outcome.offeredFolders << QString(depth * 2, u' ') + (*it)->text(0);
+            // The counts come in a moment after the page; the folders are picked once they have.
+            bool counted = false;
+            for (QTreeWidgetItemIterator it(tree); *it; ++it)
+                counted = counted || !(*it)->text(1).isEmpty();
+            if (!counted || handled(dialog, "acted"))
+                return;
+            if (outcome.offeredFolders.isEmpty()) {
+                for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+                    int depth = 0;
+                    for (QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent())
+                        ++depth;
+                    outcome.offeredFolders << QString(depth * 2, u' ') + (*it)->text(0);
+                    outcome.offeredCounts << (*it)->text(1);
+                }
+            }
+            if (script.backFromFolders && !wentBackFromFolders) {
+                wentBackFromFolders = true;
+                QTimer::singleShot(0, dialog, [dialog]() {
+                    dialog->findChild<QPushButton*>(QStringLiteral("backButton"))->click();
+                });
+                return;
             }
             QTimer::singleShot(0, dialog, [dialog, tree, &script]() {
                 if (script.tickedFolders.isEmpty()) {
@@ -151,34 +194,48 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
                 }
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
             });
+            return;
         }
 
-        for (StoreLocationDialog* dialog : visible<StoreLocationDialog>(controller)) {
-            if (!handled(dialog, "browsed")) {
-                QTimer::singleShot(0, dialog, [dialog]() {
-                    dialog->findChild<QPushButton*>(QStringLiteral("browseButton"))->click();
-                });
-                continue;
+        if (StoreLocationDialog* dialog = shown<StoreLocationDialog>(wizard)) {
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("directoryLineEdit"));
+            if (wentBackFromDestination && outcome.destinationAfterBack.isNull())
+                outcome.destinationAfterBack = field->text();
+            if (!handled(dialog, "chosen")) {
+                if (script.typeDestination) {
+                    field->clear();
+                    QTest::keyClicks(field, script.destination);
+                } else {
+                    QTimer::singleShot(0, dialog, [dialog]() {
+                        dialog->findChild<QPushButton*>(QStringLiteral("browseButton"))->click();
+                    });
+                }
+                return;
             }
-            const QString shown =
-                dialog->findChild<QLineEdit*>(QStringLiteral("directoryLineEdit"))->text();
-            if (shown != script.destination || handled(dialog, "next"))
-                continue;
+            if (field->text() != script.destination || handled(dialog, "acted"))
+                return;
+            if (script.backFromDestination && !wentBackFromDestination) {
+                wentBackFromDestination = true;
+                QTimer::singleShot(0, dialog, [dialog]() {
+                    dialog->findChild<QPushButton*>(QStringLiteral("backButton"))->click();
+                });
+                return;
+            }
             if (!script.resume)
                 dialog->findChild<QCheckBox*>(QStringLiteral("resumeCheckBox"))->setChecked(false);
             if (script.beforeNext)
                 script.beforeNext();
-            QTimer::singleShot(0, dialog, [dialog, &controller, &script]() {
+            QTimer::singleShot(0, dialog, [dialog, &wizard, &script]() {
                 dialog->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
-                // The controller has created the transfer dialog inside the click, and its
-                // workers have just started.
-                for (TransferDialog* transfer : controller.findChildren<TransferDialog*>())
+                // The controller has created the transfer page inside the click.
+                if (TransferDialog* transfer = wizard.transferPage())
                     if (!handled(transfer, "shown") && script.transferShown)
                         script.transferShown(*transfer);
             });
+            return;
         }
 
-        for (TransferDialog* dialog : visible<TransferDialog>(controller)) {
+        if (TransferDialog* dialog = shown<TransferDialog>(wizard)) {
             if (!handled(dialog, "shown") && script.transferShown)
                 script.transferShown(*dialog);
             QPushButton* button = buttonOf(*dialog);
@@ -190,23 +247,40 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
                 if (script.canceling)
                     script.canceling();
             }
-            if (button->text() != QStringLiteral("Finish") || !button->isEnabled() ||
-                handled(dialog, "finished"))
-                continue;
-            for (int r = 1; gridOf(*dialog)->itemAtPosition(r, 2) != nullptr; ++r) {
-                const Row row = rowAt(*dialog, r);
-                outcome.rowNames << row.name->text();
-                outcome.rowErrors << row.error->text();
-                outcome.rowStyles << row.error->styleSheet();
-                outcome.barsFull << (row.bar->maximum() == 2 && row.bar->value() == 2);
+            if (!finished(*dialog))
+                return;
+            if (script.retryFailed && retryButtonOf(*dialog)->isVisible() &&
+                !handled(dialog, "retried")) {
+                outcome.headingBeforeRetry = headingOf(*dialog);
+                for (const Row& row : rowsOf(*dialog))
+                    outcome.rowStatusBeforeRetry << row.status->text();
+                if (script.beforeRetry)
+                    script.beforeRetry();
+                QPushButton* retry = retryButtonOf(*dialog);
+                QTimer::singleShot(0, retry, [retry]() { retry->click(); });
+                return;
             }
-            QTimer::singleShot(0, button, [button]() { button->click(); });
+            if (handled(dialog, "finished"))
+                return;
+            for (const Row& row : rowsOf(*dialog)) {
+                outcome.rowNames << row.name->text();
+                outcome.rowStatus << row.status->text();
+                outcome.rowBars << row.barText();
+                outcome.rowIcons << row.icon->accessibleName();
+            }
+            outcome.heading = headingOf(*dialog);
+            QPushButton* open = openFolderButtonOf(*dialog);
+            QTimer::singleShot(0, open, [open, dialog]() {
+                open->click();
+                // Finish is the default button: Return presses it.
+                QTest::keyClick(dialog, Qt::Key_Return);
+            });
         }
     });
     poll.start(5);
 
     // Should the wizard never end, this ends the loop with another code.
-    QTimer::singleShot(wizardTimeoutMs, &controller, []() { QCoreApplication::exit(3); });
+    QTimer::singleShot(wizardTimeoutMs, &wizard, []() { QCoreApplication::exit(3); });
     outcome.exitCode = QCoreApplication::exec();
     return outcome;
 }
@@ -242,6 +316,20 @@ void addOutline(const std::vector<ServedFolder>& folders, const std::string& par
         if ((depth == 0 && !parentOffered) || (depth > 0 && f.parentId == parentId)) {
             out << QString(depth * 2, u' ') + QString::fromStdString(f.name);
             addOutline(folders, f.id, depth + 1, out);
+        }
+    }
+}
+
+// The message counts in the same order.
+void addOutlineCounts(const std::vector<ServedFolder>& folders, const std::string& parentId,
+                      int depth, QStringList& out) {
+    for (const ServedFolder& f : folders) {
+        const bool parentOffered =
+            std::any_of(folders.begin(), folders.end(),
+                        [&f](const ServedFolder& p) { return p.id == f.parentId; });
+        if ((depth == 0 && !parentOffered) || (depth > 0 && f.parentId == parentId)) {
+            out << QString::number(f.messages.size());
+            addOutlineCounts(folders, f.id, depth + 1, out);
         }
     }
 }
@@ -293,14 +381,16 @@ QString resumeKey(const QString& mailboxPath) {
     return enginetest::savedSyncKey(mailboxPath);
 }
 
-QString nameText(const std::string& name) {
-    return QStringLiteral("<strong>%1</strong>").arg(QString::fromStdString(name));
+QString savedText(const QString& path, std::size_t messages) {
+    return QStringLiteral("Saved: %1 %2, %3")
+        .arg(messages)
+        .arg(messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"))
+        .arg(QLocale().formattedDataSize(QFileInfo(path).size(), 1,
+                                         QLocale::DataSizeTraditionalFormat));
 }
 
-QString countText(const std::string& name, std::size_t count) {
-    return QStringLiteral("<strong>%1</strong> (%2 downloaded)")
-        .arg(QString::fromStdString(name))
-        .arg(count);
+QString ofText(std::size_t n) {
+    return QStringLiteral("%1 of %1").arg(QLocale().toString(qulonglong(n)));
 }
 
 } // namespace
@@ -314,6 +404,7 @@ private slots:
     void init();
 
     void allFoldersThenResumeWithNewMail();
+    void backTypedDestinationFailedFolderRetryAndDone();
     void selectedFoldersOnly();
     void cancelledMidwayKeepsTheLastBatches();
     void destinationRemovedAfterChoosing();
@@ -369,13 +460,19 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QCOMPARE(first.exitCode, 0);
     QVERIFY2(first.messageBoxes.isEmpty(), qPrintable(first.messageBoxes.join(u'\n')));
     QStringList names;
+    QStringList statuses;
+    QStringList bars;
     QStringList counts;
     QStringList mailboxes;
+    std::size_t total = 0;
     for (const ServedFolder& folder : before) {
+        const QString path = mailboxPathFor(dir, folder.name);
         names << QString::fromStdString(folder.name);
-        // A folder without mail (the sample's Outbox) keeps the bare name on its row.
-        counts << (folder.messages.empty() ? nameText(folder.name)
-                                           : countText(folder.name, folder.messages.size()));
+        // A folder without mail (the sample's Outbox) is up to date at once.
+        statuses << (folder.messages.empty() ? QStringLiteral("Up to date")
+                                             : savedText(path, folder.messages.size()));
+        bars << ofText(folder.messages.size());
+        total += folder.messages.size();
         if (!folder.messages.empty())
             mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
     }
@@ -390,9 +487,16 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     };
     QCOMPARE(first.offeredFolders, outlineOf(before));
     QVERIFY(first.offeredFolders.contains(QStringLiteral("  Archive"))); // under Inbox
-    QCOMPARE(first.rowNames, counts);
-    QCOMPARE(first.rowErrors, QStringList(int(before.size()), QString()));
-    QCOMPARE(first.barsFull, QList<bool>(int(before.size()), true));
+    // The folder page shows every folder's count, the transfer rows count up to it.
+    addOutlineCounts(before, std::string(), 0, counts);
+    QCOMPARE(first.offeredCounts, counts);
+    QCOMPARE(first.rowNames, names);
+    QCOMPARE(first.rowStatus, statuses);
+    QCOMPARE(first.rowBars, bars);
+    QCOMPARE(first.rowIcons, QStringList(int(before.size()), QStringLiteral("Done")));
+    QCOMPARE(first.heading, QStringLiteral("Done: %1 messages in 9 folders saved to %2.")
+                                .arg(QLocale().toString(qulonglong(total)), dir));
+    QCOMPARE(first.openedFolders, QList<QUrl>({QUrl::fromLocalFile(dir)}));
     mailboxes.sort();
     QCOMPARE(mailboxesWithMail(), mailboxes);
     QStringList firstKeys;
@@ -412,7 +516,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     }
     QCOMPARE(QSettings().value(QStringLiteral("mailbox.directory")).toString(), dir);
 
-    // New mail for two folders; a second run with resume appends exactly those messages.
+    // New mail for two folders; a second run with resume appends exactly those messages, and
+    // the counts measured against the backup say so beforehand.
     const ServedFolder& inbox = byName(before, "Inbox");
     const ServedFolder& projects = byName(before, "Projects");
     (*server)->add_message(inbox.id, "09001.eml", localserver::sample_message(5, 901));
@@ -427,17 +532,33 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
 
     QCOMPARE(second.exitCode, 0);
     QVERIFY2(second.messageBoxes.isEmpty(), qPrintable(second.messageBoxes.join(u'\n')));
-    QStringList secondNames;
+    QStringList secondStatus;
+    QStringList secondBars;
+    QStringList secondCounts;
     for (const ServedFolder& folder : after) {
-        if (folder.name == "Inbox")
-            secondNames << countText(folder.name, 2);
-        else if (folder.name == "Projects")
-            secondNames << countText(folder.name, 1);
-        else
-            secondNames << nameText(folder.name);
+        const std::size_t added = folder.name == "Inbox" ? 2 : folder.name == "Projects" ? 1 : 0;
+        secondStatus
+            << (added > 0
+                    ? savedText(mailboxPathFor(dir, folder.name), 0).section(QLatin1Char(','), 0, 0)
+                    : QStringLiteral("Up to date"));
+        secondBars << ofText(added);
     }
-    QCOMPARE(second.rowNames, secondNames);
-    QCOMPARE(second.rowErrors, QStringList(int(after.size()), QString()));
+    std::vector<ServedFolder> news = after;
+    for (ServedFolder& folder : news)
+        folder.messages.resize(folder.name == "Inbox" ? 2 : folder.name == "Projects" ? 1 : 0);
+    addOutlineCounts(news, std::string(), 0, secondCounts);
+    QCOMPARE(second.offeredCounts, secondCounts);
+    QCOMPARE(second.rowBars, secondBars);
+    for (int i = 0; i < second.rowStatus.size(); ++i) {
+        if (secondStatus[i] == QStringLiteral("Up to date"))
+            QCOMPARE(second.rowStatus[i], secondStatus[i]);
+        else
+            QVERIFY2(
+                second.rowStatus[i].startsWith(
+                    QStringLiteral("Saved: %1 message").arg(secondBars[i].section(u' ', 0, 0))),
+                qPrintable(second.rowStatus[i]));
+    }
+    QCOMPARE(second.heading, QStringLiteral("Done: 3 messages in 9 folders saved to %1.").arg(dir));
     QCOMPARE(mailboxesWithMail(), mailboxes);
     for (std::size_t i = 0; i < after.size(); ++i) {
         const ServedFolder& folder = after[i];
@@ -454,6 +575,78 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
         if (grew)
             QVERIFY(key != firstKeys[int(i)]);
     }
+}
+
+void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
+    auto server = startServer();
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    // A destination that does not exist yet, typed in: the page creates it.
+    const QString dir = parent.filePath(QStringLiteral("Backups/Mail"));
+    const std::vector<ServedFolder> served = servedMailFolders(server->directory());
+    const ServedFolder& drafts = byName(served, "Drafts");
+    const ServedFolder& nested = byName(served, "Archive (Projects)");
+    const ServedFolder& receipts = byName(served, "Receipts");
+    // The server refuses the third message of Receipts once.
+    (*server)->inject("ItemOperations",
+                      localserver::fault::fetch_status(6, receipts.id + ":00003.eml"));
+
+    Script script;
+    script.destination = dir;
+    script.typeDestination = true;
+    script.backFromFolders = true;
+    script.backFromDestination = true;
+    script.retryFailed = true;
+    script.tickedFolders = {QString::fromStdString(drafts.name),
+                            QString::fromStdString(nested.name),
+                            QString::fromStdString(receipts.name)};
+    QTest::ignoreMessage(QtDebugMsg, "result = 0");
+    const Outcome outcome =
+        runWizard(localserver::sample_user, localserver::sample_password, script);
+
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY2(outcome.messageBoxes.isEmpty(), qPrintable(outcome.messageBoxes.join(u'\n')));
+    // Back from the folder page: the sign-in page still holds what was typed.
+    QCOMPARE(outcome.signInShownAgain, QStringList({QStringLiteral("%1|%2").arg(
+                                           QString::fromLatin1(localserver::sample_user),
+                                           QString::fromLatin1(localserver::sample_password))}));
+    // Back from the destination page and Next again: the typed path is still there.
+    QCOMPARE(outcome.destinationAfterBack, dir);
+    QVERIFY(outcome.offeredFolders.contains(QStringLiteral("  Archive (Projects)")));
+
+    // The first round: Receipts failed where the server refused, the others were saved.
+    const QString refused = QStringLiteral("The server would not hand out a message (status 6).");
+    QCOMPARE(
+        outcome.rowStatusBeforeRetry,
+        QStringList({savedText(mailboxPathFor(dir, drafts.name), drafts.messages.size()), refused,
+                     savedText(mailboxPathFor(dir, nested.name), nested.messages.size())}));
+    QCOMPARE(outcome.headingBeforeRetry,
+             QStringLiteral("1 of 3 folders failed; %1 messages in 2 folders saved to %2.")
+                 .arg(drafts.messages.size() + nested.messages.size())
+                 .arg(dir));
+
+    // Retry resumed Receipts only; at the end every folder is done. The rows come in the
+    // server's order.
+    QCOMPARE(outcome.rowNames, QStringList({QString::fromStdString(drafts.name),
+                                            QString::fromStdString(receipts.name),
+                                            QString::fromStdString(nested.name)}));
+    QCOMPARE(outcome.rowIcons, QStringList(3, QStringLiteral("Done")));
+    // The retry counted what was left of Receipts: nothing of it had been saved.
+    QCOMPARE(outcome.rowBars,
+             QStringList({ofText(drafts.messages.size()), ofText(receipts.messages.size()),
+                          ofText(nested.messages.size())}));
+    QVERIFY2(outcome.heading.startsWith(QStringLiteral("Done: ")), qPrintable(outcome.heading));
+    QVERIFY2(outcome.heading.endsWith(QStringLiteral(" in 3 folders saved to %1.").arg(dir)),
+             qPrintable(outcome.heading));
+    QCOMPARE(outcome.openedFolders, QList<QUrl>({QUrl::fromLocalFile(dir)}));
+    QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
+                             QString::fromStdString(nested.name) + QStringLiteral(".mbox"),
+                             QString::fromStdString(receipts.name) + QStringLiteral(".mbox")};
+    mailboxes.sort();
+    QCOMPARE(enginetest::entries(dir), mailboxes);
+    verifyMailbox(mailboxPathFor(dir, drafts.name), drafts.messages, drafts.messages.size());
+    verifyMailbox(mailboxPathFor(dir, nested.name), nested.messages, nested.messages.size());
+    verifyMailbox(mailboxPathFor(dir, receipts.name), receipts.messages, receipts.messages.size());
 }
 
 void TestWizardEndToEnd::selectedFoldersOnly() {
@@ -477,9 +670,11 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(outcome.offeredFolders.contains(QStringLiteral("  Archive (Projects)")));
     // The chosen folders come in the server's order.
-    QCOMPARE(outcome.rowNames, QStringList({countText(drafts.name, drafts.messages.size()),
-                                            countText(nested.name, nested.messages.size())}));
-    QCOMPARE(outcome.rowErrors, QStringList({QString(), QString()}));
+    QCOMPARE(outcome.rowNames, QStringList({QString::fromStdString(drafts.name),
+                                            QString::fromStdString(nested.name)}));
+    QCOMPARE(outcome.rowBars,
+             QStringList({ofText(drafts.messages.size()), ofText(nested.messages.size())}));
+    QCOMPARE(outcome.rowIcons, QStringList(2, QStringLiteral("Done")));
     QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
                              QString::fromStdString(nested.name) + QStringLiteral(".mbox")};
     mailboxes.sort();
@@ -500,7 +695,7 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
 }
 
 void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
-    // Each answer is slowed down, so the gates below, attached as soon as the transfer dialog
+    // Each answer is slowed down, so the gates below, attached as soon as the transfer page
     // exists, are in place long before the workers reach the messages they hold them at.
     auto server = startServer(5);
     QTemporaryDir destination;
@@ -521,8 +716,16 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
                 sentGate->attach(worker);
         }
     };
-    script.cancelWhen = [&](TransferDialog&) {
-        return inboxGate->waiting() == 1 && sentGate->waiting() == 1;
+    // Cancel once both are held and every other folder has ended.
+    script.cancelWhen = [&](TransferDialog& dialog) {
+        if (inboxGate->waiting() != 1 || sentGate->waiting() != 1)
+            return false;
+        for (const Row& row : rowsOf(dialog))
+            if (row.name->text() != QStringLiteral("Inbox") &&
+                row.name->text() != QStringLiteral("Sent Items") &&
+                row.icon->accessibleName() != QStringLiteral("Done"))
+                return false;
+        return true;
     };
     script.canceling = [&]() {
         inboxGate->open();
@@ -540,26 +743,34 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
                  "Operation in progress|Download in progress. Are you sure you want to cancel?")});
     QVERIFY(outcome.sawCanceling);
     QCOMPARE(outcome.rowNames.size(), int(served.size()));
+    std::size_t saved = 0;
     for (int i = 0; i < int(served.size()); ++i) {
         const ServedFolder& folder = served[std::size_t(i)];
         const QString path = mailboxPathFor(dir, folder.name);
-        QCOMPARE(outcome.rowStyles[i], QStringLiteral("color: red"));
-        QVERIFY(outcome.barsFull[i]);
+        if (folder.name == "Inbox" || folder.name == "Sent Items") {
+            QCOMPARE(outcome.rowStatus[i], QStringLiteral("Stopped: you cancelled the download."));
+            QCOMPARE(outcome.rowIcons[i], QStringLiteral("Failed"));
+        }
         if (folder.name == "Inbox") {
-            QCOMPARE(outcome.rowErrors[i], QStringLiteral("Canceled by the user"));
-            QCOMPARE(outcome.rowNames[i], countText(folder.name, 30));
+            QCOMPARE(outcome.rowBars[i], QStringLiteral("30 of 60"));
             verifyMailbox(path, folder.messages, 25);
             QVERIFY(resumeKey(path) != QStringLiteral("0"));
         } else if (folder.name == "Sent Items") {
-            QCOMPARE(outcome.rowErrors[i], QStringLiteral("Canceled by the user"));
-            QCOMPARE(outcome.rowNames[i], countText(folder.name, 3));
+            QCOMPARE(outcome.rowBars[i], QStringLiteral("3 of 6"));
             QVERIFY(!QFile::exists(path));
             QCOMPARE(resumeKey(path), QStringLiteral("0"));
         } else {
-            QCOMPARE(outcome.rowErrors[i], QString());
+            QCOMPARE(outcome.rowIcons[i], QStringLiteral("Done"));
+            QCOMPARE(outcome.rowBars[i], ofText(folder.messages.size()));
             verifyMailbox(path, folder.messages, folder.messages.size());
+            saved += folder.messages.size();
         }
     }
+    QCOMPARE(outcome.heading,
+             QStringLiteral("Cancelled: 2 of 9 folders did not finish; %1 messages in 7 folders "
+                            "saved to %2.")
+                 .arg(saved)
+                 .arg(dir));
     // No batch file is left behind.
     for (const QString& name : enginetest::entries(dir))
         QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
@@ -589,25 +800,29 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
 
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(outcome.messageBoxes.isEmpty());
-    QStringList names;
-    for (const ServedFolder& folder : served)
-        names << nameText(folder.name);
-    // A row may count the messages it received before its first write failed.
-    QCOMPARE(outcome.rowNames.size(), names.size());
-    for (int i = 0; i < names.size(); ++i)
-        QVERIFY2(outcome.rowNames[i].startsWith(names[i]), qPrintable(outcome.rowNames[i]));
-    // Every folder with mail fails on its first batch, whether its worker found the folder gone
-    // when it opened the mailbox or when it wrote the first page.
-    QCOMPARE(outcome.rowErrors.size(), int(served.size()));
+    // Every folder with mail fails on its first batch and says where, whether its worker found
+    // the folder gone when it opened the mailbox or when it wrote the first page. An empty
+    // folder (the sample's Outbox) fails only if its worker still had its state to save.
+    const QString unwritable = QStringLiteral("The mailbox could not be written to %1. Check "
+                                              "that the folder exists, can be written and has "
+                                              "room.")
+                                   .arg(dir);
+    QCOMPARE(outcome.rowStatus.size(), int(served.size()));
+    int failed = 0;
     for (std::size_t i = 0; i < served.size(); ++i) {
-        const QString& error = outcome.rowErrors[int(i)];
-        const bool failed = error == QStringLiteral("Can't create temporary file") ||
-                            error == QStringLiteral("Can't write mailbox file");
-        // An empty folder fails only if its worker still had its state to save.
-        QVERIFY2(failed || (served[i].messages.empty() && error.isEmpty()), qPrintable(error));
+        const int r = int(i);
+        const bool rowFailed = outcome.rowIcons[r] == QStringLiteral("Failed");
+        failed += rowFailed ? 1 : 0;
+        if (rowFailed)
+            QCOMPARE(outcome.rowStatus[r], unwritable);
+        else
+            QVERIFY2(served[i].messages.empty() &&
+                         outcome.rowStatus[r] == QStringLiteral("Up to date"),
+                     qPrintable(outcome.rowStatus[r]));
     }
-    QCOMPARE(outcome.rowStyles, QStringList(int(served.size()), QStringLiteral("color: red")));
-    QCOMPARE(outcome.barsFull, QList<bool>(int(served.size()), true));
+    QVERIFY(failed >= int(served.size()) - 1);
+    QVERIFY2(outcome.heading.startsWith(QStringLiteral("%1 of 9 folders failed").arg(failed)),
+             qPrintable(outcome.heading));
     QVERIFY(!QFileInfo::exists(dir));
     QCOMPARE(enginetest::entries(parent.path()), QStringList());
 }

@@ -14,8 +14,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -32,7 +30,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
-#include <QVBoxLayout>
 
 #include <atomic>
 #include <map>
@@ -43,13 +40,13 @@
 
 #include "logindialog.h"
 #include "mailboxstore.h"
-#include "mainwindow.h"
 #include "privacydialog.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
 #include "storelocationdialog.h"
 #include "syncthread.h"
 #include "transferdialog.h"
+#include "wizardcontroller.h"
 
 namespace {
 
@@ -102,11 +99,8 @@ private:
     std::shared_ptr<State> state;
 };
 
-template <class T> T* visibleChild(QObject& parent) {
-    for (T* widget : parent.findChildren<T*>())
-        if (widget->isVisible())
-            return widget;
-    return nullptr;
+template <class T> T* visiblePage(WizardController& wizard) {
+    return qobject_cast<T*>(wizard.currentPage());
 }
 
 template <class T> T* child(QWidget* parent, const char* name) {
@@ -134,7 +128,7 @@ enum class Step {
 
 class ScriptedUser {
 public:
-    ScriptedUser(MainWindow& controller, QString outputDirectory, QString destination)
+    ScriptedUser(WizardController& controller, QString outputDirectory, QString destination)
         : controller(controller), output(std::move(outputDirectory)),
           destination(std::move(destination)) {
         for (const auto& entry : holdAt)
@@ -222,7 +216,7 @@ private:
     }
 
     void signIn() {
-        LoginDialog* dialog = visibleChild<LoginDialog>(controller);
+        LoginDialog* dialog = visiblePage<LoginDialog>(controller);
         if (dialog == nullptr)
             return;
         auto* email = child<QLineEdit>(dialog, "emailLineEdit");
@@ -250,7 +244,7 @@ private:
     }
 
     void privacyClosed(QWidget* modal) {
-        LoginDialog* dialog = visibleChild<LoginDialog>(controller);
+        LoginDialog* dialog = visiblePage<LoginDialog>(controller);
         if (modal != nullptr || dialog == nullptr)
             return;
         advance(Step::Folders);
@@ -258,7 +252,7 @@ private:
     }
 
     void folders() {
-        auto* dialog = visibleChild<SelectFoldersDialog>(controller);
+        auto* dialog = visiblePage<SelectFoldersDialog>(controller);
         if (dialog == nullptr)
             return;
         auto* tree = child<QTreeWidget>(dialog, "folderTree");
@@ -276,7 +270,11 @@ private:
                 return;
             }
         }
-        if (!settled(true))
+        // The counts come from the server a moment after the page opens.
+        bool counted = false;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            counted = counted || !(*it)->text(1).isEmpty();
+        if (!settled(counted))
             return;
         grab(dialog, QStringLiteral("03-folders.png"));
         advance(Step::Destination);
@@ -284,7 +282,7 @@ private:
     }
 
     void store() {
-        auto* dialog = visibleChild<StoreLocationDialog>(controller);
+        auto* dialog = visiblePage<StoreLocationDialog>(controller);
         if (!settled(dialog != nullptr))
             return;
         const QString shown = child<QLineEdit>(dialog, "directoryLineEdit")->text();
@@ -298,51 +296,31 @@ private:
         clickLater(child<QPushButton>(dialog, "nextButton"));
     }
 
-    // The row of the named folder, found through the grid as the dialog lays it out: the
-    // folder's image in column 1, its labels above its bar in column 2.
+    // The row of the named folder: its status text, its bar and its icon's accessible name.
     struct Row {
-        QLabel* name = nullptr;
-        QLabel* error = nullptr;
+        QLabel* status = nullptr;
+        QLabel* icon = nullptr;
         QProgressBar* bar = nullptr;
     };
     static Row rowOf(TransferDialog& dialog, const QString& folderName) {
-        auto* area = child<QScrollArea>(&dialog, "centerFrame");
-        auto* grid =
-            area && area->widget() ? qobject_cast<QGridLayout*>(area->widget()->layout()) : nullptr;
-        const QString bold = QStringLiteral("<strong>%1</strong>").arg(folderName.toHtmlEscaped());
-        for (int r = 1; grid != nullptr && grid->itemAtPosition(r, 2) != nullptr; ++r) {
-            auto* column = qobject_cast<QVBoxLayout*>(grid->itemAtPosition(r, 2)->layout());
-            if (column == nullptr || column->count() != 2)
-                continue;
-            auto* labels = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
-            if (labels == nullptr || labels->count() != 2)
+        for (QWidget* widget : dialog.findChildren<QWidget*>(QStringLiteral("folderRow"))) {
+            if (widget->accessibleName() != folderName)
                 continue;
             Row row;
-            row.name = qobject_cast<QLabel*>(labels->itemAt(0)->widget());
-            row.error = qobject_cast<QLabel*>(labels->itemAt(1)->widget());
-            row.bar = qobject_cast<QProgressBar*>(column->itemAt(1)->widget());
-            if (row.name != nullptr && row.error != nullptr && row.bar != nullptr &&
-                row.name->text().startsWith(bold))
-                return row;
+            row.status = widget->findChild<QLabel*>(QStringLiteral("folderStatus"));
+            row.icon = widget->findChild<QLabel*>(QStringLiteral("folderIcon"));
+            row.bar = widget->findChild<QProgressBar*>(QStringLiteral("folderProgress"));
+            return row;
         }
         return Row();
     }
 
-    // Makes the window tall enough to show every row without scrolling, as a user would.
-    static void fitRows(TransferDialog& dialog) {
-        auto* area = child<QScrollArea>(&dialog, "centerFrame");
-        const int missing = area->widget()->sizeHint().height() - area->viewport()->height();
-        if (missing > 0)
-            dialog.resize(dialog.width(), dialog.height() + missing);
-    }
-
     void running() {
-        auto* dialog = visibleChild<TransferDialog>(controller);
+        auto* dialog = visiblePage<TransferDialog>(controller);
         if (dialog == nullptr)
             return;
         if (!attached) {
             attached = true;
-            fitRows(*dialog);
             for (SyncThread* worker : dialog->findChildren<SyncThread*>())
                 for (auto& entry : holds)
                     if (worker->path() == mailboxPathFor(destination, entry.first))
@@ -352,15 +330,18 @@ private:
         for (auto& entry : holds)
             ready = ready && entry.second->holding();
         const Row failing = rowOf(*dialog, QString::fromLatin1(failingFolder));
-        ready = ready && failing.error != nullptr && !failing.error->text().isEmpty() &&
-                failing.bar != nullptr && failing.bar->maximum() == 2;
+        ready = ready && failing.icon != nullptr &&
+                failing.icon->accessibleName() == QStringLiteral("Failed");
+        // The overall line shows the rate and the time left after a moment.
+        ready = ready && dialog->findChild<QLabel*>(QStringLiteral("overall"))
+                             ->text()
+                             .contains(QStringLiteral(" left"));
         if (!settled(ready))
             return;
-        fitRows(*dialog);
         grab(dialog, QStringLiteral("05-transfer-running.png"));
         // Cancel asks first; the question is grabbed and answered No, the transfer goes on.
         advance(Step::CancelQuestion);
-        clickLater(child<QPushButton>(dialog, "cancelButton"));
+        clickLater(child<QPushButton>(dialog, "closeButton"));
     }
 
     void cancelQuestion(QWidget* modal) {
@@ -380,18 +361,18 @@ private:
     }
 
     void finished() {
-        auto* dialog = visibleChild<TransferDialog>(controller);
+        auto* dialog = visiblePage<TransferDialog>(controller);
         if (dialog == nullptr)
             return;
-        QPushButton* button = child<QPushButton>(dialog, "cancelButton");
-        if (!settled(button->text() == QStringLiteral("Finish") && button->isEnabled()))
+        QPushButton* button = child<QPushButton>(dialog, "closeButton");
+        if (!settled(button->text() == QStringLiteral("&Finish") && button->isEnabled()))
             return;
         grab(dialog, QStringLiteral("06-transfer-finished.png"));
         advance(Step::Done);
         clickLater(button);
     }
 
-    MainWindow& controller;
+    WizardController& controller;
     const QString output;
     const QString destination;
     QTimer timer;
@@ -452,7 +433,7 @@ int main(int argc, char* argv[]) {
             settings.setValue(QLatin1String(kMailboxDirectoryKey), destination);
         }
 
-        MainWindow controller;
+        WizardController controller;
         ScriptedUser user(controller, output, destination);
         QTimer::singleShot(overallTimeoutMs, &controller, [&user]() {
             user.releaseAll();
