@@ -69,6 +69,20 @@ private:
 
 } // namespace
 
+namespace {
+
+// Creates the hidden state folder inside the destination, never the destination itself: a
+// destination removed while the run starts must fail its folders, not come back half-empty.
+bool makeStateDirectory(const QString& stateDir) {
+    const QByteArray name = durable::nativePath(stateDir);
+    if (::mkdir(name.constData(), 0700) == 0)
+        return true;
+    struct stat info;
+    return errno == EEXIST && ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
 QString MailboxStore::stateDirectory(const QString& directory) {
     return directory + QStringLiteral("/.quillmere");
 }
@@ -109,7 +123,7 @@ QString MailboxStore::prepare(bool resume) {
     remarks.clear();
     prepared = false;
     const QString stateDir = stateDirectory(directory);
-    if (!QFileInfo(directory).isDir() || !QDir().mkpath(stateDir)) {
+    if (!QFileInfo(directory).isDir() || !makeStateDirectory(stateDir)) {
         fail(createFailed);
         return QStringLiteral("0");
     }
