@@ -52,6 +52,17 @@ LoginDialog::LoginDialog(QWidget* parent)
     qRegisterMetaType<eas::foldersync::folder_list>("eas::foldersync::folder_list");
 
     ui->setupUi(this);
+    // Screen readers name each field as its label does, without the mnemonic's marker.
+    ui->emailLineEdit->setAccessibleName(tr("Email address"));
+    ui->passwordLineEdit->setAccessibleName(tr("Password"));
+    ui->serverLineEdit->setAccessibleName(tr("Server"));
+    ui->privacyLabel->setAccessibleName(tr("Privacy Information"));
+    setTabOrder(ui->emailLineEdit, ui->passwordLineEdit);
+    setTabOrder(ui->passwordLineEdit, ui->serverLineEdit);
+    setTabOrder(ui->serverLineEdit, ui->saveIdCheckBox);
+    setTabOrder(ui->saveIdCheckBox, ui->privacyLabel);
+    setTabOrder(ui->privacyLabel, ui->exitButton);
+    setTabOrder(ui->exitButton, ui->okButton);
 
     ui->serverLineEdit->setText(activeSyncServerUrl(*settings));
     if (settings->contains(QLatin1String(kUserEmailKey))) {

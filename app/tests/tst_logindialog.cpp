@@ -36,6 +36,7 @@ class TestLoginDialog : public QObject {
     Q_OBJECT
 
 private slots:
+    void keyboardReachesEveryField();
     void initTestCase();
     void cleanupTestCase();
     void init();
@@ -178,13 +179,13 @@ void TestLoginDialog::formAsTabled() {
         const char* name;
         const char* text;
     } cells[] = {
-        {0, QFormLayout::LabelRole, "emailLabel", "Email address"},
+        {0, QFormLayout::LabelRole, "emailLabel", "&Email address"},
         {0, QFormLayout::FieldRole, "emailLineEdit", ""},
-        {1, QFormLayout::LabelRole, "passwordLabel", "Password"},
+        {1, QFormLayout::LabelRole, "passwordLabel", "&Password"},
         {1, QFormLayout::FieldRole, "passwordLineEdit", ""},
-        {2, QFormLayout::LabelRole, "serverLabel", "Server"},
+        {2, QFormLayout::LabelRole, "serverLabel", "&Server"},
         {2, QFormLayout::FieldRole, "serverLineEdit", ""},
-        {3, QFormLayout::FieldRole, "saveIdCheckBox", "Remember my email address"},
+        {3, QFormLayout::FieldRole, "saveIdCheckBox", "&Remember my email address"},
     };
     for (const auto& cell : cells) {
         QLayoutItem* item = rows->itemAt(cell.row, cell.role);
@@ -237,7 +238,7 @@ void TestLoginDialog::formAsTabled() {
         w = w->nextInFocusChain();
     } while (w != f.email);
     QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "serverLineEdit",
-                                    "saveIdCheckBox", "exitButton", "okButton"}));
+                                    "saveIdCheckBox", "privacyLabel", "exitButton", "okButton"}));
 }
 
 void TestLoginDialog::focusAtStart_data() {
@@ -891,6 +892,42 @@ void TestLoginDialog::privacyLinkOpensANewNoteEachTime() {
     QCOMPARE(dialog->focusWidget(), focusBefore);
     QCOMPARE(form(*dialog).email->text(), QStringLiteral("reader@quillmere.test"));
     QCOMPARE(form(*dialog).password->text(), QStringLiteral("typed"));
+}
+
+// Mnemonics move to the labelled fields, Tab follows the reading order, the privacy link can be
+// reached and opened from the keyboard, and every field has a name for screen readers.
+void TestLoginDialog::keyboardReachesEveryField() {
+    LoginDialog dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* server = dialog.findChild<QLineEdit*>(QStringLiteral("serverLineEdit"));
+    auto* privacy = dialog.findChild<QLabel*>(QStringLiteral("privacyLabel"));
+    Form f = form(dialog);
+
+    const struct {
+        Qt::Key key;
+        QWidget* target;
+    } mnemonics[] = {{Qt::Key_P, f.password}, {Qt::Key_S, server}, {Qt::Key_E, f.email}};
+    for (const auto& m : mnemonics) {
+        QTest::keyClick(&dialog, m.key, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), m.target);
+    }
+    const bool remembered = f.save->isChecked();
+    QTest::keyClick(&dialog, Qt::Key_R, Qt::AltModifier);
+    QTRY_COMPARE(f.save->isChecked(), !remembered); // a button's mnemonic clicks it animated
+
+    f.email->setFocus();
+    const QList<QWidget*> order = {f.password, server, f.save, privacy};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+    QVERIFY(privacy->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
+
+    QCOMPARE(f.email->accessibleName(), QStringLiteral("Email address"));
+    QCOMPARE(f.password->accessibleName(), QStringLiteral("Password"));
+    QCOMPARE(server->accessibleName(), QStringLiteral("Server"));
 }
 
 QTEST_MAIN(TestLoginDialog)
