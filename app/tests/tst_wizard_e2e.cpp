@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -513,16 +514,24 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     auto sentGate = std::make_shared<Gate>(3);
     Script script;
     script.destination = dir;
+    // The other folders are left to finish first: a page costs one request, so Inbox reaches
+    // its gate long before they are done.
+    std::vector<QPointer<SyncThread>> others;
     script.transferShown = [&](TransferDialog& dialog) {
         for (SyncThread* worker : dialog.findChildren<SyncThread*>()) {
             if (worker->path() == mailboxPathFor(dir, "Inbox"))
                 inboxGate->attach(worker);
             else if (worker->path() == mailboxPathFor(dir, "Sent Items"))
                 sentGate->attach(worker);
+            else
+                others.emplace_back(worker);
         }
     };
     script.cancelWhen = [&](TransferDialog&) {
-        return inboxGate->waiting() == 1 && sentGate->waiting() == 1;
+        return inboxGate->waiting() == 1 && sentGate->waiting() == 1 &&
+               std::all_of(others.begin(), others.end(), [](const QPointer<SyncThread>& worker) {
+                   return !worker || worker->isFinished();
+               });
     };
     script.canceling = [&]() {
         inboxGate->open();
