@@ -696,7 +696,13 @@ void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
 
 void TestTransferDialog::destroyedWhileDownloadingStopsItsWorkers() {
     const QString dir = destination->path();
-    auto dialog = std::make_unique<TransferDialog>(credentialsFor(*slowServer),
+    // A few pages make a folder: every answer is delayed long enough for the check below to
+    // find the first worker still at work.
+    localserver::options o = account->options();
+    o.latency_ms = 250;
+    localserver::server verySlow(o);
+    verySlow.start();
+    auto dialog = std::make_unique<TransferDialog>(credentialsFor(verySlow),
                                                    foldersOf(*account, {0, 3}), dir, true);
     dialog->show();
     QTRY_VERIFY(rowAt(*dialog, 1).name->text().contains(QStringLiteral("downloaded")));
