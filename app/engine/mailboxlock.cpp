@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,39 @@ void pause(int milliseconds) {
     delay.tv_sec = milliseconds / 1000;
     delay.tv_nsec = long(milliseconds % 1000) * 1000000L;
     ::nanosleep(&delay, nullptr);
+}
+
+// Creates the file `name` holding `text` in one step, so that no process ever sees it empty
+// (a process stopped between creating a dot-lock and writing its owner would otherwise leave
+// one that is never recognised as stale): the text goes into an unnamed file of the directory,
+// which is then linked under the name. Returns 1 when done, 0 when the name exists or linking
+// failed otherwise (errno tells which), -1 when this file system cannot do it.
+int createFilled(const QByteArray& name, const std::string& text) {
+#ifdef O_TMPFILE
+    QByteArray directory = name;
+    const int slash = directory.lastIndexOf('/');
+    directory = slash > 0 ? directory.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const int fd = ::open(directory.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    if (!durable::writeAll(fd, text.data(), text.size()) || ::fchmod(fd, 0644) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int linked =
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW);
+    const int error = errno;
+    ::close(fd);
+    if (linked == 0)
+        return 1;
+    errno = error;
+    return error == EEXIST ? 0 : -1;
+#else
+    (void)name;
+    (void)text;
+    return -1;
+#endif
 }
 
 } // namespace
@@ -71,7 +105,16 @@ bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
     const QByteArray name = durable::nativePath(lockPath);
     const std::string owner = ownerText();
     for (;;) {
-        const int lockFd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int made = createFilled(name, owner);
+        if (made == 1) {
+            dotLock = lockPath;
+            break;
+        }
+        if (made == 0 && errno != EEXIST)
+            break; // no dot-lock possible here; the kernel lock still holds
+        const int lockFd =
+            made == 0 ? -1
+                      : ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (lockFd >= 0) {
             const bool written = durable::writeAll(lockFd, owner.data(), owner.size());
             ::close(lockFd);

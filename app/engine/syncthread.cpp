@@ -11,19 +11,72 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
-const std::int32_t windowSize = 25;
 // Pages in a row with MoreAvailable and nothing added before the folder is given up.
 const int maxEmptyPages = 50;
+// A page's MIME text aimed at: the Sync window is sized so that a page of average messages
+// holds about half of this, and every message's text in the Sync answer is cut at this size
+// divided by the window, so that no answer (and no group of items fetched together) holds much
+// more than this, whatever the messages are like.
+const std::size_t pageBytes = 16u << 20;
+// Longest text of one message that a Sync answer carries; longer messages are fetched whole.
+const std::uint32_t maxTruncation = 1u << 20;
+const std::int32_t firstWindow = 25;
+const std::int32_t maxWindow = 512; // the protocol's largest WindowSize
 
-eas::sync::request syncRequest(const QString& syncKey, const std::string& folderId) {
-    const QByteArray key = syncKey.toLatin1();
-    return eas::sync::request(std::string(key.constData(), std::size_t(key.size())), folderId,
-                              eas::sync::no_filter, eas::sync::truncate_all, windowSize, 0);
+std::string latin1(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+// The Sync window: grows while pages stay small, shrinks at once for large messages.
+class PageSizer {
+public:
+    std::int32_t window() const { return window_; }
+    std::uint32_t truncation() const {
+        return std::uint32_t(
+            std::min<std::size_t>(maxTruncation, pageBytes / std::size_t(window_)));
+    }
+    void pageDone(std::size_t messages, std::size_t bytes) {
+        if (messages == 0)
+            return;
+        const std::size_t average = std::max<std::size_t>(bytes / messages, 1);
+        const std::size_t fits = std::max<std::size_t>(pageBytes / (2 * average), 1);
+        window_ = std::int32_t(
+            std::min<std::size_t>({fits, std::size_t(window_) * 2, std::size_t(maxWindow)}));
+    }
+
+private:
+    std::int32_t window_ = firstWindow;
+};
+
+// A message's size as far as the Sync answer tells it.
+std::size_t sizeOf(const eas::sync::message& m) {
+    const std::size_t estimated = std::size_t(std::max<std::int32_t>(m.estimated_data_size, 0));
+    return std::max(estimated, m.data.size());
+}
+
+// Message texts pass through buffers of their own size on two threads (the worker and the
+// store's commit). glibc serves blocks above an adaptive threshold (up to 32 MB) from each
+// thread's heap and keeps them there after they are freed, so every thread would keep its own
+// high-water mark of message buffers. With a fixed threshold such blocks are mapped for their
+// use only and go back to the system at once.
+void returnLargeBlocksAtOnce() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
 }
 
 } // namespace
@@ -57,6 +110,7 @@ bool SyncThread::checkCanceled() {
 }
 
 void SyncThread::run() {
+    returnLargeBlocksAtOnce();
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
@@ -106,10 +160,21 @@ void SyncThread::downloadFolder() {
     credentials.configure(connection);
     ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);
     boost::shared_ptr<eas::sync::response> sync;
-    boost::shared_ptr<eas::itemoperations::fetch_response> fetch;
+    PageSizer sizer;
+    // Bodies come in the Sync answers until an answer shows that the server ignores MIMESupport;
+    // from then on the folder gets plain Sync requests and every message is fetched.
+    bool mimeInSync = true;
+    auto syncRequest = [&](const QString& key) {
+        if (mimeInSync)
+            return eas::sync::request(latin1(key), folderId, eas::sync::no_filter,
+                                      eas::sync::mime_bodies(sizer.truncation()), sizer.window(),
+                                      0);
+        return eas::sync::request(latin1(key), folderId, eas::sync::no_filter,
+                                  eas::sync::truncate_all, sizer.window(), 0);
+    };
 
     auto initialExchange = [&]() -> bool {
-        connection.send(syncRequest(QStringLiteral("0"), folderId), sync);
+        connection.send(syncRequest(QStringLiteral("0")), sync);
         if (sync->status != eas::errc::success) {
             emit downloadError(tr("Sync: server returned status %1").arg(sync->status));
             return false;
@@ -153,7 +218,7 @@ void SyncThread::downloadFolder() {
         if (checkCanceled())
             return;
 
-        connection.send(syncRequest(syncKey, folderId), sync);
+        connection.send(syncRequest(syncKey), sync);
         if (mayRestart && !restarted && serverForgotUs(sync->status)) {
             // The server lost what it told us: start the folder again; what is already in
             // the mailbox is skipped.
@@ -179,35 +244,116 @@ void SyncThread::downloadFolder() {
             return;
         }
 
-        for (const auto& added : sync->added) {
+        if (mimeInSync && !sync->added.empty() && !sync->mime_bodies)
+            mimeInSync = false;
+        const bool bodiesHere = sync->mime_bodies;
+        auto& added = sync->added;
+        auto needsFetch = [&](const eas::sync::message& message) {
+            return !(bodiesHere && message.whole_mime);
+        };
+        // Texts fetched ahead for the messages of this page, by ServerId.
+        std::map<std::string, std::string> fetched;
+        // ServerIds named in a request of several Fetch elements: one the answer left out is
+        // then asked for alone.
+        std::vector<std::string> askedFor;
+        std::size_t pageSize = 0;
+        for (std::size_t i = 0; i < added.size(); ++i) {
             if (checkCanceled()) {
                 store.abandonBatch();
                 return;
             }
-            if (store.alreadyStored(added.first)) {
-                store.appendMessage(added.second.from, added.second.date_received, std::string(),
-                                    added.first);
+            const std::string& serverId = added[i].first;
+            eas::sync::message& message = added[i].second;
+            const std::size_t announced = sizeOf(message);
+            if (store.alreadyStored(serverId)) {
+                pageSize += announced;
+                store.appendMessage(message.from, message.date_received, std::string(), serverId);
                 continue;
             }
             ++messageCount;
             emit currentFolderMessage(messageCount);
 
-            const eas::itemoperations::fetch_request request(sync->collection_id, added.first);
-            std::string text;
-            connection.execute(request.command(), request.xml(), text);
-            fetch.reset(new eas::itemoperations::fetch_response(text));
-            if (fetch->status != eas::errc::success) {
-                emit downloadError(tr("Fetch: server returned status %1").arg(fetch->status));
-                store.abandonBatch();
-                return;
+            std::string mime;
+            if (!needsFetch(message)) {
+                mime.swap(message.data);
+            } else {
+                auto found = fetched.find(serverId);
+                if (found == fetched.end() &&
+                    std::find(askedFor.begin(), askedFor.end(), serverId) == askedFor.end()) {
+                    // One request fetches this message and the next ones that need it, up to
+                    // a page's worth.
+                    std::vector<std::string> ids;
+                    std::size_t bytes = 0;
+                    for (std::size_t j = i; j < added.size(); ++j) {
+                        const eas::sync::message& next = added[j].second;
+                        if (!needsFetch(next) || store.alreadyStored(added[j].first))
+                            continue;
+                        if (!ids.empty() && bytes + sizeOf(next) > pageBytes)
+                            break;
+                        bytes += sizeOf(next);
+                        ids.push_back(added[j].first);
+                    }
+                    askedFor.insert(askedFor.end(), ids.begin(), ids.end());
+                    // The cut texts are no longer needed.
+                    for (std::size_t j = i; j < added.size(); ++j)
+                        if (needsFetch(added[j].second))
+                            std::string().swap(added[j].second.data);
+                    boost::shared_ptr<eas::itemoperations::multi_fetch_response> answer;
+                    connection.send(
+                        eas::itemoperations::multi_fetch_request(sync->collection_id, ids), answer);
+                    if (answer->status != eas::errc::success) {
+                        emit downloadError(
+                            tr("Fetch: server returned status %1").arg(answer->status));
+                        store.abandonBatch();
+                        return;
+                    }
+                    for (auto& result : answer->results) {
+                        // Only what was asked for is kept.
+                        if (std::find(ids.begin(), ids.end(), result.server_id) == ids.end())
+                            continue;
+                        if (result.status != eas::errc::success) {
+                            emit downloadError(
+                                tr("Fetch: server returned status %1").arg(result.status));
+                            store.abandonBatch();
+                            return;
+                        }
+                        fetched[result.server_id].swap(result.data);
+                    }
+                    answer.reset();
+                    found = fetched.find(serverId);
+                }
+                if (found != fetched.end()) {
+                    mime.swap(found->second);
+                    fetched.erase(found);
+                } else {
+                    // Left out of the answer: asked for alone.
+                    const eas::itemoperations::fetch_request single(sync->collection_id, serverId);
+                    std::string text;
+                    connection.execute(single.command(), single.xml(), text);
+                    eas::itemoperations::fetch_response alone(text);
+                    std::string().swap(text);
+                    if (alone.status != eas::errc::success) {
+                        emit downloadError(
+                            tr("Fetch: server returned status %1").arg(alone.status));
+                        store.abandonBatch();
+                        return;
+                    }
+                    mime.swap(alone.data);
+                }
             }
 
-            failure = store.appendMessage(added.second.from, added.second.date_received,
-                                          fetch->data, added.first);
+            pageSize += std::max(announced, mime.size());
+            failure = store.appendMessage(message.from, message.date_received, mime, serverId);
             if (!failure.isEmpty()) {
                 emit downloadError(failure);
                 return;
             }
+        }
+        fetched.clear();
+        // A cancel during the page's last message stops before its commit.
+        if (checkCanceled()) {
+            store.abandonBatch();
+            return;
         }
 
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
@@ -216,6 +362,7 @@ void SyncThread::downloadFolder() {
             emit downloadError(failure);
             return;
         }
+        sizer.pageDone(added.size(), pageSize);
 
         // Servers also mark the last page with a plain reply: nothing added and nothing more
         // available. Asking again would only bring the same reply back.

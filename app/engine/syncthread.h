@@ -17,8 +17,15 @@ class connection;
 }
 
 // Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
-// its own: pages through the folder with Sync (25 messages per page), fetches each new message's
-// MIME text and stores the messages page by page through a MailboxStore.
+// its own, and stores the messages page by page through a MailboxStore, whose commits run while
+// the next page is requested.
+//
+// Pages through the folder with Sync. Each answer normally carries the messages' MIME text
+// itself; messages that come back cut (or without MIME) are fetched with one ItemOperations
+// request naming several of them, and any the answer leaves out are asked for alone. A server
+// whose answer shows that it ignores MIMESupport gets plain Sync requests for the rest of the
+// folder, and every message is fetched. The window starts at 25, grows while pages stay small
+// (up to 512) and shrinks for large messages, so that a page's text stays about the same size.
 //
 // Reports only through signals: currentFolderMessage before each message, downloadError once
 // when the run ends with a failure or a cancellation, and the thread's own finished().

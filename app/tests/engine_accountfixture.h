@@ -81,6 +81,15 @@ public:
         writeFile(root.path() + QStringLiteral("/folders.txt"), manifest);
     }
 
+    // Makes message n (from 1) of a folder about `padding` bytes longer. Before the server starts.
+    void padMessage(std::size_t folderIndex, int n, std::size_t padding) {
+        Folder& folder = folders[folderIndex];
+        folder.messages[std::size_t(n - 1)] = testMessage(folder.name, n, padding);
+        writeFile(root.path() + QStringLiteral("/f") + QString::fromStdString(folder.id) +
+                      QStringLiteral("/m%1.eml").arg(n, 5, 10, QLatin1Char('0')),
+                  QByteArray::fromStdString(folder.messages[std::size_t(n - 1)]));
+    }
+
     // A message written while the server runs; the next Sync of the folder reports it.
     void addMessage(localserver::server& server, std::size_t folderIndex) {
         Folder& folder = folders[folderIndex];

@@ -24,6 +24,9 @@ private slots:
 
     void pagesAcrossBatches_data();
     void pagesAcrossBatches();
+    void truncatedMessagesAreFetched();
+    void missingFetchResultsAreAskedForAlone();
+    void windowFollowsMessageSizes();
     void failureInTheMiddleKeepsLastBatch_data();
     void failureInTheMiddleKeepsLastBatch();
     void failureOfTheFirstRequest_data();
@@ -32,7 +35,9 @@ private slots:
     void resumeAfterCompletion_data();
     void resumeAfterCompletion();
     void cancelBeforeFirstCycle();
+    void cancelInTheMiddleOfABatch_data();
     void cancelInTheMiddleOfABatch();
+    void cancelOnLastMessageKeepsOnlyCommittedPages_data();
     void cancelOnLastMessageKeepsOnlyCommittedPages();
     void folderWithoutMail_data();
     void folderWithoutMail();
@@ -47,7 +52,14 @@ private slots:
     void cancelAbortsTheRequestInFlight();
 
 private:
-    void startServer(bool echoKeyAtEnd = false);
+    void startServer(bool echoKeyAtEnd = false, bool ignoreMimeSupport = false);
+    std::vector<std::string> requestsOf(const std::string& command) {
+        std::vector<std::string> texts;
+        for (const localserver::recorded_request& r : server->requests())
+            if (r.command == command)
+                texts.push_back(r.xml);
+        return texts;
+    }
     QString resumeValue(const QString& mailbox) { return savedSyncKey(mailbox); }
     int requestCount(const std::string& command) {
         int n = 0;
@@ -76,22 +88,30 @@ void TestSyncThread::cleanup() {
     destination.reset();
 }
 
-void TestSyncThread::startServer(bool echoKeyAtEnd) {
-    server.reset(new localserver::server(account->options(echoKeyAtEnd)));
+void TestSyncThread::startServer(bool echoKeyAtEnd, bool ignoreMimeSupport) {
+    localserver::options o = account->options(echoKeyAtEnd);
+    o.ignore_mime_support = ignoreMimeSupport;
+    server.reset(new localserver::server(o));
     server->start();
 }
 
 void TestSyncThread::pagesAcrossBatches_data() {
     QTest::addColumn<bool>("echoKeyAtEnd");
-    QTest::newRow("folder ends with an empty reply") << false;
-    QTest::newRow("folder ends with the key echoed") << true;
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("MIME in Sync, folder ends with an empty reply") << false << false;
+    QTest::newRow("MIME in Sync, folder ends with the key echoed") << true << false;
+    QTest::newRow("server ignores MIMESupport, empty reply") << false << true;
+    QTest::newRow("server ignores MIMESupport, key echoed") << true << true;
 }
 
-// 60 messages: pages of 25, 25 and 10, counted 1 to 60, each stored once.
+// 60 messages over several pages, counted 1 to 60, each stored once. With MIME in the Sync
+// answers nothing is fetched; a server that ignores MIMESupport gets plain Sync requests after
+// its first answer and one ItemOperations per page, fetching all of the page's messages.
 void TestSyncThread::pagesAcrossBatches() {
     QFETCH(bool, echoKeyAtEnd);
+    QFETCH(bool, ignoreMimeSupport);
     account->addFolder("Inbox", 60);
-    startServer(echoKeyAtEnd);
+    startServer(echoKeyAtEnd, ignoreMimeSupport);
 
     const RunReport report =
         runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
@@ -101,9 +121,159 @@ void TestSyncThread::pagesAcrossBatches() {
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     QVERIFY(resumeValue(mailbox(0)) != QLatin1String("0"));
     QVERIFY(!resumeValue(mailbox(0)).isEmpty());
-    QCOMPARE(requestCount("ItemOperations"), 60);
-    // The initial exchange, three pages and the reply that ends the folder.
-    QCOMPARE(requestCount("Sync"), 5);
+    // The initial exchange, pages of 25 and 35 (the window doubles while pages stay small) and
+    // the reply that ends the folder.
+    const int syncs = requestCount("Sync");
+    QCOMPARE(syncs, 4);
+    QCOMPARE(requestCount("ItemOperations"), ignoreMimeSupport ? syncs - 2 : 0);
+    const std::vector<std::string> requests = requestsOf("Sync");
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const bool asksForMime =
+            requests[i].find("<MIMESupport>2</MIMESupport>") != std::string::npos &&
+            requests[i].find("<TruncationSize>") != std::string::npos;
+        // The initial exchange and the first page ask for MIME; what the first page brings back
+        // decides the rest.
+        QCOMPARE(asksForMime, !ignoreMimeSupport || i < 2);
+    }
+}
+
+// Messages longer than a Sync answer carries come back cut and are fetched, one ItemOperations
+// per page naming just them; the mailbox is byte for byte the one that a server ignoring
+// MIMESupport (every message fetched) leads to.
+void TestSyncThread::truncatedMessagesAreFetched() {
+    account->addFolder("Inbox", 40);
+    for (int n : {3, 4, 27})
+        account->padMessage(0, n, (1u << 20) + 4096 * std::size_t(n));
+    QByteArray mailboxes[2];
+    for (bool ignoreMimeSupport : {false, true}) {
+        startServer(false, ignoreMimeSupport);
+        QTemporaryDir into;
+        const RunReport report =
+            runWorker(credentialsFor(*server), account->folders[0], into.path(), false);
+        QCOMPARE(report.errors, QStringList());
+        QCOMPARE(report.counts, countsFrom(1, 40));
+        const QString path = mailboxPathFor(into.path(), account->folders[0].name);
+        verifyMailbox(path, account->folders[0].messages, 0, 40);
+        mailboxes[ignoreMimeSupport ? 1 : 0] = readAll(path);
+        if (!ignoreMimeSupport) {
+            const std::vector<std::string> fetches = requestsOf("ItemOperations");
+            // The first page holds messages 1 to 25, the second the rest.
+            QCOMPARE(int(fetches.size()), 2);
+            for (int n = 1; n <= 40; ++n) {
+                const std::string id =
+                    QStringLiteral(">1:m%1.eml<").arg(n, 5, 10, QLatin1Char('0')).toStdString();
+                const int page = n <= 25 ? 0 : 1;
+                const bool named = fetches[std::size_t(page)].find(id) != std::string::npos;
+                QCOMPARE(named, n == 3 || n == 4 || n == 27);
+            }
+        }
+        QSettings().clear();
+    }
+    QCOMPARE(mailboxes[0], mailboxes[1]);
+}
+
+namespace {
+
+// Text for an XML answer: markup characters escaped, CR as a character reference (an XML reader
+// would turn CR LF into LF otherwise).
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A server that answers a request of several Fetch elements with fewer results (here only the
+// second message's): the missing messages are asked for one by one, and the mailbox is complete.
+void TestSyncThread::missingFetchResultsAreAskedForAlone() {
+    account->addFolder("Inbox", 3);
+    startServer(false, true);
+    const std::string answer =
+        eas::activesync_doctype() +
+        "<ItemOperations xmlns=\"ItemOperations:\" xmlns:airsync=\"AirSync:\" "
+        "xmlns:airsyncbase=\"AirSyncBase:\"><Status>1</Status><Response><Fetch><Status>1</Status>"
+        "<airsync:CollectionId>1</airsync:CollectionId>"
+        "<airsync:ServerId>1:m00002.eml</airsync:ServerId><Properties><airsyncbase:Body>"
+        "<airsyncbase:Type>4</airsyncbase:Type><airsyncbase:Data>" +
+        xmlText(account->folders[0].messages[1]) +
+        "</airsyncbase:Data></airsyncbase:Body></Properties></Fetch></Response>"
+        "</ItemOperations>";
+    server->inject("ItemOperations", localserver::fault::xml_answer(answer));
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.counts, countsFrom(1, 3));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 3);
+    // The request naming all three, then messages 1 and 3 alone.
+    const std::vector<std::string> fetches = requestsOf("ItemOperations");
+    QCOMPARE(int(fetches.size()), 3);
+    const auto fetchElements = [](const std::string& xml) {
+        int n = 0;
+        for (std::string::size_type at = xml.find("<Fetch>"); at != std::string::npos;
+             at = xml.find("<Fetch>", at + 1))
+            ++n;
+        return n;
+    };
+    QCOMPARE(fetchElements(fetches[0]), 3);
+    QCOMPARE(fetchElements(fetches[1]), 1);
+    QVERIFY(fetches[1].find("1:m00001.eml") != std::string::npos);
+    QCOMPARE(fetchElements(fetches[2]), 1);
+    QVERIFY(fetches[2].find("1:m00003.eml") != std::string::npos);
+}
+
+namespace {
+
+// The number in the first element `name` of an XML text, -1 when there is none.
+long long numberIn(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const std::string::size_type at = xml.find(open);
+    return at == std::string::npos ? -1 : std::atoll(xml.c_str() + at + open.size());
+}
+
+} // namespace
+
+// 25 short messages, then 35 of about 600 KB: the window doubles after the short page and
+// shrinks after the long one; the long messages come back cut and are fetched in groups small
+// enough that no answer holds much more than a page's worth, however long the page is.
+void TestSyncThread::windowFollowsMessageSizes() {
+    account->addFolder("Inbox", 60);
+    for (int n = 26; n <= 60; ++n)
+        account->padMessage(0, n, 600 * 1024);
+    startServer();
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.counts, countsFrom(1, 60));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 60);
+
+    QList<long long> windows, truncations;
+    for (const std::string& xml : requestsOf("Sync")) {
+        windows.push_back(numberIn(xml, "WindowSize"));
+        truncations.push_back(numberIn(xml, "TruncationSize"));
+    }
+    // The initial exchange, the short page, the long page, the end.
+    QCOMPARE(windows, (QList<long long>{25, 25, 50, 13}));
+    QCOMPARE(truncations, (QList<long long>{671088, 671088, 335544, 1048576}));
+    // 35 messages of 600 KB are more than one answer's worth: two fetches.
+    QCOMPARE(requestCount("ItemOperations"), 2);
 }
 
 namespace {
@@ -129,34 +299,44 @@ localserver::fault faultNamed(const QString& name) {
 void TestSyncThread::failureInTheMiddleKeepsLastBatch_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ignoreMimeSupport");
     QTest::newRow("401 on a fetch") << "ItemOperations"
-                                    << "Authentication error. Changed password?";
+                                    << "Authentication error. Changed password?" << true;
     QTest::newRow("500 on a fetch") << "ItemOperations"
-                                    << "Connection error. Still connected?";
+                                    << "Connection error. Still connected?" << true;
     QTest::newRow("connection dropped mid-fetch") << "ItemOperations"
-                                                  << "Connection error. Still connected?";
+                                                  << "Connection error. Still connected?" << true;
     QTest::newRow("fetch status 6") << "ItemOperations"
-                                    << "Fetch: server returned status 6";
+                                    << "Fetch: server returned status 6" << true;
     QTest::newRow("answer that is not WBXML") << "ItemOperations"
-                                              << "Connection error. Still connected?";
+                                              << "Connection error. Still connected?" << true;
     QTest::newRow("500 on a sync") << "Sync"
-                                   << "Connection error. Still connected?";
+                                   << "Connection error. Still connected?" << false;
     QTest::newRow("sync status 3 on a sync") << "Sync"
-                                             << "Sync: server returned status 3";
+                                             << "Sync: server returned status 3" << false;
+    QTest::newRow("500 on a sync, server ignores MIMESupport")
+        << "Sync"
+        << "Connection error. Still connected?" << true;
+    QTest::newRow("answer that is not WBXML on a sync")
+        << "Sync"
+        << "Connection error. Still connected?" << false;
 }
 
 // A failure while the second page is downloaded: the mailbox and the key stay those of the
 // first page, no batch file is left, and a resumed run fetches the rest, counting from 1 again.
+// Fetch faults need a server that ignores MIMESupport (or messages too long for a Sync answer,
+// see truncatedMessagesAreFetched), since otherwise nothing is fetched.
 void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     QFETCH(QString, command);
     QFETCH(QString, text);
+    QFETCH(bool, ignoreMimeSupport);
     account->addFolder("Inbox", 40);
-    startServer();
+    startServer(false, ignoreMimeSupport);
 
     const localserver::fault fault = faultNamed(QString::fromLatin1(QTest::currentDataTag()));
-    const bool onSync = command == QLatin1String("Sync");
-    // A Sync fault hits the request for the second page, a fetch fault the fetch of message 30.
-    const int trigger = onSync ? 25 : 30;
+    // Armed when the first page's last message is counted, the fault hits the second page's
+    // Sync or, when the messages are fetched, its fetch.
+    const int trigger = 25;
     localserver::server* s = server.get();
     const std::string target = command.toStdString();
     const RunReport first =
@@ -166,8 +346,9 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
                           s->inject(target, fault);
                   });
     QCOMPARE(first.errors, QStringList() << text);
-    const int fetched = onSync ? 25 : 30;
-    QCOMPARE(first.counts, countsFrom(1, fetched));
+    // A failed fetch names the second page's messages from 26 on, and the first is counted.
+    const bool onSync = command == QLatin1String("Sync");
+    QCOMPARE(first.counts, countsFrom(1, onSync ? 25 : 26));
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
     const QString keyAfterFirstPage = resumeValue(mailbox(0));
@@ -273,11 +454,18 @@ void TestSyncThread::cancelBeforeFirstCycle() {
     QCOMPARE(resumeValue(mailbox(0)), QStringLiteral("0"));
 }
 
-// Cancelled while message 30 is announced: its fetch is abandoned before it is sent, the open
-// batch is deleted; the mailbox keeps the first page.
+void TestSyncThread::cancelInTheMiddleOfABatch_data() {
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("MIME in Sync") << false;
+    QTest::newRow("server ignores MIMESupport") << true;
+}
+
+// Cancelled while message 30 is announced: the next check stops the worker, the open batch is
+// deleted; the mailbox keeps the first page.
 void TestSyncThread::cancelInTheMiddleOfABatch() {
+    QFETCH(bool, ignoreMimeSupport);
     account->addFolder("Inbox", 40);
-    startServer();
+    startServer(false, ignoreMimeSupport);
     SyncThread* current = nullptr;
     RunReport report;
     SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,
@@ -292,7 +480,8 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 30));
-    QCOMPARE(requestCount("ItemOperations"), 29);
+    // One fetch per page when the server ignores MIMESupport, none otherwise.
+    QCOMPARE(requestCount("ItemOperations"), ignoreMimeSupport ? 2 : 0);
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
 
@@ -303,11 +492,18 @@ void TestSyncThread::cancelInTheMiddleOfABatch() {
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 40);
 }
 
-// Cancelled while the last message of the first page is announced: its fetch is abandoned, and
-// with it the uncommitted page; nothing is left behind and a resume starts from the beginning.
+void TestSyncThread::cancelOnLastMessageKeepsOnlyCommittedPages_data() {
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("MIME in Sync") << false;
+    QTest::newRow("server ignores MIMESupport") << true;
+}
+
+// Cancelled while the last message of the first page is announced: the uncommitted page is
+// abandoned; nothing is left behind and a resume starts from the beginning.
 void TestSyncThread::cancelOnLastMessageKeepsOnlyCommittedPages() {
+    QFETCH(bool, ignoreMimeSupport);
     account->addFolder("Inbox", 30);
-    startServer();
+    startServer(false, ignoreMimeSupport);
     RunReport report;
     SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,
                       destination->path(), false);
@@ -321,7 +517,8 @@ void TestSyncThread::cancelOnLastMessageKeepsOnlyCommittedPages() {
     worker.wait();
     QCOMPARE(report.errors, QStringList() << QStringLiteral("Canceled by the user"));
     QCOMPARE(report.counts, countsFrom(1, 25));
-    QCOMPARE(requestCount("ItemOperations"), 24);
+    // The page's messages came in the Sync answer, or with one fetch.
+    QCOMPARE(requestCount("ItemOperations"), ignoreMimeSupport ? 1 : 0);
     QVERIFY(!QFileInfo(mailbox(0)).exists() || QFileInfo(mailbox(0)).size() == 0);
 
     const RunReport resumed =
@@ -435,16 +632,20 @@ void TestSyncThread::collidingNamesGetFilesOfTheirOwn() {
 
 void TestSyncThread::serverThatForgotUsStartsAgainWithoutDuplicates_data() {
     QTest::addColumn<QString>("how");
-    QTest::newRow("device forgotten (status 3)") << "forget";
-    QTest::newRow("folder unknown under the key (status 8)") << "status 8";
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("device forgotten (status 3)") << "forget" << false;
+    QTest::newRow("folder unknown under the key (status 8)") << "status 8" << false;
+    QTest::newRow("device forgotten, server ignores MIMESupport") << "forget" << true;
+    QTest::newRow("status 8, server ignores MIMESupport") << "status 8" << true;
 }
 
 // The server lost our sync state: the resume starts the folder again from "0" by itself,
 // fetches only what is new, and the row says what happened.
 void TestSyncThread::serverThatForgotUsStartsAgainWithoutDuplicates() {
     QFETCH(QString, how);
+    QFETCH(bool, ignoreMimeSupport);
     account->addFolder("Inbox", 40);
-    startServer();
+    startServer(false, ignoreMimeSupport);
     const LoginCredentials credentials = credentialsFor(*server);
     QCOMPARE(runWorker(credentials, account->folders[0], destination->path(), false).errors,
              QStringList());
@@ -463,7 +664,14 @@ void TestSyncThread::serverThatForgotUsStartsAgainWithoutDuplicates() {
     QCOMPARE(resumed.notices,
              QStringList() << QStringLiteral(
                  "Server state was reset; 40 messages already saved were skipped"));
-    QCOMPARE(requestCount("ItemOperations"), 2);
+    // Only the two new messages are fetched, in one request, when bodies are not in the answers.
+    const std::vector<std::string> fetches = requestsOf("ItemOperations");
+    QCOMPARE(int(fetches.size()), ignoreMimeSupport ? 1 : 0);
+    for (const std::string& xml : fetches) {
+        QVERIFY(xml.find("1:m00041.eml") != std::string::npos);
+        QVERIFY(xml.find("1:m00042.eml") != std::string::npos);
+        QVERIFY(xml.find("1:m00040.eml") == std::string::npos);
+    }
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 42);
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
 
@@ -511,7 +719,8 @@ void TestSyncThread::resumeWithTheSettingsDeleted() {
         runWorker(credentials, account->folders[0], destination->path(), true);
     QCOMPARE(resumed.errors, QStringList());
     QCOMPARE(resumed.counts, countsFrom(1, 35));
-    QCOMPARE(requestCount("ItemOperations"), 35);
+    // The bodies came in the Sync answers.
+    QCOMPARE(requestCount("ItemOperations"), 0);
     QCOMPARE(resumed.notices,
              newDevice ? QStringList() << QStringLiteral("25 messages already saved were skipped")
                        : QStringList());
@@ -540,7 +749,7 @@ void TestSyncThread::pagesThatNeverAddEndTheFolder() {
 // Cancel while a fetch hangs: the request is abandoned at once instead of waiting for it.
 void TestSyncThread::cancelAbortsTheRequestInFlight() {
     account->addFolder("Inbox", 30);
-    startServer();
+    startServer(false, true);
     server->inject("ItemOperations", localserver::fault::stall(60000).permanent());
     RunReport report;
     SyncThread worker(credentialsFor(*server), account->folders[0].id, account->folders[0].name,

@@ -136,6 +136,8 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Notes", 3);
     account->addFolder("Empty", 0);
     account->addFolder("Archive", 40);
+    // Longer than a Sync answer carries: the one message of the folder that is fetched.
+    account->padMessage(3, 26, (1u << 20) + 1024);
     account->addFolder("Caf\xc3\xa9 <&> %1", 2);
     account->addFolder("Entw\xc3\xbc"
                        "rfe",
@@ -389,9 +391,10 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     QFETCH(int, stopped);
     const QString dir = destination->path();
 
-    // Rows: Notes, the failing folder (Archive, 40 messages), Inbox. For the server faults its
-    // worker is held at message 26 until the others have ended, so that the fault meets its
-    // next request and no other folder's.
+    // Rows: Notes, the failing folder, Inbox. The failing folder is Archive (40 messages, pages
+    // of 25 and 15, message 26 too long for a Sync answer and fetched); for the server faults
+    // its worker is held at message 26 until the others have ended, so that the fault meets
+    // its next request, the fetch of message 26, and no other folder's.
     folder_list folders = foldersOf(*account, {1, 3, 0});
     if (kind == 0)
         folders[1].server_id = "99";

@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -410,7 +411,8 @@ private slots:
     void destinationRemovedAfterChoosing();
 
 private:
-    std::unique_ptr<localserver::sample_server> startServer(int latencyMs = 0);
+    std::unique_ptr<localserver::sample_server> startServer(int latencyMs = 0,
+                                                            bool ignoreMimeSupport = false);
 
     QTemporaryDir settingsDir;
 };
@@ -432,11 +434,13 @@ void TestWizardEndToEnd::init() {
     QSettings().clear();
 }
 
-std::unique_ptr<localserver::sample_server> TestWizardEndToEnd::startServer(int latencyMs) {
+std::unique_ptr<localserver::sample_server>
+TestWizardEndToEnd::startServer(int latencyMs, bool ignoreMimeSupport) {
     localserver::sample_options sample;
     sample.large_message_bytes = 256 * 1024;
     localserver::options options = localserver::sample_server::sample_defaults();
     options.latency_ms = latencyMs;
+    options.ignore_mime_support = ignoreMimeSupport;
     auto server = std::make_unique<localserver::sample_server>(sample, options);
     QSettings().setValue(QStringLiteral("server.url"),
                          QString::fromStdString((*server)->base_url()));
@@ -578,7 +582,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
 }
 
 void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
-    auto server = startServer();
+    // A server that ignores MIMESupport: every message is fetched, so one fetch can be refused.
+    auto server = startServer(0, true);
     QTemporaryDir parent;
     QVERIFY(parent.isValid());
     // A destination that does not exist yet, typed in: the page creates it.
@@ -708,6 +713,8 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     auto sentGate = std::make_shared<Gate>(3);
     Script script;
     script.destination = dir;
+    // The other folders are left to finish first: a page costs one request, so Inbox reaches
+    // its gate long before they are done.
     script.transferShown = [&](TransferDialog& dialog) {
         for (SyncThread* worker : dialog.findChildren<SyncThread*>()) {
             if (worker->path() == mailboxPathFor(dir, "Inbox"))

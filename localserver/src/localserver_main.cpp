@@ -19,7 +19,8 @@ void usage() {
                  "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
                  "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
                  "keys in FILE so that they outlive the server; --preload reads every message\n"
-                 "into memory before serving. Defaults: the sample account "
+                 "into memory before serving; --ignore-mime-support sends no message bodies in\n"
+                 "Sync answers, as a server without MIME support. Defaults: the sample account "
               << localserver::sample_user << " / " << localserver::sample_password
               << ", 127.0.0.1, a free port.\n";
 }
