@@ -336,12 +336,12 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     const localserver::fault fault = faultNamed(QString::fromLatin1(QTest::currentDataTag()));
     // Armed when the first page's last message is counted, the fault hits the second page's
     // Sync or, when the messages are fetched, its fetch.
-    const int trigger = 25;
+    constexpr int trigger = 25;
     localserver::server* s = server.get();
     const std::string target = command.toStdString();
     const RunReport first =
         runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
-                  [s, trigger, target, fault](int count) {
+                  [s, target, fault](int count) {
                       if (count == trigger)
                           s->inject(target, fault);
                   });
