@@ -1,5 +1,6 @@
 #include "eas/autodiscover.hpp"
 
+#include "eas/codec.hpp"
 #include "eas/errors.hpp"
 #include "transfer_setup.hpp"
 
@@ -34,29 +35,6 @@ std::string lowered(std::string text) {
 std::string domain_of(const std::string& email) {
     const std::string::size_type at = email.rfind('@');
     return at == std::string::npos ? std::string() : lowered(email.substr(at + 1));
-}
-
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 // A child by its local name, whatever namespace prefix it carries.

@@ -1,8 +1,6 @@
 #include "eas/codec.hpp"
 
 namespace eas {
-namespace {
-
 std::string xml_escaped(const std::string& value) {
     if (value.find_first_of("<>&\"'{") == std::string::npos)
         return value;
@@ -35,8 +33,6 @@ std::string xml_escaped(const std::string& value) {
     }
     return out;
 }
-
-} // namespace
 
 void replace_placeholder_xml(std::string& text, const std::string& placeholder,
                              const std::string& xml) {

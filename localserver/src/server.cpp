@@ -236,25 +236,7 @@ std::string lowered(std::string text) {
     return text;
 }
 
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
+using eas::xml_escaped;
 
 const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
 const char authorize_path[] = "/oauth2/v2.0/authorize";

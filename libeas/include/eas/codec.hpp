@@ -77,6 +77,10 @@ public:
     }
 };
 
+/// Text as XML character data or attribute value: markup characters, both quotes and an opening
+/// brace (so that a value never brings in a request placeholder) escaped.
+std::string xml_escaped(const std::string& value);
+
 /// Replaces the first occurrence of a {PLACEHOLDER} in a request template with a value,
 /// XML-escaped (an opening brace included, so that a value never brings in a placeholder of its
 /// own) so that values from the server cannot change the request's structure.
