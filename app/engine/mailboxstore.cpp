@@ -31,7 +31,7 @@ const char* const journalExtension = ".ids";
 // Records collected beyond this are written ahead (under the lock) instead of kept in memory.
 const std::size_t recordBufferLimit = 4 * 1024 * 1024;
 // Largest record buffer kept from one batch for the next.
-const std::size_t maxSpareRecords = 2 * recordBufferLimit;
+const std::size_t maxSpareRecords = 4 * recordBufferLimit;
 // Bytes before the committed size that a check sum covers.
 const std::int64_t tailBytes = 4096;
 

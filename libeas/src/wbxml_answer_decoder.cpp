@@ -97,24 +97,8 @@ private:
         if (n > limit_ - written_)
             return false;
         written_ += n;
-        std::string& data = nodes_[depth_ - 1]->data();
-        if (run_blank_) {
-            for (std::size_t i = 0; i < n && run_blank_; ++i)
-                run_blank_ = s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r';
-        }
-        data.append(s, n);
+        nodes_[depth_ - 1]->data().append(s, n);
         return true;
-    }
-    // A start or end tag follows the innermost element's text since its last tag. The XML
-    // reader drops such a text when it is nothing but white space, and so does the tree.
-    void end_run() {
-        if (!tree_ || depth_ == 0)
-            return;
-        std::string& data = nodes_[depth_ - 1]->data();
-        if (run_blank_)
-            data.resize(run_start_);
-        run_start_ = data.size();
-        run_blank_ = true;
     }
 
     // Ends the pending start tag of the innermost element with '>'.
@@ -135,8 +119,6 @@ private:
     ptree* const tree_ = nullptr;
     // The tree's node of each open element.
     ptree* nodes_[max_answer_depth] = {};
-    std::size_t run_start_ = 0;
-    bool run_blank_ = true;
     int page_ = 0;
     open_element stack_[max_answer_depth];
     int depth_ = 0;
@@ -198,7 +180,6 @@ int decoder::start_element(unsigned char token) {
         return decode_error::too_deep;
     ptree* node = nullptr;
     if (tree_) {
-        end_run();
         ptree& parent = depth_ > 0 ? *nodes_[depth_ - 1] : *tree_;
         node = &parent.push_back(std::make_pair(std::string(name), ptree()))->second;
         if (page_ != parent_page) {
@@ -218,10 +199,6 @@ int decoder::start_element(unsigned char token) {
     }
     nodes_[depth_] = node;
     stack_[depth_++] = {name, page_, true, detail::is_binary_element(page_, code)};
-    if (tree_) {
-        run_start_ = 0;
-        run_blank_ = true;
-    }
     return 0;
 }
 
@@ -231,7 +208,6 @@ int decoder::end_element() {
     open_element& e = stack_[depth_ - 1];
     if (e.base64_run && !finish_base64())
         return decode_error::too_large;
-    end_run();
     bool ok;
     if (e.start_tag_open) {
         ok = write("/>", 2);
@@ -242,10 +218,6 @@ int decoder::end_element() {
         return decode_error::too_large;
     if (--depth_ == 0)
         root_done_ = true;
-    if (tree_ && depth_ > 0) {
-        run_start_ = nodes_[depth_ - 1]->data().size();
-        run_blank_ = true;
-    }
     return 0;
 }
 

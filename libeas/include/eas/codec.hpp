@@ -61,7 +61,7 @@ int decode_answer(const std::string& wbxml, std::string& xml,
 
 /// decode_answer() straight into the tree that boost's XML reader (no flags) would make of the
 /// XML text, without the text: the same elements, xmlns attributes under <xmlattr>, texts
-/// joined per element, a text of nothing but white space before a tag dropped. The same
+/// joined per element (white space kept as it is). The same
 /// answers are refused, with the same codes (max_xml_size still bounds the length of the XML
 /// text, which is counted, not written). Memory is the tree: the texts of the answer plus its
 /// elements. Returns 0 and replaces tree on success (tree left as it was otherwise).
