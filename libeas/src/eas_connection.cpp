@@ -107,6 +107,8 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+    // Answers of many messages arrive in large pieces: fewer reads and calls into the sinks.
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L * 1024);
     // User name and password go separately so that neither is split at a ':'.
     curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
