@@ -5,6 +5,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <istream>
 #include <string>
 
 namespace {
@@ -33,5 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read<eas::foldersync::response>(xml);
     read<eas::sync::response>(xml);
     read<eas::itemoperations::fetch_response>(xml);
+    // Decoded straight into a tree, the answer gives the tree of its text.
+    boost::property_tree::ptree tree;
+    if (eas::decode_answer(wbxml, tree) != 0)
+        std::abort();
+    try {
+        eas::imemstream buffer(xml.data(), xml.size());
+        std::istream in(&buffer);
+        boost::property_tree::ptree expected;
+        boost::property_tree::read_xml(in, expected, 0);
+        if (!(expected == tree))
+            std::abort();
+    } catch (const boost::property_tree::xml_parser_error&) {
+        std::abort();
+    }
     return 0;
 }

@@ -30,6 +30,8 @@ const char* const journalExtension = ".ids";
 
 // Records collected beyond this are written ahead (under the lock) instead of kept in memory.
 const std::size_t recordBufferLimit = 4 * 1024 * 1024;
+// Largest record buffer kept from one batch for the next.
+const std::size_t maxSpareRecords = 4 * recordBufferLimit;
 // Bytes before the committed size that a check sum covers.
 const std::int64_t tailBytes = 4096;
 
@@ -524,6 +526,7 @@ QString MailboxStore::commitBatch(const QString& syncKey) {
     job->next.syncKey = syncKey.toStdString();
     job->next.messages = state.messages + batchMessages;
     job->records.swap(records);
+    records.swap(spareRecords);
     job->writeAhead = batchEnd >= 0;
     job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
     job->touchMailbox = !job->records.empty() || job->writeAhead || !QFileInfo::exists(mailboxPath);
@@ -588,6 +591,12 @@ QString MailboxStore::finishPendingCommit() {
         return message(writeFailed);
     }
     state = job->next;
+    // The written records' buffer holds the next batch, unless a large message made it large.
+    if (job->records.capacity() <= maxSpareRecords &&
+        job->records.capacity() > spareRecords.capacity()) {
+        job->records.clear();
+        spareRecords.swap(job->records);
+    }
     for (std::size_t i = 0; i < job->ids.size(); ++i)
         stored.add(job->ids[i], job->keys[i]);
     durable::stepDone();

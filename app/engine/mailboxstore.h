@@ -136,6 +136,7 @@ private:
 
     bool batchOpen = false;
     std::string records;        // records not yet written to the mailbox
+    std::string spareRecords;   // an empty buffer from a finished commit, used for the next batch
     std::int64_t batchEnd = -1; // end of what the batch wrote, -1 when nothing yet
     std::string journalEntries; // the batch's journal lines
     std::vector<std::string> batchIds;

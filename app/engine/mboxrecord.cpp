@@ -89,6 +89,8 @@ std::string separatorDate(const std::string& dateReceived) {
 
 void appendRecord(std::string& out, const std::string& from, const std::string& dateReceived,
                   const std::string& mimeText) {
+    // Room for the record at once: the separator, the text, and a '>' for a few lines.
+    out.reserve(out.size() + mimeText.size() + mimeText.size() / 64 + 128);
     out += "From ";
     out += separatorAddress(from);
     out += ' ';

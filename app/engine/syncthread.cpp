@@ -32,6 +32,10 @@ const int maxEmptyPages = 50;
 const std::size_t pageBytes = 16u << 20;
 // Longest text of one message that a Sync answer carries; longer messages are fetched whole.
 const std::uint32_t maxTruncation = 1u << 20;
+// Messages of a size that the Sync answer does not tell fetched in one request: each counts as
+// large as the largest message fetched so far (the first one goes alone), and only a few go
+// together, so that an answer holds a small multiple of the largest message.
+const std::size_t maxUnsizedPerFetch = 4;
 const std::int32_t firstWindow = 25;
 const std::int32_t maxWindow = 512; // the protocol's largest WindowSize
 
@@ -164,6 +168,7 @@ void SyncThread::downloadFolder() {
     // Bodies come in the Sync answers until an answer shows that the server ignores MIMESupport;
     // from then on the folder gets plain Sync requests and every message is fetched.
     bool mimeInSync = true;
+    std::size_t largestFetched = 0;
     auto syncRequest = [&](const QString& key) {
         if (mimeInSync)
             return eas::sync::request(latin1(key), folderId, eas::sync::no_filter,
@@ -284,13 +289,19 @@ void SyncThread::downloadFolder() {
                     // a page's worth.
                     std::vector<std::string> ids;
                     std::size_t bytes = 0;
+                    std::size_t unsized = 0;
                     for (std::size_t j = i; j < added.size(); ++j) {
                         const eas::sync::message& next = added[j].second;
                         if (!needsFetch(next) || store.alreadyStored(added[j].first))
                             continue;
-                        if (!ids.empty() && bytes + sizeOf(next) > pageBytes)
+                        const std::size_t size = sizeOf(next);
+                        const std::size_t counted = size > 0 ? size : largestFetched;
+                        if (!ids.empty() &&
+                            (bytes + counted > pageBytes ||
+                             (size == 0 && (largestFetched == 0 || unsized == maxUnsizedPerFetch))))
                             break;
-                        bytes += sizeOf(next);
+                        bytes += counted;
+                        unsized += size == 0 ? 1 : 0;
                         ids.push_back(added[j].first);
                     }
                     askedFor.insert(askedFor.end(), ids.begin(), ids.end());
@@ -317,6 +328,7 @@ void SyncThread::downloadFolder() {
                             store.abandonBatch();
                             return;
                         }
+                        largestFetched = std::max(largestFetched, result.data.size());
                         fetched[result.server_id].swap(result.data);
                     }
                     answer.reset();
@@ -328,17 +340,16 @@ void SyncThread::downloadFolder() {
                 } else {
                     // Left out of the answer: asked for alone.
                     const eas::itemoperations::fetch_request single(sync->collection_id, serverId);
-                    std::string text;
-                    connection.execute(single.command(), single.xml(), text);
-                    eas::itemoperations::fetch_response alone(text);
-                    std::string().swap(text);
-                    if (alone.status != eas::errc::success) {
+                    boost::shared_ptr<eas::itemoperations::fetch_response> alone;
+                    connection.send(single, alone);
+                    if (alone->status != eas::errc::success) {
                         emit downloadError(
-                            tr("Fetch: server returned status %1").arg(alone.status));
+                            tr("Fetch: server returned status %1").arg(alone->status));
                         store.abandonBatch();
                         return;
                     }
-                    mime.swap(alone.data);
+                    largestFetched = std::max(largestFetched, alone->data.size());
+                    mime.swap(alone->data);
                 }
             }
 

@@ -26,6 +26,7 @@ private slots:
     void pagesAcrossBatches();
     void truncatedMessagesAreFetched();
     void missingFetchResultsAreAskedForAlone();
+    void messagesOfUntoldSizeAreFetchedFewAtATime();
     void windowFollowsMessageSizes();
     void failureInTheMiddleKeepsLastBatch_data();
     void failureInTheMiddleKeepsLastBatch();
@@ -241,6 +242,64 @@ void TestSyncThread::missingFetchResultsAreAskedForAlone() {
 
 namespace {
 
+// The number of Fetch elements in a request.
+int fetchElements(const std::string& xml) {
+    int n = 0;
+    for (std::string::size_type at = xml.find("<Fetch>"); at != std::string::npos;
+         at = xml.find("<Fetch>", at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A server that neither sends bodies in its Sync answers nor tells the messages' sizes: the first
+// message is fetched alone, then a few at a time, never the whole page in one request (whose
+// answer could be any size). Every message arrives.
+void TestSyncThread::messagesOfUntoldSizeAreFetchedFewAtATime() {
+    const int messages = 10;
+    account->addFolder("Inbox", messages);
+    startServer(false, true);
+    const std::string open = eas::activesync_doctype() +
+                             "<Sync xmlns=\"AirSync:\" xmlns:email=\"Email:\" "
+                             "xmlns:airsyncbase=\"AirSyncBase:\"><Collections><Collection>";
+    const std::string close = "</Collection></Collections></Sync>";
+    std::string page = open + "<SyncKey>untold-2</SyncKey><CollectionId>1</CollectionId>"
+                              "<Status>1</Status><Commands>";
+    for (int n = 1; n <= messages; ++n) {
+        char serverId[32];
+        std::snprintf(serverId, sizeof serverId, "1:m%05d.eml", n);
+        page += std::string("<Add><ServerId>") + serverId +
+                "</ServerId><ApplicationData><email:From>" +
+                xmlText(localserver::header_field(account->folders[0].messages[n - 1], "From")) +
+                "</email:From>"
+                "<email:DateReceived>2024-01-02T03:04:05.000Z</email:DateReceived>"
+                "<airsyncbase:Body><airsyncbase:Type>4</airsyncbase:Type>"
+                "<airsyncbase:Truncated>1</airsyncbase:Truncated></airsyncbase:Body>"
+                "</ApplicationData></Add>";
+    }
+    page += "</Commands>" + close;
+    server->inject("Sync", localserver::fault::xml_answer(
+                               open +
+                               "<SyncKey>untold-1</SyncKey><CollectionId>1</CollectionId>"
+                               "<Status>1</Status>" +
+                               close));
+    server->inject("Sync", localserver::fault::xml_answer(page));
+    server->inject("Sync", localserver::fault::empty_body());
+
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.counts, countsFrom(1, messages));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, messages);
+    QList<int> groups;
+    for (const std::string& request : requestsOf("ItemOperations"))
+        groups.push_back(fetchElements(request));
+    QCOMPARE(groups, QList<int>({1, 4, 4, 1}));
+}
+
+namespace {
+
 // The number in the first element `name` of an XML text, -1 when there is none.
 long long numberIn(const std::string& xml, const std::string& name) {
     const std::string open = "<" + name + ">";
@@ -339,12 +398,11 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     constexpr int trigger = 25;
     localserver::server* s = server.get();
     const std::string target = command.toStdString();
-    const RunReport first =
-        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
-                  [s, target, fault](int count) {
-                      if (count == trigger)
-                          s->inject(target, fault);
-                  });
+    const RunReport first = runWorker(credentialsFor(*server), account->folders[0],
+                                      destination->path(), false, [s, target, fault](int count) {
+                                          if (count == trigger)
+                                              s->inject(target, fault);
+                                      });
     QCOMPARE(first.errors, QStringList() << text);
     // A failed fetch names the second page's messages from 26 on, and the first is counted.
     const bool onSync = command == QLatin1String("Sync");

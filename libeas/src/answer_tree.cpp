@@ -2,9 +2,11 @@
 
 #include "eas/codec.hpp"
 
+#include <algorithm>
+#include <boost/property_tree/detail/rapidxml.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstring>
-#include <istream>
+#include <vector>
 
 namespace eas {
 namespace detail {
@@ -28,6 +30,48 @@ const char* past(const char* p, const char* end, const char* token) {
 bool starts(const char* p, const char* end, const char* token) {
     const std::size_t n = std::strlen(token);
     return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, token, n) == 0;
+}
+
+namespace rapidxml = boost::property_tree::detail::rapidxml;
+namespace xml_parser = boost::property_tree::xml_parser;
+using boost::property_tree::ptree;
+
+// One node of the parsed document into the tree, as boost's XML reader does it with no flags:
+// attributes under <xmlattr>, texts of an element joined into its data, comments kept.
+void add_node(rapidxml::xml_node<char>* node, ptree& tree) {
+    switch (node->type()) {
+    case rapidxml::node_element: {
+        ptree& child =
+            tree.push_back(std::make_pair(std::string(node->name(), node->name_size()), ptree()))
+                ->second;
+        if (node->first_attribute()) {
+            ptree& attributes =
+                child.push_back(std::make_pair(xml_parser::xmlattr<std::string>(), ptree()))
+                    ->second;
+            for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
+                ptree& value =
+                    attributes
+                        .push_back(std::make_pair(std::string(a->name(), a->name_size()), ptree()))
+                        ->second;
+                value.data().assign(a->value(), a->value_size());
+            }
+        }
+        for (auto* n = node->first_node(); n; n = n->next_sibling())
+            add_node(n, child);
+        break;
+    }
+    case rapidxml::node_data:
+    case rapidxml::node_cdata:
+        // Appended in place: a message body is copied once, from the text into the tree.
+        tree.data().append(node->value(), node->value_size());
+        break;
+    case rapidxml::node_comment:
+        tree.push_back(std::make_pair(xml_parser::xmlcomment<std::string>(),
+                                      ptree(std::string(node->value(), node->value_size()))));
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace
@@ -90,9 +134,23 @@ void check_nesting(const std::string& xml, int max_depth) {
 
 void read_answer_tree(const std::string& xml, boost::property_tree::ptree& tree) {
     check_nesting(xml, max_answer_depth);
-    imemstream buffer(xml.data(), xml.size());
-    std::istream stream(&buffer);
-    boost::property_tree::read_xml(stream, tree, 0);
+    // The parser works in place on a copy of the text, made in one piece (boost's reader would
+    // copy it from a stream byte by byte).
+    std::vector<char> text;
+    text.reserve(xml.size() + 1);
+    text.assign(xml.begin(), xml.end());
+    text.push_back(0);
+    try {
+        rapidxml::xml_document<char> document;
+        document.parse<rapidxml::parse_comment_nodes>(text.data());
+        ptree local;
+        for (auto* n = document.first_node(); n; n = n->next_sibling())
+            add_node(n, local);
+        tree.swap(local);
+    } catch (const rapidxml::parse_error& e) {
+        const long line = static_cast<long>(std::count(text.data(), e.where<char>(), '\n') + 1);
+        throw xml_parser::xml_parser_error(e.what(), std::string(), line);
+    }
 }
 
 } // namespace detail

@@ -28,6 +28,9 @@ const char endpoint_path[] = "/Microsoft-Server-ActiveSync";
 // cancel() also wakes the wait at once.
 const int poll_timeout_ms = 250;
 
+// Most room set aside for an answer's body on the strength of its announced length alone.
+const std::size_t max_reserved_body = std::size_t(64) << 20;
+
 std::string escaped(CURL* handle, const std::string& value) {
     char* out = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
     if (!out)
@@ -104,6 +107,8 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+    // Answers of many messages arrive in large pieces: fewer reads and calls into the sinks.
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L * 1024);
     // User name and password go separately so that neither is split at a ':'.
     curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
@@ -422,6 +427,12 @@ void connection::execute(const std::string& command, const std::string& request_
         throw connection_error("The server's " + command + " answer is empty");
     }
 
+    if (raw_answer_) {
+        response_xml.swap(body_);
+        body_.clear();
+        body_.shrink_to_fit();
+        return;
+    }
     std::string xml;
     const int decoded = decode_answer(body_, xml, max_answer_size_);
     body_.clear();
@@ -432,6 +443,28 @@ void connection::execute(const std::string& command, const std::string& request_
         throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
                                failure::not_activesync);
     response_xml.swap(xml);
+}
+
+void connection::execute(const std::string& command, const std::string& request_xml,
+                         boost::property_tree::ptree& answer) {
+    std::string wbxml;
+    raw_answer_ = true;
+    struct clear_flag {
+        bool& flag;
+        ~clear_flag() { flag = false; }
+    } clear{raw_answer_};
+    execute(command, request_xml, wbxml);
+    if (wbxml.empty())
+        return;
+    boost::property_tree::ptree tree;
+    const int decoded = decode_answer(wbxml, tree, max_answer_size_);
+    std::string().swap(wbxml);
+    if (decoded == decode_error::too_large)
+        throw connection_error(too_large_text());
+    if (decoded != 0)
+        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
+                               failure::not_activesync);
+    answer.swap(tree);
 }
 
 // The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot
@@ -447,6 +480,17 @@ std::size_t connection::write_callback(char* data, std::size_t size, std::size_t
         if (bytes > c->max_answer_size_ - body.size()) {
             c->too_large_ = true;
             return 0;
+        }
+        if (body.empty()) {
+            // Room for the whole announced body at once (it was checked against the limit
+            // before the first byte), up to a bound: a body that is longer than announced,
+            // or inflated, grows as below.
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(c->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                    CURLE_OK &&
+                announced > 0)
+                body.reserve(std::min(
+                    {static_cast<std::size_t>(announced), max_reserved_body, c->max_answer_size_}));
         }
         if (body.capacity() - body.size() < bytes)
             body.reserve(

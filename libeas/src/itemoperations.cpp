@@ -48,14 +48,23 @@ const std::string& fetch_request::command() const {
 fetch_response::fetch_response(const std::string& xml) {
     boost::property_tree::ptree tree;
     detail::read_answer_tree(xml, tree);
+    read(tree);
+}
 
+fetch_response::fetch_response(boost::property_tree::ptree& tree) {
+    read(tree);
+}
+
+void fetch_response::read(boost::property_tree::ptree& tree) {
     status = tree.get<std::int32_t>("ItemOperations.Response.Fetch.Status", -1);
     if (status == -1)
         status = tree.get<std::int32_t>("ItemOperations.Status", 1);
     collection_id = tree.get<std::string>("ItemOperations.Response.Fetch.CollectionId", "0");
     server_id = tree.get<std::string>("ItemOperations.Response.Fetch.ServerId", "0");
-    data =
-        tree.get<std::string>("ItemOperations.Response.Fetch.Properties.Body.Data", std::string());
+    // Moved out of the tree, which is dropped afterwards.
+    auto body = tree.get_child_optional("ItemOperations.Response.Fetch.Properties.Body.Data");
+    if (body)
+        data.swap(body->data());
 }
 
 multi_fetch_request::multi_fetch_request(const std::string& collection_id,
@@ -79,11 +88,16 @@ const std::string& multi_fetch_request::command() const {
 multi_fetch_response::multi_fetch_response(const std::string& xml) {
     if (xml.empty())
         return;
-    imemstream buffer(xml.data(), xml.size());
-    std::istream stream(&buffer);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(stream, tree, 0);
+    detail::read_answer_tree(xml, tree);
+    read(tree);
+}
 
+multi_fetch_response::multi_fetch_response(boost::property_tree::ptree& tree) {
+    read(tree);
+}
+
+void multi_fetch_response::read(boost::property_tree::ptree& tree) {
     status = tree.get<std::int32_t>("ItemOperations.Status", 1);
     auto answers = tree.get_child_optional("ItemOperations.Response");
     if (!answers)

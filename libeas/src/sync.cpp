@@ -122,7 +122,19 @@ response::response(const std::string& xml) {
 
     boost::property_tree::ptree tree;
     detail::read_answer_tree(xml, tree);
+    read(tree);
+}
 
+response::response(boost::property_tree::ptree& tree) {
+    if (tree.empty()) {
+        empty = true;
+        status = 1;
+        return;
+    }
+    read(tree);
+}
+
+void response::read(boost::property_tree::ptree& tree) {
     status = tree.get<std::int32_t>(
         "Sync.Status", boost::lexical_cast<std::int32_t>(
                            boost::lexical_cast<std::string>(static_cast<int>(errc::success))));

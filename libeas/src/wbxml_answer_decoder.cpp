@@ -11,6 +11,8 @@
 #include "activesync_code_pages.hpp"
 
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cstring>
 
 namespace eas {
@@ -59,10 +61,17 @@ struct open_element {
     bool base64_run;
 };
 
+using boost::property_tree::ptree;
+
+// The decoder writes either the XML text or, in its place, the tree that boost's XML reader
+// makes of that text. The tree gets the same elements, xmlns attributes and texts; the limit
+// applies to the length the XML text would have, so both take and refuse the same answers.
 class decoder {
 public:
     decoder(const unsigned char* data, std::size_t size, std::string& out, std::size_t limit)
         : p_(data), end_(data + size), out_(out), limit_(limit) {}
+    decoder(const unsigned char* data, std::size_t size, ptree& tree, std::size_t limit)
+        : p_(data), end_(data + size), out_(unused_), limit_(limit), tree_(&tree) {}
 
     int run();
 
@@ -71,13 +80,26 @@ private:
     // Reads a multi-byte integer of at most 32 bits; false when malformed or cut off.
     bool read_integer(unsigned long& value);
 
+    // Markup of the XML text: only counted when a tree is made.
     bool write(const char* s, std::size_t n) {
-        if (n > limit_ - out_.size())
+        if (n > limit_ - written_)
             return false;
-        out_.append(s, n);
+        written_ += n;
+        if (!tree_)
+            out_.append(s, n);
         return true;
     }
     bool write(const char* s) { return write(s, std::strlen(s)); }
+    // Text of the innermost element, as it is (never escaped).
+    bool content(const char* s, std::size_t n) {
+        if (!tree_)
+            return write(s, n);
+        if (n > limit_ - written_)
+            return false;
+        written_ += n;
+        nodes_[depth_ - 1]->data().append(s, n);
+        return true;
+    }
 
     // Ends the pending start tag of the innermost element with '>'.
     bool open_content();
@@ -92,6 +114,11 @@ private:
     const unsigned char* const end_;
     std::string& out_;
     const std::size_t limit_;
+    std::size_t written_ = 0;
+    std::string unused_;
+    ptree* const tree_ = nullptr;
+    // The tree's node of each open element.
+    ptree* nodes_[max_answer_depth] = {};
     int page_ = 0;
     open_element stack_[max_answer_depth];
     int depth_ = 0;
@@ -151,6 +178,18 @@ int decoder::start_element(unsigned char token) {
     }
     if (depth_ == max_answer_depth)
         return decode_error::too_deep;
+    ptree* node = nullptr;
+    if (tree_) {
+        ptree& parent = depth_ > 0 ? *nodes_[depth_ - 1] : *tree_;
+        node = &parent.push_back(std::make_pair(std::string(name), ptree()))->second;
+        if (page_ != parent_page) {
+            ptree attributes;
+            attributes.push_back(std::make_pair(
+                std::string("xmlns"), ptree(detail::activesync_code_pages[page_].name_space)));
+            node->push_back(std::make_pair(boost::property_tree::xml_parser::xmlattr<std::string>(),
+                                           std::move(attributes)));
+        }
+    }
     if (!(token & 0x40)) {
         if (!write("/>", 2))
             return decode_error::too_large;
@@ -158,6 +197,7 @@ int decoder::start_element(unsigned char token) {
             root_done_ = true;
         return 0;
     }
+    nodes_[depth_] = node;
     stack_[depth_++] = {name, page_, true, detail::is_binary_element(page_, code)};
     return 0;
 }
@@ -200,11 +240,17 @@ bool decoder::escaped(const unsigned char* s, std::size_t n) {
         const unsigned char* run = s;
         while (s < stop && !escapes.text[*s])
             ++s;
-        if (s > run && !write(reinterpret_cast<const char*>(run), s - run))
+        if (s > run && !content(reinterpret_cast<const char*>(run), s - run))
             return false;
         if (s < stop) {
-            if (!write(escapes.text[*s], escapes.length[*s]))
+            if (tree_) {
+                // The character itself, where the text has its reference.
+                if (!content(reinterpret_cast<const char*>(s), 1) ||
+                    !write(nullptr, escapes.length[*s] - 1u))
+                    return false;
+            } else if (!write(escapes.text[*s], escapes.length[*s])) {
                 return false;
+            }
             ++s;
         }
     }
@@ -231,13 +277,13 @@ bool decoder::base64(const unsigned char* s, std::size_t n) {
     if (carried_ == 3) {
         emit(carry_);
         carried_ = 0;
-        if (!write(quad, 4))
+        if (!content(quad, 4))
             return false;
     }
     while (stop - s >= 3) {
         emit(s);
         s += 3;
-        if (!write(quad, 4))
+        if (!content(quad, 4))
             return false;
     }
     while (s < stop)
@@ -255,7 +301,7 @@ bool decoder::finish_base64() {
     if (carried_ > 1)
         quad[2] = base64_digits[(b1 & 15) << 2];
     carried_ = 0;
-    return write(quad, 4);
+    return content(quad, 4);
 }
 
 int decoder::run() {
@@ -350,6 +396,21 @@ int decode_answer(const std::string& wbxml, std::string& xml, std::size_t max_xm
     const int result = d.run();
     if (result == 0)
         xml.swap(out);
+    return result;
+}
+
+int decode_answer(const std::string& wbxml, boost::property_tree::ptree& tree,
+                  std::size_t max_xml_size) {
+    const std::size_t bound =
+        wbxml.size() > (std::size_t(-1) - answer_prolog_size) / answer_expansion
+            ? std::size_t(-1)
+            : max_answer_xml_size(wbxml.size());
+    ptree local;
+    decoder d(reinterpret_cast<const unsigned char*>(wbxml.data()), wbxml.size(), local,
+              std::min(bound, max_xml_size));
+    const int result = d.run();
+    if (result == 0)
+        tree.swap(local);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,26 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-// Decodes with both and expects the same text.
+// The tree that the readers get from the XML text.
+boost::property_tree::ptree tree_of(const std::string& xml) {
+    std::istringstream in(xml);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(in, tree, 0);
+    return tree;
+}
+
+// The tree as indented lines, for messages.
+std::string dump(const boost::property_tree::ptree& tree, int depth = 0) {
+    std::string out;
+    for (const auto& child : tree) {
+        out += std::string(2 * depth, ' ') + child.first + " = \"" +
+               printable(child.second.data()) + "\"\n" + dump(child.second, depth + 1);
+    }
+    return out;
+}
+
+// Decodes with both and expects the same text; the tree decoded directly is the tree of
+// that text.
 void expect_same_as_libwbxml(const std::string& wbxml, const std::string& what) {
     std::string expected;
     ASSERT_EQ(0, libwbxml_to_xml(wbxml, expected)) << what;
@@ -68,6 +88,13 @@ void expect_same_as_libwbxml(const std::string& wbxml, const std::string& what) 
     ASSERT_EQ(0, code) << what << ": " << eas::wbxml_error_text(code);
     EXPECT_EQ(printable(expected), printable(xml)) << what;
     EXPECT_LE(xml.size(), eas::max_answer_xml_size(wbxml.size())) << what;
+
+    boost::property_tree::ptree tree;
+    ASSERT_EQ(0, eas::decode_answer(wbxml, tree)) << what;
+    const boost::property_tree::ptree read = tree_of(xml);
+    EXPECT_TRUE(read == tree) << what << "\nfrom the text:\n"
+                              << dump(read) << "decoded:\n"
+                              << dump(tree);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -397,6 +424,11 @@ TEST(AnswerDecoder, RefusesWhatActiveSyncAnswersDoNotUseWithAReason) {
             << printable(row.first.substr(0, 40));
         EXPECT_EQ("untouched", xml);
         EXPECT_FALSE(eas::wbxml_error_text(row.second).empty());
+        boost::property_tree::ptree tree;
+        tree.put("untouched", "yes");
+        EXPECT_EQ(row.second, eas::decode_answer(row.first, tree))
+            << "tree: " << printable(row.first.substr(0, 40));
+        EXPECT_EQ("yes", tree.get<std::string>("untouched", ""));
     }
 }
 
@@ -408,6 +440,10 @@ TEST(AnswerDecoder, XmlTextStopsAtTheGivenLimit) {
     const std::size_t size = xml.size();
     EXPECT_EQ(0, eas::decode_answer(doc, xml, size));
     EXPECT_EQ(eas::decode_error::too_large, eas::decode_answer(doc, xml, size - 1));
+    // The limit of a tree is the length of the text that it stands for.
+    boost::property_tree::ptree tree;
+    EXPECT_EQ(0, eas::decode_answer(doc, tree, size));
+    EXPECT_EQ(eas::decode_error::too_large, eas::decode_answer(doc, tree, size - 1));
 }
 
 TEST(AnswerDecoder, ReasonsReadWell) {

@@ -1,6 +1,7 @@
 #ifndef EAS_CODEC_HPP
 #define EAS_CODEC_HPP
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <streambuf>
@@ -56,6 +57,15 @@ std::size_t max_answer_xml_size(std::size_t wbxml_size);
 /// element are ignored.
 /// Returns 0 and replaces xml on success, otherwise a decode_error code (xml left as it was).
 int decode_answer(const std::string& wbxml, std::string& xml,
+                  std::size_t max_xml_size = std::size_t(-1));
+
+/// decode_answer() straight into the tree that boost's XML reader (no flags) would make of the
+/// XML text, without the text: the same elements, xmlns attributes under <xmlattr>, texts
+/// joined per element (white space kept as it is). The same
+/// answers are refused, with the same codes (max_xml_size still bounds the length of the XML
+/// text, which is counted, not written). Memory is the tree: the texts of the answer plus its
+/// elements. Returns 0 and replaces tree on success (tree left as it was otherwise).
+int decode_answer(const std::string& wbxml, boost::property_tree::ptree& tree,
                   std::size_t max_xml_size = std::size_t(-1));
 
 /// decode_answer() into a malloc'ed buffer.

@@ -4,10 +4,12 @@
 #include "eas/errors.hpp"
 
 #include <atomic>
+#include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 typedef void CURL;
@@ -44,13 +46,24 @@ public:
     void execute(const std::string& command, const std::string& request_xml,
                  std::string& response_xml);
 
-    /// Typed exchange: builds a new Response from the answer text. On any exception the
-    /// pointer keeps what it held.
+    /// execute() with the answer read into the tree that its XML text would give (see
+    /// decode_answer), without making the text. An empty Sync answer leaves the tree empty.
+    void execute(const std::string& command, const std::string& request_xml,
+                 boost::property_tree::ptree& answer);
+
+    /// Typed exchange: builds a new Response from the answer's tree when it can be built from
+    /// one, otherwise from the answer text. On any exception the pointer keeps what it held.
     template <typename Request, typename Response>
     void send(const Request& request, boost::shared_ptr<Response>& response) {
-        std::string text;
-        execute(request.command(), request.xml(), text);
-        response.reset(new Response(text));
+        if constexpr (std::is_constructible<Response, boost::property_tree::ptree&>::value) {
+            boost::property_tree::ptree tree;
+            execute(request.command(), request.xml(), tree);
+            response.reset(new Response(tree));
+        } else {
+            std::string text;
+            execute(request.command(), request.xml(), text);
+            response.reset(new Response(text));
+        }
     }
 
     /// Abandons the running exchange with request_canceled, within a moment, from any thread.
@@ -114,6 +127,8 @@ private:
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string body_;
+    // execute() hands the answer's body over as it came (WBXML) instead of decoding it.
+    bool raw_answer_ = false;
     std::size_t max_answer_size_ = default_max_answer_size;
     bool too_large_ = false;
 

@@ -1,6 +1,7 @@
 #ifndef EAS_ITEMOPERATIONS_HPP
 #define EAS_ITEMOPERATIONS_HPP
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,11 +25,16 @@ private:
 class fetch_response {
 public:
     explicit fetch_response(const std::string& xml);
+    /// The same from the answer's tree (eas::decode_answer); the text is moved out of it.
+    explicit fetch_response(boost::property_tree::ptree& tree);
 
     std::int32_t status = -1;
     std::string collection_id = "0";
     std::string server_id = "0";
     std::string data;
+
+private:
+    void read(boost::property_tree::ptree& tree);
 };
 
 /// One ItemOperations request that fetches the complete MIME text of several items of one
@@ -59,10 +65,15 @@ struct fetch_result {
 class multi_fetch_response {
 public:
     explicit multi_fetch_response(const std::string& xml);
+    /// The same from the answer's tree (eas::decode_answer); the texts are moved out of it.
+    explicit multi_fetch_response(boost::property_tree::ptree& tree);
 
     /// Top-level Status (1 when missing).
     std::int32_t status = 1;
     std::vector<fetch_result> results;
+
+private:
+    void read(boost::property_tree::ptree& tree);
 };
 
 } // namespace itemoperations

@@ -1,6 +1,7 @@
 #ifndef EAS_SYNC_HPP
 #define EAS_SYNC_HPP
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -95,6 +96,8 @@ typedef std::vector<std::pair<std::string, message>> message_list;
 class response {
 public:
     explicit response(const std::string& xml);
+    /// The same from the answer's tree (eas::decode_answer); the texts are moved out of it.
+    explicit response(boost::property_tree::ptree& tree);
 
     bool empty = false;
     std::int32_t status = 1;
@@ -107,6 +110,9 @@ public:
     /// At least one Add or Change carried a MIME body (Type 4) with its Data: the server
     /// honours MIMESupport. False for an answer without such items, which says nothing either way.
     bool mime_bodies = false;
+
+private:
+    void read(boost::property_tree::ptree& tree);
 };
 
 } // namespace sync
