@@ -20,6 +20,7 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/process_memory.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
@@ -31,6 +32,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "applicationidentity.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,23 +52,6 @@ const char* const password = "bench";
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// A field of /proc/self/io (bytes) or /proc/self/status (kB).
-long long procField(const char* file, const char* field) {
-    std::ifstream in(file);
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-// Starts a new peak: the kernel sets the high-water mark back to the current resident size.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // An account with `folders` folders of `messages` messages of about `size` bytes each.
@@ -196,16 +181,17 @@ void oneFolder(const QString& base, int messages, std::size_t size) {
     QObject::connect(&worker, &SyncThread::downloadError, [](const QString& text) {
         std::fprintf(stderr, "download error: %s\n", qPrintable(text));
     });
-    const long long residentKb = procField("/proc/self/status", "VmRSS");
-    resetPeak();
-    const long long writtenBefore = procField("/proc/self/io", "write_bytes");
+    const long long residentKb = testsupport::proc_field("/proc/self/status", "VmRSS");
+    testsupport::reset_peak_memory();
+    const long long writtenBefore = testsupport::proc_field("/proc/self/io", "write_bytes");
     const auto engineStart = Clock::now();
     worker.start();
     worker.wait();
     const auto engineEnd = Clock::now();
     const double engine = std::chrono::duration<double>(engineEnd - engineStart).count();
-    const long long written = procField("/proc/self/io", "write_bytes") - writtenBefore;
-    const long long peakKb = procField("/proc/self/status", "VmHWM");
+    const long long written =
+        testsupport::proc_field("/proc/self/io", "write_bytes") - writtenBefore;
+    const long long peakKb = testsupport::proc_field("/proc/self/status", "VmHWM");
     const qint64 mailboxSize = QFileInfo(worker.path()).size();
 
     // The bare loop again, after the download: the better of the two runs is the baseline.
@@ -271,8 +257,7 @@ void fourFolders(const QString& base, int messages, std::size_t size) {
 int main(int argc, char** argv) {
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     eas::initialize();
     {
         QCoreApplication app(argc, argv);

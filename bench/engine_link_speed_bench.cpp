@@ -31,6 +31,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "applicationidentity.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -312,8 +313,7 @@ int runChild(int argc, char** argv) {
 int main(int argc, char** argv) {
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     eas::initialize();
     int result = 0;
     if (argc == 5 && std::string(argv[1]) == childSwitch) {

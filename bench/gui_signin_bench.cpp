@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "applicationidentity.h"
 #include <localserver/server.h>
 
 extern char** environ;
@@ -81,9 +82,7 @@ private:
 
 int runStartupChild(int argc, char* argv[]) {
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     int result = 0;
     {
         QApplication application(argc, argv);
@@ -181,8 +180,7 @@ int main(int argc, char* argv[]) {
     }
 
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QApplication application(argc, argv);
 
     localserver::options options;

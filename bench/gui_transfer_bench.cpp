@@ -34,6 +34,7 @@
 
 #include <eas/initialize.hpp>
 
+#include "applicationidentity.h"
 #include "logincredentials.h"
 #include "mailfolders.h"
 #include "syncthread.h"
@@ -200,8 +201,7 @@ int main(int argc, char* argv[]) {
     const int bulk = argc > 2 ? std::max(1, std::atoi(argv[2])) : 400;
 
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     {
         QApplication app(argc, argv);
         QTemporaryDir settingsDir;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "applicationidentity.h"
 #include "mailboxstate.h"
 #include "mailboxstore.h"
 
@@ -31,9 +32,7 @@ inline void isolateSettings(std::unique_ptr<QTemporaryDir>& holder) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(holder->path()));
         qputenv("QUILLMERE_TEST_CONFIG_ISOLATED", "1");
     }
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.test"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
 }
 
 inline QByteArray readAll(const QString& path) {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "applicationidentity.h"
 #include <localserver/server.h>
 
 namespace signintest {
@@ -34,8 +35,7 @@ namespace signintest {
 // Points every QSettings of the process at a fresh temporary folder and names the application
 // as start-up does. Call before the first QSettings object is created.
 inline void useTemporarySettings(const QTemporaryDir& dir) {
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());

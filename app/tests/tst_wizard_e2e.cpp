@@ -5,6 +5,7 @@
 #include <localserver/mail_store.h>
 #include <localserver/sample_server.h>
 
+#include "applicationidentity.h"
 #include "engine_testsupport.h"
 
 #include <QCheckBox>
@@ -419,8 +420,7 @@ private:
 
 void TestWizardEndToEnd::initTestCase() {
     QVERIFY(settingsDir.isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     eas::initialize();

@@ -11,15 +11,9 @@
 
 #include "localserver/sample_server.h"
 #include "support/libwbxml_reference.h"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 const std::string header("\x03\x01\x6A\x00", 4);
 

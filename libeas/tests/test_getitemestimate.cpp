@@ -4,6 +4,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "testsupport/eas_environment.h"
+#include "testsupport/wbxml_bytes.h"
 #include <string>
 #include <vector>
 
@@ -13,15 +15,8 @@ using eas::getitemestimate::response;
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
-
-bytes encode(const std::string& xml) {
-    boost::shared_ptr<unsigned char> out;
-    unsigned int length = 0;
-    const int code = eas::xml_to_wbxml(xml, out, length);
-    EXPECT_EQ(0, code) << eas::wbxml_error_text(code);
-    return code == 0 ? bytes(out.get(), out.get() + length) : bytes();
-}
+using testsupport::bytes;
+using testsupport::encode;
 
 void str_i(bytes& b, const std::string& text) {
     b.push_back(0x03);
@@ -179,13 +174,6 @@ TEST(GetItemEstimateResponse, MalformedXmlThrowsTheReadersError) {
 }
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 localserver::sample_options small_sample() {
     localserver::sample_options s;

@@ -1,4 +1,4 @@
-#include "activesync_responder.h"
+#include "localserver/activesync_responder.h"
 
 #include <algorithm>
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <zlib.h>
 
-#include "activesync_responder.h"
 #include "eas/codec.hpp"
+#include "localserver/activesync_responder.h"
 #include "localserver/hostile_answers.h"
 #include "localserver/mail_store.h"
-#include "sync_state.h"
+#include "localserver/sync_state.h"
 
 namespace localserver {
 

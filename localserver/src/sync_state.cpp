@@ -1,4 +1,4 @@
-#include "sync_state.h"
+#include "localserver/sync_state.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -17,15 +17,9 @@
 #include "localserver/sample_server.h"
 #include "localserver/server.h"
 #include "localserver/temporary_directory.h"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 localserver::sample_options small_sample() {
     localserver::sample_options s;

@@ -38,6 +38,7 @@
 
 #include <eas/initialize.hpp>
 
+#include "applicationidentity.h"
 #include "logindialog.h"
 #include "mailboxstore.h"
 #include "privacydialog.h"
@@ -391,9 +392,7 @@ int fail(const QString& message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QApplication application(argc, argv);
 
     const QStringList arguments = QCoreApplication::arguments();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "localserver/mail_store.h"
-#include "sync_state.h"
+#include "localserver/sync_state.h"
 
 namespace localserver {
 
