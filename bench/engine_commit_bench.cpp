@@ -10,7 +10,7 @@
 // Files go to $QUILLMERE_BENCH_TMP (default: the system's temporary directory); about three
 // times the largest size must be free there.
 
-#include <localserver/server.h>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"

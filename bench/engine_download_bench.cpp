@@ -15,8 +15,8 @@
 //
 //   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 16000 20 100
 
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"

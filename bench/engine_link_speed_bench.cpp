@@ -15,8 +15,8 @@
 //   bench_engine_link_speed [latency-messages [loopback-messages [large-MB]]]
 //   default: 500 2000 20
 
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "applicationidentity.h"
-#include <localserver/server.h>
+#include <localserver/server.hpp>
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 //
 //   bench_gui_transfer [rounds [bulk-messages]]   default: 11 400
 
-#include <localserver/mail_store.h>
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/mail_store.hpp>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "eas/eas.hpp"
-#include "localserver/activesync_responder.h"
-#include "localserver/mail_store.h"
-#include "localserver/sample_server.h"
-#include "localserver/sync_state.h"
+#include "localserver/activesync_responder.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/sync_state.hpp"
 
 namespace {
 

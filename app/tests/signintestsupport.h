@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "applicationidentity.h"
-#include <localserver/server.h>
+#include <localserver/server.hpp>
 
 namespace signintest {
 

@@ -6,7 +6,7 @@
 #include "mailboxstore.h"
 #include "mboxrecord.h"
 
-#include <localserver/sample_mail.h>
+#include <localserver/sample_mail.hpp>
 
 #include <eas/initialize.hpp>
 

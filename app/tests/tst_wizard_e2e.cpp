@@ -2,8 +2,8 @@
 // destination, transfer (with Retry), and Back on the way, driven through the real pages inside
 // the application's event loop; then the mailboxes and resume keys on disk.
 
-#include <localserver/mail_store.h>
-#include <localserver/sample_server.h>
+#include <localserver/mail_store.hpp>
+#include <localserver/sample_server.hpp>
 
 #include "applicationidentity.h"
 #include "engine_testsupport.h"

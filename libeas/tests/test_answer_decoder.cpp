@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 #include "support/libwbxml_reference.h"
 #include "testsupport/eas_environment.h"
 

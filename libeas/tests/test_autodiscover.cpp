@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "localserver/certificate.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "testsupport/eas_environment.h"
 #include "testsupport/loopback.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "localserver/certificate.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "oauth_test_support.h"
 #include "testsupport/eas_environment.h"
 #include "testsupport/loopback.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "testsupport/eas_environment.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "eas/eas.hpp"
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>

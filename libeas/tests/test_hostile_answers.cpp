@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "localserver/hostile_answers.h"
-#include "localserver/server.h"
+#include "localserver/hostile_answers.hpp"
+#include "localserver/server.hpp"
 #include "testsupport/eas_environment.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "localserver/server.h"
+#include "localserver/server.hpp"
 #include "oauth_test_support.h"
 #include "testsupport/eas_environment.h"
 

@@ -1,4 +1,4 @@
-#include "localserver/server.h"
+#include "localserver/server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +23,10 @@
 #include <zlib.h>
 
 #include "eas/codec.hpp"
-#include "localserver/activesync_responder.h"
-#include "localserver/hostile_answers.h"
-#include "localserver/mail_store.h"
-#include "localserver/sync_state.h"
+#include "localserver/activesync_responder.hpp"
+#include "localserver/hostile_answers.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/sync_state.hpp"
 
 namespace localserver {
 

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "eas/eas.hpp"
-#include "localserver/certificate.h"
-#include "localserver/mail_store.h"
-#include "localserver/message_headers.h"
-#include "localserver/sample_server.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/message_headers.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "testsupport/eas_environment.h"
 
 namespace {

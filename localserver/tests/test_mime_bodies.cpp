@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "eas/eas.hpp"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "testsupport/eas_environment.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "eas/eas.hpp"
-#include "localserver/message_headers.h"
-#include "localserver/sample_server.h"
-#include "localserver/wbxml_writer.h"
+#include "localserver/message_headers.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/wbxml_writer.hpp"
 #include "testsupport/eas_environment.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // Settings, the account and the downloaded mailboxes live in a temporary folder that is removed
 // at the end. Run it with QT_QPA_PLATFORM=offscreen (scripts/screenshots does).
 
-#include <localserver/sample_server.h>
+#include <localserver/sample_server.hpp>
 
 #include <QApplication>
 #include <QDir>
