@@ -14,6 +14,7 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/private_settings.h"
 #include "testsupport/process_memory.h"
 
 #include <eas/initialize.hpp>
@@ -23,7 +24,6 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
-#include "applicationidentity.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -173,10 +173,7 @@ void workerFigures(const QString& dir, long sizeMb) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    setApplicationIdentity();
-    eas::initialize();
+    const testsupport::private_settings settings;
     {
         QCoreApplication app(argc, argv);
         std::vector<long> sizes;

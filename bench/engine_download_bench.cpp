@@ -20,6 +20,7 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/private_settings.h"
 #include "testsupport/process_memory.h"
 
 #include <eas/connection.hpp>
@@ -32,7 +33,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "applicationidentity.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -255,10 +255,7 @@ void fourFolders(const QString& base, int messages, std::size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    setApplicationIdentity();
-    eas::initialize();
+    const testsupport::private_settings settings;
     {
         QCoreApplication app(argc, argv);
         const int messages = argc > 1 ? std::atoi(argv[1]) : 16000;

@@ -20,6 +20,7 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/private_settings.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
@@ -31,7 +32,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "applicationidentity.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -311,10 +311,7 @@ int runChild(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    setApplicationIdentity();
-    eas::initialize();
+    const testsupport::private_settings settings;
     int result = 0;
     if (argc == 5 && std::string(argv[1]) == childSwitch) {
         result = runChild(argc, argv);
