@@ -339,12 +339,11 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     constexpr int trigger = 25;
     localserver::server* s = server.get();
     const std::string target = command.toStdString();
-    const RunReport first =
-        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
-                  [s, target, fault](int count) {
-                      if (count == trigger)
-                          s->inject(target, fault);
-                  });
+    const RunReport first = runWorker(credentialsFor(*server), account->folders[0],
+                                      destination->path(), false, [s, target, fault](int count) {
+                                          if (count == trigger)
+                                              s->inject(target, fault);
+                                      });
     QCOMPARE(first.errors, QStringList() << text);
     // A failed fetch names the second page's messages from 26 on, and the first is counted.
     const bool onSync = command == QLatin1String("Sync");
@@ -771,17 +770,7 @@ void TestSyncThread::cancelAbortsTheRequestInFlight() {
 }
 
 int main(int argc, char** argv) {
-    std::unique_ptr<QTemporaryDir> config;
-    isolateSettings(config);
-    eas::initialize();
-    int result = 0;
-    {
-        QCoreApplication app(argc, argv);
-        TestSyncThread test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    eas::cleanup();
-    return result;
+    return enginetest::runWithClientLibrary<TestSyncThread>(argc, argv);
 }
 
 #include "tst_engine_syncthread.moc"
