@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/eas_environment.h"
+#include "testsupport/small_sample.h"
 #include "testsupport/wbxml_bytes.h"
 #include <string>
 #include <vector>
@@ -175,12 +176,7 @@ TEST(GetItemEstimateResponse, MalformedXmlThrowsTheReadersError) {
 
 namespace {
 
-localserver::sample_options small_sample() {
-    localserver::sample_options s;
-    s.folder_messages = 3;
-    s.large_message_bytes = 0;
-    return s;
-}
+using testsupport::small_sample;
 
 boost::shared_ptr<eas::sync::response> sync(eas::connection& c, const std::string& key,
                                             const std::string& id, int window) {

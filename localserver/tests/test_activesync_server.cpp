@@ -18,15 +18,11 @@
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
 #include "testsupport/eas_environment.h"
+#include "testsupport/small_sample.h"
 
 namespace {
 
-localserver::sample_options small_sample() {
-    localserver::sample_options s;
-    s.folder_messages = 3;
-    s.large_message_bytes = 0;
-    return s;
-}
+using testsupport::small_sample;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
