@@ -20,6 +20,7 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/bench_account.h"
 #include "testsupport/private_settings.h"
 #include "testsupport/process_memory.h"
 
@@ -47,8 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const user = "bench@quillmere.test";
-const char* const password = "bench";
+const char* const user = testsupport::bench_user;
+const char* const password = testsupport::bench_password;
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
@@ -70,16 +71,6 @@ void writeAccount(const QString& root, int folders, int messages, std::size_t si
             out.write(mime.data(), std::streamsize(mime.size()));
         }
     }
-}
-
-localserver::options serverOptions(const QString& root, int latencyMs) {
-    localserver::options o;
-    o.user = user;
-    o.password = password;
-    o.mail_directory = root.toStdString();
-    o.latency_ms = latencyMs;
-    o.record_requests = false;
-    return o;
 }
 
 // The client alone: the same exchanges a download makes, nothing stored. Returns messages.
@@ -157,7 +148,7 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
 void oneFolder(const QString& base, int messages, std::size_t size) {
     QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
     writeAccount(root.path(), 1, messages, size);
-    localserver::server server(serverOptions(root.path(), 0));
+    localserver::server server(testsupport::bench_server_options(root.path(), 0));
     server.start();
     server.preload();
 
@@ -234,7 +225,7 @@ void oneFolder(const QString& base, int messages, std::size_t size) {
 void fourFolders(const QString& base, int messages, std::size_t size) {
     QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
     writeAccount(root.path(), 4, messages, size);
-    localserver::server server(serverOptions(root.path(), 20));
+    localserver::server server(testsupport::bench_server_options(root.path(), 20));
     server.start();
 
     double slowest = 0;
