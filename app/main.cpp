@@ -2,6 +2,7 @@
 #include "imageresources.h"
 #include "wizardcontroller.h"
 
+#include "applicationidentity.h"
 #include <QApplication>
 #include <QStringList>
 #include <QTextStream>
@@ -31,9 +32,7 @@ int main(int argc, char* argv[]) {
     // The password lives in this process's memory: no core dump may carry it to the disk.
     prctl(PR_SET_DUMPABLE, 0);
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QCoreApplication::setApplicationVersion(applicationVersion());
 
     int result = 0;

@@ -10,10 +10,12 @@
 // Files go to $QUILLMERE_BENCH_TMP (default: the system's temporary directory); about three
 // times the largest size must be free there.
 
-#include <localserver/server.h>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/private_settings.h"
+#include "testsupport/process_memory.h"
 
 #include <eas/initialize.hpp>
 
@@ -36,22 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-long statusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-// Starts a new peak: the kernel sets the high-water mark back to the current resident size.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::string record(int n, std::size_t size) {
@@ -108,8 +94,8 @@ void storeFigures(const QString& dir, long sizeMb) {
     const double mb = double(bytes) / (1024.0 * 1024.0);
     const double cat = timeCat(mailbox);
 
-    const long baseline = statusKb("VmRSS");
-    resetPeak();
+    const long baseline = testsupport::proc_field("/proc/self/status", "VmRSS");
+    testsupport::reset_peak_memory();
     MailboxStore big(dir, benchAccount, "1", "Big");
     const auto adoptStart = Clock::now();
     big.prepare(true);
@@ -123,7 +109,7 @@ void storeFigures(const QString& dir, long sizeMb) {
         intoBig.push_back(oneBatch(big, round));
         intoEmpty.push_back(oneBatch(empty, round));
     }
-    const long peak = statusKb("VmHWM");
+    const long peak = testsupport::proc_field("/proc/self/status", "VmHWM");
     std::sort(intoBig.begin(), intoBig.end());
     std::sort(intoEmpty.begin(), intoEmpty.end());
     const double bigMedian = intoBig[intoBig.size() / 2];
@@ -164,8 +150,8 @@ void workerFigures(const QString& dir, long sizeMb) {
         server.add_message("1", "m" + std::to_string(1000 + n) + ".eml", mime);
     }
 
-    const long baseline = statusKb("VmRSS");
-    resetPeak();
+    const long baseline = testsupport::proc_field("/proc/self/status", "VmRSS");
+    testsupport::reset_peak_memory();
     const auto start = Clock::now();
     SyncThread worker(LoginCredentials{server.base_url(), o.user, o.password, "999888777666"}, "1",
                       "Inbox", dir, true);
@@ -175,7 +161,7 @@ void workerFigures(const QString& dir, long sizeMb) {
     worker.start();
     worker.wait();
     const double elapsed = seconds(start);
-    const long peak = statusKb("VmHWM");
+    const long peak = testsupport::proc_field("/proc/self/status", "VmHWM");
     std::printf("worker resuming into %ld MB: 30 messages in %.3f s; peak memory %+.1f MB above "
                 "baseline (target <= 64)%s%s\n",
                 sizeMb, elapsed, double(peak - baseline) / 1024.0, error.isEmpty() ? "" : "; ",
@@ -187,11 +173,7 @@ void workerFigures(const QString& dir, long sizeMb) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
-    eas::initialize();
+    const testsupport::private_settings settings;
     {
         QCoreApplication app(argc, argv);
         std::vector<long> sizes;

@@ -15,11 +15,14 @@
 //
 //   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 16000 20 100
 
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/bench_account.h"
+#include "testsupport/private_settings.h"
+#include "testsupport/process_memory.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
@@ -45,28 +48,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const user = "bench@quillmere.test";
-const char* const password = "bench";
+const char* const user = testsupport::bench_user;
+const char* const password = testsupport::bench_password;
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// A field of /proc/self/io (bytes) or /proc/self/status (kB).
-long long procField(const char* file, const char* field) {
-    std::ifstream in(file);
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-// Starts a new peak: the kernel sets the high-water mark back to the current resident size.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // An account with `folders` folders of `messages` messages of about `size` bytes each.
@@ -85,16 +71,6 @@ void writeAccount(const QString& root, int folders, int messages, std::size_t si
             out.write(mime.data(), std::streamsize(mime.size()));
         }
     }
-}
-
-localserver::options serverOptions(const QString& root, int latencyMs) {
-    localserver::options o;
-    o.user = user;
-    o.password = password;
-    o.mail_directory = root.toStdString();
-    o.latency_ms = latencyMs;
-    o.record_requests = false;
-    return o;
 }
 
 // The client alone: the same exchanges a download makes, nothing stored. Returns messages.
@@ -172,7 +148,7 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
 void oneFolder(const QString& base, int messages, std::size_t size) {
     QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
     writeAccount(root.path(), 1, messages, size);
-    localserver::server server(serverOptions(root.path(), 0));
+    localserver::server server(testsupport::bench_server_options(root.path(), 0));
     server.start();
     server.preload();
 
@@ -196,16 +172,17 @@ void oneFolder(const QString& base, int messages, std::size_t size) {
     QObject::connect(&worker, &SyncThread::downloadError, [](const QString& text) {
         std::fprintf(stderr, "download error: %s\n", qPrintable(text));
     });
-    const long long residentKb = procField("/proc/self/status", "VmRSS");
-    resetPeak();
-    const long long writtenBefore = procField("/proc/self/io", "write_bytes");
+    const long long residentKb = testsupport::proc_field("/proc/self/status", "VmRSS");
+    testsupport::reset_peak_memory();
+    const long long writtenBefore = testsupport::proc_field("/proc/self/io", "write_bytes");
     const auto engineStart = Clock::now();
     worker.start();
     worker.wait();
     const auto engineEnd = Clock::now();
     const double engine = std::chrono::duration<double>(engineEnd - engineStart).count();
-    const long long written = procField("/proc/self/io", "write_bytes") - writtenBefore;
-    const long long peakKb = procField("/proc/self/status", "VmHWM");
+    const long long written =
+        testsupport::proc_field("/proc/self/io", "write_bytes") - writtenBefore;
+    const long long peakKb = testsupport::proc_field("/proc/self/status", "VmHWM");
     const qint64 mailboxSize = QFileInfo(worker.path()).size();
 
     // The bare loop again, after the download: the better of the two runs is the baseline.
@@ -248,7 +225,7 @@ void oneFolder(const QString& base, int messages, std::size_t size) {
 void fourFolders(const QString& base, int messages, std::size_t size) {
     QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
     writeAccount(root.path(), 4, messages, size);
-    localserver::server server(serverOptions(root.path(), 20));
+    localserver::server server(testsupport::bench_server_options(root.path(), 20));
     server.start();
 
     double slowest = 0;
@@ -269,11 +246,7 @@ void fourFolders(const QString& base, int messages, std::size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
-    eas::initialize();
+    const testsupport::private_settings settings;
     {
         QCoreApplication app(argc, argv);
         const int messages = argc > 1 ? std::atoi(argv[1]) : 16000;

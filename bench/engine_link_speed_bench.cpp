@@ -15,11 +15,13 @@
 //   bench_engine_link_speed [latency-messages [loopback-messages [large-MB]]]
 //   default: 500 2000 20
 
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include "mailboxstore.h"
 #include "syncthread.h"
+#include "testsupport/bench_account.h"
+#include "testsupport/private_settings.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
@@ -44,8 +46,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const user = "bench@quillmere.test";
-const char* const password = "bench";
+const char* const user = testsupport::bench_user;
+const char* const password = testsupport::bench_password;
 const char* const childSwitch = "--download";
 
 double seconds(Clock::time_point from) {
@@ -74,16 +76,6 @@ QString writeAccount(const QString& root, int messages, std::size_t size) {
         out.write(mime.data(), std::streamsize(mime.size()));
     }
     return dir;
-}
-
-localserver::options serverOptions(const QString& root, int latencyMs) {
-    localserver::options o;
-    o.user = user;
-    o.password = password;
-    o.mail_directory = root.toStdString();
-    o.latency_ms = latencyMs;
-    o.record_requests = false;
-    return o;
 }
 
 // The exchanges of one Sync per 25 messages and one ItemOperations per message, nothing stored,
@@ -151,7 +143,7 @@ double download(const std::string& url, const std::string& folder, const QString
 void atADistance(const QString& base, int messages, std::size_t size) {
     QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
     writeAccount(root.path(), messages, size);
-    localserver::server server(serverOptions(root.path(), 50));
+    localserver::server server(testsupport::bench_server_options(root.path(), 50));
     server.start();
     server.preload();
 
@@ -202,7 +194,7 @@ void againstImap(const QString& base, int messages, std::size_t size) {
 
     std::vector<double> engine, bare;
     {
-        localserver::server server(serverOptions(root.path(), 0));
+        localserver::server server(testsupport::bench_server_options(root.path(), 0));
         server.start();
         server.preload();
         QTemporaryDir warm(base + QStringLiteral("/quillmere-dest-XXXXXX"));
@@ -270,7 +262,7 @@ void largeMessages(const QString& base, std::size_t size) {
     qint64 largest = 0;
     for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files))
         largest = std::max(largest, file.size());
-    localserver::server server(serverOptions(root.path(), 0));
+    localserver::server server(testsupport::bench_server_options(root.path(), 0));
     server.start();
     server.preload();
 
@@ -310,11 +302,7 @@ int runChild(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
-    eas::initialize();
+    const testsupport::private_settings settings;
     int result = 0;
     if (argc == 5 && std::string(argv[1]) == childSwitch) {
         result = runChild(argc, argv);

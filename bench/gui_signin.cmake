@@ -1,4 +1,5 @@
 # Sign-in: process start to the sign-in window, and OK to the folder step against the local
 # server, next to a bare FolderSync exchange measured in the same run.
 add_executable(bench_gui_signin ${CMAKE_CURRENT_LIST_DIR}/gui_signin_bench.cpp)
-target_link_libraries(bench_gui_signin PRIVATE quillmere_gui localserver)
+target_link_libraries(bench_gui_signin
+  PRIVATE quillmere_gui localserver quillmere_warnings)

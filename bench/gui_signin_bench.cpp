@@ -32,7 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <localserver/server.h>
+#include "applicationidentity.h"
+#include <localserver/server.hpp>
 
 extern char** environ;
 
@@ -81,9 +82,7 @@ private:
 
 int runStartupChild(int argc, char* argv[]) {
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     int result = 0;
     {
         QApplication application(argc, argv);
@@ -181,8 +180,7 @@ int main(int argc, char* argv[]) {
     }
 
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QApplication application(argc, argv);
 
     localserver::options options;

@@ -11,9 +11,9 @@
 //
 //   bench_gui_transfer [rounds [bulk-messages]]   default: 11 400
 
-#include <localserver/mail_store.h>
-#include <localserver/sample_mail.h>
-#include <localserver/server.h>
+#include <localserver/mail_store.hpp>
+#include <localserver/sample_mail.hpp>
+#include <localserver/server.hpp>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,6 +34,7 @@
 
 #include <eas/initialize.hpp>
 
+#include "applicationidentity.h"
 #include "logincredentials.h"
 #include "mailfolders.h"
 #include "syncthread.h"
@@ -200,8 +201,7 @@ int main(int argc, char* argv[]) {
     const int bulk = argc > 2 ? std::max(1, std::atoi(argv[2])) : 400;
 
     eas::initialize();
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     {
         QApplication app(argc, argv);
         QTemporaryDir settingsDir;

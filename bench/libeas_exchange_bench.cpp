@@ -10,7 +10,7 @@
 #include "eas/foldersync.hpp"
 #include "eas/initialize.hpp"
 #include "eas/sync.hpp"
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 
 #include <algorithm>
 #include <chrono>

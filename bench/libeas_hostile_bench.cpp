@@ -5,8 +5,8 @@
 //   bench_libeas_hostile --client URL CASE LIMIT    (internal) one exchange, prints its outcome
 
 #include "eas/eas.hpp"
-#include "localserver/hostile_answers.h"
-#include "localserver/server.h"
+#include "localserver/hostile_answers.hpp"
+#include "localserver/server.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,5 @@
 # Local ActiveSync server: Sync pages and fetches it serves per second, in process and on
 # loopback, next to the client's own cost per exchange.
 add_executable(bench_localserver ${CMAKE_CURRENT_LIST_DIR}/localserver_serve_bench.cpp)
-target_include_directories(bench_localserver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../localserver/src)
 target_link_libraries(bench_localserver
-  PRIVATE localserver eas CURL::libcurl Boost::headers benchmark::benchmark)
+  PRIVATE localserver eas CURL::libcurl Boost::headers benchmark::benchmark quillmere_warnings)

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "activesync_responder.h"
 #include "eas/eas.hpp"
-#include "localserver/mail_store.h"
-#include "localserver/sample_server.h"
-#include "sync_state.h"
+#include "localserver/activesync_responder.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/sync_state.hpp"
 
 namespace {
 

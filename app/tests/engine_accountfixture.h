@@ -4,8 +4,8 @@
 // A small account on disk served by the local ActiveSync server, and a way to run one download
 // worker against it and collect what it reports.
 
-#include <localserver/mail_store.h>
-#include <localserver/server.h>
+#include <localserver/mail_store.hpp>
+#include <localserver/server.hpp>
 
 #include "engine_testsupport.h"
 #include "syncthread.h"

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "applicationidentity.h"
+#include "eas/initialize.hpp"
 #include "mailboxstate.h"
 #include "mailboxstore.h"
 
@@ -31,9 +33,23 @@ inline void isolateSettings(std::unique_ptr<QTemporaryDir>& holder) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(holder->path()));
         qputenv("QUILLMERE_TEST_CONFIG_ISOLATED", "1");
     }
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.test"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
+}
+
+// main() of an engine test that talks to a server: settings kept in a temporary folder, and the
+// client library initialised for the whole run.
+template <typename Test> int runWithClientLibrary(int argc, char** argv) {
+    std::unique_ptr<QTemporaryDir> config;
+    isolateSettings(config);
+    eas::initialize();
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        Test test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    eas::cleanup();
+    return result;
 }
 
 inline QByteArray readAll(const QString& path) {

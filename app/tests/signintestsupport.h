@@ -27,15 +27,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include <localserver/server.h>
+#include "applicationidentity.h"
+#include <localserver/server.hpp>
 
 namespace signintest {
 
 // Points every QSettings of the process at a fresh temporary folder and names the application
 // as start-up does. Call before the first QSettings object is created.
 inline void useTemporarySettings(const QTemporaryDir& dir) {
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());

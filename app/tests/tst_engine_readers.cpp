@@ -6,7 +6,7 @@
 #include "mailboxstore.h"
 #include "mboxrecord.h"
 
-#include <localserver/sample_mail.h>
+#include <localserver/sample_mail.hpp>
 
 #include <eas/initialize.hpp>
 
@@ -154,17 +154,7 @@ void TestReaders::pythonReaderGetsServedMessages() {
 }
 
 int main(int argc, char** argv) {
-    std::unique_ptr<QTemporaryDir> config;
-    isolateSettings(config);
-    eas::initialize();
-    int result = 0;
-    {
-        QCoreApplication app(argc, argv);
-        TestReaders test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    eas::cleanup();
-    return result;
+    return enginetest::runWithClientLibrary<TestReaders>(argc, argv);
 }
 
 #include "tst_engine_readers.moc"

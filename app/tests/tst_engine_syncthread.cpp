@@ -829,17 +829,7 @@ void TestSyncThread::cancelAbortsTheRequestInFlight() {
 }
 
 int main(int argc, char** argv) {
-    std::unique_ptr<QTemporaryDir> config;
-    isolateSettings(config);
-    eas::initialize();
-    int result = 0;
-    {
-        QCoreApplication app(argc, argv);
-        TestSyncThread test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    eas::cleanup();
-    return result;
+    return enginetest::runWithClientLibrary<TestSyncThread>(argc, argv);
 }
 
 #include "tst_engine_syncthread.moc"

@@ -26,7 +26,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <eas/initialize.hpp>
-#include <localserver/certificate.h>
+#include <localserver/certificate.hpp>
 #include <memory>
 
 using signintest::FolderRow;

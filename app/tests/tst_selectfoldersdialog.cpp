@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "applicationidentity.h"
 #include "modalanswerer.h"
 #include "selectfoldersdialog.h"
 
@@ -163,8 +164,7 @@ void TestSelectFoldersDialog::initTestCase() {
     QVERIFY(settingsDir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "applicationidentity.h"
 #include "destinationcheck.h"
 #include "modalanswerer.h"
 #include "storelocationdialog.h"
@@ -160,8 +161,7 @@ void TestStoreLocationDialog::initTestCase() {
     QVERIFY(workDir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("first")));
     QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("second")));
     QFile file(workDir.filePath(QStringLiteral("a-file")));

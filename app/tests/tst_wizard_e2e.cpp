@@ -2,9 +2,10 @@
 // destination, transfer (with Retry), and Back on the way, driven through the real pages inside
 // the application's event loop; then the mailboxes and resume keys on disk.
 
-#include <localserver/mail_store.h>
-#include <localserver/sample_server.h>
+#include <localserver/mail_store.hpp>
+#include <localserver/sample_server.hpp>
 
+#include "applicationidentity.h"
 #include "engine_testsupport.h"
 
 #include <QCheckBox>
@@ -419,8 +420,7 @@ private:
 
 void TestWizardEndToEnd::initTestCase() {
     QVERIFY(settingsDir.isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     eas::initialize();

@@ -61,6 +61,12 @@ bool header_value(const std::string& line, const char* name, std::string& value)
     return true;
 }
 
+// The answer size limit as libcurl takes it.
+curl_off_t answer_limit(std::size_t max_answer_size) {
+    return static_cast<curl_off_t>(std::min<std::size_t>(
+        max_answer_size, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())));
+}
+
 } // namespace
 
 // libcurl's progress sink: a non-zero result makes libcurl abandon the transfer. Checks the
@@ -71,8 +77,7 @@ struct transfer_progress {
         connection* c = static_cast<connection*>(self);
         if (c->canceled_.load())
             return 1;
-        const curl_off_t limit = static_cast<curl_off_t>(std::min<std::size_t>(
-            c->max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())));
+        const curl_off_t limit = answer_limit(c->max_answer_size_);
         if (download_total > limit || downloaded > limit) {
             c->too_large_ = true;
             return 1;
@@ -123,6 +128,8 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    // Checked by libcurl against the announced length before any body byte arrives.
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, answer_limit(max_answer_size_));
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
@@ -144,6 +151,11 @@ void connection::cancel() {
     canceled_ = true;
     // Ends the transfer loop's wait for network activity at once; safe from any thread.
     curl_multi_wakeup(multi_);
+}
+
+void connection::set_max_answer_size(std::size_t bytes) {
+    max_answer_size_ = bytes;
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, answer_limit(max_answer_size_));
 }
 
 void connection::set_stall_timeout(long seconds) {
@@ -348,9 +360,10 @@ int connection::perform() {
     return result;
 }
 
-void connection::execute(const std::string& command, const std::string& request_xml,
-                         std::string& response_xml) {
-    assert(eas::lib_initialized() && "must initialize libeas first");
+// Posts the request once to the current endpoint; the answer's body is left in body_. Returns
+// the HTTP status and, in `token`, the bearer token the request carried.
+long connection::post(const std::string& command, const std::string& request_xml,
+                      std::string& token) {
     if (canceled_.exchange(false))
         throw request_canceled();
     refused_redirect_ = false;
@@ -359,68 +372,29 @@ void connection::execute(const std::string& command, const std::string& request_
     const std::string url = request_url(command);
     check_secure(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    // Checked by libcurl against the announced length before any body byte arrives.
-    curl_easy_setopt(
-        handle_, CURLOPT_MAXFILESIZE_LARGE,
-        static_cast<curl_off_t>(std::min<std::size_t>(
-            max_answer_size_, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
 
     boost::shared_ptr<unsigned char> wbxml;
     unsigned int wbxml_length = 0;
     const int encoded = xml_to_wbxml(request_xml, wbxml, wbxml_length);
     if (encoded != 0)
         throw connection_error("Unable to convert XML to WBXML: " + wbxml_error_text(encoded));
-
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, wbxml.get());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(wbxml_length));
-
-    const std::string token = apply_token();
-    long status = 0;
-    try {
-        status = transfer();
-    } catch (...) {
-        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
-        throw;
-    }
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, -1L);
-    wbxml.reset();
-
-    if (status == 451) {
-        body_.clear();
-        if (refused_redirect_)
-            throw connection_error("Refused redirect to an insecure location");
-        if (redirect_count_ > 4) {
-            redirect_count_ = 0;
-            throw connection_error("Too many HTTP redirects");
+    // The handle must not point at the request once it is gone, whatever the transfer did.
+    struct forget_request {
+        CURL* handle;
+        ~forget_request() {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, -1L);
         }
-        ++redirect_count_;
-        execute(command, request_xml, response_xml);
-        return;
-    }
+    } forget{handle_};
 
-    redirect_count_ = 0;
-    if (status == 401) {
-        body_.clear();
-        // An expired or revoked token: once more with a fresh one, unless another exchange
-        // has refreshed it already and this one was simply late.
-        if (tokens_ && !token_retried_) {
-            tokens_->refreshed_token(token);
-            token_retried_ = true;
-            struct clear_flag {
-                bool& flag;
-                ~clear_flag() { flag = false; }
-            } clear{token_retried_};
-            execute(command, request_xml, response_xml);
-            return;
-        }
-        refused();
-    }
-    if (status != 200)
-        throw connection_error("Unexpected HTTP error: " + std::to_string(status),
-                               not_activesync_status(status) ? failure::not_activesync
-                                                             : failure::other);
+    token = apply_token();
+    return transfer();
+}
+
+// The 200 answer's body as XML, or nothing for a command whose empty answer is legal.
+void connection::read_answer(const std::string& command, std::string& response_xml) {
     if (body_.empty()) {
         if (may_answer_empty(command))
             return;
@@ -465,6 +439,47 @@ void connection::execute(const std::string& command, const std::string& request_
         throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
                                failure::not_activesync);
     answer.swap(tree);
+}
+
+void connection::execute(const std::string& command, const std::string& request_xml,
+                         std::string& response_xml) {
+    assert(eas::lib_initialized() && "must initialize libeas first");
+    bool token_retried = false;
+    for (;;) {
+        std::string token;
+        const long status = post(command, request_xml, token);
+        if (status == 451) {
+            // The header callback has taken the new address; the same request goes there.
+            body_.clear();
+            if (refused_redirect_)
+                throw connection_error("Refused redirect to an insecure location");
+            // The count outlives an exchange that a broken transfer ends, so that retrying it
+            // does not start a fresh chain; any other answer ends the chain.
+            if (redirect_count_ > 4) {
+                redirect_count_ = 0;
+                throw connection_error("Too many HTTP redirects");
+            }
+            ++redirect_count_;
+            continue;
+        }
+        redirect_count_ = 0;
+        if (status == 401) {
+            body_.clear();
+            // An expired or revoked token: once more with a fresh one, unless another exchange
+            // has refreshed it already and this one was simply late.
+            if (!tokens_ || token_retried)
+                refused();
+            tokens_->refreshed_token(token);
+            token_retried = true;
+            continue;
+        }
+        if (status != 200)
+            throw connection_error("Unexpected HTTP error: " + std::to_string(status),
+                                   not_activesync_status(status) ? failure::not_activesync
+                                                                 : failure::other);
+        read_answer(command, response_xml);
+        return;
+    }
 }
 
 // The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot

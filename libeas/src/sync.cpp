@@ -6,7 +6,6 @@
 #include "eas/errors.hpp"
 
 #include <boost/format.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <istream>
@@ -135,9 +134,7 @@ response::response(boost::property_tree::ptree& tree) {
 }
 
 void response::read(boost::property_tree::ptree& tree) {
-    status = tree.get<std::int32_t>(
-        "Sync.Status", boost::lexical_cast<std::int32_t>(
-                           boost::lexical_cast<std::string>(static_cast<int>(errc::success))));
+    status = tree.get<std::int32_t>("Sync.Status", static_cast<std::int32_t>(errc::success));
 
     boost::property_tree::ptree no_collections;
     auto collections = tree.get_child_optional("Sync.Collections");

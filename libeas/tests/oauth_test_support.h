@@ -9,7 +9,7 @@
 #include <string>
 
 #include "eas/tokens.hpp"
-#include "localserver/server.h"
+#include "localserver/server.hpp"
 
 namespace oauthtest {
 

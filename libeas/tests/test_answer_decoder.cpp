@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 #include "support/libwbxml_reference.h"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 const std::string header("\x03\x01\x6A\x00", 4);
 

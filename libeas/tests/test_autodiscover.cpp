@@ -10,35 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "localserver/certificate.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
+#include "testsupport/eas_environment.h"
+#include "testsupport/loopback.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 const char user[] = "user@example.test";
 const char password[] = "secret";
 const char found_url[] = "https://mail.example.test/Microsoft-Server-ActiveSync";
-
-// A loopback port nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class Autodiscover : public ::testing::Test {
 protected:
@@ -101,7 +83,7 @@ protected:
     std::vector<std::string> srv_names;
     std::vector<eas::autodiscover::srv_record> srv_records;
     std::vector<std::unique_ptr<localserver::server>> servers;
-    const int closed = closed_port();
+    const int closed = testsupport::closed_port();
 };
 
 TEST_F(Autodiscover, FirstStepAsksTheDomainItself) {

@@ -2,6 +2,7 @@
 #include "eas/foldersync.hpp"
 #include "eas/itemoperations.hpp"
 #include "eas/sync.hpp"
+#include "testsupport/wbxml_bytes.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -12,15 +13,9 @@
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
-
-bytes encode(const std::string& xml) {
-    boost::shared_ptr<unsigned char> out;
-    unsigned int length = 0;
-    const int code = eas::xml_to_wbxml(xml, out, length);
-    EXPECT_EQ(0, code) << eas::wbxml_error_text(code);
-    return code == 0 ? bytes(out.get(), out.get() + length) : bytes();
-}
+using testsupport::bytes;
+using testsupport::encode;
+using testsupport::hex;
 
 std::string decode(const bytes& wbxml) {
     boost::shared_ptr<unsigned char> out;
@@ -35,18 +30,6 @@ void str_i(bytes& b, const std::string& text) {
     b.push_back(0x03);
     b.insert(b.end(), text.begin(), text.end());
     b.push_back(0x00);
-}
-
-std::string hex(const bytes& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 } // namespace

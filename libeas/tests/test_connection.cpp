@@ -15,18 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "localserver/certificate.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 // A bare TCP listener on 127.0.0.1 that counts connections, keeps the bytes of the first request
 // and answers every request with an empty 200. Shows what reaches the wire exactly, or that

@@ -15,34 +15,17 @@
 #include <thread>
 #include <unistd.h>
 
-#include "localserver/certificate.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 #include "oauth_test_support.h"
+#include "testsupport/eas_environment.h"
+#include "testsupport/loopback.h"
 
 namespace {
 
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
-
 const char user[] = "user@example.test";
 const char password[] = "secret";
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 localserver::options account() {
     localserver::options o;
@@ -316,8 +299,8 @@ TEST_F(Reaching, PlainHttpGoesOnlyToThisMachine) {
 }
 
 TEST_F(Reaching, FailuresAreToldApart) {
-    eas::connection unreachable("http://127.0.0.1:" + std::to_string(closed_port()), user, password,
-                                "device-1");
+    eas::connection unreachable("http://127.0.0.1:" + std::to_string(testsupport::closed_port()),
+                                user, password, "device-1");
     EXPECT_EQ(eas::failure::unreachable, failure_of(unreachable).first);
 
     localserver::server s(account());

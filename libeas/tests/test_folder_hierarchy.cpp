@@ -9,17 +9,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 class FolderHierarchy : public ::testing::Test {
 protected:

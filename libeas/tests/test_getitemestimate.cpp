@@ -1,9 +1,12 @@
 #include "eas/eas.hpp"
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "testsupport/eas_environment.h"
+#include "testsupport/small_sample.h"
+#include "testsupport/wbxml_bytes.h"
 #include <string>
 #include <vector>
 
@@ -13,15 +16,8 @@ using eas::getitemestimate::response;
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
-
-bytes encode(const std::string& xml) {
-    boost::shared_ptr<unsigned char> out;
-    unsigned int length = 0;
-    const int code = eas::xml_to_wbxml(xml, out, length);
-    EXPECT_EQ(0, code) << eas::wbxml_error_text(code);
-    return code == 0 ? bytes(out.get(), out.get() + length) : bytes();
-}
+using testsupport::bytes;
+using testsupport::encode;
 
 void str_i(bytes& b, const std::string& text) {
     b.push_back(0x03);
@@ -180,19 +176,7 @@ TEST(GetItemEstimateResponse, MalformedXmlThrowsTheReadersError) {
 
 namespace {
 
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
-
-localserver::sample_options small_sample() {
-    localserver::sample_options s;
-    s.folder_messages = 3;
-    s.large_message_bytes = 0;
-    return s;
-}
+using testsupport::small_sample;
 
 boost::shared_ptr<eas::sync::response> sync(eas::connection& c, const std::string& key,
                                             const std::string& id, int window) {

@@ -6,17 +6,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "localserver/hostile_answers.h"
-#include "localserver/server.h"
+#include "localserver/hostile_answers.hpp"
+#include "localserver/server.hpp"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 const std::string undecodable = "Unable to convert WBXML to XML: ";
 

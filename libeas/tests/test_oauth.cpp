@@ -12,17 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "localserver/server.h"
+#include "localserver/server.hpp"
 #include "oauth_test_support.h"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 using namespace oauthtest;
 

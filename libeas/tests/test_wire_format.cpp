@@ -5,6 +5,7 @@
 #include "eas/codec.hpp"
 #include "eas/itemoperations.hpp"
 #include "eas/sync.hpp"
+#include "testsupport/wbxml_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,7 @@ std::string decoded(const bytes& wbxml) {
     return std::string(reinterpret_cast<const char*>(out.get()), length);
 }
 
-std::string hex(const std::string& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::hex;
 
 // A scratch directory with the two libwbxml tools run on files in it.
 class WbxmlTools : public ::testing::Test {

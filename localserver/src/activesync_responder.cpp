@@ -1,8 +1,8 @@
-#include "activesync_responder.h"
+#include "localserver/activesync_responder.hpp"
 
 #include <algorithm>
 
-#include "localserver/wbxml_writer.h"
+#include "localserver/wbxml_writer.hpp"
 
 namespace localserver {
 

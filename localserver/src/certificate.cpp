@@ -1,4 +1,4 @@
-#include "localserver/certificate.h"
+#include "localserver/certificate.hpp"
 
 #include <cstdio>
 #include <memory>

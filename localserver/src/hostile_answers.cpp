@@ -1,6 +1,6 @@
-#include "localserver/hostile_answers.h"
+#include "localserver/hostile_answers.hpp"
 
-#include "localserver/wbxml_writer.h"
+#include "localserver/wbxml_writer.hpp"
 
 namespace localserver {
 namespace hostile {

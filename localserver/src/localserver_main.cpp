@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "localserver/sample_mail.h"
-#include "localserver/server.h"
+#include "localserver/sample_mail.hpp"
+#include "localserver/server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "localserver/mail_store.h"
+#include "localserver/mail_store.hpp"
 
 #include <algorithm>
 #include <cerrno>

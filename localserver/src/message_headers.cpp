@@ -1,4 +1,4 @@
-#include "localserver/message_headers.h"
+#include "localserver/message_headers.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "localserver/sample_mail.h"
+#include "localserver/sample_mail.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "localserver/mail_store.h"
-#include "localserver/message_headers.h"
+#include "localserver/mail_store.hpp"
+#include "localserver/message_headers.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "localserver/sample_server.h"
+#include "localserver/sample_server.hpp"
 
 namespace localserver {
 

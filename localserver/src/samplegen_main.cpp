@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "localserver/sample_mail.h"
+#include "localserver/sample_mail.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "localserver/server.h"
+#include "localserver/server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <zlib.h>
 
-#include "activesync_responder.h"
 #include "eas/codec.hpp"
-#include "localserver/hostile_answers.h"
-#include "localserver/mail_store.h"
-#include "sync_state.h"
+#include "localserver/activesync_responder.hpp"
+#include "localserver/hostile_answers.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/sync_state.hpp"
 
 namespace localserver {
 
@@ -242,6 +242,60 @@ const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
 const char authorize_path[] = "/oauth2/v2.0/authorize";
 const char token_path[] = "/oauth2/v2.0/token";
 
+// Who a request says it comes from.
+struct caller {
+    bool has_basic = false;
+    std::string user;
+    std::string password;
+    std::string bearer;
+};
+
+caller caller_of(const httplib::Request& req) {
+    caller who;
+    const std::string authorization = req.get_header_value("Authorization");
+    who.has_basic = basic_credentials(authorization, who.user, who.password);
+    who.bearer = bearer_token(authorization);
+    return who;
+}
+
+// The body of an ActiveSync request as XML; empty when there is none or it is not WBXML.
+std::string request_xml(const httplib::Request& req) {
+    std::string xml;
+    if (!req.body.empty() && !ends_with(lowered(req.path), autodiscover_path) &&
+        !ends_with(req.path, token_path)) {
+        boost::shared_ptr<unsigned char> buffer;
+        unsigned int length = 0;
+        if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
+            xml.assign(reinterpret_cast<const char*>(buffer.get()), length);
+        }
+    }
+    return xml;
+}
+
+// A command request the responder can answer: the query and headers a phone sends, and a body
+// that is WBXML if there is one. Fills in `request` from the body.
+bool well_formed(const httplib::Request& req, const std::string& xml, pt::ptree& request) {
+    if (req.get_param_value("Cmd").empty() || req.get_param_value("User").empty() ||
+        req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||
+        req.get_header_value("MS-ASProtocolVersion") != "14.0" ||
+        req.get_header_value("Content-Type") != wbxml_type) {
+        return false;
+    }
+    if (req.body.empty()) {
+        return true;
+    }
+    if (xml.empty()) {
+        return false;
+    }
+    try {
+        std::istringstream in(xml);
+        pt::read_xml(in, request);
+        return true;
+    } catch (const pt::xml_parser_error&) {
+        return false;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -260,19 +314,23 @@ std::string recorded_request::query_value(const std::string& name) const {
     return it == query.end() ? std::string() : it->second;
 }
 
-fault fault::http(int status) {
+namespace {
+
+fault made(fault::kind what, int status = 0) {
     fault f;
-    f.what = kind::http_status;
+    f.what = what;
     f.status = status;
     return f;
 }
 
+} // namespace
+
+fault fault::http(int status) {
+    return made(kind::http_status, status);
+}
+
 fault fault::redirect(const std::string& location) {
-    fault f;
-    f.what = kind::redirect;
-    f.status = 451;
-    f.locations.push_back(location);
-    return f;
+    return redirect_headers({location});
 }
 
 fault fault::redirect_lower_case(const std::string& location) {
@@ -282,34 +340,27 @@ fault fault::redirect_lower_case(const std::string& location) {
 }
 
 fault fault::redirect_without_location() {
-    fault f;
-    f.what = kind::redirect;
-    f.status = 451;
-    return f;
+    return made(kind::redirect, 451);
 }
 
 fault fault::redirect_headers(const std::vector<std::string>& locations) {
-    fault f = redirect_without_location();
+    fault f = made(kind::redirect, 451);
     f.locations = locations;
     return f;
 }
 
 fault fault::empty_body() {
-    fault f;
-    f.what = kind::empty_body;
-    return f;
+    return made(kind::empty_body);
 }
 
 fault fault::not_wbxml() {
-    fault f;
-    f.what = kind::not_wbxml;
+    fault f = made(kind::not_wbxml);
     f.body = "<html><body>Service Unavailable</body></html>";
     return f;
 }
 
 fault fault::raw_body(const std::string& body) {
-    fault f;
-    f.what = kind::raw_body;
+    fault f = made(kind::raw_body);
     f.body = body;
     return f;
 }
@@ -326,83 +377,61 @@ fault fault::xml_answer(const std::string& xml) {
 }
 
 fault fault::gzip() {
-    fault f;
-    f.what = kind::gzip;
-    return f;
+    return made(kind::gzip);
 }
 
 fault fault::broken_gzip() {
-    fault f;
-    f.what = kind::broken_gzip;
-    return f;
+    return made(kind::broken_gzip);
 }
 
 fault fault::close_mid_body() {
-    fault f;
-    f.what = kind::close_mid_body;
-    return f;
+    return made(kind::close_mid_body);
 }
 
 fault fault::stall(int milliseconds) {
-    fault f;
-    f.what = kind::stall;
+    fault f = made(kind::stall);
     f.stall_ms = milliseconds;
     return f;
 }
 
 fault fault::command_status(int status) {
-    fault f;
-    f.what = kind::command_status;
-    f.status = status;
-    return f;
+    return made(kind::command_status, status);
 }
 
 fault fault::sync_status(int status) {
-    fault f;
-    f.what = kind::sync_status;
-    f.status = status;
-    return f;
+    return made(kind::sync_status, status);
 }
 
 fault fault::fetch_status(int status, const std::string& server_id) {
-    fault f;
-    f.what = kind::fetch_status;
-    f.status = status;
+    fault f = made(kind::fetch_status, status);
     f.server_id = server_id;
     return f;
 }
 
 fault fault::zeros(std::size_t bytes) {
-    fault f;
-    f.what = kind::zeros;
+    fault f = made(kind::zeros);
     f.size = bytes;
     return f;
 }
 
 fault fault::endless_body() {
-    fault f;
-    f.what = kind::endless_body;
-    return f;
+    return made(kind::endless_body);
 }
 
 fault fault::gzip_bomb(std::size_t unpacked_bytes) {
-    fault f;
-    f.what = kind::gzip_bomb;
+    fault f = made(kind::gzip_bomb);
     f.size = unpacked_bytes;
     return f;
 }
 
 fault fault::drip(int bytes_per_second) {
-    fault f;
-    f.what = kind::drip;
+    fault f = made(kind::drip);
     f.bytes_per_second = std::max(1, bytes_per_second);
     return f;
 }
 
 fault fault::more_available_without_changes() {
-    fault f;
-    f.what = kind::more_available_without_changes;
-    return f;
+    return made(kind::more_available_without_changes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,15 +462,26 @@ public:
 
     bool take_fault(const std::string& command, const std::vector<std::string>& fetched,
                     fault& out);
-    void record(const httplib::Request& req, const std::string& auth_user,
-                const std::string& auth_password, const std::string& bearer,
-                const std::string& xml);
+    void record(const httplib::Request& req, const caller& who, const std::string& xml);
     // False after filling in the 401 answer.
-    bool authorized(bool has_basic, const std::string& user, const std::string& password,
-                    const std::string& bearer, httplib::Response& res);
-    // Streams the bodies of the faults that never hold their whole body in memory (zeros,
-    // endless, gzip bomb). False for any other fault.
-    bool stream_hostile_body(const fault& f, httplib::Response& res);
+    bool authorized(const caller& who, httplib::Response& res);
+    // An authorised request to the ActiveSync endpoint.
+    void answer_command(const httplib::Request& req, const std::string& xml,
+                        httplib::Response& res);
+    status_override folder_filter(const std::string& command, const std::string& device,
+                                  const pt::ptree& request);
+
+    // What a kind of scripted fault does: at most one of the three is set.
+    struct fault_effect {
+        // Answers in place of the server.
+        void (*instead)(impl&, const fault&, const pt::ptree& request,
+                        httplib::Response&) = nullptr;
+        // Changes what the server answers.
+        void (*shape)(const fault&, status_override&) = nullptr;
+        // Sends the server's answer its own way.
+        void (*deliver)(impl&, const fault&, std::string wbxml, httplib::Response&) = nullptr;
+    };
+    static fault_effect effect_of(fault::kind what);
 
     options options_;
     mail_store store_;
@@ -473,8 +513,7 @@ public:
         std::string challenge;
     };
     void handle_autodiscover(const httplib::Request& req, httplib::Response& res,
-                             bool has_credentials, const std::string& user,
-                             const std::string& password);
+                             const caller& who);
     void handle_authorize(const httplib::Request& req, httplib::Response& res);
     void handle_token(const httplib::Request& req, httplib::Response& res);
     bool valid_access_token(const std::string& token);
@@ -493,11 +532,11 @@ public:
 };
 
 void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Response& res,
-                                       bool has_credentials, const std::string& user,
-                                       const std::string& password) {
+                                       const caller& who) {
     const bool known_user =
-        user == options_.user || options_.autodiscover_address_redirects.count(user) > 0;
-    if (!has_credentials || !known_user || password != options_.password || options_.refuse_basic) {
+        who.user == options_.user || options_.autodiscover_address_redirects.count(who.user) > 0;
+    if (!who.has_basic || !known_user || who.password != options_.password ||
+        options_.refuse_basic) {
         res.status = 401;
         res.set_header("WWW-Authenticate", options_.refuse_basic ? "Bearer realm=\"Autodiscover\""
                                                                  : "Basic realm=\"Autodiscover\"");
@@ -655,7 +694,7 @@ int server::impl::start() {
     http_->Post(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req, std::string(), std::string(), std::string(), std::string());
+        record(req, caller(), std::string());
         if (ends_with(req.path, authorize_path)) {
             handle_authorize(req, res);
         } else if (ends_with(lowered(req.path), autodiscover_path) &&
@@ -669,15 +708,13 @@ int server::impl::start() {
         }
     });
     http_->Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string user, password;
-        const bool basic = basic_credentials(req.get_header_value("Authorization"), user, password);
-        const std::string bearer = bearer_token(req.get_header_value("Authorization"));
-        record(req, user, password, bearer, std::string());
+        const caller who = caller_of(req);
+        record(req, who, std::string());
         if (!ends_with(req.path, endpoint)) {
             res.status = 404;
             return;
         }
-        if (!authorized(basic, user, password, bearer, res)) {
+        if (!authorized(who, res)) {
             return;
         }
         res.status = 200;
@@ -689,16 +726,8 @@ int server::impl::start() {
                        "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping");
         res.set_header("Allow", "OPTIONS,POST");
     });
-    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
-        auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
-        if (std::string(method) == "PUT") {
-            http_->Put(".*", refuse);
-        } else if (std::string(method) == "DELETE") {
-            http_->Delete(".*", refuse);
-        } else {
-            http_->Patch(".*", refuse);
-        }
-    }
+    const auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
+    http_->Put(".*", refuse).Delete(".*", refuse).Patch(".*", refuse);
     if (options_.port == 0) {
         port_ = http_->bind_to_any_port(options_.bind_address);
     } else {
@@ -769,9 +798,7 @@ bool server::impl::take_fault(const std::string& command, const std::vector<std:
     return false;
 }
 
-void server::impl::record(const httplib::Request& req, const std::string& auth_user,
-                          const std::string& auth_password, const std::string& bearer,
-                          const std::string& xml) {
+void server::impl::record(const httplib::Request& req, const caller& who, const std::string& xml) {
     std::lock_guard<std::mutex> lock(records_mutex_);
     ++request_count_;
     connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
@@ -782,9 +809,9 @@ void server::impl::record(const httplib::Request& req, const std::string& auth_u
         r.path = req.path;
         r.query.insert(req.params.begin(), req.params.end());
         r.headers.insert(req.headers.begin(), req.headers.end());
-        r.auth_user = auth_user;
-        r.auth_password = auth_password;
-        r.auth_bearer = bearer;
+        r.auth_user = who.user;
+        r.auth_password = who.password;
+        r.auth_bearer = who.bearer;
         r.command = req.get_param_value("Cmd");
         r.wbxml = req.body;
         r.xml = xml;
@@ -794,20 +821,19 @@ void server::impl::record(const httplib::Request& req, const std::string& auth_u
     }
 }
 
-bool server::impl::authorized(bool has_basic, const std::string& user, const std::string& password,
-                              const std::string& bearer, httplib::Response& res) {
-    if (!bearer.empty() && options_.accept_bearer && valid_access_token(bearer)) {
+bool server::impl::authorized(const caller& who, httplib::Response& res) {
+    if (!who.bearer.empty() && options_.accept_bearer && valid_access_token(who.bearer)) {
         return true;
     }
-    if (has_basic && !options_.refuse_basic && user == options_.user &&
-        password == options_.password) {
+    if (who.has_basic && !options_.refuse_basic && who.user == options_.user &&
+        who.password == options_.password) {
         return true;
     }
     res.status = 401;
     if (options_.refuse_basic || options_.accept_bearer) {
         res.set_header("WWW-Authenticate",
-                       bearer.empty() ? "Bearer realm=\"ActiveSync\""
-                                      : "Bearer realm=\"ActiveSync\", error=\"invalid_token\"");
+                       who.bearer.empty() ? "Bearer realm=\"ActiveSync\""
+                                          : "Bearer realm=\"ActiveSync\", error=\"invalid_token\"");
     }
     if (!options_.refuse_basic) {
         res.set_header("WWW-Authenticate", "Basic realm=\"ActiveSync\"");
@@ -816,68 +842,35 @@ bool server::impl::authorized(bool has_basic, const std::string& user, const std
 }
 
 void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
-    std::string auth_user, auth_password;
-    const bool has_credentials =
-        basic_credentials(req.get_header_value("Authorization"), auth_user, auth_password);
-    const std::string bearer = bearer_token(req.get_header_value("Authorization"));
-    const std::string command = req.get_param_value("Cmd");
-
-    std::string xml;
-    if (!req.body.empty() && !ends_with(lowered(req.path), autodiscover_path) &&
-        !ends_with(req.path, token_path)) {
-        boost::shared_ptr<unsigned char> buffer;
-        unsigned int length = 0;
-        if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
-            xml.assign(reinterpret_cast<const char*>(buffer.get()), length);
-        }
-    }
-    record(req, auth_user, auth_password, bearer, xml);
+    const caller who = caller_of(req);
+    const std::string xml = request_xml(req);
+    record(req, who, xml);
 
     if (options_.latency_ms > 0 && !pause(options_.latency_ms)) {
         res.status = 503;
-        return;
-    }
-
-    if (ends_with(lowered(req.path), autodiscover_path)) {
-        handle_autodiscover(req, res, has_credentials, auth_user, auth_password);
-        return;
-    }
-    if (ends_with(req.path, token_path)) {
+    } else if (ends_with(lowered(req.path), autodiscover_path)) {
+        handle_autodiscover(req, res, who);
+    } else if (ends_with(req.path, token_path)) {
         handle_token(req, res);
-        return;
-    }
-    if (!ends_with(req.path, endpoint)) {
+    } else if (!ends_with(req.path, endpoint)) {
         res.status = 404;
-        return;
+    } else if (authorized(who, res)) {
+        answer_command(req, xml, res);
     }
-    if (!authorized(has_credentials, auth_user, auth_password, bearer, res)) {
-        return;
-    }
+}
+
+void server::impl::answer_command(const httplib::Request& req, const std::string& xml,
+                                  httplib::Response& res) {
     if (!options_.session_cookie.empty()) {
         res.set_header("Set-Cookie", options_.session_cookie + "; Path=/");
     }
-    if (command.empty() || req.get_param_value("User").empty() ||
-        req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||
-        req.get_header_value("MS-ASProtocolVersion") != "14.0" ||
-        req.get_header_value("Content-Type") != wbxml_type) {
+    pt::ptree request;
+    if (!well_formed(req, xml, request)) {
         res.status = 400;
         return;
     }
-
-    pt::ptree request;
-    if (!req.body.empty()) {
-        if (xml.empty()) {
-            res.status = 400;
-            return;
-        }
-        try {
-            std::istringstream in(xml);
-            pt::read_xml(in, request);
-        } catch (const pt::xml_parser_error&) {
-            res.status = 400;
-            return;
-        }
-    }
+    const std::string command = req.get_param_value("Cmd");
+    const std::string device = req.get_param_value("DeviceId");
 
     fault f;
     const bool faulty =
@@ -885,127 +878,46 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
                    command == "ItemOperations" ? activesync_responder::fetched_ids(request)
                                                : std::vector<std::string>(),
                    f);
-    if (faulty && stream_hostile_body(f, res)) {
+    const fault_effect effect = faulty ? effect_of(f.what) : fault_effect();
+    if (effect.instead) {
+        effect.instead(*this, f, request, res);
         return;
     }
-    if (faulty && f.what == fault::kind::more_available_without_changes) {
-        static std::atomic<unsigned> pages{0};
-        res.status = 200;
-        res.set_content(
-            hostile::more_available_without_changes(
-                request.get<std::string>("Sync.Collections.Collection.CollectionId", std::string()),
-                "endless-" + std::to_string(++pages)),
-            wbxml_type);
-        return;
-    }
-    if (faulty) {
-        switch (f.what) {
-        case fault::kind::http_status:
-            res.status = f.status;
-            return;
-        case fault::kind::redirect:
-            res.status = 451;
-            for (const auto& location : f.locations) {
-                res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", location);
-            }
-            return;
-        case fault::kind::empty_body:
-            res.status = 200;
-            return;
-        case fault::kind::not_wbxml:
-        case fault::kind::raw_body:
-            res.status = 200;
-            res.set_content(f.body, wbxml_type);
-            return;
-        default:
-            break;
-        }
-    }
 
-    status_override override;
-    if (options_.hold_nested_folders && command == "FolderSync") {
-        const std::string device = req.get_param_value("DeviceId");
-        const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
-        std::lock_guard<std::mutex> lock(folders_mutex_);
-        if (key == "0") {
-            override.folder_filter = status_override::folders::top_level_only;
-            nested_pending_.insert(device);
-        } else if (nested_pending_.erase(device) > 0) {
-            override.folder_filter = status_override::folders::nested_only;
-        }
+    status_override override = folder_filter(command, device, request);
+    if (effect.shape) {
+        effect.shape(f, override);
     }
-    if (faulty && f.what == fault::kind::command_status) {
-        override.command_status = f.status;
-    } else if (faulty && f.what == fault::kind::sync_status) {
-        override.sync_status = f.status;
-    } else if (faulty && f.what == fault::kind::fetch_status) {
-        override.fetch_status = f.status;
-        override.fetch_server_id = f.server_id;
-    }
-
-    command_answer answer =
-        responder_.answer(command, req.get_param_value("DeviceId"), request, override);
+    command_answer answer = responder_.answer(command, device, request, override);
     res.status = answer.http_status;
     if (answer.http_status != 200) {
         return;
     }
-
-    if (faulty && f.what == fault::kind::gzip) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzip(answer.wbxml), wbxml_type);
-        return;
-    }
-    if (faulty && f.what == fault::kind::broken_gzip) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(std::string("\x1f\x8b\x08\x00garbage that does not inflate", 34),
-                        wbxml_type);
-        return;
-    }
-    if (faulty && (f.what == fault::kind::close_mid_body || f.what == fault::kind::stall)) {
-        if (answer.wbxml.size() < 2) {
-            answer.wbxml.assign("\x03\x01\x6A\x00", 4);
-        }
-        auto body = std::make_shared<std::string>(std::move(answer.wbxml));
-        const bool close = f.what == fault::kind::close_mid_body;
-        const int stall_ms = f.stall_ms;
-        res.set_content_provider(body->size(), wbxml_type,
-                                 [this, body, close, stall_ms](std::size_t offset, std::size_t,
-                                                               httplib::DataSink& sink) {
-                                     if (offset == 0) {
-                                         if (close) {
-                                             // Half of the announced body, then the connection is
-                                             // dropped.
-                                             sink.write(body->data(), body->size() / 2);
-                                             return false;
-                                         }
-                                         // The headers are out; nothing more comes for a while.
-                                         if (!pause(stall_ms)) {
-                                             return false;
-                                         }
-                                     }
-                                     return sink.write(body->data() + offset,
-                                                       body->size() - offset);
-                                 });
-        return;
-    }
-    if (faulty && f.what == fault::kind::drip) {
-        auto body = std::make_shared<std::string>(std::move(answer.wbxml));
-        const std::size_t step = static_cast<std::size_t>(f.bytes_per_second);
-        res.set_content_provider(
-            body->size(), wbxml_type,
-            [this, body, step](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset > 0 && !pause(1000)) {
-                    return false;
-                }
-                const std::size_t n = std::min(step, body->size() - offset);
-                return sink.write(body->data() + offset, n);
-            });
-        return;
-    }
-    if (!answer.wbxml.empty()) {
+    if (effect.deliver) {
+        effect.deliver(*this, f, std::move(answer.wbxml), res);
+    } else if (!answer.wbxml.empty()) {
         res.body = std::move(answer.wbxml);
         res.set_header("Content-Type", wbxml_type);
     }
+}
+
+// With hold_nested_folders, a device's first FolderSync reports the top-level folders only and
+// its next one the nested ones.
+status_override server::impl::folder_filter(const std::string& command, const std::string& device,
+                                            const pt::ptree& request) {
+    status_override override;
+    if (!options_.hold_nested_folders || command != "FolderSync") {
+        return override;
+    }
+    const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    if (key == "0") {
+        override.folder_filter = status_override::folders::top_level_only;
+        nested_pending_.insert(device);
+    } else if (nested_pending_.erase(device) > 0) {
+        override.folder_filter = status_override::folders::nested_only;
+    }
+    return override;
 }
 
 namespace {
@@ -1041,49 +953,158 @@ std::string gzip_of_zeros(std::size_t size) {
     return out;
 }
 
+// One gzip bomb per size, made once: building a large one takes a while.
+std::shared_ptr<const std::string> cached_gzip_of_zeros(std::size_t size) {
+    static std::mutex cache_mutex;
+    static std::map<std::size_t, std::shared_ptr<const std::string>> cache;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    auto& cached = cache[size];
+    if (!cached) {
+        cached = std::make_shared<const std::string>(gzip_of_zeros(size));
+    }
+    return cached;
+}
+
+const std::string& zero_block() {
+    static const std::string block(1 << 16, '\0');
+    return block;
+}
+
+// The answer with something on each side of its middle.
+std::string at_least_two_bytes(std::string wbxml) {
+    if (wbxml.size() < 2) {
+        wbxml.assign("\x03\x01\x6A\x00", 4);
+    }
+    return wbxml;
+}
+
 } // namespace
 
-bool server::impl::stream_hostile_body(const fault& f, httplib::Response& res) {
-    static const std::string zero_block(1 << 16, '\0');
-    switch (f.what) {
-    case fault::kind::zeros:
-        res.status = 200;
-        res.set_content_provider(
-            f.size, wbxml_type,
-            [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                (void)offset;
-                if (stopping()) {
-                    return false;
-                }
-                return sink.write(zero_block.data(), std::min(length, zero_block.size()));
-            });
-        return true;
-    case fault::kind::endless_body:
-        res.status = 200;
-        res.set_chunked_content_provider(wbxml_type, [this](std::size_t, httplib::DataSink& sink) {
-            return !stopping() && sink.write(zero_block.data(), zero_block.size());
-        });
-        return true;
-    case fault::kind::gzip_bomb: {
-        static std::mutex cache_mutex;
-        static std::map<std::size_t, std::shared_ptr<const std::string>> cache;
-        std::shared_ptr<const std::string> body;
-        {
-            std::lock_guard<std::mutex> lock(cache_mutex);
-            auto& cached = cache[f.size];
-            if (!cached) {
-                cached = std::make_shared<const std::string>(gzip_of_zeros(f.size));
-            }
-            body = cached;
-        }
-        res.status = 200;
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(*body, wbxml_type);
-        return true;
-    }
-    default:
-        return false;
-    }
+// What each kind of scripted fault does, one entry per kind. A fault answers in place of the
+// server (the real answer is never built), changes what the server answers, or changes how the
+// real answer travels.
+server::impl::fault_effect server::impl::effect_of(fault::kind what) {
+    using kind = fault::kind;
+    auto instead = [](decltype(fault_effect::instead) fn) {
+        return fault_effect{fn, nullptr, nullptr};
+    };
+    auto shape = [](decltype(fault_effect::shape) fn) {
+        return fault_effect{nullptr, fn, nullptr};
+    };
+    auto deliver = [](decltype(fault_effect::deliver) fn) {
+        return fault_effect{nullptr, nullptr, fn};
+    };
+    static const std::map<kind, fault_effect> effects = {
+        {kind::http_status, instead([](impl&, const fault& f, const pt::ptree&,
+                                       httplib::Response& res) { res.status = f.status; })},
+        {kind::redirect,
+         instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
+             res.status = 451;
+             for (const auto& location : f.locations) {
+                 res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", location);
+             }
+         })},
+        {kind::empty_body, instead([](impl&, const fault&, const pt::ptree&,
+                                      httplib::Response& res) { res.status = 200; })},
+        {kind::not_wbxml,
+         instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
+             res.status = 200;
+             res.set_content(f.body, wbxml_type);
+         })},
+        {kind::raw_body,
+         instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
+             res.status = 200;
+             res.set_content(f.body, wbxml_type);
+         })},
+        {kind::zeros,
+         instead([](impl& self, const fault& f, const pt::ptree&, httplib::Response& res) {
+             res.status = 200;
+             res.set_content_provider(
+                 f.size, wbxml_type,
+                 [&self](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                     return !self.stopping() &&
+                            sink.write(zero_block().data(), std::min(length, zero_block().size()));
+                 });
+         })},
+        {kind::endless_body,
+         instead([](impl& self, const fault&, const pt::ptree&, httplib::Response& res) {
+             res.status = 200;
+             res.set_chunked_content_provider(wbxml_type, [&self](std::size_t,
+                                                                  httplib::DataSink& sink) {
+                 return !self.stopping() && sink.write(zero_block().data(), zero_block().size());
+             });
+         })},
+        {kind::gzip_bomb,
+         instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
+             res.status = 200;
+             res.set_header("Content-Encoding", "gzip");
+             res.set_content(*cached_gzip_of_zeros(f.size), wbxml_type);
+         })},
+        {kind::more_available_without_changes,
+         instead([](impl&, const fault&, const pt::ptree& request, httplib::Response& res) {
+             static std::atomic<unsigned> pages{0};
+             res.status = 200;
+             res.set_content(hostile::more_available_without_changes(
+                                 request.get<std::string>(
+                                     "Sync.Collections.Collection.CollectionId", std::string()),
+                                 "endless-" + std::to_string(++pages)),
+                             wbxml_type);
+         })},
+        {kind::command_status, shape([](const fault& f, status_override& override) {
+             override.command_status = f.status;
+         })},
+        {kind::sync_status,
+         shape([](const fault& f, status_override& override) { override.sync_status = f.status; })},
+        {kind::fetch_status, shape([](const fault& f, status_override& override) {
+             override.fetch_status = f.status;
+             override.fetch_server_id = f.server_id;
+         })},
+        {kind::gzip, deliver([](impl&, const fault&, std::string wbxml, httplib::Response& res) {
+             res.set_header("Content-Encoding", "gzip");
+             res.set_content(gzip(wbxml), wbxml_type);
+         })},
+        {kind::broken_gzip, deliver([](impl&, const fault&, std::string, httplib::Response& res) {
+             res.set_header("Content-Encoding", "gzip");
+             res.set_content(std::string("\x1f\x8b\x08\x00garbage that does not inflate", 34),
+                             wbxml_type);
+         })},
+        {kind::close_mid_body,
+         deliver([](impl&, const fault&, std::string wbxml, httplib::Response& res) {
+             // Half of the announced body, then the connection is dropped.
+             auto body = std::make_shared<std::string>(at_least_two_bytes(std::move(wbxml)));
+             res.set_content_provider(body->size(), wbxml_type,
+                                      [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write(body->data(), body->size() / 2);
+                                          return false;
+                                      });
+         })},
+        {kind::stall,
+         deliver([](impl& self, const fault& f, std::string wbxml, httplib::Response& res) {
+             // The headers go out, then nothing more comes for a while.
+             auto body = std::make_shared<std::string>(at_least_two_bytes(std::move(wbxml)));
+             const int stall_ms = f.stall_ms;
+             res.set_content_provider(
+                 body->size(), wbxml_type,
+                 [&self, body, stall_ms](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                     return (offset > 0 || self.pause(stall_ms)) &&
+                            sink.write(body->data() + offset, body->size() - offset);
+                 });
+         })},
+        {kind::drip,
+         deliver([](impl& self, const fault& f, std::string wbxml, httplib::Response& res) {
+             auto body = std::make_shared<std::string>(std::move(wbxml));
+             const std::size_t step = static_cast<std::size_t>(f.bytes_per_second);
+             res.set_content_provider(
+                 body->size(), wbxml_type,
+                 [&self, body, step](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                     return (offset == 0 || self.pause(1000)) &&
+                            sink.write(body->data() + offset,
+                                       std::min(step, body->size() - offset));
+                 });
+         })},
+    };
+    const auto it = effects.find(what);
+    return it == effects.end() ? fault_effect() : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------

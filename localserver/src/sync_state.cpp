@@ -1,4 +1,4 @@
-#include "sync_state.h"
+#include "localserver/sync_state.hpp"
 
 #include <cstdio>
 #include <filesystem>

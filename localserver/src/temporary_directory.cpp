@@ -1,4 +1,4 @@
-#include "localserver/temporary_directory.h"
+#include "localserver/temporary_directory.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "localserver/wbxml_writer.h"
+#include "localserver/wbxml_writer.hpp"
 
 #include <cstring>
 #include <stdexcept>

@@ -11,28 +11,18 @@
 #include <thread>
 
 #include "eas/eas.hpp"
-#include "localserver/certificate.h"
-#include "localserver/mail_store.h"
-#include "localserver/message_headers.h"
-#include "localserver/sample_server.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/certificate.hpp"
+#include "localserver/mail_store.hpp"
+#include "localserver/message_headers.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
+#include "testsupport/eas_environment.h"
+#include "testsupport/small_sample.h"
 
 namespace {
 
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
-
-localserver::sample_options small_sample() {
-    localserver::sample_options s;
-    s.folder_messages = 3;
-    s.large_message_bytes = 0;
-    return s;
-}
+using testsupport::small_sample;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "localserver/message_headers.h"
+#include "localserver/message_headers.hpp"
 
 namespace {
 

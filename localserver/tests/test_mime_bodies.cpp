@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "eas/eas.hpp"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
+#include "testsupport/eas_environment.h"
 
 namespace {
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 // Message texts of the Inbox, file names 0.eml, 1.eml, ... in this order.
 const std::vector<std::string>& texts() {

@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "localserver/mail_store.h"
-#include "localserver/sample_mail.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/mail_store.hpp"
+#include "localserver/sample_mail.hpp"
+#include "localserver/temporary_directory.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,10 @@
 #include <sstream>
 
 #include "eas/eas.hpp"
-#include "localserver/message_headers.h"
-#include "localserver/sample_server.h"
-#include "localserver/wbxml_writer.h"
+#include "localserver/message_headers.hpp"
+#include "localserver/sample_server.hpp"
+#include "localserver/wbxml_writer.hpp"
+#include "testsupport/eas_environment.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ TEST(WbxmlWriter, PageSwitchesEmptyElementsAndZeroBytes) {
     EXPECT_EQ(expected, w.data());
     EXPECT_THROW(w.end(), std::logic_error);
 }
-
-class eas_environment : public ::testing::Environment {
-public:
-    void SetUp() override { eas::initialize(); }
-    void TearDown() override { eas::cleanup(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_environment);
 
 // Posts one request document and returns the raw WBXML answer.
 std::string raw_answer(localserver::server& s, const std::string& command, const std::string& xml) {

@@ -10,7 +10,7 @@
 // Settings, the account and the downloaded mailboxes live in a temporary folder that is removed
 // at the end. Run it with QT_QPA_PLATFORM=offscreen (scripts/screenshots does).
 
-#include <localserver/sample_server.h>
+#include <localserver/sample_server.hpp>
 
 #include <QApplication>
 #include <QDir>
@@ -38,6 +38,7 @@
 
 #include <eas/initialize.hpp>
 
+#include "applicationidentity.h"
 #include "logindialog.h"
 #include "mailboxstore.h"
 #include "privacydialog.h"
@@ -391,9 +392,7 @@ int fail(const QString& message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavrenic"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tavrenic.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
+    setApplicationIdentity();
     QApplication application(argc, argv);
 
     const QStringList arguments = QCoreApplication::arguments();

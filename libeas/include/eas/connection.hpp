@@ -77,7 +77,7 @@ public:
     /// Largest answer accepted, in bytes: applies to the body as it arrives, to the body once a
     /// content encoding is undone, and to the decoded XML text. A larger answer fails the
     /// exchange as soon as it passes the limit, so memory never grows beyond it.
-    void set_max_answer_size(std::size_t bytes) { max_answer_size_ = bytes; }
+    void set_max_answer_size(std::size_t bytes);
     std::size_t max_answer_size() const { return max_answer_size_; }
 
     /// How servers are reached: host mapping, extra trust anchors, time limits, cookies.
@@ -112,6 +112,10 @@ private:
     /// Puts the current token of the token source on the handle; returns it.
     std::string apply_token();
     std::string too_large_text() const;
+    /// Posts the request once; returns the HTTP status and the token it carried.
+    long post(const std::string& command, const std::string& request_xml, std::string& token);
+    /// Decodes a 200 answer's body into `response_xml`.
+    void read_answer(const std::string& command, std::string& response_xml);
 
     const std::string server_;
     const std::string user_;
@@ -137,7 +141,6 @@ private:
     std::shared_ptr<cookie_jar> cookies_;
     std::shared_ptr<token_source> tokens_;
     std::string bearer_;
-    bool token_retried_ = false;
     // What the last answer's headers said.
     bool bearer_challenge_ = false;
     bool basic_challenge_ = false;

@@ -1,5 +1,5 @@
-#ifndef LOCALSERVER_WBXML_WRITER_H
-#define LOCALSERVER_WBXML_WRITER_H
+#ifndef LOCALSERVER_WBXML_WRITER_HPP
+#define LOCALSERVER_WBXML_WRITER_HPP
 
 #include <cstdint>
 #include <string>

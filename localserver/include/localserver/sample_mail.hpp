@@ -1,5 +1,5 @@
-#ifndef LOCALSERVER_SAMPLE_MAIL_H
-#define LOCALSERVER_SAMPLE_MAIL_H
+#ifndef LOCALSERVER_SAMPLE_MAIL_HPP
+#define LOCALSERVER_SAMPLE_MAIL_HPP
 
 #include <cstddef>
 #include <cstdint>

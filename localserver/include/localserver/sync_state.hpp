@@ -1,5 +1,5 @@
-#ifndef LOCALSERVER_SYNC_STATE_H
-#define LOCALSERVER_SYNC_STATE_H
+#ifndef LOCALSERVER_SYNC_STATE_HPP
+#define LOCALSERVER_SYNC_STATE_HPP
 
 #include <cstdint>
 #include <map>

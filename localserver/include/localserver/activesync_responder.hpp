@@ -1,11 +1,11 @@
-#ifndef LOCALSERVER_ACTIVESYNC_RESPONDER_H
-#define LOCALSERVER_ACTIVESYNC_RESPONDER_H
+#ifndef LOCALSERVER_ACTIVESYNC_RESPONDER_HPP
+#define LOCALSERVER_ACTIVESYNC_RESPONDER_HPP
 
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 
-#include "localserver/mail_store.h"
-#include "sync_state.h"
+#include "localserver/mail_store.hpp"
+#include "localserver/sync_state.hpp"
 
 namespace localserver {
 

@@ -1,5 +1,5 @@
-#ifndef LOCALSERVER_MAIL_STORE_H
-#define LOCALSERVER_MAIL_STORE_H
+#ifndef LOCALSERVER_MAIL_STORE_HPP
+#define LOCALSERVER_MAIL_STORE_HPP
 
 #include <filesystem>
 #include <map>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "localserver/message_headers.h"
+#include "localserver/message_headers.hpp"
 
 namespace localserver {
 

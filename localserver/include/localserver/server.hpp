@@ -1,5 +1,5 @@
-#ifndef LOCALSERVER_SERVER_H
-#define LOCALSERVER_SERVER_H
+#ifndef LOCALSERVER_SERVER_HPP
+#define LOCALSERVER_SERVER_HPP
 
 #include <cstddef>
 #include <map>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "localserver/sample_mail.h"
+#include "localserver/sample_mail.hpp"
 
 namespace localserver {
 

@@ -1,11 +1,11 @@
-#ifndef LOCALSERVER_SAMPLE_SERVER_H
-#define LOCALSERVER_SAMPLE_SERVER_H
+#ifndef LOCALSERVER_SAMPLE_SERVER_HPP
+#define LOCALSERVER_SAMPLE_SERVER_HPP
 
 #include <string>
 
-#include "localserver/sample_mail.h"
-#include "localserver/server.h"
-#include "localserver/temporary_directory.h"
+#include "localserver/sample_mail.hpp"
+#include "localserver/server.hpp"
+#include "localserver/temporary_directory.hpp"
 
 namespace localserver {
 

@@ -1,0 +1,17 @@
+#include "testsupport/private_settings.h"
+
+#include <QFile>
+#include <QtGlobal>
+
+#include "applicationidentity.h"
+#include "eas/initialize.hpp"
+
+namespace testsupport {
+
+private_settings::private_settings() {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+    setApplicationIdentity();
+    eas::initialize();
+}
+
+} // namespace testsupport
