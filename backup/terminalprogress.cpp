@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -49,7 +50,8 @@ QString TerminalProgress::line(const Folder& folder, double messagesPerSecond) {
         text += QStringLiteral(" %1 msg/s").arg(qint64(messagesPerSecond + 0.5));
         if (folder.expected >= 0 && messagesPerSecond > 0) {
             const qint64 left = std::max<qint64>(0, folder.expected - folder.messages);
-            text += QStringLiteral(" %1 left").arg(duration(qint64(left / messagesPerSecond)));
+            text += QStringLiteral(" %1 left")
+                        .arg(duration(qint64(std::ceil(double(left) / messagesPerSecond))));
         }
     }
     return text;

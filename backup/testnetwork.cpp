@@ -28,10 +28,13 @@ bool applyTestNetwork(eas::network_options& network, eas::autodiscover::srv_look
              QString::fromUtf8(connectTo).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             // HOST:PORT:CONNECT-HOST:CONNECT-PORT; the connect host may be a bracketed IPv6.
             const int portColon = entry.lastIndexOf(QLatin1Char(':'));
-            const int hostColon =
-                portColon > 0 ? entry.lastIndexOf(QLatin1Char(':'), portColon - 1) : -1;
+            int hostColon = -1;
+            if (portColon > 0 && entry.at(portColon - 1) == QLatin1Char(']'))
+                hostColon = entry.lastIndexOf(QLatin1Char('['), portColon) - 1;
+            else if (portColon > 0)
+                hostColon = entry.lastIndexOf(QLatin1Char(':'), portColon - 1);
             const QString target =
-                hostColon > 0 ? entry.mid(hostColon + 1, portColon - hostColon - 1) : QString();
+                hostColon >= 0 ? entry.mid(hostColon + 1, portColon - hostColon - 1) : QString();
             if (target.isEmpty() || !loopback(target)) {
                 error = "QUILLMERE_TEST_CONNECT_TO may only point at this machine: " +
                         entry.toStdString();
