@@ -1,5 +1,6 @@
 #include "device_grant.h"
 
+#include <cctype>
 #include <openssl/rand.h>
 #include <stdexcept>
 
@@ -37,6 +38,18 @@ std::string random_user_code() {
     return out;
 }
 
+// The address as it may stand in a JSON string: the Host header it comes from is the client's.
+std::string json_safe_address(const std::string& address) {
+    std::string out;
+    for (char c : address) {
+        if (std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string(".:/-_~[]").find(c) != std::string::npos) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 device_grant::answer error_answer(const char* error) {
     device_grant::answer a;
     a.status = 400;
@@ -47,7 +60,8 @@ device_grant::answer error_answer(const char* error) {
 } // namespace
 
 device_grant::answer device_grant::authorize(const options& o, const std::string& client_id,
-                                             const std::string& verification_uri) {
+                                             const std::string& address) {
+    const std::string verification_uri = json_safe_address(address);
     const device_authorization_options& d = o.device_authorization;
     if (client_id != o.oauth_client_id) {
         return error_answer("invalid_client");
