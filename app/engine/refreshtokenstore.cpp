@@ -1,6 +1,8 @@
 #include "refreshtokenstore.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QEventLoop>
 #include <QObject>
 #include <QThread>
@@ -23,6 +25,31 @@ void say(QString* message, const QString& text) {
     }
 }
 
+// Whether a secret store can answer at all: a session bus, and on it (running, or started on
+// demand) one of the services QtKeychain talks to. Without this check a machine without a
+// desktop session gets nothing but QtKeychain's "Unknown error".
+bool secretServiceOnTheBus() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) {
+        return false;
+    }
+    const QStringList services = {
+        QStringLiteral("org.freedesktop.secrets"), // GNOME Keyring, KeePassXC, newer KWallet
+        QStringLiteral("org.kde.kwalletd6"),
+        QStringLiteral("org.kde.kwalletd5"),
+        QStringLiteral("org.kde.kwalletd"),
+    };
+    const QDBusReply<QStringList> running = bus.interface()->registeredServiceNames();
+    const QDBusReply<QStringList> startable = bus.interface()->activatableServiceNames();
+    for (const QString& name : services) {
+        if ((running.isValid() && running.value().contains(name)) ||
+            (startable.isValid() && startable.value().contains(name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs `job` (which deletes itself once finished) and waits for it. The job's own message is
 // QtKeychain's or the desktop service's wording and never contains the secret.
 // `onFinished` sees the job when it answers in time.
@@ -34,6 +61,12 @@ RefreshTokenStore::Status run(QKeychain::Job* job, QString* message, int timeout
         say(message, QObject::tr("The secret store can only be used from the program's main "
                                  "thread."));
         return RefreshTokenStore::Failed;
+    }
+    if (!secretServiceOnTheBus()) {
+        delete job;
+        say(message, QObject::tr("No secret store (such as GNOME Keyring or KWallet) is "
+                                 "available in this session."));
+        return RefreshTokenStore::Unavailable;
     }
     // Never fall back to keeping the secret in a plain settings file.
     job->setInsecureFallback(false);
