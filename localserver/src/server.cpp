@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "activesync_responder.h"
+#include "device_grant.h"
 #include "eas/codec.hpp"
 #include "localserver/hostile_answers.h"
 #include "localserver/mail_store.h"
@@ -241,6 +242,8 @@ using eas::xml_escaped;
 const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
 const char authorize_path[] = "/oauth2/v2.0/authorize";
 const char token_path[] = "/oauth2/v2.0/token";
+const char device_code_path[] = "/oauth2/v2.0/devicecode";
+const char device_login_path[] = "/devicelogin";
 
 } // namespace
 
@@ -487,6 +490,7 @@ public:
     std::set<std::string> refresh_tokens_;
     int access_tokens_issued_ = 0;
     int token_refreshes_ = 0;
+    device_grant devices_;
     // Devices that have had their top-level folders and not yet the nested ones.
     std::mutex folders_mutex_;
     std::set<std::string> nested_pending_;
@@ -622,6 +626,13 @@ void server::impl::handle_token(const httplib::Request& req, httplib::Response& 
         refresh_tokens_.erase(it); // refresh tokens rotate
         ++token_refreshes_;
         res.set_content(issue_tokens(refresh_token), "application/json");
+        return;
+    }
+    if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
+        const device_grant::answer a = devices_.poll(options_, req.get_param_value("client_id"),
+                                                     req.get_param_value("device_code"));
+        res.status = a.status;
+        res.set_content(a.grant ? issue_tokens(refresh_token) : a.body, "application/json");
         return;
     }
     refuse("unsupported_grant_type");
@@ -824,7 +835,7 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
 
     std::string xml;
     if (!req.body.empty() && !ends_with(lowered(req.path), autodiscover_path) &&
-        !ends_with(req.path, token_path)) {
+        !ends_with(req.path, token_path) && !ends_with(req.path, device_code_path)) {
         boost::shared_ptr<unsigned char> buffer;
         unsigned int length = 0;
         if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
@@ -844,6 +855,16 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (ends_with(req.path, token_path)) {
         handle_token(req, res);
+        return;
+    }
+    if (ends_with(req.path, device_code_path)) {
+        // The user opens the address on the host name the client used.
+        const std::string scheme = options_.cert_file.empty() ? "http://" : "https://";
+        const device_grant::answer a =
+            devices_.authorize(options_, req.get_param_value("client_id"),
+                               scheme + req.get_header_value("Host") + device_login_path);
+        res.status = a.status;
+        res.set_content(a.body, "application/json");
         return;
     }
     if (!ends_with(req.path, endpoint)) {
@@ -1193,6 +1214,34 @@ int server::token_refreshes() const {
 void server::expire_access_tokens() {
     std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
     impl_->access_tokens_.clear();
+}
+
+std::string server::oauth_device_authorization_url() const {
+    return base_url() + device_code_path;
+}
+
+std::string server::oauth_device_verification_url() const {
+    return base_url() + device_login_path;
+}
+
+bool server::approve_device_authorization(const std::string& user_code) {
+    return impl_->devices_.approve(user_code);
+}
+
+bool server::deny_device_authorization(const std::string& user_code) {
+    return impl_->devices_.deny(user_code);
+}
+
+std::vector<std::string> server::pending_user_codes() const {
+    return impl_->devices_.pending_user_codes();
+}
+
+int server::device_polls() const {
+    return impl_->devices_.polls();
+}
+
+int server::early_device_polls() const {
+    return impl_->devices_.early_polls();
 }
 
 } // namespace localserver
