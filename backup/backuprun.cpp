@@ -13,6 +13,8 @@
 #include "mailboxstate.h"
 #include "mailboxstore.h"
 #include "mailfolders.h"
+#include "microsoftaccount.h"
+#include "refreshtokenstore.h"
 #include "saveddevice.h"
 #include "syncthread.h"
 
@@ -20,8 +22,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSettings>
 
 #include <eas/connection.hpp>
+#include <eas/device_authorization.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -130,28 +134,135 @@ int BackupRun::exec() {
     }
 
     if (options.deviceCode) {
-        error(QStringLiteral("--device-code is not available in this build"));
-        return exitcode::usage;
+        const int signedIn = signInWithDeviceCode();
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    } else {
+        if (isMicrosoftAddress(options.user)) {
+            error(QStringLiteral("%1 signs in with Microsoft, not with a password: run again "
+                                 "with --device-code")
+                      .arg(options.user));
+            return exitcode::usage;
+        }
+        const PasswordResult password =
+            readPassword(options.passwordFileGiven, options.passwordFile, options.user);
+        if (!password.ok) {
+            error(password.error);
+            return exitcode::usage;
+        }
+        input.password = password.password;
+        const int signedIn = signIn();
+        if (signedIn != exitcode::complete)
+            return signedIn;
     }
-    const PasswordResult password =
-        readPassword(options.passwordFileGiven, options.passwordFile, options.user);
-    if (!password.ok) {
-        error(password.error);
-        return exitcode::usage;
-    }
-    input.password = password.password;
 
+    int code = exitcode::complete;
+    if (options.listFolders) {
+        code = listFolders();
+    } else {
+        eas::foldersync::folder_list chosen;
+        code = chooseFolders(chosen);
+        if (code == exitcode::complete)
+            code = download(chosen);
+    }
+    // The token source may have refreshed (and the server rotated) the token during the run.
+    keepRefreshToken();
+    return code;
+}
+
+int BackupRun::signInWithDeviceCode() {
+    const QSettings settings;
+    const MicrosoftSignInSettings how = isMicrosoftAddress(options.user)
+                                            ? MicrosoftSignInSettings::personal(settings)
+                                            : MicrosoftSignInSettings::work(settings);
+    if (how.clientId.isEmpty()) {
+        error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
+                             "README explains how to register one and where to enter it"));
+        return exitcode::usage;
+    }
+    if (input.server.empty())
+        input.server = how.activeSyncUrl.toStdString();
+    const std::string tokenUrl = how.tokenUrl.toString().toStdString();
+    const std::string clientId = how.clientId.toStdString();
+    const std::string scope = how.scope.toStdString();
+
+    // A sign-in kept by an earlier run with --remember comes first.
+    if (options.remember) {
+        QString remembered;
+        QString why;
+        const RefreshTokenStore::Status status =
+            RefreshTokenStore::read(options.user, &remembered, &why);
+        if (status == RefreshTokenStore::Ok && !remembered.isEmpty()) {
+            eas::oauth_token_source::grant kept;
+            kept.refresh_token = remembered.toStdString();
+            kept.expires_in_s = 0; // no access token yet: the first use refreshes
+            keptRefreshToken = kept.refresh_token;
+            oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, kept,
+                                                                    input.network);
+            input.tokens = oauthTokens;
+            const int signedIn = signIn(true);
+            if (signedIn != exitcode::signInRefused)
+                return signedIn;
+            say(QStringLiteral("The remembered sign-in was refused; signing in with a code "
+                               "again."));
+        } else if (status == RefreshTokenStore::Unavailable ||
+                   status == RefreshTokenStore::Failed) {
+            error(QStringLiteral("--remember: %1").arg(why));
+        }
+    }
+
+    eas::oauth_token_source::grant granted;
+    try {
+        granted = eas::device_authorization_grant(
+            how.deviceAuthorizationUrl.toString().toStdString(), tokenUrl, clientId, scope,
+            [](const eas::device_authorization_prompt& prompt) {
+                QString text = prompt.message.empty()
+                                   ? QStringLiteral("To sign in, open %1 and enter the code %2")
+                                         .arg(QString::fromStdString(prompt.verification_uri),
+                                              QString::fromStdString(prompt.user_code))
+                                   : QString::fromStdString(prompt.message);
+                if (!prompt.verification_uri_complete.empty())
+                    text += QStringLiteral("\n(or open %1)")
+                                .arg(QString::fromStdString(prompt.verification_uri_complete));
+                writeLine(stderr, text);
+            },
+            [this] { return stop.stopRequested(); }, input.network);
+    } catch (const eas::connection_error& e) {
+        if (stop.stopRequested() || e.kind() == eas::failure::canceled)
+            return stopped();
+        if (e.kind() == eas::failure::unauthorized) {
+            error(QStringLiteral("sign-in refused: the code was declined or has expired"));
+            return exitcode::signInRefused;
+        }
+        error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
+                  .arg(QString::fromStdString(e.what())));
+        return exitcode::serverUnreachable;
+    }
+    oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, granted,
+                                                            input.network);
+    input.tokens = oauthTokens;
     const int signedIn = signIn();
-    if (signedIn != exitcode::complete)
-        return signedIn;
+    if (signedIn == exitcode::complete)
+        keepRefreshToken();
+    return signedIn;
+}
 
-    if (options.listFolders)
-        return listFolders();
-    eas::foldersync::folder_list chosen;
-    const int picked = chooseFolders(chosen);
-    if (picked != exitcode::complete)
-        return picked;
-    return download(chosen);
+void BackupRun::keepRefreshToken() {
+    if (!options.remember || !oauthTokens)
+        return;
+    const std::string token = oauthTokens->current_refresh_token();
+    if (token.empty() || token == keptRefreshToken)
+        return;
+    QString why;
+    const RefreshTokenStore::Status status =
+        RefreshTokenStore::write(options.user, QString::fromStdString(token), &why);
+    if (status == RefreshTokenStore::Ok) {
+        keptRefreshToken = token;
+        return;
+    }
+    // Said once; without a secret store nothing is kept anywhere.
+    keptRefreshToken = token;
+    error(QStringLiteral("--remember: the sign-in is not kept: %1").arg(why));
 }
 
 int BackupRun::prepareDestination() {
@@ -178,7 +289,7 @@ int BackupRun::prepareDestination() {
     return exitcode::complete;
 }
 
-int BackupRun::signIn() {
+int BackupRun::signIn(bool refusalIsQuiet) {
     // The device the backup in the destination was made with, so that the server's sync keys
     // stay valid; a new one otherwise.
     if (!options.destination.isEmpty())
@@ -205,6 +316,10 @@ int BackupRun::signIn() {
     std::fill(input.password.begin(), input.password.end(), '\0');
     if (stop.stopRequested() || (outcome.kind == eas::failure::canceled && !outcome.ok))
         return stopped();
+    if (!outcome.ok && refusalIsQuiet &&
+        (outcome.kind == eas::failure::unauthorized ||
+         outcome.kind == eas::failure::microsoft_sign_in))
+        return exitcode::signInRefused;
     if (!outcome.ok) {
         const QString detail = QString::fromStdString(outcome.message);
         switch (outcome.kind) {

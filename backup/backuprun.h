@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <eas/foldersync.hpp>
+#include <eas/tokens.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,9 @@ public:
 
 private:
     int prepareDestination();
-    int signIn();
+    int signIn(bool refusalIsQuiet = false);
+    int signInWithDeviceCode();
+    void keepRefreshToken();
     int listFolders();
     int chooseFolders(eas::foldersync::folder_list& chosen);
     int download(const eas::foldersync::folder_list& chosen);
@@ -44,6 +48,9 @@ private:
     SignInTask::Input input;
     LoginCredentials credentials;
     eas::foldersync::folder_list folders; // the account's mail folders
+    // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
+    std::shared_ptr<eas::oauth_token_source> oauthTokens;
+    std::string keptRefreshToken;
 };
 
 #endif

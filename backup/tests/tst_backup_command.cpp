@@ -7,11 +7,13 @@
 
 #include <localserver/certificate.h>
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -71,6 +73,8 @@ private slots:
     void secondInterruptStopsAtOnce();
     void destinationLockKeepsRunsApart();
     void serverIsFoundByAutodiscover();
+    void deviceCodeSignIn_data();
+    void deviceCodeSignIn();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -631,6 +635,74 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     const Result refused = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(refused.code, 2);
     QVERIFY(refused.err.contains("only point at this machine"));
+}
+
+void TestBackupCommand::deviceCodeSignIn_data() {
+    QTest::addColumn<QString>("answer"); // what the user does on the other device
+    QTest::addColumn<bool>("remember");
+    QTest::addColumn<int>("code");
+    QTest::newRow("approved") << "approve" << false << 0;
+    QTest::newRow("approved, remember without a secret store") << "approve" << true << 0;
+    QTest::newRow("declined") << "deny" << false << 3;
+}
+
+void TestBackupCommand::deviceCodeSignIn() {
+    QFETCH(QString, answer);
+    QFETCH(bool, remember);
+    QFETCH(int, code);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    if (answer == "approve")
+        o.device_authorization.approve_at_poll = 2;
+    else
+        o.device_authorization.deny_at_poll = 2;
+    localserver::server server(o);
+    server.start();
+    // The Microsoft 365 sign-in of this installation, pointed at the local server.
+    {
+        QSettings settings;
+        settings.setValue("oauth.clientid", QString::fromStdString(o.oauth_client_id));
+        settings.setValue("oauth.work.devicecode",
+                          QString::fromStdString(server.oauth_device_authorization_url()));
+        settings.setValue("oauth.work.token", QString::fromStdString(server.oauth_token_url()));
+        settings.setValue("activesync.work.url", QString::fromStdString(server.endpoint_url()));
+    }
+    QTemporaryDir destination;
+    QStringList arguments{"-u", testUser, "--device-code", destination.path()};
+    if (remember)
+        arguments.prepend("--remember");
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    // A machine without a desktop session: no secret store answers.
+    launch.environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const Result result = run(arguments, launch);
+    QCOMPARE(result.code, code);
+    // The user was told where to go.
+    QVERIFY2(result.err.contains(QByteArray::fromStdString(server.oauth_device_verification_url())),
+             result.err.constData());
+    QCOMPARE(QFileInfo::exists(destination.filePath("Inbox.mbox")), code == 0);
+    if (code == 0) {
+        QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
+        bool bearer = false;
+        for (const localserver::recorded_request& request : server.requests())
+            bearer = bearer || !request.auth_bearer.empty();
+        QVERIFY(bearer);
+    }
+    if (remember) {
+        QVERIFY2(result.err.contains("--remember: the sign-in is not kept"),
+                 result.err.constData());
+        // Nothing kept in plain text: no file holds any token the server issued.
+        QDirIterator files(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")), QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QByteArray text = readAll(files.next());
+            QVERIFY(!text.contains("refresh"));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
