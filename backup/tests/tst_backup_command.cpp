@@ -5,6 +5,7 @@
 #include "engine_accountfixture.h"
 #include "engine_testsupport.h"
 
+#include <eas/initialize.hpp>
 #include <localserver/certificate.h>
 
 #include <QDirIterator>
@@ -73,6 +74,7 @@ private slots:
     void secondInterruptStopsAtOnce();
     void destinationLockKeepsRunsApart();
     void serverIsFoundByAutodiscover();
+    void wizardBackupIsContinued();
     void deviceCodeSignIn_data();
     void deviceCodeSignIn();
 
@@ -89,6 +91,7 @@ private:
 
 void TestBackupCommand::initTestCase() {
     isolateSettings(settings);
+    eas::initialize();
     program = qEnvironmentVariable("QUILLMERE_BACKUP_BINARY");
     QVERIFY2(QFileInfo(program).isExecutable(), "QUILLMERE_BACKUP_BINARY is not set");
 }
@@ -635,6 +638,37 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     const Result refused = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(refused.code, 2);
     QVERIFY(refused.err.contains("only point at this machine"));
+}
+
+void TestBackupCommand::wizardBackupIsContinued() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 4);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    // The wizard's download: the engine's worker, under the wizard's own device id.
+    const LoginCredentials wizard = credentialsFor(server);
+    const RunReport made = runWorker(wizard, mail.folders[0], destination.path(), true);
+    QVERIFY2(made.errors.isEmpty(), qPrintable(made.errors.join('\n')));
+    const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
+    QCOMPARE(countMessages(before), 4);
+
+    mail.addMessage(server, 0);
+    server.clear_requests();
+    const Result continued = run(account(server, destination.path()) << "--json");
+    QCOMPARE(continued.code, 0);
+    QCOMPARE(folderEntry(continued.out, "Inbox").value("new_messages").toInt(), 1);
+    const QByteArray after = readAll(destination.filePath("Inbox.mbox"));
+    QVERIFY(after.startsWith(before));
+    QCOMPARE(countMessages(after), 5);
+    // Under the same device, from the wizard's saved key.
+    for (const localserver::recorded_request& request : server.requests()) {
+        if (request.command.empty())
+            continue;
+        QCOMPARE(request.query_value("DeviceId"), wizard.deviceId);
+        if (request.command == "Sync")
+            QVERIFY(request.xml.find("<SyncKey>0</SyncKey>") == std::string::npos);
+    }
 }
 
 void TestBackupCommand::deviceCodeSignIn_data() {
