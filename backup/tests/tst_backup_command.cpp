@@ -77,6 +77,7 @@ private slots:
     void wizardBackupIsContinued();
     void deviceCodeSignIn_data();
     void deviceCodeSignIn();
+    void rememberedSignInIsUsedAndReplaced();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -84,6 +85,7 @@ private:
     Result run(const QStringList& arguments, const Launch& launch = Launch());
     QStringList account(const localserver::server& server, const QString& destination) const;
     static QJsonObject folderEntry(const QByteArray& json, const QString& name);
+    static void pointMicrosoftSignInAt(const localserver::server& server);
 
     QString program;
     std::unique_ptr<QTemporaryDir> settings;
@@ -148,6 +150,16 @@ QJsonObject TestBackupCommand::folderEntry(const QByteArray& json, const QString
         if (folder.toObject().value("name").toString() == name)
             return folder.toObject();
     return QJsonObject();
+}
+
+// The Microsoft 365 sign-in of this installation, pointed at the local server.
+void TestBackupCommand::pointMicrosoftSignInAt(const localserver::server& server) {
+    QSettings settings;
+    settings.setValue("oauth.clientid", QString::fromStdString(server.settings().oauth_client_id));
+    settings.setValue("oauth.work.devicecode",
+                      QString::fromStdString(server.oauth_device_authorization_url()));
+    settings.setValue("oauth.work.token", QString::fromStdString(server.oauth_token_url()));
+    settings.setValue("activesync.work.url", QString::fromStdString(server.endpoint_url()));
 }
 
 void TestBackupCommand::helpAndVersionNeedNothing() {
@@ -696,15 +708,7 @@ void TestBackupCommand::deviceCodeSignIn() {
         o.device_authorization.deny_at_poll = 2;
     localserver::server server(o);
     server.start();
-    // The Microsoft 365 sign-in of this installation, pointed at the local server.
-    {
-        QSettings settings;
-        settings.setValue("oauth.clientid", QString::fromStdString(o.oauth_client_id));
-        settings.setValue("oauth.work.devicecode",
-                          QString::fromStdString(server.oauth_device_authorization_url()));
-        settings.setValue("oauth.work.token", QString::fromStdString(server.oauth_token_url()));
-        settings.setValue("activesync.work.url", QString::fromStdString(server.endpoint_url()));
-    }
+    pointMicrosoftSignInAt(server);
     QTemporaryDir destination;
     QStringList arguments{"-u", testUser, "--device-code", destination.path()};
     if (remember)
@@ -737,6 +741,58 @@ void TestBackupCommand::deviceCodeSignIn() {
             QVERIFY(!text.contains("refresh"));
         }
     }
+}
+
+void TestBackupCommand::rememberedSignInIsUsedAndReplaced() {
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_TEST_KEYRING"))
+        QSKIP("needs a secret store (run by the keyring test, under its own session bus)");
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    o.device_authorization.approve_at_poll = 1;
+    auto server = std::make_unique<localserver::server>(o);
+    server->start();
+    pointMicrosoftSignInAt(*server);
+    QTemporaryDir destination;
+    const QStringList arguments{"-u", testUser, "--device-code", "--remember", destination.path()};
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const QByteArray prompt = QByteArray::fromStdString(server->oauth_device_verification_url());
+
+    // The first run signs in with a code and keeps the refresh token.
+    const Result first = run(arguments, launch);
+    QCOMPARE(first.code, 0);
+    QVERIFY(first.err.contains(prompt));
+    QVERIFY2(!first.err.contains("--remember"), first.err.constData());
+    const int polls = server->device_polls();
+
+    // The next one signs in with the kept token: no code to enter.
+    mail.addMessage(*server, 0);
+    const Result second = run(arguments, launch);
+    QCOMPARE(second.code, 0);
+    QVERIFY2(!second.err.contains(prompt), second.err.constData());
+    QCOMPARE(server->device_polls(), polls);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
+    // The kept token was refreshed (and rotated) by the second run, and replaced: a third run
+    // still needs no code.
+    const Result third = run(arguments, launch);
+    QCOMPARE(third.code, 0);
+    QVERIFY2(!third.err.contains(prompt), third.err.constData());
+
+    // A server that no longer knows the token (here: a new one): the code flow follows.
+    const int port = server->port();
+    server.reset();
+    o.port = port;
+    server = std::make_unique<localserver::server>(o);
+    server->start();
+    const Result refused = run(arguments, launch);
+    QCOMPARE(refused.code, 0);
+    QVERIFY2(refused.err.contains(prompt), refused.err.constData());
+    QVERIFY(refused.err.contains("The remembered sign-in was refused") ||
+            refused.out.contains("The remembered sign-in was refused"));
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
