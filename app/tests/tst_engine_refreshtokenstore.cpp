@@ -152,6 +152,10 @@ void TestRefreshTokenStore::roundTripThroughTheSecretService() {
     QCOMPARE(RefreshTokenStore::read(other, &read, &message), RefreshTokenStore::Ok);
     QCOMPARE(read, QStringLiteral("the other account's"));
     QCOMPARE(RefreshTokenStore::remove(other, &message), RefreshTokenStore::Ok);
+    // Forgetting what is not kept is no failure (the Secret Service does not even tell).
+    const RefreshTokenStore::Status again = RefreshTokenStore::remove(other, &message);
+    QVERIFY2(again == RefreshTokenStore::Ok || again == RefreshTokenStore::NotFound,
+             qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestRefreshTokenStore)
