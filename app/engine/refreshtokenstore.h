@@ -28,7 +28,8 @@ public:
     // Keeps `token` for `address`, replacing any earlier one.
     static Status write(const QString& address, const QString& token, QString* message = nullptr,
                         int timeoutMs = kDefaultTimeoutMs);
-    // Forgets the token kept for `address`; NotFound when there was none.
+    // Forgets the token kept for `address`. When none was kept the answer is Ok or NotFound,
+    // depending on the secret store (the Secret Service does not tell).
     static Status remove(const QString& address, QString* message = nullptr,
                          int timeoutMs = kDefaultTimeoutMs);
 

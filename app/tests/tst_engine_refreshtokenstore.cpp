@@ -1,7 +1,9 @@
-// The refresh-token store on a machine without a desktop session: no secret service answers, so
+// The refresh-token store. On a machine without a desktop session no secret service answers, so
 // every call says so promptly and clearly, and the token lands nowhere else, neither in the
-// settings nor in any other file. Run once without any session bus, and once (with
+// settings nor in any other file: run once without any session bus, and once (with
 // QUILLMERE_TEST_SESSION_BUS set, under dbus-run-session) on a bus where no secret service runs.
+// With QUILLMERE_TEST_SECRET_SERVICE set (by with_secret_service.sh, on a private bus with GNOME
+// Keyring) the token makes the round trip through a real secret store instead.
 
 #include "engine_testsupport.h"
 
@@ -35,16 +37,19 @@ private slots:
     void withoutSecretServiceNothingIsKept_data();
     void withoutSecretServiceNothingIsKept();
     void onlyTheMainThreadMayAsk();
+    void roundTripThroughTheSecretService();
 
 private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
+    bool secretService = false;
 };
 
 void TestRefreshTokenStore::initTestCase() {
     isolateSettings(settingsHolder);
     // A session bus that is not there, and no display to start one for: the headless machine a
     // scheduled backup runs on.
-    const bool ownBus = !qEnvironmentVariableIsEmpty("QUILLMERE_TEST_SESSION_BUS");
+    secretService = !qEnvironmentVariableIsEmpty("QUILLMERE_TEST_SECRET_SERVICE");
+    const bool ownBus = secretService || !qEnvironmentVariableIsEmpty("QUILLMERE_TEST_SESSION_BUS");
     if (!ownBus) {
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-test-bus");
     }
@@ -62,6 +67,9 @@ void TestRefreshTokenStore::withoutSecretServiceNothingIsKept_data() {
 }
 
 void TestRefreshTokenStore::withoutSecretServiceNothingIsKept() {
+    if (secretService) {
+        QSKIP("a secret service runs");
+    }
     QFETCH(QString, call);
     QString message;
     QString read = QStringLiteral("untouched");
@@ -105,6 +113,49 @@ void TestRefreshTokenStore::onlyTheMainThreadMayAsk() {
     QVERIFY(worker->wait(timeoutMs + 5000));
     QCOMPARE(status, RefreshTokenStore::Failed);
     QVERIFY(!message.isEmpty());
+}
+
+void TestRefreshTokenStore::roundTripThroughTheSecretService() {
+    if (!secretService) {
+        QSKIP("no secret service runs (see with_secret_service.sh)");
+    }
+    const QString other = QStringLiteral("someone.else@outlook.test");
+    QString message;
+    QString read;
+    QCOMPARE(RefreshTokenStore::read(QLatin1String(address), &read, &message),
+             RefreshTokenStore::NotFound);
+    QVERIFY(!message.isEmpty());
+
+    QCOMPARE(RefreshTokenStore::write(QLatin1String(address), QLatin1String(token), &message),
+             RefreshTokenStore::Ok);
+    QVERIFY(message.isEmpty());
+    QCOMPARE(RefreshTokenStore::write(other, QStringLiteral("the other account's"), &message),
+             RefreshTokenStore::Ok);
+    // The address as the user typed it, in any case and with blanks around it.
+    QCOMPARE(RefreshTokenStore::read(QStringLiteral(" SomeOne@Outlook.TEST "), &read, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(read, QLatin1String(token));
+
+    // A rotated token replaces the old one.
+    QCOMPARE(RefreshTokenStore::write(QLatin1String(address), QStringLiteral("rotated"), &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(RefreshTokenStore::read(QLatin1String(address), &read, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(read, QStringLiteral("rotated"));
+
+    QCOMPARE(RefreshTokenStore::remove(QLatin1String(address), &message), RefreshTokenStore::Ok);
+    read = QStringLiteral("untouched");
+    QCOMPARE(RefreshTokenStore::read(QLatin1String(address), &read, &message),
+             RefreshTokenStore::NotFound);
+    QCOMPARE(read, QStringLiteral("untouched"));
+    // The other account keeps its token.
+    QCOMPARE(RefreshTokenStore::read(other, &read, &message), RefreshTokenStore::Ok);
+    QCOMPARE(read, QStringLiteral("the other account's"));
+    QCOMPARE(RefreshTokenStore::remove(other, &message), RefreshTokenStore::Ok);
+    // Forgetting what is not kept is no failure (the Secret Service does not even tell).
+    const RefreshTokenStore::Status again = RefreshTokenStore::remove(other, &message);
+    QVERIFY2(again == RefreshTokenStore::Ok || again == RefreshTokenStore::NotFound,
+             qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestRefreshTokenStore)

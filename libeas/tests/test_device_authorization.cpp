@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "localserver/certificate.h"
 #include "localserver/server.h"
+#include "localserver/temporary_directory.h"
 #include "oauth_test_support.h"
 
 namespace {
@@ -25,8 +27,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new eas_envi
 
 using clock_type = std::chrono::steady_clock;
 
-localserver::options with(const localserver::device_authorization_options& d) {
-    localserver::options o;
+localserver::options with(const localserver::device_authorization_options& d,
+                          localserver::options o = localserver::options()) {
     o.accept_bearer = true;
     o.device_authorization = d;
     return o;
@@ -40,23 +42,26 @@ localserver::device_authorization_options fast() {
 
 // One sign-in against a server set up with `d`; the prompt it showed is kept.
 struct sign_in {
-    explicit sign_in(const localserver::device_authorization_options& d) : server(with(d)) {
+    explicit sign_in(const localserver::device_authorization_options& d,
+                     const localserver::options& base = localserver::options())
+        : server(with(d, base)) {
         server.start();
+        device_url = server.oauth_device_authorization_url();
+        token_url = server.oauth_token_url();
     }
 
     eas::oauth_token_source::grant run(const std::function<bool()>& canceled = [] {
         return false;
     }) {
         return eas::device_authorization_grant(
-            server.oauth_device_authorization_url(), server.oauth_token_url(), client_id,
-            "EAS.AccessAsUser.All offline_access",
+            device_url, token_url, client_id, "EAS.AccessAsUser.All offline_access",
             [this](const eas::device_authorization_prompt& p) {
                 ++shown;
                 prompt = p;
                 if (on_show)
                     on_show(p);
             },
-            canceled);
+            canceled, network);
     }
 
     // The failure of a sign-in that must fail; its message never holds the user code.
@@ -74,6 +79,9 @@ struct sign_in {
     }
 
     localserver::server server;
+    std::string device_url;
+    std::string token_url;
+    eas::network_options network;
     std::string client_id = oauthtest::client_id;
     eas::device_authorization_prompt prompt;
     int shown = 0;
@@ -292,6 +300,27 @@ TEST(DeviceAuthorization, PromptTextsLoseControlCharacters) {
     EXPECT_EQ(600, s.prompt.expires_in_s);
     // No server makes the client wait more than a minute between polls.
     EXPECT_EQ(60, s.prompt.interval_s);
+}
+
+TEST(DeviceAuthorization, ReachesTheServerByItsNameOverVerifiedHttps) {
+    localserver::temporary_directory dir;
+    localserver::options tls;
+    tls.cert_file = dir.path() + "/cert.pem";
+    tls.key_file = dir.path() + "/key.pem";
+    localserver::write_self_signed_certificate(tls.cert_file, tls.key_file, "login.example.test");
+    localserver::device_authorization_options d = fast();
+    d.approve_at_poll = 1;
+    sign_in s(d, tls);
+    s.device_url = "https://login.example.test/oauth2/v2.0/devicecode";
+    s.token_url = "https://login.example.test/oauth2/v2.0/token";
+    s.network.connect_to = {"login.example.test:443:127.0.0.1:" + std::to_string(s.server.port())};
+    s.network.ca_file = tls.cert_file;
+    EXPECT_FALSE(s.run().access_token.empty());
+    EXPECT_EQ("https://login.example.test/devicelogin", s.prompt.verification_uri);
+
+    // Without the trust anchor the certificate is not taken on trust.
+    s.network.ca_file.clear();
+    EXPECT_EQ(eas::failure::untrusted, s.failure().kind());
 }
 
 TEST(DeviceAuthorization, PlainHttpEndpointsOnlyOnLoopback) {

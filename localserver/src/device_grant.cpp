@@ -152,6 +152,19 @@ device_grant::answer device_grant::poll(const options& o, const std::string& cli
     return error_answer("authorization_pending");
 }
 
+device_grant::answer device_grant::verification_page(const std::string& user_code) {
+    answer a;
+    if (user_code.empty()) {
+        a.body = "Local test server: add ?user_code=CODE to this address to approve a sign-in.\n";
+    } else if (approve(user_code)) {
+        a.body = "Signed in. You may close this page and return to the program.\n";
+    } else {
+        a.status = 404;
+        a.body = "No sign-in waits for this code.\n";
+    }
+    return a;
+}
+
 bool device_grant::decide(const std::string& user_code, decision d) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& code : codes_) {

@@ -30,6 +30,11 @@ public:
     /// A poll of the token URL with the device_code grant.
     answer poll(const options& o, const std::string& client_id, const std::string& device_code);
 
+    /// A GET of the verification address: with a pending user_code it approves the sign-in, as
+    /// a user who signed in there would (a stand-in for the real page, for demos and tests that
+    /// follow the printed address). Plain text.
+    answer verification_page(const std::string& user_code);
+
     bool approve(const std::string& user_code);
     bool deny(const std::string& user_code);
     std::vector<std::string> pending_user_codes() const;

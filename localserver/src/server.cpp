@@ -669,6 +669,11 @@ int server::impl::start() {
         record(req, std::string(), std::string(), std::string(), std::string());
         if (ends_with(req.path, authorize_path)) {
             handle_authorize(req, res);
+        } else if (ends_with(req.path, device_login_path)) {
+            const device_grant::answer a =
+                devices_.verification_page(req.get_param_value("user_code"));
+            res.status = a.status;
+            res.set_content(a.body, "text/plain; charset=utf-8");
         } else if (ends_with(lowered(req.path), autodiscover_path) &&
                    !options_.autodiscover_get_redirect.empty()) {
             res.status = 302;

@@ -86,6 +86,28 @@ TEST_F(DeviceGrantServer, HandsOutCodesAndAnswersPollsUntilTheUserDecides) {
     EXPECT_EQ(4, server->device_polls());
 }
 
+TEST_F(DeviceGrantServer, VerificationAddressApprovesThePendingCode) {
+    localserver::device_authorization_options d;
+    d.interval_s = 0;
+    start(d);
+    const reply codes = authorize();
+    const std::string complete = codes.json.get<std::string>("verification_uri_complete");
+    const std::string base = server->oauth_device_verification_url();
+    ASSERT_EQ(0u, complete.find(base + "?user_code="));
+    httplib::Client client(server->base_url());
+    const std::string page = base.substr(server->base_url().size());
+    EXPECT_EQ(200, client.Get(page)->status);
+    EXPECT_EQ(404, client.Get(page + "?user_code=NOPE-NOPE")->status);
+    EXPECT_EQ("authorization_pending", poll(codes.json.get<std::string>("device_code")).error());
+
+    const httplib::Result approved = client.Get(complete.substr(server->base_url().size()));
+    EXPECT_EQ(200, approved->status);
+    EXPECT_NE(std::string::npos, approved->body.find("Signed in"));
+    EXPECT_EQ(200, poll(codes.json.get<std::string>("device_code")).status);
+    // Once decided, the address approves nothing more.
+    EXPECT_EQ(404, client.Get(complete.substr(server->base_url().size()))->status);
+}
+
 TEST_F(DeviceGrantServer, AnswersEachOutcome) {
     struct outcome {
         const char* name;

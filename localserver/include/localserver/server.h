@@ -291,7 +291,8 @@ public:
     /// and a user code; the token URL then answers the device_code grant for it with
     /// authorization_pending until the user code is approved or denied.
     std::string oauth_device_authorization_url() const;
-    /// Where users are told to enter their code (the server serves no page there).
+    /// Where users are told to enter their code. A GET there with "?user_code=CODE" (the
+    /// verification_uri_complete handed out) approves that code, as the user would.
     std::string oauth_device_verification_url() const;
     /// Approves (denies) a pending user code, as the user would on another device. False when
     /// no such code is pending.
