@@ -275,6 +275,11 @@ void TransferDialog::start() {
     started = true;
     clock.start();
     samples.clear();
+    if (!takeDestination()) {
+        showEnd();
+        showOverall();
+        return;
+    }
     for (FolderRow& row : rows)
         startRow(row, resume);
     if (runningWorkers == 0)
@@ -282,6 +287,23 @@ void TransferDialog::start() {
     else
         meter.start(meterIntervalMs);
     showOverall();
+}
+
+bool TransferDialog::takeDestination() {
+    if (rows.empty() || destinationLock.held())
+        return true;
+    // A destination that cannot be written is left to the workers, which say so per folder.
+    if (destinationLock.acquire(storeLocation) != DestinationLock::Result::Busy)
+        return true;
+    const QString reason = destinationLock.message(storeLocation);
+    for (FolderRow& row : rows) {
+        if (row.state != RowState::Waiting)
+            continue;
+        row.failure = reason;
+        row.state = RowState::Failed;
+        showRow(row);
+    }
+    return false;
 }
 
 void TransferDialog::startRow(FolderRow& row, bool resumeRun) {
@@ -486,6 +508,7 @@ void TransferDialog::showOverall() {
 
 void TransferDialog::showEnd() {
     meter.stop();
+    destinationLock.release();
     finishedAfterMs = clock.isValid() ? clock.elapsed() : 0;
     qint64 saved = 0;
     int done = 0;
@@ -563,6 +586,11 @@ void TransferDialog::retryCounted() {
     retryCounter.release()->deleteLater(); // it is still emitting
     clock.start();
     samples.clear();
+    if (!takeDestination()) {
+        showEnd();
+        showOverall();
+        return;
+    }
     for (FolderRow& row : rows) {
         if (row.state != RowState::Waiting)
             continue;

@@ -17,6 +17,7 @@
 
 #include <eas/foldersync.hpp>
 
+#include "destinationlock.h"
 #include "folderestimates.h"
 #include "logincredentials.h"
 
@@ -105,6 +106,7 @@ private:
     void openFolderClicked();
     void cancelWorkers();
     void fitToRows();
+    bool takeDestination();
 
     LoginCredentials credentials;
     QString storeLocation;
@@ -116,6 +118,9 @@ private:
     FolderOpener opener;
     // Counts what is left of the failed folders before they are retried.
     std::unique_ptr<FolderEstimator> retryCounter;
+    // Held while workers run, so that no other download (another window, the backup command)
+    // writes into the same destination.
+    DestinationLock destinationLock;
 
     QLabel* logo = nullptr;
     QLabel* heading = nullptr;

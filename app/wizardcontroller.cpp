@@ -1,6 +1,7 @@
 #include "wizardcontroller.h"
 
 #include "logindialog.h"
+#include "saveddevice.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
 #include "storelocationdialog.h"
@@ -163,6 +164,12 @@ void WizardController::backToFolderChoice() {
 void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     storeLocation = directory;
     resume = resumeBackup;
+    // A backup in the destination made under another device id (by quillmere-backup, or by
+    // another installation) goes on with that id: the server's sync keys belong to it.
+    const std::string savedDevice =
+        savedDeviceId(storeLocation, credentials.user, credentials.server);
+    if (resume && !savedDevice.empty())
+        credentials.deviceId = savedDevice;
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
     if (folderOpener)

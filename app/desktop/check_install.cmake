@@ -22,7 +22,8 @@ set(share "${PREFIX}/${DATADIR}")
 set(program "${PREFIX}/${BINDIR}/quillmere")
 set(desktop "${share}/applications/${DESKTOP_ID}.desktop")
 set(metainfo "${share}/metainfo/${DESKTOP_ID}.metainfo.xml")
-set(expected "${program}" "${desktop}" "${metainfo}"
+set(backup "${PREFIX}/${BINDIR}/quillmere-backup")
+set(expected "${program}" "${backup}" "${desktop}" "${metainfo}"
              "${share}/icons/hicolor/scalable/apps/${DESKTOP_ID}.svg")
 foreach(size IN LISTS ICON_SIZES)
   list(APPEND expected "${share}/icons/hicolor/${size}x${size}/apps/${DESKTOP_ID}.png")
@@ -86,6 +87,23 @@ foreach(option --version --help)
   endif()
   if(option STREQUAL "--help" AND NOT out MATCHES "^Usage: quillmere \\[options\\]")
     message(FATAL_ERROR "quillmere --help printed '${out}'")
+  endif()
+endforeach()
+
+# The backup command answers these two the same way, with no display and no network.
+foreach(option --version --help)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+            --unset=QT_QPA_PLATFORM "${backup}" ${option}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "quillmere-backup ${option} ended with ${rc}:\n${out}${err}")
+  endif()
+  if(option STREQUAL "--version" AND NOT out STREQUAL "quillmere-backup ${VERSION}\n")
+    message(FATAL_ERROR "quillmere-backup --version printed '${out}'")
+  endif()
+  if(option STREQUAL "--help" AND NOT out MATCHES "^Usage: quillmere-backup \\[options\\] DESTINATION")
+    message(FATAL_ERROR "quillmere-backup --help printed '${out}'")
   endif()
 endforeach()
 

@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "destinationlock.h"
 #include "mailboxstore.h"
 #include "modalanswerer.h"
 #include "transferdialog.h"
@@ -120,6 +121,7 @@ private slots:
     void destroyedWhileDownloadingStopsItsWorkers();
     void unusableDestinationFailsEveryRow_data();
     void unusableDestinationFailsEveryRow();
+    void destinationHeldByAnotherRunFailsEveryRow();
 
 private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
@@ -859,6 +861,43 @@ void TestTransferDialog::unusableDestinationFailsEveryRow() {
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
     QCOMPARE(closed.count(), 1);
     QCOMPARE(closed.at(0).at(0).toInt(), 0);
+}
+
+void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
+    const QString dir = destination->path();
+    auto other = std::make_unique<DestinationLock>();
+    QCOMPARE(other->acquire(dir), DestinationLock::Result::Acquired);
+
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1, 4}), dir, true);
+    dialog.show();
+    server->clear_requests();
+    dialog.start();
+    QVERIFY(finished(dialog));
+    const QString reason =
+        QStringLiteral("Another download into %1 is running (process %2). Wait for it to end, "
+                       "or stop it, and try again.")
+            .arg(dir)
+            .arg(QCoreApplication::applicationPid());
+    for (int r = 1; r <= 2; ++r) {
+        QCOMPARE(rowAt(dialog, r).status->text(), reason);
+        QCOMPARE(rowAt(dialog, r).icon->accessibleName(), QStringLiteral("Failed"));
+    }
+    QCOMPARE(headingOf(dialog), QStringLiteral("2 of 2 folders failed."));
+    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(entries(dir), QStringList());
+
+    // Once the other run has ended, retrying downloads both folders, and holds the destination
+    // while it does.
+    other.reset();
+    QVERIFY(retryButtonOf(dialog)->isVisible());
+    QTest::mouseClick(retryButtonOf(dialog), Qt::LeftButton);
+    DestinationLock probe;
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isRunning() || finished(dialog), transferTimeoutMs);
+    if (dialog.isRunning())
+        QCOMPARE(probe.acquire(dir), DestinationLock::Result::Busy);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QCOMPARE(headingOf(dialog).left(6), QStringLiteral("Done: "));
+    QCOMPARE(probe.acquire(dir), DestinationLock::Result::Acquired);
 }
 
 QTEST_MAIN(TestTransferDialog)

@@ -3,6 +3,7 @@
 #include "eas/codec.hpp"
 #include "eas/initialize.hpp"
 #include "eas/network.hpp"
+#include "eas/request_log.hpp"
 #include "eas/tokens.hpp"
 #include "transfer_setup.hpp"
 
@@ -14,6 +15,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cassert>
+#include <chrono>
 #include <curl/curl.h>
 #include <limits>
 #include <memory>
@@ -224,6 +226,28 @@ void connection::check_secure(const std::string& url) const {
     throw connection_error("The server address must start with https://");
 }
 
+// The command of the URL last asked for (its Cmd parameter), or the method when it has none.
+void connection::report_transfer(int result, std::chrono::steady_clock::duration took) const {
+    request_record record;
+    const char* url = nullptr;
+    curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string text = url ? url : "";
+    const std::size_t query = text.find('?');
+    const std::size_t cmd = query == std::string::npos ? query : text.find("Cmd=", query);
+    if (cmd != std::string::npos) {
+        const std::size_t end = text.find('&', cmd);
+        record.command = text.substr(cmd + 4, end == std::string::npos ? end : end - cmd - 4);
+    } else {
+        record.command = "OPTIONS";
+    }
+    if (result == CURLE_OK)
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &record.http_status);
+    else
+        record.error = canceled_ ? "canceled" : curl_easy_strerror(static_cast<CURLcode>(result));
+    record.seconds = std::chrono::duration<double>(took).count();
+    detail::report_request(record);
+}
+
 long connection::transfer() {
     bearer_challenge_ = false;
     basic_challenge_ = false;
@@ -231,7 +255,10 @@ long connection::transfer() {
     versions_.clear();
     body_.clear();
     body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
+    const auto started = std::chrono::steady_clock::now();
     const int result = perform();
+    if (detail::request_observed())
+        report_transfer(result, std::chrono::steady_clock::now() - started);
     if (result != CURLE_OK) {
         body_.clear();
         body_.shrink_to_fit();

@@ -1,12 +1,10 @@
 #include "eas/tokens.hpp"
 
 #include "eas/errors.hpp"
-#include "transfer_setup.hpp"
+#include "form_post.hpp"
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <sstream>
+#include <cctype>
 
 namespace eas {
 namespace {
@@ -15,19 +13,6 @@ namespace {
 std::chrono::steady_clock::duration margin_for(long lifetime_s) {
     const std::chrono::milliseconds lifetime(std::max(0L, lifetime_s) * 1000);
     return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(60), lifetime / 3);
-}
-
-std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* buffer) {
-    const std::size_t bytes = size * count;
-    try {
-        auto* body = static_cast<std::string*>(buffer);
-        if (body->size() + bytes > 1024 * 1024)
-            return 0; // no token answer is this large
-        body->append(data, bytes);
-    } catch (...) {
-        return 0;
-    }
-    return bytes;
 }
 
 } // namespace
@@ -94,55 +79,18 @@ std::string oauth_token_source::form_escaped(const std::string& value) {
 oauth_token_source::grant oauth_token_source::request(const std::string& token_endpoint,
                                                       const std::string& form,
                                                       const network_options& network) {
-    const std::string scheme = detail::scheme_of(token_endpoint);
-    if (scheme != "https" &&
-        !(scheme == "http" && detail::is_loopback_host(detail::host_of(token_endpoint))))
-        throw connection_error("The token endpoint is not an https address");
-
-    CURL* handle = curl_easy_init();
-    if (!handle)
-        throw connection_error("Unable to create an HTTP transfer handle");
-    std::unique_ptr<CURL, void (*)(CURL*)> owner(handle, &curl_easy_cleanup);
-    const detail::header_list connect_to = detail::connect_to_list(network);
-    detail::apply_network_options(handle, network, connect_to);
-    detail::header_list headers;
-    detail::append(headers, "Accept: application/json");
-    std::string body;
-    curl_easy_setopt(handle, CURLOPT_URL, token_endpoint.c_str());
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK)
-        throw connection_error(curl_easy_strerror(result), detail::classify(result));
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-
-    boost::property_tree::ptree answer;
-    try {
-        std::istringstream in(body);
-        boost::property_tree::read_json(in, answer);
-    } catch (const std::exception&) {
-        throw connection_error("The token endpoint answered HTTP " + std::to_string(status) +
+    const detail::form_answer answer =
+        detail::post_form(token_endpoint, form, network, "The token endpoint");
+    if (!answer.readable) {
+        throw connection_error("The token endpoint answered HTTP " + std::to_string(answer.status) +
                                " without a readable token");
     }
-    // The error code goes into a message: only its expected characters, and not too many.
-    std::string error = answer.get<std::string>("error", std::string());
-    error.erase(std::remove_if(error.begin(), error.end(),
-                               [](char c) {
-                                   return !(std::islower(static_cast<unsigned char>(c)) ||
-                                            c == '_');
-                               }),
-                error.end());
-    error.resize(std::min<std::size_t>(error.size(), 64));
+    const std::string error = detail::oauth_error_code(answer.json);
     grant g;
-    g.access_token = answer.get<std::string>("access_token", std::string());
-    g.refresh_token = answer.get<std::string>("refresh_token", std::string());
-    g.expires_in_s = answer.get<long>("expires_in", 3600);
-    if (status != 200 || !error.empty() || g.access_token.empty()) {
+    g.access_token = answer.json.get<std::string>("access_token", std::string());
+    g.refresh_token = answer.json.get<std::string>("refresh_token", std::string());
+    g.expires_in_s = detail::json_seconds(answer.json, "expires_in", 3600);
+    if (answer.status != 200 || !error.empty() || g.access_token.empty()) {
         // The error code is the endpoint's own word; descriptions may quote the request.
         throw connection_error("The token endpoint refused the request" +
                                    (error.empty() ? std::string() : " (" + error + ")"),

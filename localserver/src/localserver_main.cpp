@@ -12,17 +12,22 @@
 namespace {
 
 void usage() {
-    std::cerr << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
-                 "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
-                 "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
-                 "         [--preload] [--ignore-mime-support]\n"
-                 "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
-                 "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
-                 "keys in FILE so that they outlive the server; --preload reads every message\n"
-                 "into memory before serving; --ignore-mime-support sends no message bodies in\n"
-                 "Sync answers, as a server without MIME support. Defaults: the sample account "
-              << localserver::sample_user << " / " << localserver::sample_password
-              << ", 127.0.0.1, a free port.\n";
+    std::cerr
+        << "usage: quillmere-localserver --mail-dir DIR [--user NAME] [--password TEXT]\n"
+           "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
+           "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
+           "         [--preload] [--ignore-mime-support] [--oauth] [--device-interval S]\n"
+           "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
+           "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
+           "keys in FILE so that they outlive the server; --preload reads every message\n"
+           "into memory before serving; --ignore-mime-support sends no message bodies in\n"
+           "Sync answers, as a server without MIME support. --oauth accepts the Bearer tokens\n"
+           "of the built-in authorization server (client id quillmere-test-client); a sign-in\n"
+           "with a device code is approved by opening the verification address it names;\n"
+           "--device-interval sets the polling interval it asks for (default 5 s).\n"
+           "Defaults: the sample account "
+        << localserver::sample_user << " / " << localserver::sample_password
+        << ", 127.0.0.1, a free port.\n";
 }
 
 } // namespace
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
                 o.echo_sync_key_at_end = true;
             } else if (arg == "--ignore-mime-support") {
                 o.ignore_mime_support = true;
+            } else if (arg == "--oauth") {
+                o.accept_bearer = true;
+            } else if (arg == "--device-interval") {
+                o.device_authorization.interval_s = std::stoi(value());
             } else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <zlib.h>
 
+#include "device_grant.hpp"
 #include "eas/codec.hpp"
 #include "localserver/activesync_responder.hpp"
 #include "localserver/hostile_answers.hpp"
@@ -241,6 +242,8 @@ using eas::xml_escaped;
 const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
 const char authorize_path[] = "/oauth2/v2.0/authorize";
 const char token_path[] = "/oauth2/v2.0/token";
+const char device_code_path[] = "/oauth2/v2.0/devicecode";
+const char device_login_path[] = "/devicelogin";
 
 // Who a request says it comes from.
 struct caller {
@@ -262,7 +265,7 @@ caller caller_of(const httplib::Request& req) {
 std::string request_xml(const httplib::Request& req) {
     std::string xml;
     if (!req.body.empty() && !ends_with(lowered(req.path), autodiscover_path) &&
-        !ends_with(req.path, token_path)) {
+        !ends_with(req.path, token_path) && !ends_with(req.path, device_code_path)) {
         boost::shared_ptr<unsigned char> buffer;
         unsigned int length = 0;
         if (eas::wbxml_to_xml(req.body, buffer, length) == 0) {
@@ -516,6 +519,7 @@ public:
                              const caller& who);
     void handle_authorize(const httplib::Request& req, httplib::Response& res);
     void handle_token(const httplib::Request& req, httplib::Response& res);
+    void handle_device_authorization(const httplib::Request& req, httplib::Response& res);
     bool valid_access_token(const std::string& token);
     std::string issue_tokens(std::string& refresh_token);
 
@@ -526,6 +530,7 @@ public:
     std::set<std::string> refresh_tokens_;
     int access_tokens_issued_ = 0;
     int token_refreshes_ = 0;
+    device_grant devices_;
     // Devices that have had their top-level folders and not yet the nested ones.
     std::mutex folders_mutex_;
     std::set<std::string> nested_pending_;
@@ -624,6 +629,17 @@ std::string server::impl::issue_tokens(std::string& refresh_token) {
            "\",\"refresh_token\":\"" + refresh_token + "\"}";
 }
 
+void server::impl::handle_device_authorization(const httplib::Request& req,
+                                               httplib::Response& res) {
+    // The user opens the address on the host name the client used.
+    const std::string scheme = options_.cert_file.empty() ? "http://" : "https://";
+    const device_grant::answer a =
+        devices_.authorize(options_, req.get_param_value("client_id"),
+                           scheme + req.get_header_value("Host") + device_login_path);
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+}
+
 void server::impl::handle_token(const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&res](const char* error) {
         res.status = 400;
@@ -663,6 +679,13 @@ void server::impl::handle_token(const httplib::Request& req, httplib::Response& 
         res.set_content(issue_tokens(refresh_token), "application/json");
         return;
     }
+    if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
+        const device_grant::answer a = devices_.poll(options_, req.get_param_value("client_id"),
+                                                     req.get_param_value("device_code"));
+        res.status = a.status;
+        res.set_content(a.grant ? issue_tokens(refresh_token) : a.body, "application/json");
+        return;
+    }
     refuse("unsupported_grant_type");
 }
 
@@ -697,6 +720,11 @@ int server::impl::start() {
         record(req, caller(), std::string());
         if (ends_with(req.path, authorize_path)) {
             handle_authorize(req, res);
+        } else if (ends_with(req.path, device_login_path)) {
+            const device_grant::answer a =
+                devices_.verification_page(req.get_param_value("user_code"));
+            res.status = a.status;
+            res.set_content(a.body, "text/plain; charset=utf-8");
         } else if (ends_with(lowered(req.path), autodiscover_path) &&
                    !options_.autodiscover_get_redirect.empty()) {
             res.status = 302;
@@ -852,6 +880,8 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
         handle_autodiscover(req, res, who);
     } else if (ends_with(req.path, token_path)) {
         handle_token(req, res);
+    } else if (ends_with(req.path, device_code_path)) {
+        handle_device_authorization(req, res);
     } else if (!ends_with(req.path, endpoint)) {
         res.status = 404;
     } else if (authorized(who, res)) {
@@ -1214,6 +1244,34 @@ int server::token_refreshes() const {
 void server::expire_access_tokens() {
     std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
     impl_->access_tokens_.clear();
+}
+
+std::string server::oauth_device_authorization_url() const {
+    return base_url() + device_code_path;
+}
+
+std::string server::oauth_device_verification_url() const {
+    return base_url() + device_login_path;
+}
+
+bool server::approve_device_authorization(const std::string& user_code) {
+    return impl_->devices_.approve(user_code);
+}
+
+bool server::deny_device_authorization(const std::string& user_code) {
+    return impl_->devices_.deny(user_code);
+}
+
+std::vector<std::string> server::pending_user_codes() const {
+    return impl_->devices_.pending_user_codes();
+}
+
+int server::device_polls() const {
+    return impl_->devices_.polls();
+}
+
+int server::early_device_polls() const {
+    return impl_->devices_.early_polls();
 }
 
 } // namespace localserver

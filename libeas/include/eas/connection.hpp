@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -103,6 +104,8 @@ private:
     int perform();
     /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
     long transfer();
+    /// Tells the process's request observer how the transfer went.
+    void report_transfer(int result, std::chrono::steady_clock::duration took) const;
     /// Throws unless the URL is https (or http to this machine).
     void check_secure(const std::string& url) const;
     /// The endpoint's URL without the query.

@@ -43,6 +43,12 @@ public:
     /// How many refreshes have succeeded.
     int refresh_count() const;
 
+    /// The refresh token to keep for a later run: the newest, since servers may rotate it.
+    std::string current_refresh_token() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refresh_token_;
+    }
+
     /// Sends a form to a token endpoint and reads its JSON answer. Throws connection_error
     /// (kind unauthorized for an "invalid_grant" answer) when no token comes back.
     static grant request(const std::string& token_endpoint, const std::string& form,

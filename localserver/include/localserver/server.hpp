@@ -12,6 +12,33 @@
 
 namespace localserver {
 
+/// The device authorization grant of the built-in authorization server (sign-in on another
+/// device with a user code). Every pending code waits for approve_device_authorization() or
+/// deny_device_authorization() unless one of the automatic answers below is set.
+struct device_authorization_options {
+    /// Seconds between polls told to clients (0 for fast tests). A poll sooner than that after
+    /// the previous one is answered with slow_down, and the interval grows by 5 s, as the
+    /// standard asks of servers.
+    int interval_s = 5;
+    /// Seconds a user code lives ("expires_in"); later polls get expired_token.
+    int lifetime_s = 900;
+    /// Keep answering authorization_pending after the lifetime, as a server would whose clock
+    /// the client must not rely on.
+    bool pending_after_expiry = false;
+    /// >= 1: the code is approved (denied) by itself when this poll arrives.
+    int approve_at_poll = 0;
+    int deny_at_poll = 0;
+    /// Answer the first poll of each code with slow_down.
+    bool slow_down_once = false;
+    /// Name the address "verification_url", as older Microsoft endpoints do, and send no
+    /// verification_uri_complete.
+    bool legacy_field_names = false;
+    /// Set: the device authorization request is answered with 200 and exactly this body.
+    std::string raw_answer;
+    /// Set: every poll is answered with 200 and exactly this body.
+    std::string raw_poll_answer;
+};
+
 /// How a server is set up. Everything has a usable default (the sample account's user name and
 /// password) except the mail directory, which may stay empty for an account without folders.
 struct options {
@@ -70,6 +97,8 @@ struct options {
     std::string session_cookie;
     /// The only client id the authorization server knows.
     std::string oauth_client_id = "quillmere-test-client";
+    /// The device authorization grant.
+    device_authorization_options device_authorization;
 };
 
 /// One request as it reached the server.
@@ -257,6 +286,24 @@ public:
     int token_refreshes() const;
     /// Every access token issued so far stops being accepted now.
     void expire_access_tokens();
+
+    /// The device authorization grant: POST client_id (and scope) to this URL for a device code
+    /// and a user code; the token URL then answers the device_code grant for it with
+    /// authorization_pending until the user code is approved or denied.
+    std::string oauth_device_authorization_url() const;
+    /// Where users are told to enter their code. A GET there with "?user_code=CODE" (the
+    /// verification_uri_complete handed out) approves that code, as the user would.
+    std::string oauth_device_verification_url() const;
+    /// Approves (denies) a pending user code, as the user would on another device. False when
+    /// no such code is pending.
+    bool approve_device_authorization(const std::string& user_code);
+    bool deny_device_authorization(const std::string& user_code);
+    /// User codes handed out and neither approved, denied nor expired.
+    std::vector<std::string> pending_user_codes() const;
+    /// Polls of the token URL with a device code, and those among them that came sooner than
+    /// the interval allowed.
+    int device_polls() const;
+    int early_device_polls() const;
 
     class impl;
 

@@ -1,8 +1,8 @@
 #ifndef SETTINGSKEYS_H
 #define SETTINGSKEYS_H
 
-// Names of the application settings shared by the wizard's sources. Every value is stored as
-// text in the per-user settings of organisation "Tavrenic", application "Quillmere".
+// Names of the application settings shared by the wizard and the backup command. Every value is
+// stored as text in the per-user settings of organisation "Tavrenic", application "Quillmere".
 
 // The account's e-mail address, present only while the user asks for it to be remembered.
 inline constexpr char kUserEmailKey[] = "user.email";
@@ -26,6 +26,9 @@ inline constexpr char kOAuthPersonalAuthorizeKey[] = "oauth.personal.authorize";
 inline constexpr char kOAuthPersonalTokenKey[] = "oauth.personal.token";
 inline constexpr char kOAuthWorkAuthorizeKey[] = "oauth.work.authorize";
 inline constexpr char kOAuthWorkTokenKey[] = "oauth.work.token";
+// Device authorization endpoints, for signing in on a machine without a browser.
+inline constexpr char kOAuthPersonalDeviceKey[] = "oauth.personal.devicecode";
+inline constexpr char kOAuthWorkDeviceKey[] = "oauth.work.devicecode";
 // ActiveSync endpoints of Microsoft's personal accounts and of Microsoft 365.
 inline constexpr char kPersonalActiveSyncUrlKey[] = "activesync.personal.url";
 inline constexpr char kWorkActiveSyncUrlKey[] = "activesync.work.url";

@@ -19,8 +19,8 @@ QString value(const QSettings& settings, const char* key, const QString& fallbac
 }
 
 MicrosoftSignInSettings load(const QSettings& settings, const char* authority,
-                             const char* authorizeKey, const char* tokenKey, const char* urlKey,
-                             const char* defaultUrl) {
+                             const char* authorizeKey, const char* tokenKey, const char* deviceKey,
+                             const char* urlKey, const char* defaultUrl) {
     const QString base = QLatin1String(identityPlatform) + QLatin1String(authority);
     MicrosoftSignInSettings s;
     s.clientId = value(settings, kOAuthClientIdKey, QStringLiteral(QUILLMERE_OAUTH_CLIENT_ID));
@@ -28,6 +28,8 @@ MicrosoftSignInSettings load(const QSettings& settings, const char* authority,
     s.authorizeUrl =
         QUrl(value(settings, authorizeKey, base + QLatin1String("/oauth2/v2.0/authorize")));
     s.tokenUrl = QUrl(value(settings, tokenKey, base + QLatin1String("/oauth2/v2.0/token")));
+    s.deviceAuthorizationUrl =
+        QUrl(value(settings, deviceKey, base + QLatin1String("/oauth2/v2.0/devicecode")));
     s.activeSyncUrl = value(settings, urlKey, QLatin1String(defaultUrl));
     return s;
 }
@@ -52,10 +54,10 @@ bool isMicrosoftAddress(const QString& email) {
 
 MicrosoftSignInSettings MicrosoftSignInSettings::personal(const QSettings& settings) {
     return load(settings, "consumers", kOAuthPersonalAuthorizeKey, kOAuthPersonalTokenKey,
-                kPersonalActiveSyncUrlKey, kDefaultPersonalActiveSyncUrl);
+                kOAuthPersonalDeviceKey, kPersonalActiveSyncUrlKey, kDefaultPersonalActiveSyncUrl);
 }
 
 MicrosoftSignInSettings MicrosoftSignInSettings::work(const QSettings& settings) {
     return load(settings, "organizations", kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey,
-                kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
+                kOAuthWorkDeviceKey, kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
 }

@@ -17,6 +17,8 @@ struct MicrosoftSignInSettings {
     QString scope;
     QUrl authorizeUrl;
     QUrl tokenUrl;
+    // The device authorization endpoint (sign-in with a code entered on another device).
+    QUrl deviceAuthorizationUrl;
     // The ActiveSync endpoint for the account.
     QString activeSyncUrl;
 

@@ -1,0 +1,39 @@
+#ifndef BACKUPOPTIONS_H
+#define BACKUPOPTIONS_H
+
+#include <QString>
+#include <QStringList>
+
+// What one invocation of the command asks for.
+struct BackupOptions {
+    QString user;
+    QString server; // as accepted ("scheme://host[:port]"); empty: found by Autodiscover
+    bool passwordFileGiven = false;
+    QString passwordFile; // "-" for standard input
+    bool deviceCode = false;
+    bool remember = false;
+    QStringList folders; // empty: every mail folder
+    bool listFolders = false;
+    bool restart = false;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+    QString destination; // absolute; may be empty only with listFolders
+};
+
+struct ParsedArguments {
+    enum class Action { Run, ShowHelp, ShowVersion, UsageError };
+    Action action = Action::Run;
+    BackupOptions options;
+    QString error; // for UsageError: one line saying what is wrong
+};
+
+// Reads the arguments (program name first). "--help" and "--version" win over everything else,
+// so they answer even beside a mistake.
+ParsedArguments parseBackupArguments(const QStringList& arguments);
+
+// The texts for --help and --version, each ending in a newline.
+QString backupHelpText();
+QString backupVersionText();
+
+#endif

@@ -1,0 +1,637 @@
+#include "backuprun.h"
+
+#include "exitcodes.h"
+#include "jsonsummary.h"
+#include "passwordsource.h"
+#include "stopsignals.h"
+#include "terminalprogress.h"
+#include "testnetwork.h"
+
+#include "deviceid.h"
+#include "folderestimates.h"
+#include "mailboxnames.h"
+#include "mailboxstate.h"
+#include "mailboxstore.h"
+#include "mailfolders.h"
+#include "microsoftaccount.h"
+#include "refreshtokenstore.h"
+#include "saveddevice.h"
+#include "syncthread.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSettings>
+
+#include <eas/connection.hpp>
+#include <eas/device_authorization.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+const char* const canceledText = "Canceled by the user";
+
+void writeLine(std::FILE* out, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fputs(bytes.constData(), out);
+    std::fflush(out);
+}
+
+bool interactive() {
+    return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+}
+
+// The worker's own text, said the way a user of the command understands it.
+QString plainReason(const QString& text, const QString& destination) {
+    if (text == QLatin1String(canceledText))
+        return QStringLiteral("stopped");
+    if (text == QLatin1String("Connection error. Still connected?"))
+        return QStringLiteral("the connection to the server was lost");
+    if (text == QLatin1String("Authentication error. Changed password?"))
+        return QStringLiteral("the server no longer accepts the password");
+    if (text.startsWith(QLatin1String("Can't ")))
+        return QStringLiteral("the mailbox could not be written to %1 (%2)")
+            .arg(QDir::toNativeSeparators(destination), text);
+    if (text == QLatin1String("Sync: server returned status 8"))
+        return QStringLiteral("the folder is no longer on the server");
+    return text;
+}
+
+QString typeName(int type) {
+    switch (type) {
+    case 1:
+        return QStringLiteral("folder");
+    case 2:
+        return QStringLiteral("inbox");
+    case 3:
+        return QStringLiteral("drafts");
+    case 4:
+        return QStringLiteral("deleted");
+    case 5:
+        return QStringLiteral("sent");
+    case 6:
+        return QStringLiteral("outbox");
+    case 12:
+        return QStringLiteral("mail");
+    default:
+        return QString::number(type);
+    }
+}
+
+// Until a download ends, what its worker has reported.
+struct FolderSlot {
+    eas::foldersync::folder folder;
+    QString name;
+    SyncThread* worker = nullptr;
+    std::atomic<qint64> messages{0};
+    std::mutex textMutex;
+    QString failure;
+    QStringList notices;
+    qint64 expected = -1;
+    MailboxState before;
+    bool hadState = false;
+};
+
+} // namespace
+
+BackupRun::BackupRun(BackupOptions options, StopSignals& stop)
+    : options(std::move(options)), stop(stop) {}
+
+void BackupRun::error(const QString& text) const {
+    writeLine(stderr, QStringLiteral("quillmere-backup: ") + text);
+}
+
+void BackupRun::say(const QString& text) const {
+    if (!options.quiet)
+        writeLine(options.json ? stderr : stdout, text);
+}
+
+int BackupRun::stopped() const {
+    return exitcode::stoppedBy(stop.signalNumber());
+}
+
+int BackupRun::exec() {
+    input.email = options.user.toStdString();
+    input.server = options.server.toStdString();
+    input.network.cookies = std::make_shared<eas::cookie_jar>();
+    std::string problem;
+    if (!applyTestNetwork(input.network, input.lookup, problem)) {
+        error(QString::fromStdString(problem));
+        return exitcode::usage;
+    }
+
+    if (!options.listFolders) {
+        const int checked = prepareDestination();
+        if (checked != exitcode::complete)
+            return checked;
+    }
+
+    if (options.deviceCode) {
+        const int signedIn = signInWithDeviceCode();
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    } else {
+        if (isMicrosoftAddress(options.user)) {
+            error(QStringLiteral("%1 signs in with Microsoft, not with a password: run again "
+                                 "with --device-code")
+                      .arg(options.user));
+            return exitcode::usage;
+        }
+        const PasswordResult password =
+            readPassword(options.passwordFileGiven, options.passwordFile, options.user);
+        if (!password.ok) {
+            error(password.error);
+            return exitcode::usage;
+        }
+        input.password = password.password;
+        const int signedIn = signIn();
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    }
+
+    int code = exitcode::complete;
+    if (options.listFolders) {
+        code = listFolders();
+    } else {
+        eas::foldersync::folder_list chosen;
+        code = chooseFolders(chosen);
+        if (code == exitcode::complete)
+            code = download(chosen);
+    }
+    // The token source may have refreshed (and the server rotated) the token during the run.
+    keepRefreshToken();
+    return code;
+}
+
+int BackupRun::signInWithDeviceCode() {
+    const QSettings settings;
+    const MicrosoftSignInSettings how = isMicrosoftAddress(options.user)
+                                            ? MicrosoftSignInSettings::personal(settings)
+                                            : MicrosoftSignInSettings::work(settings);
+    if (how.clientId.isEmpty()) {
+        error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
+                             "README explains how to register one and where to enter it"));
+        return exitcode::usage;
+    }
+    if (input.server.empty())
+        input.server = how.activeSyncUrl.toStdString();
+    const std::string tokenUrl = how.tokenUrl.toString().toStdString();
+    const std::string clientId = how.clientId.toStdString();
+    const std::string scope = how.scope.toStdString();
+
+    // A sign-in kept by an earlier run with --remember comes first.
+    if (options.remember) {
+        QString remembered;
+        QString why;
+        const RefreshTokenStore::Status status =
+            RefreshTokenStore::read(options.user, &remembered, &why);
+        if (status == RefreshTokenStore::Ok && !remembered.isEmpty()) {
+            eas::oauth_token_source::grant kept;
+            kept.refresh_token = remembered.toStdString();
+            kept.expires_in_s = 0; // no access token yet: the first use refreshes
+            keptRefreshToken = kept.refresh_token;
+            oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, kept,
+                                                                    input.network);
+            input.tokens = oauthTokens;
+            const int signedIn = signIn(true);
+            if (signedIn != exitcode::signInRefused)
+                return signedIn;
+            say(QStringLiteral("The remembered sign-in was refused; signing in with a code "
+                               "again."));
+        } else if (status == RefreshTokenStore::Unavailable ||
+                   status == RefreshTokenStore::Failed) {
+            error(QStringLiteral("--remember: %1").arg(why));
+        }
+    }
+
+    eas::oauth_token_source::grant granted;
+    try {
+        granted = eas::device_authorization_grant(
+            how.deviceAuthorizationUrl.toString().toStdString(), tokenUrl, clientId, scope,
+            [](const eas::device_authorization_prompt& prompt) {
+                QString text = prompt.message.empty()
+                                   ? QStringLiteral("To sign in, open %1 and enter the code %2")
+                                         .arg(QString::fromStdString(prompt.verification_uri),
+                                              QString::fromStdString(prompt.user_code))
+                                   : QString::fromStdString(prompt.message);
+                if (!prompt.verification_uri_complete.empty())
+                    text += QStringLiteral("\n(or open %1)")
+                                .arg(QString::fromStdString(prompt.verification_uri_complete));
+                writeLine(stderr, text);
+            },
+            [this] { return stop.stopRequested(); }, input.network);
+    } catch (const eas::connection_error& e) {
+        if (stop.stopRequested() || e.kind() == eas::failure::canceled)
+            return stopped();
+        if (e.kind() == eas::failure::unauthorized) {
+            error(QStringLiteral("sign-in refused: the code was declined or has expired"));
+            return exitcode::signInRefused;
+        }
+        error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
+                  .arg(QString::fromStdString(e.what())));
+        return exitcode::serverUnreachable;
+    }
+    oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, granted,
+                                                            input.network);
+    input.tokens = oauthTokens;
+    const int signedIn = signIn();
+    if (signedIn == exitcode::complete)
+        keepRefreshToken();
+    return signedIn;
+}
+
+void BackupRun::keepRefreshToken() {
+    if (!options.remember || !oauthTokens)
+        return;
+    const std::string token = oauthTokens->current_refresh_token();
+    if (token.empty() || token == keptRefreshToken)
+        return;
+    QString why;
+    const RefreshTokenStore::Status status =
+        RefreshTokenStore::write(options.user, QString::fromStdString(token), &why);
+    if (status == RefreshTokenStore::Ok) {
+        keptRefreshToken = token;
+        return;
+    }
+    // Said once; without a secret store nothing is kept anywhere.
+    keptRefreshToken = token;
+    error(QStringLiteral("--remember: the sign-in is not kept: %1").arg(why));
+}
+
+int BackupRun::prepareDestination() {
+    const QString& where = options.destination;
+    const QString shown = QDir::toNativeSeparators(where);
+    const QFileInfo info(where);
+    if (!info.exists() && !QDir().mkpath(where)) {
+        error(QStringLiteral("the folder %1 cannot be created").arg(shown));
+        return exitcode::destination;
+    }
+    if (!QFileInfo(where).isDir()) {
+        error(QStringLiteral("%1 is not a folder").arg(shown));
+        return exitcode::destination;
+    }
+    const QByteArray native = QFile::encodeName(where);
+    if (::access(native.constData(), W_OK | X_OK) != 0) {
+        error(QStringLiteral("the folder %1 cannot be written").arg(shown));
+        return exitcode::destination;
+    }
+    if (lock.acquire(where) != DestinationLock::Result::Acquired) {
+        error(lock.message(where));
+        return exitcode::destination;
+    }
+    return exitcode::complete;
+}
+
+int BackupRun::signIn(bool refusalIsQuiet) {
+    // The device the backup in the destination was made with, so that the server's sync keys
+    // stay valid; a new one otherwise.
+    if (!options.destination.isEmpty())
+        input.deviceId = savedDeviceId(options.destination, input.email, input.server);
+    if (input.deviceId.empty())
+        input.deviceId = newDeviceId(*QRandomGenerator::system()).toStdString();
+
+    if (interactive()) {
+        input.consent = [](const std::string& host) {
+            writeLine(stderr, QStringLiteral("Looking for the server leads to %1, outside the "
+                                             "address's domain. Send the password there? [y/N] ")
+                                  .arg(QString::fromStdString(host)));
+            char answer[16] = {0};
+            if (!std::fgets(answer, sizeof answer, stdin))
+                return false;
+            return answer[0] == 'y' || answer[0] == 'Y';
+        };
+    }
+
+    SignInTask task;
+    stop.setStopAction([&task] { task.cancel(); });
+    SignInTask::Outcome outcome = task.run(input);
+    stop.setStopAction({});
+    std::fill(input.password.begin(), input.password.end(), '\0');
+    if (stop.stopRequested() || (outcome.kind == eas::failure::canceled && !outcome.ok))
+        return stopped();
+    if (!outcome.ok && refusalIsQuiet &&
+        (outcome.kind == eas::failure::unauthorized ||
+         outcome.kind == eas::failure::microsoft_sign_in))
+        return exitcode::signInRefused;
+    if (!outcome.ok) {
+        const QString detail = QString::fromStdString(outcome.message);
+        switch (outcome.kind) {
+        case eas::failure::unauthorized:
+            error(QStringLiteral("sign-in refused: the address or the password is incorrect"));
+            return exitcode::signInRefused;
+        case eas::failure::microsoft_sign_in:
+            error(QStringLiteral("sign-in refused: this account signs in with Microsoft; run "
+                                 "again with --device-code"));
+            return exitcode::signInRefused;
+        case eas::failure::host_not_found:
+            error(options.server.isEmpty()
+                      ? QStringLiteral("no server found for %1; give it with --server URL")
+                            .arg(options.user)
+                      : QStringLiteral("the server %1 cannot be found").arg(options.server));
+            return exitcode::serverUnreachable;
+        case eas::failure::unreachable:
+        case eas::failure::timeout:
+            error(QStringLiteral("the server cannot be reached%1")
+                      .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+            return exitcode::serverUnreachable;
+        case eas::failure::untrusted:
+            error(QStringLiteral("the server's TLS certificate is not trusted, so nothing was "
+                                 "sent to it"));
+            return exitcode::serverUnreachable;
+        case eas::failure::not_activesync:
+            error(QStringLiteral("the server is not an ActiveSync server"));
+            return exitcode::serverUnreachable;
+        case eas::failure::protocol_version:
+            error(QStringLiteral("the server does not offer ActiveSync 14.0"));
+            return exitcode::serverUnreachable;
+        case eas::failure::canceled:
+        case eas::failure::other:
+            break;
+        }
+        error(QStringLiteral("the sign-in failed: %1").arg(detail));
+        return exitcode::serverUnreachable;
+    }
+
+    credentials = outcome.credentials;
+    // Found by Autodiscover: the backup may have been made with this server under another
+    // device.
+    if (!options.destination.isEmpty()) {
+        const std::string saved =
+            savedDeviceId(options.destination, credentials.user, credentials.server);
+        if (!saved.empty())
+            credentials.deviceId = saved;
+    }
+    folders = mailFolders(outcome.folders);
+    if (options.verbose)
+        writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
+                              .arg(QString::fromStdString(credentials.server),
+                                   QString::fromStdString(credentials.user)));
+    return exitcode::complete;
+}
+
+int BackupRun::listFolders() {
+    std::vector<EstimateRequest> asked;
+    for (const eas::foldersync::folder& folder : folders)
+        asked.push_back({folder.server_id, options.destination.isEmpty()
+                                               ? std::string("0")
+                                               : startingSyncKey(options.destination, credentials,
+                                                                 folder.server_id, true)});
+    FolderEstimates counts;
+    {
+        eas::connection connection(credentials.server, credentials.user, credentials.password,
+                                   credentials.deviceId);
+        credentials.configure(connection);
+        stop.setStopAction([&connection] { connection.cancel(); });
+        counts = estimateFolders(connection, asked);
+        stop.setStopAction({});
+    }
+    if (stop.stopRequested())
+        return stopped();
+
+    std::map<std::string, QString> names;
+    for (const eas::foldersync::folder& folder : folders)
+        names[folder.server_id] = mailboxnames::displayName(folder.display_name);
+    writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE"));
+    for (const eas::foldersync::folder& folder : folders) {
+        const auto parent = names.find(folder.parent_id);
+        const auto count = counts.find(folder.server_id);
+        const int estimate = count != counts.end() ? count->second.count : -1;
+        writeLine(stdout,
+                  QStringList{names[folder.server_id],
+                              parent != names.end() ? parent->second : QString(),
+                              typeName(folder.type),
+                              estimate >= 0 ? QString::number(estimate) : QStringLiteral("?")}
+                      .join(QLatin1Char('\t')));
+    }
+    return exitcode::complete;
+}
+
+int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
+    if (options.folders.isEmpty()) {
+        chosen = folders;
+        return exitcode::complete;
+    }
+    QStringList known;
+    for (const eas::foldersync::folder& folder : folders)
+        known << mailboxnames::displayName(folder.display_name);
+    QStringList unknown;
+    for (const QString& wanted : options.folders) {
+        const int at = int(known.indexOf(wanted));
+        if (at < 0)
+            unknown << wanted;
+        else
+            chosen.push_back(folders[std::size_t(at)]);
+    }
+    if (!unknown.isEmpty()) {
+        error(QStringLiteral("no folder named %1; the account's folders are: %2")
+                  .arg(QLatin1Char('"') + unknown.join(QStringLiteral("\", \"")) + QLatin1Char('"'),
+                       QLatin1Char('"') + known.join(QStringLiteral("\", \"")) + QLatin1Char('"')));
+        return exitcode::usage;
+    }
+    return exitcode::complete;
+}
+
+int BackupRun::download(const eas::foldersync::folder_list& chosen) {
+    const QString& where = options.destination;
+    const bool resume = !options.restart;
+    const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
+
+    std::vector<std::unique_ptr<FolderSlot>> workSlots;
+    for (const eas::foldersync::folder& folder : chosen) {
+        auto slot = std::make_unique<FolderSlot>();
+        slot->folder = folder;
+        slot->name = mailboxnames::displayName(folder.display_name);
+        if (resume) {
+            const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+            slot->hadState =
+                MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
+        }
+        workSlots.push_back(std::move(slot));
+    }
+
+    // On a terminal the lines show how much is left: the server counts it first.
+    if (showProgress && !workSlots.empty()) {
+        std::vector<EstimateRequest> asked;
+        for (const auto& slot : workSlots)
+            asked.push_back({slot->folder.server_id,
+                             startingSyncKey(where, credentials, slot->folder.server_id, resume)});
+        eas::connection connection(credentials.server, credentials.user, credentials.password,
+                                   credentials.deviceId);
+        credentials.configure(connection);
+        stop.setStopAction([&connection] { connection.cancel(); });
+        const FolderEstimates counts = estimateFolders(connection, asked);
+        stop.setStopAction({});
+        for (const auto& slot : workSlots) {
+            const auto it = counts.find(slot->folder.server_id);
+            slot->expected = it != counts.end() ? it->second.count : -1;
+        }
+    }
+    if (stop.stopRequested())
+        return stopped();
+
+    for (const auto& slot : workSlots) {
+        FolderSlot* s = slot.get();
+        s->worker =
+            new SyncThread(credentials, s->folder.server_id, s->folder.display_name, where, resume);
+        // Direct: the worker's thread updates the slot; the loop below reads it.
+        QObject::connect(s->worker, &SyncThread::currentFolderMessage,
+                         [s](int count) { s->messages = count; });
+        QObject::connect(s->worker, &SyncThread::downloadError, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->failure = text;
+        });
+        QObject::connect(s->worker, &SyncThread::folderNotice, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->notices << text;
+        });
+    }
+    stop.setStopAction([&workSlots] {
+        for (const auto& slot : workSlots)
+            slot->worker->cancel();
+    });
+    for (const auto& slot : workSlots)
+        slot->worker->start();
+
+    TerminalProgress progress(stderr);
+    QElapsedTimer clock;
+    clock.start();
+    auto figures = [&]() {
+        std::vector<TerminalProgress::Folder> lines;
+        for (const auto& slot : workSlots) {
+            TerminalProgress::Folder line;
+            line.name = slot->name;
+            line.messages = slot->messages;
+            line.expected = slot->expected;
+            const QFileInfo file(slot->worker->path());
+            const qint64 base = slot->hadState ? slot->before.mailboxSize : 0;
+            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - base) : 0;
+            if (slot->worker->isFinished()) {
+                std::lock_guard<std::mutex> guard(slot->textMutex);
+                line.state = slot->failure.isEmpty() ? QStringLiteral("done")
+                                                     : plainReason(slot->failure, where);
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    for (;;) {
+        bool running = false;
+        for (const auto& slot : workSlots)
+            if (!slot->worker->isFinished()) {
+                running = true;
+                slot->worker->wait(250);
+                break;
+            }
+        if (showProgress)
+            progress.update(figures(), clock.elapsed());
+        if (!running)
+            break;
+    }
+    stop.setStopAction({});
+    for (const auto& slot : workSlots)
+        slot->worker->wait();
+    progress.finish();
+
+    std::vector<FolderOutcome> outcomes;
+    bool writeFailed = false;
+    bool refused = false;
+    int failed = 0;
+    qint64 newMessages = 0;
+    qint64 newBytes = 0;
+    for (const auto& slot : workSlots) {
+        FolderOutcome outcome;
+        outcome.name = slot->name;
+        const MailboxStore store(where, credentials, slot->folder.server_id,
+                                 slot->folder.display_name);
+        MailboxState after;
+        const bool haveAfter =
+            MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
+        outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
+        if (haveAfter) {
+            const bool sameBase = slot->hadState && after.mailboxFile == slot->before.mailboxFile;
+            outcome.newMessages =
+                std::max<qint64>(0, after.messages - (sameBase ? slot->before.messages : 0));
+            outcome.bytes =
+                std::max<qint64>(0, after.mailboxSize - (sameBase ? slot->before.mailboxSize : 0));
+        }
+        QString failure;
+        QStringList notices;
+        {
+            std::lock_guard<std::mutex> guard(slot->textMutex);
+            failure = slot->failure;
+            notices = slot->notices;
+        }
+        if (failure.isEmpty()) {
+            outcome.status = FolderOutcome::Status::Complete;
+        } else if (failure == QLatin1String(canceledText) && stop.stopRequested()) {
+            outcome.status = FolderOutcome::Status::Stopped;
+            outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
+                                           "here");
+        } else {
+            outcome.status = FolderOutcome::Status::Failed;
+            outcome.error = plainReason(failure, where);
+            ++failed;
+            writeFailed = writeFailed || failure.startsWith(QLatin1String("Can't ")) ||
+                          failure.startsWith(QLatin1String("Mailbox file is locked"));
+            refused =
+                refused || failure == QLatin1String("Authentication error. Changed password?");
+            error(QStringLiteral("%1: %2").arg(outcome.name, outcome.error));
+        }
+        if (options.verbose)
+            for (const QString& notice : notices)
+                writeLine(stderr,
+                          QStringLiteral("quillmere-backup: %1: %2").arg(outcome.name, notice));
+        newMessages += outcome.newMessages;
+        newBytes += outcome.bytes;
+        outcomes.push_back(outcome);
+    }
+    for (const auto& slot : workSlots)
+        delete slot->worker;
+
+    int code = exitcode::complete;
+    if (stop.stopRequested())
+        code = stopped();
+    else if (writeFailed)
+        code = exitcode::destination;
+    else if (refused)
+        code = exitcode::signInRefused;
+    else if (failed > 0)
+        code = exitcode::folderFailed;
+
+    if (options.verbose && !options.json)
+        for (const FolderOutcome& outcome : outcomes)
+            writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2 new, %3, %4 -> %5")
+                                  .arg(outcome.name, TerminalProgress::number(outcome.newMessages),
+                                       TerminalProgress::size(outcome.bytes),
+                                       statusName(outcome.status), outcome.file));
+
+    QString summary =
+        QStringLiteral("%1 new messages (%2) in %3 of %4 folders saved to %5")
+            .arg(TerminalProgress::number(newMessages), TerminalProgress::size(newBytes))
+            .arg(qint64(outcomes.size()) - failed -
+                 std::count_if(outcomes.begin(), outcomes.end(),
+                               [](const FolderOutcome& o) {
+                                   return o.status == FolderOutcome::Status::Stopped;
+                               }))
+            .arg(outcomes.size())
+            .arg(QDir::toNativeSeparators(where));
+    if (stop.stopRequested())
+        summary += QStringLiteral("; stopped, the next run resumes");
+    else if (failed > 0)
+        summary += QStringLiteral("; %1 failed").arg(failed);
+    say(summary);
+
+    if (options.json) {
+        const QByteArray text = jsonSummary(where, code, outcomes);
+        std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+        std::fflush(stdout);
+    }
+    return code;
+}

@@ -1,0 +1,56 @@
+#ifndef BACKUPRUN_H
+#define BACKUPRUN_H
+
+#include "backupoptions.h"
+#include "folderoutcome.h"
+
+#include <QString>
+
+#include <eas/foldersync.hpp>
+#include <eas/tokens.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "destinationlock.h"
+#include "logincredentials.h"
+#include "signintask.h"
+
+class StopSignals;
+
+// One run of the command: checks and locks the destination, signs in (finding the server by
+// Autodiscover unless one is given), then lists the folders or downloads the chosen ones with
+// one engine worker each into the destination, resuming what is saved there, and reports.
+class BackupRun {
+public:
+    BackupRun(BackupOptions options, StopSignals& stop);
+
+    // Runs to the end and returns the exit status (see exitcodes.h).
+    int exec();
+
+private:
+    int prepareDestination();
+    int signIn(bool refusalIsQuiet = false);
+    int signInWithDeviceCode();
+    void keepRefreshToken();
+    int listFolders();
+    int chooseFolders(eas::foldersync::folder_list& chosen);
+    int download(const eas::foldersync::folder_list& chosen);
+    int stopped() const;
+
+    void error(const QString& text) const;
+    void say(const QString& text) const; // unless --quiet
+
+    const BackupOptions options;
+    StopSignals& stop;
+    DestinationLock lock;
+    SignInTask::Input input;
+    LoginCredentials credentials;
+    eas::foldersync::folder_list folders; // the account's mail folders
+    // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
+    std::shared_ptr<eas::oauth_token_source> oauthTokens;
+    std::string keptRefreshToken;
+};
+
+#endif

@@ -1,0 +1,19 @@
+#ifndef FOLDEROUTCOME_H
+#define FOLDEROUTCOME_H
+
+#include <QString>
+#include <QtGlobal>
+
+// How one folder's download went, as the summary reports it.
+struct FolderOutcome {
+    enum class Status { Complete, Failed, Stopped };
+
+    QString name;
+    QString file; // the mailbox path
+    qint64 newMessages = 0;
+    qint64 bytes = 0; // bytes this run added to the mailbox
+    Status status = Status::Failed;
+    QString error; // empty unless Failed (or Stopped)
+};
+
+#endif

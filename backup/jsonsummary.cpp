@@ -1,0 +1,38 @@
+#include "jsonsummary.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+QString statusName(FolderOutcome::Status status) {
+    switch (status) {
+    case FolderOutcome::Status::Complete:
+        return QStringLiteral("complete");
+    case FolderOutcome::Status::Stopped:
+        return QStringLiteral("stopped");
+    case FolderOutcome::Status::Failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
+QByteArray jsonSummary(const QString& destination, int exitCode,
+                       const std::vector<FolderOutcome>& folders) {
+    QJsonArray list;
+    for (const FolderOutcome& folder : folders) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("name"), folder.name);
+        entry.insert(QStringLiteral("file"), folder.file);
+        entry.insert(QStringLiteral("new_messages"), double(folder.newMessages));
+        entry.insert(QStringLiteral("bytes"), double(folder.bytes));
+        entry.insert(QStringLiteral("status"), statusName(folder.status));
+        entry.insert(QStringLiteral("error"),
+                     folder.error.isEmpty() ? QJsonValue() : QJsonValue(folder.error));
+        list.append(entry);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("destination"), destination);
+    root.insert(QStringLiteral("exit_code"), exitCode);
+    root.insert(QStringLiteral("folders"), list);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}

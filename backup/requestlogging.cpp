@@ -1,0 +1,26 @@
+#include "requestlogging.h"
+
+#include <cstdio>
+#include <mutex>
+
+QString requestLogLine(const eas::request_record& record) {
+    const QString outcome = record.error.empty() ? QString::number(record.http_status)
+                                                 : QString::fromStdString(record.error);
+    return QStringLiteral("quillmere-backup: %1 -> %2 in %3 s")
+        .arg(QString::fromStdString(record.command), outcome)
+        .arg(record.seconds, 0, 'f', 3);
+}
+
+void startRequestLogging() {
+    eas::set_request_observer([](const eas::request_record& record) {
+        static std::mutex outputMutex;
+        const QByteArray text = requestLogLine(record).toLocal8Bit() + '\n';
+        std::lock_guard<std::mutex> lock(outputMutex);
+        std::fputs(text.constData(), stderr);
+        std::fflush(stderr);
+    });
+}
+
+void stopRequestLogging() {
+    eas::set_request_observer(eas::request_observer());
+}

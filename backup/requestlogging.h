@@ -1,0 +1,16 @@
+#ifndef REQUESTLOGGING_H
+#define REQUESTLOGGING_H
+
+#include <eas/request_log.hpp>
+
+#include <QString>
+
+// --verbose: every exchange with the server as one line on standard error,
+// "quillmere-backup: Sync -> 200 in 0.123 s". Only the command, the status and the time:
+// never a credential, a header or a message.
+void startRequestLogging();
+void stopRequestLogging();
+
+QString requestLogLine(const eas::request_record& record);
+
+#endif

@@ -1,0 +1,51 @@
+#ifndef TERMINALPROGRESS_H
+#define TERMINALPROGRESS_H
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+// One progress line per folder on a terminal, redrawn in place:
+//     "Inbox 1,234/5,000 12.3 MB 180 msg/s 0:21 left"
+// The rate is taken over the last few seconds; the total and the time left appear once known.
+class TerminalProgress {
+public:
+    struct Folder {
+        QString name;
+        qint64 messages = 0;  // begun by this run
+        qint64 expected = -1; // to fetch, -1 when unknown
+        qint64 bytes = 0;     // added to the mailbox by this run
+        QString state;        // empty while running; else "done", "failed: ...", ...
+    };
+
+    explicit TerminalProgress(std::FILE* out) : out(out) {}
+
+    // Draws the lines again with the new figures (the first call draws them).
+    void update(const std::vector<Folder>& folders, qint64 elapsedMs);
+    // Leaves the last drawing on the screen; later output goes below it.
+    void finish();
+
+    // One folder's line; `messagesPerSecond` < 0 when no rate is known yet.
+    static QString line(const Folder& folder, double messagesPerSecond);
+    // "1,234", with the user's digit grouping (English grouping in the C locale).
+    static QString number(qint64 n);
+    // "12.3 MB".
+    static QString size(qint64 bytes);
+    // "0:21", "1:02:03".
+    static QString duration(qint64 seconds);
+
+private:
+    struct Sample {
+        qint64 ms;
+        std::vector<qint64> messages;
+    };
+
+    std::FILE* out;
+    int drawnLines = 0;
+    std::deque<Sample> samples;
+};
+
+#endif

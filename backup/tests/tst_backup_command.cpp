@@ -1,0 +1,799 @@
+// The command as a user runs it: the built program, started as a process against a local
+// ActiveSync server on 127.0.0.1.
+
+#include "destinationlock.h"
+#include "engine_accountfixture.h"
+#include "engine_testsupport.h"
+
+#include <eas/initialize.hpp>
+#include <localserver/certificate.hpp>
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+#include <set>
+#include <unistd.h>
+
+using namespace enginetest;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// How a run is started: extra environment and what goes to its standard input.
+struct Launch {
+    QMap<QString, QString> environment;
+    QByteArray input;
+    bool passwordInEnvironment = true;
+};
+
+// Sends a signal to the command, never to anything else.
+void signalProcess(QProcess* process, int signal) {
+    const qint64 pid = process->processId();
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), signal);
+}
+
+int countMessages(const QByteArray& mailbox) {
+    if (mailbox.isEmpty())
+        return 0;
+    return int(mailbox.count("\nFrom ")) + (mailbox.startsWith("From ") ? 1 : 0);
+}
+
+} // namespace
+
+class TestBackupCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void helpAndVersionNeedNothing();
+    void runsResumeAndAppendOnlyWhatIsNew();
+    void folderOptionPicksFolders();
+    void listFoldersShowsEstimates();
+    void restartDownloadsEverythingAgain();
+    void passwordSources_data();
+    void passwordSources();
+    void exitCodes_data();
+    void exitCodes();
+    void someFolderFailing();
+    void verboseLogsRequestsWithoutSecrets();
+    void interruptedRunResumes();
+    void secondInterruptStopsAtOnce();
+    void destinationLockKeepsRunsApart();
+    void serverIsFoundByAutodiscover();
+    void wizardBackupIsContinued();
+    void deviceCodeSignIn_data();
+    void deviceCodeSignIn();
+    void rememberedSignInIsUsedAndReplaced();
+
+private:
+    QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
+    Result finish(QProcess* process, int timeoutMs = 120000);
+    Result run(const QStringList& arguments, const Launch& launch = Launch());
+    QStringList account(const localserver::server& server, const QString& destination) const;
+    static QJsonObject folderEntry(const QByteArray& json, const QString& name);
+    static void pointMicrosoftSignInAt(const localserver::server& server);
+
+    QString program;
+    std::unique_ptr<QTemporaryDir> settings;
+};
+
+void TestBackupCommand::initTestCase() {
+    isolateSettings(settings);
+    eas::initialize();
+    program = qEnvironmentVariable("QUILLMERE_BACKUP_BINARY");
+    QVERIFY2(QFileInfo(program).isExecutable(), "QUILLMERE_BACKUP_BINARY is not set");
+}
+
+QProcess* TestBackupCommand::start(const QStringList& arguments, const Launch& launch) {
+    auto* process = new QProcess(this);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QUILLMERE_PASSWORD"));
+    if (launch.passwordInEnvironment)
+        environment.insert(QStringLiteral("QUILLMERE_PASSWORD"), QString::fromLatin1(testPassword));
+    for (auto it = launch.environment.begin(); it != launch.environment.end(); ++it)
+        environment.insert(it.key(), it.value());
+    process->setProcessEnvironment(environment);
+    process->start(program, arguments);
+    if (!process->waitForStarted())
+        return process;
+    if (!launch.input.isEmpty())
+        process->write(launch.input);
+    process->closeWriteChannel();
+    return process;
+}
+
+Result TestBackupCommand::finish(QProcess* process, int timeoutMs) {
+    Result result;
+    if (!process->waitForFinished(timeoutMs)) {
+        process->kill();
+        process->waitForFinished();
+    }
+    result.code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    result.out = process->readAllStandardOutput();
+    result.err = process->readAllStandardError();
+    process->deleteLater();
+    return result;
+}
+
+Result TestBackupCommand::run(const QStringList& arguments, const Launch& launch) {
+    return finish(start(arguments, launch));
+}
+
+QStringList TestBackupCommand::account(const localserver::server& server,
+                                       const QString& destination) const {
+    QStringList arguments{QStringLiteral("--user"), QString::fromLatin1(testUser),
+                          QStringLiteral("--server"), QString::fromStdString(server.base_url())};
+    if (!destination.isEmpty())
+        arguments << destination;
+    return arguments;
+}
+
+QJsonObject TestBackupCommand::folderEntry(const QByteArray& json, const QString& name) {
+    const QJsonArray folders = QJsonDocument::fromJson(json).object().value("folders").toArray();
+    for (const QJsonValue& folder : folders)
+        if (folder.toObject().value("name").toString() == name)
+            return folder.toObject();
+    return QJsonObject();
+}
+
+// The Microsoft 365 sign-in of this installation, pointed at the local server.
+void TestBackupCommand::pointMicrosoftSignInAt(const localserver::server& server) {
+    QSettings settings;
+    settings.setValue("oauth.clientid", QString::fromStdString(server.settings().oauth_client_id));
+    settings.setValue("oauth.work.devicecode",
+                      QString::fromStdString(server.oauth_device_authorization_url()));
+    settings.setValue("oauth.work.token", QString::fromStdString(server.oauth_token_url()));
+    settings.setValue("activesync.work.url", QString::fromStdString(server.endpoint_url()));
+}
+
+void TestBackupCommand::helpAndVersionNeedNothing() {
+    const Result help = run({QStringLiteral("--help")});
+    QCOMPARE(help.code, 0);
+    QVERIFY(help.out.contains("Usage: quillmere-backup [options] DESTINATION"));
+    QVERIFY(help.out.contains("--password-file FILE"));
+    QVERIFY(!help.out.contains("--password "));
+    const Result version = run({QStringLiteral("--version")});
+    QCOMPARE(version.code, 0);
+    QVERIFY(version.out.startsWith("quillmere-backup "));
+    const Result wrong = run({QStringLiteral("--password"), QStringLiteral("x")});
+    QCOMPARE(wrong.code, 2);
+    QVERIFY(wrong.err.contains("--help"));
+}
+
+void TestBackupCommand::runsResumeAndAppendOnlyWhatIsNew() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 5);
+    mail.addFolder("Sent Items", 3);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    const QString inbox = destination.filePath("Inbox.mbox");
+    const QString sent = destination.filePath("Sent Items.mbox");
+
+    // The first run: every message, and (with no terminal) one summary line only.
+    Result first = run(account(server, destination.path()));
+    QCOMPARE(first.code, 0);
+    QCOMPARE(first.err, QByteArray());
+    QCOMPARE(first.out.count('\n'), 1);
+    QVERIFY2(first.out.contains("8 new messages"), first.out.constData());
+    const QByteArray inboxBefore = readAll(inbox);
+    const QByteArray sentBefore = readAll(sent);
+    QCOMPARE(countMessages(inboxBefore), 5);
+    QCOMPARE(countMessages(sentBefore), 3);
+
+    // New mail: only that mail is appended; the rest stays as it was, byte for byte.
+    mail.addMessage(server, 0);
+    server.clear_requests();
+    Result second = run(account(server, destination.path()) << QStringLiteral("--json"));
+    QCOMPARE(second.code, 0);
+    const QByteArray inboxAfter = readAll(inbox);
+    QVERIFY(inboxAfter.startsWith(inboxBefore));
+    QCOMPARE(countMessages(inboxAfter), 6);
+    QVERIFY(inboxAfter.mid(inboxBefore.size()).contains("Message 6 of Inbox"));
+    QCOMPARE(readAll(sent), sentBefore);
+    const QJsonObject inboxEntry = folderEntry(second.out, "Inbox");
+    QCOMPARE(inboxEntry.value("new_messages").toInt(), 1);
+    QCOMPARE(inboxEntry.value("bytes").toInt(), int(inboxAfter.size() - inboxBefore.size()));
+    QCOMPARE(inboxEntry.value("status").toString(), QStringLiteral("complete"));
+    QCOMPARE(inboxEntry.value("file").toString(), inbox);
+    QCOMPARE(folderEntry(second.out, "Sent Items").value("new_messages").toInt(), 0);
+    // Resumed from the saved keys with the saved device: no folder started over.
+    for (const localserver::recorded_request& request : server.requests()) {
+        if (request.command == "Sync")
+            QVERIFY2(request.xml.find("<SyncKey>0</SyncKey>") == std::string::npos,
+                     request.xml.c_str());
+    }
+
+    // Nothing new: nothing fetched, no byte changed.
+    const QByteArray inboxNow = readAll(inbox);
+    const QFileInfo inboxInfo(inbox);
+    const QDateTime modified = inboxInfo.lastModified();
+    std::set<std::string> devices;
+    for (const localserver::recorded_request& request : server.requests())
+        if (!request.query_value("DeviceId").empty())
+            devices.insert(request.query_value("DeviceId"));
+    server.clear_requests();
+    Result third = run(account(server, destination.path()) << QStringLiteral("--json"));
+    QCOMPARE(third.code, 0);
+    QCOMPARE(readAll(inbox), inboxNow);
+    QCOMPARE(readAll(sent), sentBefore);
+    QCOMPARE(QFileInfo(inbox).lastModified(), modified);
+    QCOMPARE(folderEntry(third.out, "Inbox").value("new_messages").toInt(), 0);
+    QCOMPARE(folderEntry(third.out, "Inbox").value("bytes").toInt(), 0);
+    for (const localserver::recorded_request& request : server.requests())
+        QVERIFY(request.command != "ItemOperations");
+
+    // Both later runs used one device id, the one the state beside the mail names.
+    for (const localserver::recorded_request& request : server.requests())
+        if (!request.query_value("DeviceId").empty())
+            devices.insert(request.query_value("DeviceId"));
+    QCOMPARE(devices.size(), std::size_t(1));
+}
+
+void TestBackupCommand::folderOptionPicksFolders() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    mail.addFolder("Sent Items", 2);
+    mail.addFolder("Archive", 1);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+
+    Result picked = run(account(server, destination.path()) << "-f"
+                                                            << "Sent Items"
+                                                            << "--folder"
+                                                            << "Archive"
+                                                            << "--json");
+    QCOMPARE(picked.code, 0);
+    QVERIFY(!QFileInfo::exists(destination.filePath("Inbox.mbox")));
+    QCOMPARE(countMessages(readAll(destination.filePath("Sent Items.mbox"))), 2);
+    QCOMPARE(countMessages(readAll(destination.filePath("Archive.mbox"))), 1);
+    const QJsonArray folders =
+        QJsonDocument::fromJson(picked.out).object().value("folders").toArray();
+    QCOMPARE(folders.size(), 2);
+
+    // A name the account does not have: a usage error that lists the names, nothing written.
+    QTemporaryDir other;
+    Result unknown = run(account(server, other.path()) << "-f"
+                                                       << "Inbox"
+                                                       << "-f"
+                                                       << "Outbox");
+    QCOMPARE(unknown.code, 2);
+    QVERIFY2(unknown.err.contains("\"Outbox\""), unknown.err.constData());
+    QVERIFY(unknown.err.contains("\"Inbox\", \"Sent Items\", \"Archive\""));
+    QVERIFY(!QFileInfo::exists(other.filePath("Inbox.mbox")));
+}
+
+void TestBackupCommand::listFoldersShowsEstimates() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 4);
+    mail.addFolder("Sent Items", 2);
+    localserver::server server(mail.options());
+    server.start();
+
+    Result listed = run(account(server, QString()) << "--list-folders");
+    QCOMPARE(listed.code, 0);
+    const QStringList lines = QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE"));
+    QCOMPARE(lines.value(1), QStringLiteral("Inbox\t\tmail\t4"));
+    QCOMPARE(lines.value(2), QStringLiteral("Sent Items\t\tmail\t2"));
+
+    // With a destination: what a run into it would fetch.
+    QTemporaryDir destination;
+    QCOMPARE(run(account(server, destination.path()) << "-f"
+                                                     << "Inbox")
+                 .code,
+             0);
+    mail.addMessage(server, 0);
+    Result after = run(account(server, destination.path()) << "--list-folders");
+    QCOMPARE(after.code, 0);
+    QVERIFY2(after.out.contains("Inbox\t\tmail\t1\n"), after.out.constData());
+    QVERIFY(after.out.contains("Sent Items\t\tmail\t2\n"));
+    // Listing wrote nothing.
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 4);
+}
+
+void TestBackupCommand::restartDownloadsEverythingAgain() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    QCOMPARE(run(account(server, destination.path())).code, 0);
+    const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
+
+    server.clear_requests();
+    Result again = run(account(server, destination.path()) << "--restart"
+                                                           << "--json");
+    QCOMPARE(again.code, 0);
+    QCOMPARE(folderEntry(again.out, "Inbox").value("new_messages").toInt(), 3);
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), before);
+    bool fromTheStart = false;
+    for (const localserver::recorded_request& request : server.requests())
+        fromTheStart =
+            fromTheStart || request.xml.find("<SyncKey>0</SyncKey>") != std::string::npos;
+    QVERIFY(fromTheStart);
+}
+
+void TestBackupCommand::passwordSources_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("code");
+    QTest::newRow("file") << "file" << testPassword << 0;
+    QTest::newRow("standard input") << "stdin" << testPassword << 0;
+    QTest::newRow("environment") << "environment" << testPassword << 0;
+    QTest::newRow("wrong password in a file") << "file"
+                                              << "not-it" << 3;
+    QTest::newRow("empty standard input") << "stdin"
+                                          << "" << 2;
+    QTest::newRow("nowhere, no terminal") << "none"
+                                          << "" << 2;
+}
+
+void TestBackupCommand::passwordSources() {
+    QFETCH(QString, source);
+    QFETCH(QString, password);
+    QFETCH(int, code);
+    TestAccount mail;
+    mail.addFolder("Inbox", 1);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    QStringList arguments = account(server, destination.path());
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    if (source == "file") {
+        const QString file =
+            destination.filePath("../" + QFileInfo(destination.path()).fileName() + ".password");
+        writeFile(file, password.toUtf8() + "\n");
+        arguments << "--password-file" << file;
+    } else if (source == "stdin") {
+        launch.input = password.toUtf8() + (password.isEmpty() ? "" : "\n");
+        arguments << "--password-file"
+                  << "-";
+    } else if (source == "environment") {
+        launch.environment.insert("QUILLMERE_PASSWORD", password);
+    }
+    const Result result = run(arguments, launch);
+    QCOMPARE(result.code, code);
+    QCOMPARE(QFileInfo::exists(destination.filePath("Inbox.mbox")), code == 0);
+    if (!password.isEmpty()) {
+        QVERIFY(!result.out.contains(password.toUtf8()));
+        QVERIFY(!result.err.contains(password.toUtf8()));
+    }
+    if (code != 0)
+        QVERIFY(!result.err.isEmpty());
+}
+
+void TestBackupCommand::exitCodes_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message"); // a part of it
+    QTest::newRow("complete") << "complete" << 0 << "";
+    QTest::newRow("usage") << "usage" << 2 << "DESTINATION";
+    QTest::newRow("sign-in refused") << "refused" << 3 << "sign-in refused";
+    QTest::newRow("nothing listens") << "unreachable" << 4 << "cannot be reached";
+    QTest::newRow("not an ActiveSync server") << "old server" << 4 << "14.0";
+    QTest::newRow("destination is a file") << "file destination" << 5 << "is not a folder";
+    QTest::newRow("destination below a file") << "below a file" << 5 << "cannot be created";
+    QTest::newRow("destination read-only") << "read-only destination" << 5 << "cannot be written";
+}
+
+void TestBackupCommand::exitCodes() {
+    QFETCH(QString, situation);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    if (situation == "old server")
+        o.protocol_versions = "2.5,12.0,12.1";
+    localserver::server server(o);
+    server.start();
+    QTemporaryDir parent;
+    QString destination = parent.filePath("backup");
+    QStringList arguments = account(server, destination);
+    Launch launch;
+    if (situation == "usage") {
+        arguments.removeLast();
+    } else if (situation == "refused") {
+        launch.environment.insert("QUILLMERE_PASSWORD", "wrong");
+    } else if (situation == "unreachable") {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        arguments[3] = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    } else if (situation == "file destination") {
+        writeFile(destination, "not a folder");
+    } else if (situation == "below a file") {
+        writeFile(destination, "not a folder");
+        arguments.last() = destination + "/inside";
+    } else if (situation == "read-only destination") {
+        if (::geteuid() == 0)
+            QSKIP("permissions do not stop the superuser");
+        QVERIFY(QDir().mkpath(destination));
+        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    server.clear_requests();
+    const Result result = run(arguments, launch);
+    QFile::setPermissions(destination,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QCOMPARE(result.code, code);
+    QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+    if (code == 5)
+        QCOMPARE(server.request_count(), std::size_t(0)); // checked before signing in
+    if (code == 0)
+        QCOMPARE(countMessages(readAll(destination + "/Inbox.mbox")), 2);
+}
+
+void TestBackupCommand::someFolderFailing() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    mail.addFolder("Sent Items", 3);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    // The first folder's first Sync is refused; the other folder completes.
+    server.inject("Sync", localserver::fault::sync_status(12));
+    const Result result = run(account(server, destination.path()) << "--json");
+    QCOMPARE(result.code, 1);
+    const QJsonArray folders =
+        QJsonDocument::fromJson(result.out).object().value("folders").toArray();
+    QCOMPARE(folders.size(), 2);
+    int failed = 0;
+    for (const QJsonValue& value : folders) {
+        const QJsonObject folder = value.toObject();
+        if (folder.value("status").toString() == "failed") {
+            ++failed;
+            QVERIFY(folder.value("error").toString().contains("status 12"));
+            QVERIFY(result.err.contains(folder.value("name").toString().toUtf8() + ": "));
+        } else {
+            QCOMPARE(folder.value("status").toString(), QStringLiteral("complete"));
+            QCOMPARE(folder.value("new_messages").toInt(), 3);
+        }
+    }
+    QCOMPARE(failed, 1);
+    QCOMPARE(QJsonDocument::fromJson(result.out).object().value("exit_code").toInt(), 1);
+
+    // The next run completes the failed folder.
+    const Result again = run(account(server, destination.path()));
+    QCOMPARE(again.code, 0);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
+    QCOMPARE(countMessages(readAll(destination.filePath("Sent Items.mbox"))), 3);
+}
+
+void TestBackupCommand::verboseLogsRequestsWithoutSecrets() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    const Result verbose = run(account(server, destination.path()) << "-v");
+    QCOMPARE(verbose.code, 0);
+    QVERIFY2(verbose.err.contains("quillmere-backup: FolderSync -> 200 in "),
+             verbose.err.constData());
+    QVERIFY(verbose.err.contains("quillmere-backup: Sync -> 200 in "));
+    QVERIFY(verbose.err.contains("quillmere-backup: OPTIONS -> 200 in "));
+    QVERIFY(!verbose.err.contains(testPassword));
+    QVERIFY(!verbose.err.contains(QByteArray(testPassword).toBase64()));
+    QVERIFY(!verbose.out.contains(testPassword));
+
+    const Result quiet = run(account(server, destination.path()) << "-q");
+    QCOMPARE(quiet.code, 0);
+    QCOMPARE(quiet.out, QByteArray());
+    QCOMPARE(quiet.err, QByteArray());
+}
+
+void TestBackupCommand::interruptedRunResumes() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 120, 2000);
+    localserver::options o = mail.options();
+    o.latency_ms = 150;
+    localserver::server slow(o);
+    slow.start();
+    QTemporaryDir destination;
+    const QString inbox = destination.filePath("Inbox.mbox");
+
+    QProcess* process = start(account(slow, destination.path()) << "--json");
+    // Stopped once the first batch is in the mailbox.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(inbox).size() > 0, 60000);
+    signalProcess(process, SIGINT);
+    const Result stopped = finish(process);
+    QCOMPARE(stopped.code, 128 + SIGINT);
+    const QJsonObject entry = folderEntry(stopped.out, "Inbox");
+    QCOMPARE(entry.value("status").toString(), QStringLiteral("stopped"));
+    const QByteArray partial = readAll(inbox);
+    const int saved = countMessages(partial);
+    QVERIFY2(saved > 0 && saved < 120, QByteArray::number(saved).constData());
+    QCOMPARE(entry.value("new_messages").toInt(), saved);
+    QCOMPARE(entry.value("bytes").toInt(), int(partial.size()));
+
+    // The next run goes on where the first stopped: all of it, each message once.
+    slow.stop();
+    o.latency_ms = 0;
+    o.port = slow.port();
+    localserver::server fast(o);
+    fast.start();
+    const Result resumed = run(account(fast, destination.path()) << "--json");
+    QCOMPARE(resumed.code, 0);
+    const QByteArray whole = readAll(inbox);
+    QVERIFY(whole.startsWith(partial));
+    QCOMPARE(countMessages(whole), 120);
+    QCOMPARE(folderEntry(resumed.out, "Inbox").value("new_messages").toInt(), 120 - saved);
+    for (int n = 1; n <= 120; ++n)
+        QCOMPARE(
+            whole.count(QByteArray("Subject: Message ") + QByteArray::number(n) + " of Inbox\n"),
+            qsizetype(1));
+}
+
+void TestBackupCommand::secondInterruptStopsAtOnce() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 40, 2000);
+    localserver::options o = mail.options();
+    o.latency_ms = 3000;
+    localserver::server slow(o);
+    slow.start();
+    QTemporaryDir destination;
+    QProcess* process = start(account(slow, destination.path()));
+    // Signed in (the folder list came), and a Sync is waiting for its slow answer.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const localserver::recorded_request& r : slow.requests())
+                if (r.command == "Sync")
+                    return true;
+            return false;
+        }(),
+        60000);
+    QElapsedTimer clock;
+    clock.start();
+    // Two signals in a row (of two kinds, which the system never merges into one): the
+    // second one ends the process without waiting for the first one's orderly stop.
+    signalProcess(process, SIGINT);
+    signalProcess(process, SIGTERM);
+    const Result stopped = finish(process, 20000);
+    QVERIFY2(stopped.code == 128 + SIGTERM || stopped.code == 128 + SIGINT,
+             QByteArray::number(stopped.code).constData());
+    QVERIFY(stopped.err.contains("stopped at once"));
+
+    slow.stop();
+    o.latency_ms = 0;
+    o.port = slow.port();
+    localserver::server fast(o);
+    fast.start();
+    QCOMPARE(run(account(fast, destination.path())).code, 0);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 40);
+}
+
+void TestBackupCommand::destinationLockKeepsRunsApart() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    {
+        // As the wizard holds it while it downloads.
+        DestinationLock held;
+        QCOMPARE(held.acquire(destination.path()), DestinationLock::Result::Acquired);
+        const Result blocked = run(account(server, destination.path()));
+        QCOMPARE(blocked.code, 5);
+        QVERIFY2(blocked.err.contains("Another download into"), blocked.err.constData());
+        QVERIFY(blocked.err.contains(QByteArray::number(QCoreApplication::applicationPid())));
+        QVERIFY(!QFileInfo::exists(destination.filePath("Inbox.mbox")));
+        QCOMPARE(server.request_count(), std::size_t(0));
+    }
+    QCOMPARE(run(account(server, destination.path())).code, 0);
+
+    // And a run holds it against everyone else while it works.
+    localserver::options o = mail.options();
+    o.latency_ms = 1000;
+    localserver::server slow(o);
+    slow.start();
+    QTemporaryDir second;
+    QProcess* process = start(account(slow, second.path()));
+    // The lock file names its owner once the run holds it.
+    QTRY_VERIFY_WITH_TIMEOUT(!readAll(DestinationLock::lockPath(second.path())).isEmpty(), 20000);
+    DestinationLock other;
+    QCOMPARE(other.acquire(second.path()), DestinationLock::Result::Busy);
+    QCOMPARE(other.ownerPid(), qint64(process->processId()));
+    QCOMPARE(finish(process).code, 0);
+    QCOMPARE(other.acquire(second.path()), DestinationLock::Result::Acquired);
+}
+
+void TestBackupCommand::serverIsFoundByAutodiscover() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    QTemporaryDir certificates;
+    const std::string dir = certificates.path().toStdString();
+    localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
+                                               "quillmere.test,mail.quillmere.test");
+    localserver::options o = mail.options();
+    o.cert_file = dir + "/c.pem";
+    o.key_file = dir + "/k.pem";
+    o.autodiscover_url = "https://mail.quillmere.test/Microsoft-Server-ActiveSync";
+    localserver::server server(o);
+    server.start();
+    QTemporaryDir destination;
+    const QString port = QString::number(server.port());
+    Launch launch;
+    launch.environment.insert("QUILLMERE_TEST_CONNECT_TO",
+                              "quillmere.test:443:127.0.0.1:" + port +
+                                  ",mail.quillmere.test:443:127.0.0.1:" + port);
+    launch.environment.insert("QUILLMERE_TEST_CA_FILE", certificates.filePath("c.pem"));
+    const Result found = run({"-u", testUser, destination.path()}, launch);
+    QCOMPARE(found.code, 0);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
+    bool askedAutodiscover = false;
+    for (const localserver::recorded_request& request : server.requests())
+        askedAutodiscover =
+            askedAutodiscover || request.path.find("utodiscover") != std::string::npos;
+    QVERIFY(askedAutodiscover);
+
+    // The mapping never leads anywhere but this machine.
+    launch.environment.insert("QUILLMERE_TEST_CONNECT_TO", "quillmere.test:443:192.0.2.1:443");
+    const Result refused = run({"-u", testUser, destination.path()}, launch);
+    QCOMPARE(refused.code, 2);
+    QVERIFY(refused.err.contains("only point at this machine"));
+}
+
+void TestBackupCommand::wizardBackupIsContinued() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 4);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    // The wizard's download: the engine's worker, under the wizard's own device id.
+    const LoginCredentials wizard = credentialsFor(server);
+    const RunReport made = runWorker(wizard, mail.folders[0], destination.path(), true);
+    QVERIFY2(made.errors.isEmpty(), qPrintable(made.errors.join('\n')));
+    const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
+    QCOMPARE(countMessages(before), 4);
+
+    mail.addMessage(server, 0);
+    server.clear_requests();
+    const Result continued = run(account(server, destination.path()) << "--json");
+    QCOMPARE(continued.code, 0);
+    QCOMPARE(folderEntry(continued.out, "Inbox").value("new_messages").toInt(), 1);
+    const QByteArray after = readAll(destination.filePath("Inbox.mbox"));
+    QVERIFY(after.startsWith(before));
+    QCOMPARE(countMessages(after), 5);
+    // Under the same device, from the wizard's saved key.
+    for (const localserver::recorded_request& request : server.requests()) {
+        if (request.command.empty())
+            continue;
+        QCOMPARE(request.query_value("DeviceId"), wizard.deviceId);
+        if (request.command == "Sync")
+            QVERIFY(request.xml.find("<SyncKey>0</SyncKey>") == std::string::npos);
+    }
+}
+
+void TestBackupCommand::deviceCodeSignIn_data() {
+    QTest::addColumn<QString>("answer"); // what the user does on the other device
+    QTest::addColumn<bool>("remember");
+    QTest::addColumn<int>("code");
+    QTest::newRow("approved") << "approve" << false << 0;
+    QTest::newRow("approved, remember without a secret store") << "approve" << true << 0;
+    QTest::newRow("declined") << "deny" << false << 3;
+}
+
+void TestBackupCommand::deviceCodeSignIn() {
+    QFETCH(QString, answer);
+    QFETCH(bool, remember);
+    QFETCH(int, code);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    if (answer == "approve")
+        o.device_authorization.approve_at_poll = 2;
+    else
+        o.device_authorization.deny_at_poll = 2;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QTemporaryDir destination;
+    QStringList arguments{"-u", testUser, "--device-code", destination.path()};
+    if (remember)
+        arguments.prepend("--remember");
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    // A machine without a desktop session: no secret store answers.
+    launch.environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const Result result = run(arguments, launch);
+    QCOMPARE(result.code, code);
+    // The user was told where to go.
+    QVERIFY2(result.err.contains(QByteArray::fromStdString(server.oauth_device_verification_url())),
+             result.err.constData());
+    QCOMPARE(QFileInfo::exists(destination.filePath("Inbox.mbox")), code == 0);
+    if (code == 0) {
+        QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
+        bool bearer = false;
+        for (const localserver::recorded_request& request : server.requests())
+            bearer = bearer || !request.auth_bearer.empty();
+        QVERIFY(bearer);
+    }
+    if (remember) {
+        QVERIFY2(result.err.contains("--remember: the sign-in is not kept"),
+                 result.err.constData());
+        // Nothing kept in plain text: no file holds any token the server issued.
+        QDirIterator files(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")), QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QByteArray text = readAll(files.next());
+            QVERIFY(!text.contains("refresh"));
+        }
+    }
+}
+
+void TestBackupCommand::rememberedSignInIsUsedAndReplaced() {
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_TEST_KEYRING"))
+        QSKIP("needs a secret store (run by the keyring test, under its own session bus)");
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    o.device_authorization.approve_at_poll = 1;
+    auto server = std::make_unique<localserver::server>(o);
+    server->start();
+    pointMicrosoftSignInAt(*server);
+    QTemporaryDir destination;
+    const QStringList arguments{"-u", testUser, "--device-code", "--remember", destination.path()};
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const QByteArray prompt = QByteArray::fromStdString(server->oauth_device_verification_url());
+
+    // The first run signs in with a code and keeps the refresh token.
+    const Result first = run(arguments, launch);
+    QCOMPARE(first.code, 0);
+    QVERIFY(first.err.contains(prompt));
+    QVERIFY2(!first.err.contains("--remember"), first.err.constData());
+    const int polls = server->device_polls();
+
+    // The next one signs in with the kept token: no code to enter.
+    mail.addMessage(*server, 0);
+    const Result second = run(arguments, launch);
+    QCOMPARE(second.code, 0);
+    QVERIFY2(!second.err.contains(prompt), second.err.constData());
+    QCOMPARE(server->device_polls(), polls);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
+    // The kept token was refreshed (and rotated) by the second run, and replaced: a third run
+    // still needs no code.
+    const Result third = run(arguments, launch);
+    QCOMPARE(third.code, 0);
+    QVERIFY2(!third.err.contains(prompt), third.err.constData());
+
+    // A server that no longer knows the token (here: a new one): the code flow follows.
+    const int port = server->port();
+    server.reset();
+    o.port = port;
+    server = std::make_unique<localserver::server>(o);
+    server->start();
+    const Result refused = run(arguments, launch);
+    QCOMPARE(refused.code, 0);
+    QVERIFY2(refused.err.contains(prompt), refused.err.constData());
+    QVERIFY(refused.err.contains("The remembered sign-in was refused") ||
+            refused.out.contains("The remembered sign-in was refused"));
+}
+
+QTEST_GUILESS_MAIN(TestBackupCommand)
+#include "tst_backup_command.moc"

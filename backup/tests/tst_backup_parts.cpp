@@ -1,0 +1,167 @@
+// The command's pieces that need no server: reading the command line, the password's line,
+// the progress lines and the JSON summary.
+
+#include "backupoptions.h"
+#include "jsonsummary.h"
+#include "passwordsource.h"
+#include "terminalprogress.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+class TestBackupParts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void commandLine_data();
+    void commandLine();
+    void serverIsNormalised();
+    void passwordLine_data();
+    void passwordLine();
+    void progressLine_data();
+    void progressLine();
+    void jsonSummaryFields();
+};
+
+void TestBackupParts::commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("error"); // a part of it
+
+    using A = ParsedArguments::Action;
+    const QString u = QStringLiteral("-u");
+    const QString me = QStringLiteral("me@example.test");
+    QTest::newRow("help beats mistakes")
+        << QStringList{"--bogus", "--help"} << int(A::ShowHelp) << "";
+    QTest::newRow("version") << QStringList{"--version"} << int(A::ShowVersion) << "";
+    QTest::newRow("plain run") << QStringList{u, me, "/tmp/x"} << int(A::Run) << "";
+    QTest::newRow("no user") << QStringList{"/tmp/x"} << int(A::UsageError) << "--user";
+    QTest::newRow("no destination") << QStringList{u, me} << int(A::UsageError) << "DESTINATION";
+    QTest::newRow("list folders needs none")
+        << QStringList{u, me, "--list-folders"} << int(A::Run) << "";
+    QTest::newRow("two destinations")
+        << QStringList{u, me, "/tmp/a", "/tmp/b"} << int(A::UsageError) << "one DESTINATION";
+    QTest::newRow("password on the command line")
+        << QStringList{u, me, "--password", "x", "/tmp/a"} << int(A::UsageError) << "password";
+    QTest::newRow("quiet and verbose")
+        << QStringList{u, me, "-q", "-v", "/tmp/a"} << int(A::UsageError) << "--quiet";
+    QTest::newRow("plain http elsewhere")
+        << QStringList{u, me, "-s", "http://mail.example.test", "/tmp/a"} << int(A::UsageError)
+        << "https://";
+    QTest::newRow("remember without device code")
+        << QStringList{u, me, "--remember", "/tmp/a"} << int(A::UsageError) << "--device-code";
+    QTest::newRow("device code with a password file")
+        << QStringList{u, me, "--device-code", "--password-file", "p", "/tmp/a"}
+        << int(A::UsageError) << "--password-file";
+    QTest::newRow("user twice") << QStringList{u, me, u, me, "/tmp/a"} << int(A::UsageError)
+                                << "once";
+    QTest::newRow("empty folder name")
+        << QStringList{u, me, "-f", "", "/tmp/a"} << int(A::UsageError) << "--folder";
+}
+
+void TestBackupParts::commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(QString, error);
+    arguments.prepend(QStringLiteral("quillmere-backup"));
+    const ParsedArguments parsed = parseBackupArguments(arguments);
+    QCOMPARE(int(parsed.action), action);
+    QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+}
+
+void TestBackupParts::serverIsNormalised() {
+    const ParsedArguments parsed = parseBackupArguments(
+        {"quillmere-backup", "--user", "me@example.test", "--server",
+         "https://mail.example.test/Microsoft-Server-ActiveSync", "-f", "Inbox", "--folder",
+         "Sent Items", "-f", "Inbox", "--json", "-v", "--restart", "backup"});
+    QCOMPARE(int(parsed.action), int(ParsedArguments::Action::Run));
+    const BackupOptions& o = parsed.options;
+    QCOMPARE(o.server, QStringLiteral("https://mail.example.test"));
+    QCOMPARE(o.folders, (QStringList{"Inbox", "Sent Items"}));
+    QVERIFY(o.json && o.verbose && o.restart && !o.quiet);
+    QVERIFY(QDir::isAbsolutePath(o.destination));
+    QVERIFY(o.destination.endsWith(QLatin1String("/backup")));
+}
+
+void TestBackupParts::passwordLine_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("line end") << QByteArray("secret\n") << QByteArray("secret");
+    QTest::newRow("CR LF") << QByteArray("secret\r\n") << QByteArray("secret");
+    QTest::newRow("no line end") << QByteArray("se cret ") << QByteArray("se cret ");
+    QTest::newRow("first line only") << QByteArray("one\ntwo\n") << QByteArray("one");
+}
+
+void TestBackupParts::passwordLine() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, password);
+    QCOMPARE(QByteArray::fromStdString(firstLine(text.toStdString())), password);
+}
+
+void TestBackupParts::progressLine_data() {
+    QTest::addColumn<qint64>("messages");
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("known total") << qint64(1234) << qint64(5000) << qint64(12345678) << 180.0 << ""
+                                 << "Inbox 1,234/5,000 12.3 MB 180 msg/s 0:21 left";
+    QTest::newRow("unknown total") << qint64(7) << qint64(-1) << qint64(2000) << 3.0 << ""
+                                   << "Inbox 7 2.0 kB 3 msg/s";
+    QTest::newRow("no rate yet") << qint64(0) << qint64(10) << qint64(0) << -1.0 << ""
+                                 << "Inbox 0/10 0 bytes";
+    QTest::newRow("done") << qint64(10) << qint64(10) << qint64(5000) << 4.0 << "done"
+                          << "Inbox 10/10 5.0 kB done";
+    QTest::newRow("hours left") << qint64(0) << qint64(7200) << qint64(0) << 1.0 << ""
+                                << "Inbox 0/7,200 0 bytes 1 msg/s 2:00:00 left";
+}
+
+void TestBackupParts::progressLine() {
+    QFETCH(qint64, messages);
+    QFETCH(qint64, expected);
+    QFETCH(qint64, bytes);
+    QFETCH(double, rate);
+    QFETCH(QString, state);
+    QFETCH(QString, line);
+    TerminalProgress::Folder folder;
+    folder.name = QStringLiteral("Inbox");
+    folder.messages = messages;
+    folder.expected = expected;
+    folder.bytes = bytes;
+    folder.state = state;
+    QCOMPARE(TerminalProgress::line(folder, rate), line);
+}
+
+void TestBackupParts::jsonSummaryFields() {
+    FolderOutcome done;
+    done.name = QStringLiteral("Inbox");
+    done.file = QStringLiteral("/b/Inbox.mbox");
+    done.newMessages = 3;
+    done.bytes = 4096;
+    done.status = FolderOutcome::Status::Complete;
+    FolderOutcome failed = done;
+    failed.name = QStringLiteral("Sent");
+    failed.status = FolderOutcome::Status::Failed;
+    failed.error = QStringLiteral("the connection to the server was lost");
+    const QJsonObject root =
+        QJsonDocument::fromJson(jsonSummary(QStringLiteral("/b"), 1, {done, failed})).object();
+    QCOMPARE(root.value("destination").toString(), QStringLiteral("/b"));
+    QCOMPARE(root.value("exit_code").toInt(), 1);
+    const QJsonArray folders = root.value("folders").toArray();
+    QCOMPARE(folders.size(), 2);
+    const QJsonObject first = folders.at(0).toObject();
+    QCOMPARE(first.value("name").toString(), QStringLiteral("Inbox"));
+    QCOMPARE(first.value("file").toString(), QStringLiteral("/b/Inbox.mbox"));
+    QCOMPARE(first.value("new_messages").toInt(), 3);
+    QCOMPARE(first.value("bytes").toInt(), 4096);
+    QCOMPARE(first.value("status").toString(), QStringLiteral("complete"));
+    QVERIFY(first.value("error").isNull());
+    QCOMPARE(folders.at(1).toObject().value("status").toString(), QStringLiteral("failed"));
+    QCOMPARE(folders.at(1).toObject().value("error").toString(), failed.error);
+}
+
+QTEST_GUILESS_MAIN(TestBackupParts)
+#include "tst_backup_parts.moc"

@@ -1,0 +1,44 @@
+#ifndef EAS_FORM_POST_HPP
+#define EAS_FORM_POST_HPP
+
+#include "eas/network.hpp"
+
+#include <boost/property_tree/ptree.hpp>
+#include <functional>
+#include <string>
+
+namespace eas {
+namespace detail {
+
+/// The answer of an OAuth endpoint to a form.
+struct form_answer {
+    long status = 0;
+    /// The JSON object of the body (empty when the body was not JSON; see `readable`).
+    boost::property_tree::ptree json;
+    bool readable = false;
+};
+
+/// Largest answer an OAuth endpoint may send; none of theirs comes near it.
+constexpr std::size_t max_form_answer_bytes = 1024 * 1024;
+
+/// POSTs an application/x-www-form-urlencoded form to an OAuth endpoint (https, or http on the
+/// loopback address) and reads its JSON answer. `endpoint_name` names the endpoint in messages
+/// ("The token endpoint"). Throws connection_error when the address is not https, the transfer
+/// fails or the answer is larger than max_form_answer_bytes, and request_canceled when
+/// `canceled` (may be empty) returns true during the transfer.
+form_answer post_form(const std::string& url, const std::string& form,
+                      const network_options& network, const std::string& endpoint_name,
+                      const std::function<bool()>& canceled = std::function<bool()>());
+
+/// The "error" member of an OAuth answer, reduced to the characters error codes use (lower
+/// case letters and '_') and at most 64 of them, so that it may appear in a message.
+std::string oauth_error_code(const boost::property_tree::ptree& answer);
+
+/// A count of seconds in an OAuth answer (a JSON number, or a string holding one), limited to
+/// 0 .. one year; `fallback` when the member is absent or holds no such number.
+long json_seconds(const boost::property_tree::ptree& answer, const char* name, long fallback);
+
+} // namespace detail
+} // namespace eas
+
+#endif
