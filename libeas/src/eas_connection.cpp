@@ -346,6 +346,14 @@ bool connection::acceptable_redirect(const std::string& location) const {
                                        location);
 }
 
+void connection::check_decoded(int decoded) const {
+    if (decoded == decode_error::too_large)
+        throw connection_error(too_large_text());
+    if (decoded != 0)
+        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
+                               failure::not_activesync);
+}
+
 std::string connection::too_large_text() const {
     return "The server's answer is larger than the limit of " + std::to_string(max_answer_size_) +
            " bytes";
@@ -438,11 +446,7 @@ void connection::read_answer(const std::string& command, std::string& response_x
     const int decoded = decode_answer(body_, xml, max_answer_size_);
     body_.clear();
     body_.shrink_to_fit();
-    if (decoded == decode_error::too_large)
-        throw connection_error(too_large_text());
-    if (decoded != 0)
-        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
-                               failure::not_activesync);
+    check_decoded(decoded);
     response_xml.swap(xml);
 }
 
@@ -460,11 +464,7 @@ void connection::execute(const std::string& command, const std::string& request_
     boost::property_tree::ptree tree;
     const int decoded = decode_answer(wbxml, tree, max_answer_size_);
     std::string().swap(wbxml);
-    if (decoded == decode_error::too_large)
-        throw connection_error(too_large_text());
-    if (decoded != 0)
-        throw connection_error("Unable to convert WBXML to XML: " + wbxml_error_text(decoded),
-                               failure::not_activesync);
+    check_decoded(decoded);
     answer.swap(tree);
 }
 

@@ -115,6 +115,8 @@ private:
     /// Puts the current token of the token source on the handle; returns it.
     std::string apply_token();
     std::string too_large_text() const;
+    /// Throws the error for a decoder result other than success.
+    void check_decoded(int decoded) const;
     /// Posts the request once; returns the HTTP status and the token it carried.
     long post(const std::string& command, const std::string& request_xml, std::string& token);
     /// Decodes a 200 answer's body into `response_xml`.
