@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,18 +69,62 @@ void TerminalProgress::update(const std::vector<Folder>& folders, qint64 elapsed
     const Sample& first = samples.front();
     const qint64 span = elapsedMs - first.ms;
 
-    QByteArray text;
-    if (drawnLines > 0)
-        text += "\x1b[" + QByteArray::number(drawnLines) + "A";
-    for (std::size_t i = 0; i < folders.size(); ++i) {
+    int rows = 0, columns = 0;
+    terminalSize(rows, columns);
+    // Which folders get a line: all of them when they fit; else the running ones before the
+    // finished ones, in their order, and one line for the rest.
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        shown.push_back(i);
+    std::size_t hidden = 0;
+    if (rows > 1 && folders.size() > std::size_t(rows - 1)) {
+        const std::size_t room = std::size_t(std::max(rows - 2, 0));
+        std::stable_partition(shown.begin(), shown.end(),
+                              [&](std::size_t i) { return folders[i].state.isEmpty(); });
+        hidden = shown.size() - room;
+        shown.resize(room);
+        std::sort(shown.begin(), shown.end());
+    }
+    std::vector<QString> lines;
+    for (const std::size_t i : shown) {
         double rate = -1;
         if (span >= 1000 && i < first.messages.size())
             rate = double(folders[i].messages - first.messages[i]) * 1000.0 / double(span);
-        text += "\r\x1b[2K" + line(folders[i], rate).toLocal8Bit() + "\n";
+        lines.push_back(line(folders[i], rate));
     }
-    drawnLines = int(folders.size());
+    if (hidden > 0)
+        lines.push_back(QStringLiteral("and %1 more folders").arg(number(qint64(hidden))));
+
+    QByteArray text;
+    if (drawnLines > 0)
+        text += "\x1b[" + QByteArray::number(drawnLines) + "A";
+    for (QString& l : lines) {
+        // A line that wraps would take two rows and the next redraw would climb too few.
+        if (columns > 1 && l.size() > columns - 1)
+            l = l.left(columns - 2) + QChar(0x2026);
+        text += "\r\x1b[2K" + l.toLocal8Bit() + "\n";
+    }
+    // A drawing with fewer lines than the last leaves the rest below it cleared.
+    for (int extra = int(lines.size()); extra < drawnLines; ++extra)
+        text += "\r\x1b[2K\n";
+    drawnLines = std::max(drawnLines, int(lines.size()));
     std::fputs(text.constData(), out);
     std::fflush(out);
+}
+
+void TerminalProgress::setTerminalSize(int rows, int columns) {
+    fixedRows = rows;
+    fixedColumns = columns;
+}
+
+void TerminalProgress::terminalSize(int& rows, int& columns) const {
+    rows = fixedRows;
+    columns = fixedColumns;
+    winsize size{};
+    if ((rows == 0 || columns == 0) && ioctl(fileno(out), TIOCGWINSZ, &size) == 0) {
+        rows = rows ? rows : size.ws_row;
+        columns = columns ? columns : size.ws_col;
+    }
 }
 
 void TerminalProgress::finish() {

@@ -23,6 +23,12 @@ public:
 
     explicit TerminalProgress(std::FILE* out) : out(out) {}
 
+    // The terminal's size, instead of asking the terminal (for tests). The drawing never takes
+    // more than rows - 1 lines, nor a line more than columns - 1 characters, so that redrawing
+    // in place still lands where it began: folders beyond that are summed up in one last line,
+    // finished ones first.
+    void setTerminalSize(int rows, int columns);
+
     // Draws the lines again with the new figures (the first call draws them).
     void update(const std::vector<Folder>& folders, qint64 elapsedMs);
     // Leaves the last drawing on the screen; later output goes below it.
@@ -43,7 +49,12 @@ private:
         std::vector<qint64> messages;
     };
 
+    // Rows and columns of the terminal; 0 when unknown.
+    void terminalSize(int& rows, int& columns) const;
+
     std::FILE* out;
+    int fixedRows = 0;
+    int fixedColumns = 0;
     int drawnLines = 0;
     std::deque<Sample> samples;
 };

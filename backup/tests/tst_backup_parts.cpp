@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+#include <cstdio>
 
 class TestBackupParts : public QObject {
     Q_OBJECT
@@ -22,6 +23,7 @@ private slots:
     void passwordLine();
     void progressLine_data();
     void progressLine();
+    void progressFitsTheTerminal();
     void jsonSummaryFields();
 };
 
@@ -133,6 +135,48 @@ void TestBackupParts::progressLine() {
     folder.bytes = bytes;
     folder.state = state;
     QCOMPARE(TerminalProgress::line(folder, rate), line);
+}
+
+// More folders than rows, and names wider than the terminal: the drawing must stay within the
+// screen, or redrawing in place climbs too few lines and the output scrolls into a mess.
+void TestBackupParts::progressFitsTheTerminal() {
+    std::FILE* file = std::tmpfile();
+    QVERIFY(file);
+    TerminalProgress progress(file);
+    progress.setTerminalSize(5, 30);
+    std::vector<TerminalProgress::Folder> folders(10);
+    for (int i = 0; i < 10; ++i) {
+        folders[i].name = QStringLiteral("A folder with a long name %1").arg(i);
+        folders[i].messages = i;
+        if (i < 3)
+            folders[i].state = QStringLiteral("done");
+    }
+    progress.update(folders, 0);
+    progress.update(folders, 100);
+    std::fflush(file);
+    std::rewind(file);
+    QByteArray written;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        written.append(buffer, qsizetype(n));
+    std::fclose(file);
+
+    const QList<QByteArray> drawings = written.split('\n');
+    // Two drawings of four lines (three running folders and the rest summed up), and the
+    // second one starts by climbing back over the first.
+    QCOMPARE(drawings.size(), 9);
+    QVERIFY(drawings.at(4).startsWith("\x1b[4A"));
+    QStringList visible;
+    for (int i = 0; i < 4; ++i) {
+        const QString line =
+            QString::fromLocal8Bit(drawings.at(i)).remove(QStringLiteral("\r\x1b[2K"));
+        QVERIFY2(line.size() <= 29, qPrintable(line));
+        visible << line;
+    }
+    QVERIFY2(visible.at(0).startsWith(QStringLiteral("A folder with a long name 3")),
+             qPrintable(visible.at(0)));
+    QVERIFY(visible.at(2).startsWith(QStringLiteral("A folder with a long name 5")));
+    QCOMPARE(visible.at(3), QStringLiteral("and 7 more folders"));
 }
 
 void TestBackupParts::jsonSummaryFields() {
