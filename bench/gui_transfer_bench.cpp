@@ -38,6 +38,7 @@
 #include "logincredentials.h"
 #include "mailfolders.h"
 #include "syncthread.h"
+#include "testsupport/served_folders.h"
 #include "transferdialog.h"
 
 namespace {
@@ -102,17 +103,6 @@ bool runUntil(const std::function<bool()>& done, int limitMs = 300000) {
     check.start(1);
     loop.exec();
     return done();
-}
-
-eas::foldersync::folder_list accountFolders(const std::string& root) {
-    localserver::mail_store store(root);
-    eas::foldersync::folder_list all;
-    for (const localserver::store_folder& f : store.folders())
-        all.push_back(eas::foldersync::folder(f.server_id)
-                          .set_parent_id(f.parent_id)
-                          .set_display_name(f.display_name)
-                          .set_type(f.type));
-    return mailFolders(all);
 }
 
 // The download workers alone, all started at once as the dialog starts them.
@@ -222,7 +212,8 @@ int main(int argc, char* argv[]) {
         options.password = localserver::sample_password;
         options.mail_directory = sampleDir.path().toStdString();
         options.record_requests = false;
-        const eas::foldersync::folder_list folders = accountFolders(options.mail_directory);
+        const eas::foldersync::folder_list folders =
+            testsupport::served_mail_folders(options.mail_directory);
         std::vector<double> alone;
         std::vector<double> dialog;
         {
@@ -261,7 +252,8 @@ int main(int argc, char* argv[]) {
         localserver::write_sample_account(bulkDir.path().toStdString(), bulkSample);
         options.mail_directory = bulkDir.path().toStdString();
         eas::foldersync::folder_list four;
-        for (const eas::foldersync::folder& f : accountFolders(options.mail_directory))
+        for (const eas::foldersync::folder& f :
+             testsupport::served_mail_folders(options.mail_directory))
             if (f.display_name == "Inbox" || f.display_name == "Sent Items" ||
                 f.display_name == "Projects" || f.display_name == "Bulk")
                 four.push_back(f);

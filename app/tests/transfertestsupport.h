@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "syncthread.h"
+#include "testsupport/worker_gate.h"
 #include "transferdialog.h"
 
 namespace transfertest {
@@ -94,38 +95,7 @@ inline bool finished(TransferDialog& dialog) {
     return buttonOf(dialog)->text() == QStringLiteral("&Finish") && buttonOf(dialog)->isEnabled();
 }
 
-// Holds the workers that announce message `at` (or later) before they fetch it, until open().
-// Declared after the dialog, it opens itself first when the test ends, so that the dialog can
-// always stop its workers; the workers keep its state alive for as long as they need it.
-class Gate {
-public:
-    explicit Gate(int at) : state(std::make_shared<State>()) { state->at = at; }
-    ~Gate() { open(); }
-
-    void attach(SyncThread* worker) {
-        std::shared_ptr<State> shared = state;
-        QObject::connect(
-            worker, &SyncThread::currentFolderMessage, worker,
-            [shared](int count) {
-                if (count < shared->at)
-                    return;
-                ++shared->held;
-                while (!shared->opened.load())
-                    QThread::msleep(2);
-            },
-            Qt::DirectConnection);
-    }
-    void open() { state->opened.store(true); }
-    int waiting() const { return state->held.load(); }
-
-private:
-    struct State {
-        int at = 0;
-        std::atomic<bool> opened{false};
-        std::atomic<int> held{0};
-    };
-    std::shared_ptr<State> state;
-};
+using Gate = testsupport::WorkerGate;
 
 } // namespace transfertest
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "applicationidentity.h"
+#include "leavingapage.h"
 #include "modalanswerer.h"
 #include "selectfoldersdialog.h"
 
@@ -438,11 +439,7 @@ void TestSelectFoldersDialog::choiceIsRememberedPerAccount() {
 }
 
 void TestSelectFoldersDialog::backEscapeAndCloseReject_data() {
-    QTest::addColumn<int>("how");
-    QTest::newRow("Back button") << 0;
-    QTest::newRow("Escape key") << 1;
-    QTest::newRow("window closed") << 2;
-    QTest::newRow("Alt+B") << 3;
+    leavingapage::addWays();
 }
 
 void TestSelectFoldersDialog::backEscapeAndCloseReject() {
@@ -453,14 +450,7 @@ void TestSelectFoldersDialog::backEscapeAndCloseReject() {
     QSignalSpy rejected(&dialog, &QDialog::rejected);
     showActive(dialog);
 
-    if (how == 0)
-        QTest::mouseClick(page.back, Qt::LeftButton);
-    else if (how == 1)
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-    else if (how == 2)
-        dialog.close();
-    else
-        QTest::keyClick(&dialog, Qt::Key_B, Qt::AltModifier);
+    leavingapage::leave(dialog, page.back, how);
 
     QTRY_COMPARE(rejected.count(), 1); // a mnemonic clicks a moment later, as a user sees
     QCOMPARE(dialog.result(), int(QDialog::Rejected));

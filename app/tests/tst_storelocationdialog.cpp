@@ -16,6 +16,7 @@
 
 #include "applicationidentity.h"
 #include "destinationcheck.h"
+#include "leavingapage.h"
 #include "modalanswerer.h"
 #include "storelocationdialog.h"
 
@@ -481,11 +482,7 @@ void TestStoreLocationDialog::returnPressesNext() {
 }
 
 void TestStoreLocationDialog::backEscapeAndCloseReject_data() {
-    QTest::addColumn<int>("how");
-    QTest::newRow("Back button") << 0;
-    QTest::newRow("Escape key") << 1;
-    QTest::newRow("window closed") << 2;
-    QTest::newRow("Alt+B") << 3;
+    leavingapage::addWays();
 }
 
 void TestStoreLocationDialog::backEscapeAndCloseReject() {
@@ -499,14 +496,7 @@ void TestStoreLocationDialog::backEscapeAndCloseReject() {
     showActive(dialog);
     page.type(workDir.filePath(QStringLiteral("second")));
 
-    if (how == 0)
-        QTest::mouseClick(page.back, Qt::LeftButton);
-    else if (how == 1)
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-    else if (how == 2)
-        dialog.close();
-    else
-        QTest::keyClick(&dialog, Qt::Key_B, Qt::AltModifier);
+    leavingapage::leave(dialog, page.back, how);
 
     QTRY_COMPARE(rejected.count(), 1); // a mnemonic clicks a moment later
     QVERIFY(!dialog.isVisible());

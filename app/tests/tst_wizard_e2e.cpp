@@ -37,6 +37,7 @@
 #include "mailfolders.h"
 #include "selectfoldersdialog.h"
 #include "storelocationdialog.h"
+#include "testsupport/served_folders.h"
 #include "transferdialog.h"
 #include "transfertestsupport.h"
 #include "wizardcontroller.h"
@@ -344,14 +345,8 @@ QStringList outlineOf(const std::vector<ServedFolder>& folders) {
 
 std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory) {
     localserver::mail_store store(accountDirectory);
-    eas::foldersync::folder_list all;
-    for (const localserver::store_folder& f : store.folders())
-        all.push_back(eas::foldersync::folder(f.server_id)
-                          .set_parent_id(f.parent_id)
-                          .set_display_name(f.display_name)
-                          .set_type(f.type));
     std::vector<ServedFolder> served;
-    for (const eas::foldersync::folder& f : mailFolders(all)) {
+    for (const eas::foldersync::folder& f : testsupport::served_mail_folders(accountDirectory)) {
         ServedFolder folder{f.server_id, f.parent_id, f.display_name, {}};
         for (const std::string& id : *store.message_ids(f.server_id))
             folder.messages.push_back(store.message(id)->mime);

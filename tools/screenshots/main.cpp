@@ -46,6 +46,7 @@
 #include "settingskeys.h"
 #include "storelocationdialog.h"
 #include "syncthread.h"
+#include "testsupport/worker_gate.h"
 #include "transferdialog.h"
 #include "wizardcontroller.h"
 
@@ -67,38 +68,8 @@ const int failingFetchStatus = 6;
 // Where the other downloads are held while the running transfer is grabbed (message numbers).
 const std::map<std::string, int> holdAt = {{"Inbox", 37}, {"Sent Items", 4}, {"Projects", 2}};
 
-// Keeps a download worker waiting before it fetches message `at` (or a later one) until
-// release(). The worker's connection keeps the state alive as long as it needs it.
-class Hold {
-public:
-    explicit Hold(int at) : state(std::make_shared<State>()) { state->at = at; }
-    ~Hold() { release(); }
-
-    void attach(SyncThread* worker) {
-        std::shared_ptr<State> shared = state;
-        QObject::connect(
-            worker, &SyncThread::currentFolderMessage, worker,
-            [shared](int count) {
-                if (count < shared->at)
-                    return;
-                shared->holding.store(true);
-                while (!shared->released.load())
-                    QThread::msleep(2);
-                shared->holding.store(false);
-            },
-            Qt::DirectConnection);
-    }
-    bool holding() const { return state->holding.load(); }
-    void release() { state->released.store(true); }
-
-private:
-    struct State {
-        int at = 0;
-        std::atomic<bool> holding{false};
-        std::atomic<bool> released{false};
-    };
-    std::shared_ptr<State> state;
-};
+// Keeps a download worker waiting before it fetches message `at` (or a later one) until opened.
+using Hold = testsupport::WorkerGate;
 
 template <class T> T* visiblePage(WizardController& wizard) {
     return qobject_cast<T*>(wizard.currentPage());
@@ -143,7 +114,7 @@ public:
     const QString& failure() const { return error; }
     void releaseAll() {
         for (auto& entry : holds)
-            entry.second->release();
+            entry.second->open();
     }
 
 private:
