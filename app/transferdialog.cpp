@@ -273,13 +273,8 @@ void TransferDialog::start() {
     if (started)
         return;
     started = true;
-    clock.start();
-    samples.clear();
-    if (!takeDestination()) {
-        showEnd();
-        showOverall();
+    if (!beginRun())
         return;
-    }
     for (FolderRow& row : rows)
         startRow(row, resume);
     if (runningWorkers == 0)
@@ -287,6 +282,16 @@ void TransferDialog::start() {
     else
         meter.start(meterIntervalMs);
     showOverall();
+}
+
+bool TransferDialog::beginRun() {
+    clock.start();
+    samples.clear();
+    if (takeDestination())
+        return true;
+    showEnd();
+    showOverall();
+    return false;
 }
 
 bool TransferDialog::takeDestination() {
@@ -584,13 +589,8 @@ void TransferDialog::retryCounted() {
         return;
     const FolderEstimates counted = retryCounter->estimates();
     retryCounter.release()->deleteLater(); // it is still emitting
-    clock.start();
-    samples.clear();
-    if (!takeDestination()) {
-        showEnd();
-        showOverall();
+    if (!beginRun())
         return;
-    }
     for (FolderRow& row : rows) {
         if (row.state != RowState::Waiting)
             continue;

@@ -106,6 +106,9 @@ private:
     void openFolderClicked();
     void cancelWorkers();
     void fitToRows();
+    // Starts the clock of a run (the first or a retry) and takes the destination; false, with
+    // the waiting rows failed and the end shown, when another run holds it.
+    bool beginRun();
     bool takeDestination();
 
     LoginCredentials credentials;

@@ -24,6 +24,7 @@
 
 #include "device_grant.hpp"
 #include "eas/codec.hpp"
+#include "eas/tokens.hpp"
 #include "localserver/activesync_responder.hpp"
 #include "localserver/hostile_answers.hpp"
 #include "localserver/mail_store.hpp"
@@ -211,21 +212,6 @@ std::string s256_challenge(const std::string& verifier) {
     }
     if (count > 0) {
         out += alphabet[(bits << (6 - count)) & 63];
-    }
-    return out;
-}
-
-std::string url_escaped(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
     }
     return out;
 }
@@ -611,7 +597,7 @@ void server::impl::handle_authorize(const httplib::Request& req, httplib::Respon
     location += redirect_uri.find('?') == std::string::npos ? "?" : "&";
     location += "code=" + code;
     if (req.has_param("state")) {
-        location += "&state=" + url_escaped(req.get_param_value("state"));
+        location += "&state=" + eas::oauth_token_source::form_escaped(req.get_param_value("state"));
     }
     res.status = 302;
     res.set_header("Location", location);
