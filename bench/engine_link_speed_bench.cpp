@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,14 +105,18 @@ int oneFetchPerMessage(const localserver::server& server, int limit) {
     return messages;
 }
 
-// The client alone with MIME in the Sync answers, windows of 512 and nothing stored. Returns
-// the messages received whole.
-int mimeInSyncExchanges(const localserver::server& server) {
+// The client alone with MIME in the Sync answers and nothing stored, in pages as the download
+// worker settles on for messages of `size` (half of its 4 MB page target). Returns the messages
+// received whole.
+int mimeInSyncExchanges(const localserver::server& server, std::size_t size) {
+    const std::size_t pageTarget = 4u << 20;
+    const int window = int(std::min<std::size_t>(512, pageTarget / (2 * size)));
+    const auto truncation = std::uint32_t(pageTarget / std::size_t(window));
     eas::connection connection(server.base_url(), user, password, "111222333445");
     boost::shared_ptr<eas::sync::response> sync;
-    auto request = [](const std::string& key) {
-        return eas::sync::request(key, "1", eas::sync::no_filter, eas::sync::mime_bodies(64 << 10),
-                                  512, 0);
+    auto request = [&](const std::string& key) {
+        return eas::sync::request(key, "1", eas::sync::no_filter,
+                                  eas::sync::mime_bodies(truncation), window, 0);
     };
     connection.send(request("0"), sync);
     std::string key = sync->sync_key;
@@ -203,7 +208,7 @@ void againstImap(const QString& base, int messages, std::size_t size) {
             QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
             engine.push_back(download(server.base_url(), "1", destination.path()));
             const auto start = Clock::now();
-            const int whole = mimeInSyncExchanges(server);
+            const int whole = mimeInSyncExchanges(server, size);
             bare.push_back(seconds(start));
             if (whole != messages)
                 std::fprintf(stderr, "exchanges alone: %d of %d messages whole\n", whole, messages);

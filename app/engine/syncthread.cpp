@@ -28,8 +28,10 @@ const int maxEmptyPages = 50;
 // A page's MIME text aimed at: the Sync window is sized so that a page of average messages
 // holds about half of this, and every message's text in the Sync answer is cut at this size
 // divided by the window, so that no answer (and no group of items fetched together) holds much
-// more than this, whatever the messages are like.
-const std::size_t pageBytes = 16u << 20;
+// more than this, whatever the messages are like. Pages this size keep the few buffers a page
+// passes through small enough to stay warm, and still carry several round trips' worth of data
+// at the speeds and distances of mail services.
+const std::size_t pageBytes = 4u << 20;
 // Longest text of one message that a Sync answer carries; longer messages are fetched whole.
 const std::uint32_t maxTruncation = 1u << 20;
 // Messages of a size that the Sync answer does not tell fetched in one request: each counts as
@@ -71,15 +73,26 @@ std::size_t sizeOf(const eas::sync::message& m) {
     return std::max(estimated, m.data.size());
 }
 
-// Message texts pass through buffers of their own size on two threads (the worker and the
-// store's commit). glibc serves blocks above an adaptive threshold (up to 32 MB) from each
-// thread's heap and keeps them there after they are freed, so every thread would keep its own
-// high-water mark of message buffers. With a fixed threshold such blocks are mapped for their
-// use only and go back to the system at once.
-void returnLargeBlocksAtOnce() {
+// A page's texts pass through a few buffers of about a page each (the answer, the decoded texts,
+// the mailbox records) on the worker and the store's commit thread. Memory that the system hands
+// out afresh costs a page fault per 4 KB, far more than copying the same bytes, so these buffers
+// should come back warm for the next page: blocks up to 32 MB are served from the heap (glibc
+// would map each one of its own until its adaptive threshold has grown), and each heap keeps up
+// to 64 MB of freed memory instead of giving it back at once. A worker that ends gives back what
+// is free.
+void keepPageBuffersWarm() {
 #ifdef __GLIBC__
     static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    });
+#endif
+}
+
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
 #endif
 }
 
@@ -114,7 +127,7 @@ bool SyncThread::checkCanceled() {
 }
 
 void SyncThread::run() {
-    returnLargeBlocksAtOnce();
+    keepPageBuffersWarm();
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
@@ -128,6 +141,7 @@ void SyncThread::run() {
         emit downloadError(tr("Unknown error. Please try again."));
     }
     setConnection(nullptr);
+    giveBackFreeMemory();
 }
 
 namespace {

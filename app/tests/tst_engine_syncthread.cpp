@@ -329,10 +329,10 @@ void TestSyncThread::windowFollowsMessageSizes() {
         truncations.push_back(numberIn(xml, "TruncationSize"));
     }
     // The initial exchange, the short page, the long page, the end.
-    QCOMPARE(windows, (QList<long long>{25, 25, 50, 13}));
-    QCOMPARE(truncations, (QList<long long>{671088, 671088, 335544, 1048576}));
-    // 35 messages of 600 KB are more than one answer's worth: two fetches.
-    QCOMPARE(requestCount("ItemOperations"), 2);
+    QCOMPARE(windows, (QList<long long>{25, 25, 50, 3}));
+    QCOMPARE(truncations, (QList<long long>{167772, 167772, 83886, 1048576}));
+    // 35 messages of 600 KB are several answers' worth: six fetches of at most six.
+    QCOMPARE(requestCount("ItemOperations"), 6);
 }
 
 namespace {
