@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +117,22 @@ void BM_AnswerDecoderAlone(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
 }
 
+// Straight to the tree that the commands read, as the download worker decodes.
+void BM_AnswerDecoderToTree(benchmark::State& state) {
+    const std::string mime = make_mime(static_cast<std::size_t>(state.range(0)) << 20);
+    const std::string answer = make_answer(mime);
+    for (auto _ : state) {
+        boost::property_tree::ptree tree;
+        if (eas::decode_answer(answer, tree) != 0)
+            std::abort();
+        benchmark::DoNotOptimize(tree.size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mime.size()));
+}
+
 BENCHMARK(BM_CodecDecodeAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnswerDecoderAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDecoderToTree)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchAnswerWholePath)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 long vm_hwm_kb() {
