@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -75,6 +76,13 @@ QString writeAccount(const QString& root, int messages, std::size_t size) {
                 .constData(),
             std::ios::binary);
         out.write(mime.data(), std::streamsize(mime.size()));
+    }
+    // Dated as a mail store that was not just written: the local server lists a folder changed
+    // within the last second again on every request, in case a file came within the same tick.
+    for (const QString& folder : {dir, root + QStringLiteral("/f2")}) {
+        const std::filesystem::path path(QFile::encodeName(folder).constData());
+        std::filesystem::last_write_time(
+            path, std::filesystem::last_write_time(path) - std::chrono::minutes(1));
     }
     return dir;
 }
