@@ -81,8 +81,8 @@ QString writeAccount(const QString& root, int messages, std::size_t size) {
     // within the last second again on every request, in case a file came within the same tick.
     for (const QString& folder : {dir, root + QStringLiteral("/f2")}) {
         const std::filesystem::path path(QFile::encodeName(folder).constData());
-        std::filesystem::last_write_time(
-            path, std::filesystem::last_write_time(path) - std::chrono::minutes(1));
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) -
+                                                   std::chrono::minutes(1));
     }
     return dir;
 }
