@@ -14,6 +14,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace eas {
 namespace {
@@ -34,23 +37,49 @@ enum : unsigned char {
 
 const unsigned long utf8_mib = 106;
 
+// The bytes of a text that the XML text holds as references, and those references.
+const unsigned char escaped_bytes[] = {'<', '>', '&', '"', '\''};
+const char* const references[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
+
 // What each byte of a text becomes in the XML text (null: the byte itself).
 struct escape_table {
     const char* text[256] = {};
     unsigned char length[256] = {};
     escape_table() {
-        set('<', "&lt;");
-        set('>', "&gt;");
-        set('&', "&amp;");
-        set('"', "&quot;");
-        set('\'', "&apos;");
-    }
-    void set(unsigned char c, const char* s) {
-        text[c] = s;
-        length[c] = static_cast<unsigned char>(std::strlen(s));
+        for (std::size_t i = 0; i < sizeof escaped_bytes; ++i) {
+            text[escaped_bytes[i]] = references[i];
+            length[escaped_bytes[i]] = static_cast<unsigned char>(std::strlen(references[i]));
+        }
     }
 };
 const escape_table escapes;
+
+// The first byte in [s, stop) that has a reference, or stop. Message texts are long and hold few
+// such bytes, so it looks at 16 bytes at a time where it can.
+const unsigned char* next_escaped(const unsigned char* s, const unsigned char* const stop) {
+#if defined(__SSE2__)
+    static_assert(sizeof escaped_bytes == 5, "the comparisons below name every escaped byte");
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(escaped_bytes[0]));
+    const __m128i b1 = _mm_set1_epi8(static_cast<char>(escaped_bytes[1]));
+    const __m128i b2 = _mm_set1_epi8(static_cast<char>(escaped_bytes[2]));
+    const __m128i b3 = _mm_set1_epi8(static_cast<char>(escaped_bytes[3]));
+    const __m128i b4 = _mm_set1_epi8(static_cast<char>(escaped_bytes[4]));
+    while (stop - s >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)),
+                                      _mm_cmpeq_epi8(v, b4)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return s + __builtin_ctz(static_cast<unsigned>(mask));
+        s += 16;
+    }
+#endif
+    while (s < stop && !escapes.text[*s])
+        ++s;
+    return s;
+}
 
 struct open_element {
     const char* name;
@@ -238,8 +267,7 @@ bool decoder::escaped(const unsigned char* s, std::size_t n) {
     const unsigned char* const stop = s + n;
     while (s < stop) {
         const unsigned char* run = s;
-        while (s < stop && !escapes.text[*s])
-            ++s;
+        s = next_escaped(s, stop);
         if (s > run && !content(reinterpret_cast<const char*>(run), s - run))
             return false;
         if (s < stop) {

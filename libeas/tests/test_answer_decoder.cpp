@@ -360,6 +360,27 @@ TEST(AnswerDecoder, GeneratedDocumentsDecodeAsLibwbxmlDecodesThem) {
         expect_same_as_libwbxml(generate.document(), "document " + std::to_string(i));
 }
 
+// Long texts are searched for escaped bytes several bytes at a time: one such byte at every
+// place in texts around those block sizes, alone and with a second one further on.
+TEST(AnswerDecoder, EscapedBytesAnywhereInLongTextsDecodeAsLibwbxmlDecodesThem) {
+    const std::string sync = bytes({0x00, 0x00, 0x45});
+    for (const char escaped : {'<', '>', '&', '"', '\''}) {
+        for (const std::size_t length : {15, 16, 17, 31, 32, 33, 47, 64, 65}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = escaped;
+                const std::string what = std::string(1, escaped) + " at " + std::to_string(at) +
+                                         " of " + std::to_string(length);
+                expect_same_as_libwbxml(header + sync + str_i(text) + bytes({0x01}), what);
+                const std::size_t later = length - 1 - (length - 1 - at) / 2;
+                text[later] = '&';
+                expect_same_as_libwbxml(header + sync + opaque(text) + bytes({0x01}),
+                                        what + ", & at " + std::to_string(later));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refused answers.
 
