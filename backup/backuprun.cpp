@@ -36,8 +36,6 @@
 
 namespace {
 
-const char* const canceledText = "Canceled by the user";
-
 void writeLine(std::FILE* out, const QString& text) {
     const QByteArray bytes = text.toLocal8Bit() + '\n';
     std::fputs(bytes.constData(), out);
@@ -48,19 +46,25 @@ bool interactive() {
     return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
 }
 
-// The worker's own text, said the way a user of the command understands it.
-QString plainReason(const QString& text, const QString& destination) {
-    if (text == QLatin1String(canceledText))
+// Why a worker stopped, said the way a user of the command understands it; its own text where
+// that says it best.
+QString plainReason(SyncThread::Failure kind, const QString& text, const QString& destination) {
+    switch (kind) {
+    case SyncThread::Failure::Canceled:
         return QStringLiteral("stopped");
-    if (text == QLatin1String("Connection error. Still connected?"))
+    case SyncThread::Failure::Connection:
         return QStringLiteral("the connection to the server was lost");
-    if (text == QLatin1String("Authentication error. Changed password?"))
+    case SyncThread::Failure::SignInRefused:
         return QStringLiteral("the server no longer accepts the password");
-    if (text.startsWith(QLatin1String("Can't ")))
+    case SyncThread::Failure::Destination:
         return QStringLiteral("the mailbox could not be written to %1 (%2)")
             .arg(QDir::toNativeSeparators(destination), text);
-    if (text == QLatin1String("Sync: server returned status 8"))
+    case SyncThread::Failure::FolderGone:
         return QStringLiteral("the folder is no longer on the server");
+    case SyncThread::Failure::None:
+    case SyncThread::Failure::Other:
+        break;
+    }
     return text;
 }
 
@@ -514,8 +518,9 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             line.bytes = file.exists() ? std::max<qint64>(0, file.size() - base) : 0;
             if (slot->worker->isFinished()) {
                 std::lock_guard<std::mutex> guard(slot->textMutex);
-                line.state = slot->failure.isEmpty() ? QStringLiteral("done")
-                                                     : plainReason(slot->failure, where);
+                line.state = slot->failure.isEmpty()
+                                 ? QStringLiteral("done")
+                                 : plainReason(slot->worker->failure(), slot->failure, where);
             }
             lines.push_back(line);
         }
@@ -568,20 +573,19 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             failure = slot->failure;
             notices = slot->notices;
         }
+        const SyncThread::Failure kind = slot->worker->failure();
         if (failure.isEmpty()) {
             outcome.status = FolderOutcome::Status::Complete;
-        } else if (failure == QLatin1String(canceledText) && stop.stopRequested()) {
+        } else if (kind == SyncThread::Failure::Canceled && stop.stopRequested()) {
             outcome.status = FolderOutcome::Status::Stopped;
             outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
                                            "here");
         } else {
             outcome.status = FolderOutcome::Status::Failed;
-            outcome.error = plainReason(failure, where);
+            outcome.error = plainReason(kind, failure, where);
             ++failed;
-            writeFailed = writeFailed || failure.startsWith(QLatin1String("Can't ")) ||
-                          failure.startsWith(QLatin1String("Mailbox file is locked"));
-            refused =
-                refused || failure == QLatin1String("Authentication error. Changed password?");
+            writeFailed = writeFailed || kind == SyncThread::Failure::Destination;
+            refused = refused || kind == SyncThread::Failure::SignInRefused;
             error(QStringLiteral("%1: %2").arg(outcome.name, outcome.error));
         }
         if (options.verbose)

@@ -122,8 +122,13 @@ void SyncThread::setConnection(eas::connection* connection) {
 bool SyncThread::checkCanceled() {
     if (!canceled.load(std::memory_order_relaxed))
         return false;
-    emit downloadError(tr("Canceled by the user"));
+    fail(Failure::Canceled, tr("Canceled by the user"));
     return true;
+}
+
+void SyncThread::fail(Failure kind, const QString& text) {
+    failureKind.store(kind);
+    emit downloadError(text);
 }
 
 void SyncThread::run() {
@@ -131,14 +136,14 @@ void SyncThread::run() {
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
-        emit downloadError(tr("Authentication error. Changed password?"));
+        fail(Failure::SignInRefused, tr("Authentication error. Changed password?"));
     } catch (const eas::connection_error&) {
         if (canceled.load(std::memory_order_relaxed))
-            emit downloadError(tr("Canceled by the user"));
+            fail(Failure::Canceled, tr("Canceled by the user"));
         else
-            emit downloadError(tr("Connection error. Still connected?"));
+            fail(Failure::Connection, tr("Connection error. Still connected?"));
     } catch (...) {
-        emit downloadError(tr("Unknown error. Please try again."));
+        fail(Failure::Other, tr("Unknown error. Please try again."));
     }
     setConnection(nullptr);
     giveBackFreeMemory();
@@ -167,7 +172,7 @@ void SyncThread::downloadFolder() {
     MailboxStore store(directory, credentials, folderId, folderName);
     QString syncKey = store.prepare(resume);
     if (!store.error().isEmpty()) {
-        emit downloadError(store.error());
+        fail(Failure::Destination, store.error());
         return;
     }
     for (const QString& notice : store.notices())
@@ -192,10 +197,16 @@ void SyncThread::downloadFolder() {
                                   eas::sync::truncate_all, sizer.window(), 0);
     };
 
+    auto syncRefused = [this](int status) {
+        // Status 8: the server does not know the collection (any more).
+        fail(status == 8 ? Failure::FolderGone : Failure::Other,
+             tr("Sync: server returned status %1").arg(status));
+    };
+
     auto initialExchange = [&]() -> bool {
         connection.send(syncRequest(QStringLiteral("0")), sync);
         if (sync->status != eas::errc::success) {
-            emit downloadError(tr("Sync: server returned status %1").arg(sync->status));
+            syncRefused(sync->status);
             return false;
         }
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
@@ -226,7 +237,7 @@ void SyncThread::downloadFolder() {
     auto finish = [&]() {
         const QString failure = store.finishCommits();
         if (!failure.isEmpty())
-            emit downloadError(failure);
+            fail(Failure::Destination, failure);
         else
             reportSkipped();
     };
@@ -249,7 +260,7 @@ void SyncThread::downloadFolder() {
         }
         mayRestart = false;
         if (sync->status != eas::errc::success) {
-            emit downloadError(tr("Sync: server returned status %1").arg(sync->status));
+            syncRefused(sync->status);
             return;
         }
         if (sync->empty) {
@@ -259,7 +270,7 @@ void SyncThread::downloadFolder() {
 
         QString failure = store.beginBatch();
         if (!failure.isEmpty()) {
-            emit downloadError(failure);
+            fail(Failure::Destination, failure);
             return;
         }
 
@@ -327,8 +338,8 @@ void SyncThread::downloadFolder() {
                     connection.send(
                         eas::itemoperations::multi_fetch_request(sync->collection_id, ids), answer);
                     if (answer->status != eas::errc::success) {
-                        emit downloadError(
-                            tr("Fetch: server returned status %1").arg(answer->status));
+                        fail(Failure::Other,
+                             tr("Fetch: server returned status %1").arg(answer->status));
                         store.abandonBatch();
                         return;
                     }
@@ -337,8 +348,8 @@ void SyncThread::downloadFolder() {
                         if (std::find(ids.begin(), ids.end(), result.server_id) == ids.end())
                             continue;
                         if (result.status != eas::errc::success) {
-                            emit downloadError(
-                                tr("Fetch: server returned status %1").arg(result.status));
+                            fail(Failure::Other,
+                                 tr("Fetch: server returned status %1").arg(result.status));
                             store.abandonBatch();
                             return;
                         }
@@ -357,8 +368,8 @@ void SyncThread::downloadFolder() {
                     boost::shared_ptr<eas::itemoperations::fetch_response> alone;
                     connection.send(single, alone);
                     if (alone->status != eas::errc::success) {
-                        emit downloadError(
-                            tr("Fetch: server returned status %1").arg(alone->status));
+                        fail(Failure::Other,
+                             tr("Fetch: server returned status %1").arg(alone->status));
                         store.abandonBatch();
                         return;
                     }
@@ -370,7 +381,7 @@ void SyncThread::downloadFolder() {
             pageSize += std::max(announced, mime.size());
             failure = store.appendMessage(message.from, message.date_received, mime, serverId);
             if (!failure.isEmpty()) {
-                emit downloadError(failure);
+                fail(Failure::Destination, failure);
                 return;
             }
         }
@@ -384,7 +395,7 @@ void SyncThread::downloadFolder() {
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
         failure = store.commitBatch(syncKey);
         if (!failure.isEmpty()) {
-            emit downloadError(failure);
+            fail(Failure::Destination, failure);
             return;
         }
         sizer.pageDone(added.size(), pageSize);
@@ -398,7 +409,7 @@ void SyncThread::downloadFolder() {
         // A server that keeps promising more without sending any would keep us here forever.
         emptyPages = sync->added.empty() ? emptyPages + 1 : 0;
         if (emptyPages >= maxEmptyPages) {
-            emit downloadError(tr("Sync: server sent %1 pages without messages").arg(emptyPages));
+            fail(Failure::Other, tr("Sync: server sent %1 pages without messages").arg(emptyPages));
             return;
         }
     }

@@ -42,6 +42,19 @@ public:
 
     const QString& path() const { return mailboxPath; }
 
+    // What ended a run that did not finish its folder (None while it runs, and when it finished).
+    // Set before downloadError is emitted, so that a receiver may read it there.
+    enum class Failure {
+        None,
+        Canceled,
+        Connection,
+        SignInRefused,
+        Destination, // the mailbox or its state could not be written, or is locked
+        FolderGone,  // the server no longer knows the folder
+        Other,
+    };
+    Failure failure() const { return failureKind.load(); }
+
 signals:
     void currentFolderMessage(int messageCount);
     void downloadError(QString errorMessage);
@@ -54,6 +67,7 @@ protected:
 
 private:
     bool checkCanceled();
+    void fail(Failure kind, const QString& text);
     void downloadFolder();
     void setConnection(eas::connection* connection);
 
@@ -64,6 +78,7 @@ private:
     const QString mailboxPath;
     const bool resume;
     std::atomic<bool> canceled;
+    std::atomic<Failure> failureKind{Failure::None};
     std::mutex connectionMutex;
     eas::connection* activeConnection = nullptr; // the run's connection, while it exists
 };

@@ -69,6 +69,8 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void someFolderFailing();
+    void folderFailureReasons_data();
+    void folderFailureReasons();
     void verboseLogsRequestsWithoutSecrets();
     void interruptedRunResumes();
     void secondInterruptStopsAtOnce();
@@ -477,6 +479,43 @@ void TestBackupCommand::someFolderFailing() {
     QCOMPARE(again.code, 0);
     QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
     QCOMPARE(countMessages(readAll(destination.filePath("Sent Items.mbox"))), 3);
+}
+
+// What ends a folder's download after the sign-in decides both the reason shown and the exit code.
+void TestBackupCommand::folderFailureReasons_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder gone") << "status 8" << 1
+                                 << "Inbox: the folder is no longer on the server";
+    QTest::newRow("password no longer accepted")
+        << "401" << 3 << "Inbox: the server no longer accepts the password";
+    QTest::newRow("connection lost")
+        << "closed" << 1 << "Inbox: the connection to the server was lost";
+    QTest::newRow("mailbox cannot be written")
+        << "mailbox is a folder" << 5 << "Inbox: the mailbox could not be written to";
+}
+
+void TestBackupCommand::folderFailureReasons() {
+    QFETCH(QString, situation);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    if (situation == "status 8")
+        server.inject("Sync", localserver::fault::sync_status(8));
+    else if (situation == "401")
+        server.inject("Sync", localserver::fault::http(401));
+    else if (situation == "closed")
+        server.inject("Sync", localserver::fault::close_mid_body());
+    else
+        QVERIFY(QDir().mkpath(destination.filePath("Inbox.mbox")));
+    const Result result = run(account(server, destination.path()));
+    QCOMPARE(result.code, code);
+    QVERIFY2(result.err.contains(reason.toUtf8()), result.err.constData());
 }
 
 void TestBackupCommand::verboseLogsRequestsWithoutSecrets() {
