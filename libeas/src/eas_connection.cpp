@@ -253,8 +253,8 @@ long connection::transfer() {
     basic_challenge_ = false;
     has_versions_ = false;
     versions_.clear();
+    // The sink makes room for the body when its first piece comes, from the announced length.
     body_.clear();
-    body_.reserve(std::min<std::size_t>(65536, max_answer_size_));
     const auto started = std::chrono::steady_clock::now();
     const int result = perform();
     if (detail::request_observed())
