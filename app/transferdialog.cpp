@@ -80,21 +80,26 @@ QString durationText(qint64 seconds) {
     return minutes % 60 == 0 ? hours : hours + QLatin1Char(' ') + minutesText(minutes % 60);
 }
 
-// The worker's own text, said the way a user understands it.
-QString plainReason(const QString& text, const QString& destination) {
-    if (text == QLatin1String("Canceled by the user"))
+// Why a worker stopped, said the way a user understands it.
+QString plainReason(SyncThread::Failure kind, const QString& text, const QString& destination) {
+    switch (kind) {
+    case SyncThread::Failure::Canceled:
         return TransferDialog::tr("Stopped: you cancelled the download.");
-    if (text == QLatin1String("Connection error. Still connected?"))
+    case SyncThread::Failure::Connection:
         return TransferDialog::tr("The connection to the server was lost. Check the network and "
                                   "retry.");
-    if (text == QLatin1String("Authentication error. Changed password?"))
+    case SyncThread::Failure::SignInRefused:
         return TransferDialog::tr("The server no longer accepts the password. Sign in again.");
-    if (text.startsWith(QLatin1String("Can't ")))
+    case SyncThread::Failure::Destination:
         return TransferDialog::tr("The mailbox could not be written to %1. Check that the "
                                   "folder exists, can be written and has room.")
             .arg(QDir::toNativeSeparators(destination));
-    if (text == QLatin1String("Sync: server returned status 8"))
+    case SyncThread::Failure::FolderGone:
         return TransferDialog::tr("The folder is no longer on the server.");
+    case SyncThread::Failure::None:
+    case SyncThread::Failure::Other:
+        break;
+    }
     if (text.startsWith(QLatin1String("Sync: server returned status ")))
         return TransferDialog::tr("The server would not list this folder's messages (%1).")
             .arg(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1)
@@ -305,6 +310,7 @@ bool TransferDialog::takeDestination() {
         if (row.state != RowState::Waiting)
             continue;
         row.failure = reason;
+        row.failureKind = SyncThread::Failure::Other;
         row.state = RowState::Failed;
         showRow(row);
     }
@@ -317,6 +323,7 @@ void TransferDialog::startRow(FolderRow& row, bool resumeRun) {
     row.bytes = 0;
     row.messages = 0;
     row.failure.clear();
+    row.failureKind = SyncThread::Failure::None;
     row.notice.clear();
     row.state = RowState::Running;
     ++runningWorkers;
@@ -341,8 +348,10 @@ void TransferDialog::workerMessage(int n) {
 
 void TransferDialog::workerError(const QString& text) {
     FolderRow* row = rowOf(sender());
-    if (row != nullptr)
+    if (row != nullptr) {
         row->failure = text;
+        row->failureKind = row->worker->failure();
+    }
 }
 
 void TransferDialog::workerNotice(const QString& text) {
@@ -420,7 +429,7 @@ void TransferDialog::showRow(FolderRow& row) {
             bar->setValue(0);
             bar->setFormat(messagesText(row.messages));
         }
-        status = plainReason(row.failure, storeLocation);
+        status = plainReason(row.failureKind, row.failure, storeLocation);
         icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
         break;
     }

@@ -20,13 +20,13 @@
 #include "destinationlock.h"
 #include "folderestimates.h"
 #include "logincredentials.h"
+#include "syncthread.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
-class SyncThread;
 
 // Last wizard step: downloads every chosen folder at once, one worker per folder, and shows how
 // it goes.
@@ -82,8 +82,9 @@ private:
         int expected = -1; // messages this run should fetch; -1 when unknown
         int messages = 0;  // messages this run has begun
         qint64 baseBytes = 0;
-        qint64 bytes = 0;  // bytes this run has added to the mailbox
-        QString failure;   // the worker's last message text
+        qint64 bytes = 0; // bytes this run has added to the mailbox
+        QString failure;  // the worker's last message text
+        SyncThread::Failure failureKind = SyncThread::Failure::None;
         QString notice;    // something the worker wants the user to know, not a failure
         int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };

@@ -133,6 +133,7 @@ void SyncThread::fail(Failure kind, const QString& text) {
 
 void SyncThread::run() {
     keepPageBuffersWarm();
+    failureKind.store(Failure::None);
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
