@@ -27,10 +27,13 @@ QString backupHelpText() {
                "                              authorization grant, for machines without a browser\n"
                "      --remember              keep the sign-in's refresh token in the desktop's\n"
                "                              secret store (with --device-code)\n"
-               "  -f, --folder NAME           only this folder (repeatable; default: every mail\n"
-               "                              folder)\n"
-               "      --list-folders          print the folders (name, parent, type, estimate)\n"
-               "                              and exit; DESTINATION is optional\n"
+               "  -f, --folder PATH           only this folder (repeatable; default: every mail\n"
+               "                              folder): its path, such as Projects/Archive, or\n"
+               "                              its name alone when no other folder has it\n"
+               "      --folder-id ID          only the folder with this server id (repeatable),\n"
+               "                              for any folder, even one without a usable name\n"
+               "      --list-folders          print the folders (name, parent, type, estimate,\n"
+               "                              id) and exit; DESTINATION is optional\n"
                "      --restart               ignore the saved state and download from the\n"
                "                              beginning\n"
                "      --json                  print a JSON summary on standard output at the end\n"
@@ -84,13 +87,14 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     const QCommandLineOption remember(QStringLiteral("remember"));
     const QCommandLineOption folder({QStringLiteral("f"), QStringLiteral("folder")}, QString(),
                                     QStringLiteral("NAME"));
+    const QCommandLineOption folderId(QStringLiteral("folder-id"), QString(), QStringLiteral("ID"));
     const QCommandLineOption listFolders(QStringLiteral("list-folders"));
     const QCommandLineOption restart(QStringLiteral("restart"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
-    parser.addOptions({user, server, passwordFile, deviceCode, remember, folder, listFolders,
-                       restart, json, quiet, verbose});
+    parser.addOptions({user, server, passwordFile, deviceCode, remember, folder, folderId,
+                       listFolders, restart, json, quiet, verbose});
     if (!parser.parse(arguments))
         return usage(parser.errorText());
 
@@ -124,9 +128,16 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
         return usage(QStringLiteral("--remember goes with --device-code"));
     for (const QString& name : parser.values(folder)) {
         if (name.isEmpty())
-            return usage(QStringLiteral("--folder needs a folder name"));
+            return usage(QStringLiteral("--folder needs a folder name (a folder without a name "
+                                        "is chosen with --folder-id)"));
         if (!o.folders.contains(name))
             o.folders << name;
+    }
+    for (const QString& id : parser.values(folderId)) {
+        if (id.isEmpty())
+            return usage(QStringLiteral("--folder-id needs a folder's id (see --list-folders)"));
+        if (!o.folderIds.contains(id))
+            o.folderIds << id;
     }
     o.listFolders = parser.isSet(listFolders);
     o.restart = parser.isSet(restart);
@@ -135,7 +146,7 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     o.verbose = parser.isSet(verbose);
     if (o.quiet && o.verbose)
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
-    if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty()))
+    if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))
         return usage(QStringLiteral("--list-folders goes with neither --folder, --restart nor "
                                     "--json"));
 

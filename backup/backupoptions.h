@@ -12,7 +12,8 @@ struct BackupOptions {
     QString passwordFile; // "-" for standard input
     bool deviceCode = false;
     bool remember = false;
-    QStringList folders; // empty: every mail folder
+    QStringList folders;   // paths or names; both empty: every mail folder
+    QStringList folderIds; // server ids
     bool listFolders = false;
     bool restart = false;
     bool json = false;

@@ -8,6 +8,7 @@
 #include "testnetwork.h"
 
 #include "deviceid.h"
+#include "displaytext.h"
 #include "folderestimates.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
@@ -27,6 +28,7 @@
 #include <eas/connection.hpp>
 #include <eas/device_authorization.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -36,8 +38,11 @@
 
 namespace {
 
+// Every line goes out with control characters other than line feeds and tabs made harmless: the
+// outside texts in it are already shown with displayText(), and this keeps it so for any text
+// that a later change might forget.
 void writeLine(std::FILE* out, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    const QByteArray bytes = displayLines(text).toLocal8Bit() + '\n';
     std::fputs(bytes.constData(), out);
     std::fflush(out);
 }
@@ -222,12 +227,12 @@ int BackupRun::signInWithDeviceCode() {
             [](const eas::device_authorization_prompt& prompt) {
                 QString text = prompt.message.empty()
                                    ? QStringLiteral("To sign in, open %1 and enter the code %2")
-                                         .arg(QString::fromStdString(prompt.verification_uri),
-                                              QString::fromStdString(prompt.user_code))
-                                   : QString::fromStdString(prompt.message);
+                                         .arg(displayTextFromUtf8(prompt.verification_uri),
+                                              displayTextFromUtf8(prompt.user_code))
+                                   : displayTextFromUtf8(prompt.message);
                 if (!prompt.verification_uri_complete.empty())
                     text += QStringLiteral("\n(or open %1)")
-                                .arg(QString::fromStdString(prompt.verification_uri_complete));
+                                .arg(displayTextFromUtf8(prompt.verification_uri_complete));
                 writeLine(stderr, text);
             },
             [this] { return stop.stopRequested(); }, input.network);
@@ -239,7 +244,7 @@ int BackupRun::signInWithDeviceCode() {
             return exitcode::signInRefused;
         }
         error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
-                  .arg(QString::fromStdString(e.what())));
+                  .arg(displayTextFromUtf8(e.what())));
         return exitcode::serverUnreachable;
     }
     oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, granted,
@@ -305,7 +310,7 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         input.consent = [](const std::string& host) {
             writeLine(stderr, QStringLiteral("Looking for the server leads to %1, outside the "
                                              "address's domain. Send the password there? [y/N] ")
-                                  .arg(QString::fromStdString(host)));
+                                  .arg(displayTextFromUtf8(host)));
             char answer[16] = {0};
             if (!std::fgets(answer, sizeof answer, stdin))
                 return false;
@@ -325,7 +330,7 @@ int BackupRun::signIn(bool refusalIsQuiet) {
          outcome.kind == eas::failure::microsoft_sign_in))
         return exitcode::signInRefused;
     if (!outcome.ok) {
-        const QString detail = QString::fromStdString(outcome.message);
+        const QString detail = displayTextFromUtf8(outcome.message);
         switch (outcome.kind) {
         case eas::failure::unauthorized:
             error(QStringLiteral("sign-in refused: the address or the password is incorrect"));
@@ -372,11 +377,12 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         if (!saved.empty())
             credentials.deviceId = saved;
     }
+    allFolders = outcome.folders;
     folders = mailFolders(outcome.folders);
     if (options.verbose)
         writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
-                              .arg(QString::fromStdString(credentials.server),
-                                   QString::fromStdString(credentials.user)));
+                              .arg(displayTextFromUtf8(credentials.server),
+                                   displayTextFromUtf8(credentials.user)));
     return exitcode::complete;
 }
 
@@ -399,44 +405,131 @@ int BackupRun::listFolders() {
     if (stop.stopRequested())
         return stopped();
 
-    std::map<std::string, QString> names;
-    for (const eas::foldersync::folder& folder : folders)
-        names[folder.server_id] = mailboxnames::displayName(folder.display_name);
-    writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE"));
+    writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
     for (const eas::foldersync::folder& folder : folders) {
-        const auto parent = names.find(folder.parent_id);
         const auto count = counts.find(folder.server_id);
         const int estimate = count != counts.end() ? count->second.count : -1;
+        const QString name = mailboxnames::displayName(folder.display_name);
         writeLine(stdout,
-                  QStringList{names[folder.server_id],
-                              parent != names.end() ? parent->second : QString(),
+                  QStringList{displayText(name), displayText(folderPath(folder.parent_id)),
                               typeName(folder.type),
-                              estimate >= 0 ? QString::number(estimate) : QStringLiteral("?")}
+                              estimate >= 0 ? QString::number(estimate) : QStringLiteral("?"),
+                              displayTextFromUtf8(folder.server_id)}
                       .join(QLatin1Char('\t')));
     }
     return exitcode::complete;
 }
 
+QString BackupRun::originalName(const eas::foldersync::folder& folder) const {
+    for (const eas::foldersync::folder& f : allFolders)
+        if (f.server_id == folder.server_id)
+            return mailboxnames::displayName(f.display_name);
+    return mailboxnames::displayName(folder.display_name);
+}
+
+QString BackupRun::folderPath(const std::string& serverId) const {
+    // The names from the folder up to the top, as the server gave them (ParentId "0" is the
+    // top). A parent the list does not hold, or a loop, ends the path.
+    QStringList names;
+    std::string id = serverId;
+    for (std::size_t steps = 0; steps <= allFolders.size(); ++steps) {
+        const auto it =
+            std::find_if(allFolders.begin(), allFolders.end(),
+                         [&id](const eas::foldersync::folder& f) { return f.server_id == id; });
+        if (it == allFolders.end())
+            break;
+        names.prepend(mailboxnames::displayName(it->display_name));
+        id = it->parent_id;
+    }
+    if (names.isEmpty()) {
+        for (const eas::foldersync::folder& f : folders)
+            if (f.server_id == serverId)
+                return mailboxnames::displayName(f.display_name);
+    }
+    return names.join(QLatin1Char('/'));
+}
+
 int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
-    if (options.folders.isEmpty()) {
+    if (options.folders.isEmpty() && options.folderIds.isEmpty()) {
         chosen = folders;
         return exitcode::complete;
     }
-    QStringList known;
-    for (const eas::foldersync::folder& folder : folders)
-        known << mailboxnames::displayName(folder.display_name);
+    auto quoted = [](const QString& text) {
+        return QLatin1Char('"') + displayText(text) + QLatin1Char('"');
+    };
+    auto described = [&](const eas::foldersync::folder& folder) {
+        return QStringLiteral("%1 (id %2)")
+            .arg(quoted(folderPath(folder.server_id)), displayTextFromUtf8(folder.server_id));
+    };
+    auto take = [&chosen](const eas::foldersync::folder& folder) {
+        for (const eas::foldersync::folder& f : chosen)
+            if (f.server_id == folder.server_id)
+                return;
+        chosen.push_back(folder);
+    };
+
     QStringList unknown;
     for (const QString& wanted : options.folders) {
-        const int at = int(known.indexOf(wanted));
-        if (at < 0)
+        // A whole path first, then a name on its own (the name the mailbox is given, or the
+        // server's own when that was made unique).
+        std::vector<std::size_t> matches;
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            if (folderPath(folders[i].server_id) == wanted)
+                matches.push_back(i);
+        if (matches.empty())
+            for (std::size_t i = 0; i < folders.size(); ++i)
+                if (mailboxnames::displayName(folders[i].display_name) == wanted)
+                    matches.push_back(i);
+        if (matches.empty())
+            for (std::size_t i = 0; i < folders.size(); ++i)
+                if (originalName(folders[i]) == wanted)
+                    matches.push_back(i);
+        if (matches.empty()) {
             unknown << wanted;
-        else
-            chosen.push_back(folders[std::size_t(at)]);
+        } else if (matches.size() > 1) {
+            QStringList candidates;
+            for (std::size_t i : matches)
+                candidates << described(folders[i]);
+            error(QStringLiteral("%1 names %2 folders: %3; choose one with --folder-id ID")
+                      .arg(quoted(wanted))
+                      .arg(matches.size())
+                      .arg(candidates.join(QStringLiteral(", "))));
+            return exitcode::usage;
+        } else {
+            take(folders[matches.front()]);
+        }
     }
-    if (!unknown.isEmpty()) {
-        error(QStringLiteral("no folder named %1; the account's folders are: %2")
-                  .arg(QLatin1Char('"') + unknown.join(QStringLiteral("\", \"")) + QLatin1Char('"'),
-                       QLatin1Char('"') + known.join(QStringLiteral("\", \"")) + QLatin1Char('"')));
+    QStringList unknownIds;
+    for (const QString& id : options.folderIds) {
+        const std::string wanted = id.toStdString();
+        const auto it = std::find_if(
+            folders.begin(), folders.end(),
+            [&wanted](const eas::foldersync::folder& f) { return f.server_id == wanted; });
+        if (it == folders.end())
+            unknownIds << id;
+        else
+            take(*it);
+    }
+    if (!unknown.isEmpty() || !unknownIds.isEmpty()) {
+        QStringList known;
+        for (const eas::foldersync::folder& folder : folders)
+            known << quoted(folderPath(folder.server_id));
+        QStringList missing;
+        for (const QString& name : unknown)
+            missing << quoted(name);
+        QString text =
+            missing.isEmpty()
+                ? QString()
+                : QStringLiteral("no folder named %1").arg(missing.join(QStringLiteral(", ")));
+        if (!unknownIds.isEmpty()) {
+            QStringList ids;
+            for (const QString& id : unknownIds)
+                ids << quoted(id);
+            text += (text.isEmpty() ? QString() : QStringLiteral(" and ")) +
+                    QStringLiteral("no folder with the id %1").arg(ids.join(QStringLiteral(", ")));
+        }
+        error(QStringLiteral("%1; the account's folders are: %2 (--list-folders shows their ids)")
+                  .arg(text, known.join(QStringLiteral(", "))));
         return exitcode::usage;
     }
     return exitcode::complete;
@@ -451,6 +544,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
     for (const eas::foldersync::folder& folder : chosen) {
         auto slot = std::make_unique<FolderSlot>();
         slot->folder = folder;
+        // Exact, as the JSON summary gives it; shown through displayText().
         slot->name = mailboxnames::displayName(folder.display_name);
         if (resume) {
             const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
@@ -510,7 +604,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         std::vector<TerminalProgress::Folder> lines;
         for (const auto& slot : workSlots) {
             TerminalProgress::Folder line;
-            line.name = slot->name;
+            line.name = displayText(slot->name);
             line.messages = slot->messages;
             line.expected = slot->expected;
             const QFileInfo file(slot->worker->path());
@@ -518,9 +612,10 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             line.bytes = file.exists() ? std::max<qint64>(0, file.size() - base) : 0;
             if (slot->worker->isFinished()) {
                 std::lock_guard<std::mutex> guard(slot->textMutex);
-                line.state = slot->failure.isEmpty()
-                                 ? QStringLiteral("done")
-                                 : plainReason(slot->worker->failure(), slot->failure, where);
+                line.state =
+                    slot->failure.isEmpty()
+                        ? QStringLiteral("done")
+                        : displayText(plainReason(slot->worker->failure(), slot->failure, where));
             }
             lines.push_back(line);
         }
@@ -586,12 +681,13 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             ++failed;
             writeFailed = writeFailed || kind == SyncThread::Failure::Destination;
             refused = refused || kind == SyncThread::Failure::SignInRefused;
-            error(QStringLiteral("%1: %2").arg(outcome.name, outcome.error));
+            error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
+                                               displayText(outcome.error)));
         }
         if (options.verbose)
             for (const QString& notice : notices)
-                writeLine(stderr,
-                          QStringLiteral("quillmere-backup: %1: %2").arg(outcome.name, notice));
+                writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
+                                      .arg(displayText(outcome.name), displayText(notice)));
         newMessages += outcome.newMessages;
         newBytes += outcome.bytes;
         outcomes.push_back(outcome);
@@ -612,7 +708,8 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
     if (options.verbose && !options.json)
         for (const FolderOutcome& outcome : outcomes)
             writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2 new, %3, %4 -> %5")
-                                  .arg(outcome.name, TerminalProgress::number(outcome.newMessages),
+                                  .arg(displayText(outcome.name),
+                                       TerminalProgress::number(outcome.newMessages),
                                        TerminalProgress::size(outcome.bytes),
                                        statusName(outcome.status), outcome.file));
 

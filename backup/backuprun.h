@@ -36,6 +36,10 @@ private:
     void keepRefreshToken();
     int listFolders();
     int chooseFolders(eas::foldersync::folder_list& chosen);
+    // A folder's path: the server's names of its parents and its own, joined with '/'.
+    QString folderPath(const std::string& serverId) const;
+    // The folder's name as the server gave it (the mail folder list may have made it unique).
+    QString originalName(const eas::foldersync::folder& folder) const;
     int download(const eas::foldersync::folder_list& chosen);
     int stopped() const;
 
@@ -47,7 +51,8 @@ private:
     DestinationLock lock;
     SignInTask::Input input;
     LoginCredentials credentials;
-    eas::foldersync::folder_list folders; // the account's mail folders
+    eas::foldersync::folder_list folders;    // the account's mail folders
+    eas::foldersync::folder_list allFolders; // every folder the server listed
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
     std::shared_ptr<eas::oauth_token_source> oauthTokens;
     std::string keptRefreshToken;

@@ -1,5 +1,7 @@
 #include "terminalprogress.h"
 
+#include "displaytext.h"
+
 #include <QLocale>
 
 #include <algorithm>
@@ -42,12 +44,12 @@ QString TerminalProgress::duration(qint64 seconds) {
 }
 
 QString TerminalProgress::line(const Folder& folder, double messagesPerSecond) {
-    QString text = folder.name + QLatin1Char(' ') + number(folder.messages);
+    QString text = displayText(folder.name) + QLatin1Char(' ') + number(folder.messages);
     if (folder.expected >= 0)
         text += QLatin1Char('/') + number(std::max(folder.expected, folder.messages));
     text += QLatin1Char(' ') + size(folder.bytes);
     if (!folder.state.isEmpty())
-        return text + QLatin1Char(' ') + folder.state;
+        return text + QLatin1Char(' ') + displayText(folder.state);
     if (messagesPerSecond >= 0) {
         text += QStringLiteral(" %1 msg/s").arg(qint64(messagesPerSecond + 0.5));
         if (folder.expected >= 0 && messagesPerSecond > 0) {

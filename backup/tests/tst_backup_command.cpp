@@ -63,6 +63,8 @@ private slots:
     void runsResumeAndAppendOnlyWhatIsNew();
     void folderOptionPicksFolders();
     void listFoldersShowsEstimates();
+    void hostileFolderNamesReachNoTerminal();
+    void folderChosenByPathOrId();
     void restartDownloadsEverythingAgain();
     void passwordSources_data();
     void passwordSources();
@@ -292,9 +294,9 @@ void TestBackupCommand::listFoldersShowsEstimates() {
     Result listed = run(account(server, QString()) << "--list-folders");
     QCOMPARE(listed.code, 0);
     const QStringList lines = QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.value(0), QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE"));
-    QCOMPARE(lines.value(1), QStringLiteral("Inbox\t\tmail\t4"));
-    QCOMPARE(lines.value(2), QStringLiteral("Sent Items\t\tmail\t2"));
+    QCOMPARE(lines.value(0), QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
+    QCOMPARE(lines.value(1), QStringLiteral("Inbox\t\tmail\t4\t1"));
+    QCOMPARE(lines.value(2), QStringLiteral("Sent Items\t\tmail\t2\t2"));
 
     // With a destination: what a run into it would fetch.
     QTemporaryDir destination;
@@ -305,10 +307,183 @@ void TestBackupCommand::listFoldersShowsEstimates() {
     mail.addMessage(server, 0);
     Result after = run(account(server, destination.path()) << "--list-folders");
     QCOMPARE(after.code, 0);
-    QVERIFY2(after.out.contains("Inbox\t\tmail\t1\n"), after.out.constData());
-    QVERIFY(after.out.contains("Sent Items\t\tmail\t2\n"));
+    QVERIFY2(after.out.contains("Inbox\t\tmail\t1\t1\n"), after.out.constData());
+    QVERIFY(after.out.contains("Sent Items\t\tmail\t2\t2\n"));
     // Listing wrote nothing.
     QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 4);
+}
+
+namespace {
+
+// An account whose folder names a hostile server chose, with a tree of folders:
+//     id  parent  name
+//     1   0       Inbox
+//     2   0       ESC ] 0;pwned BEL   (sets a terminal's window title)
+//     3   0       ESC [2J             (clears the screen)
+//     4   0       Projects
+//     5   4       Archive
+//     6   0       (empty)
+//     7   0       Dup ^A              two names that show the same
+//     8   0       Dup ^B
+//     9   0       Twin                two folders of one path
+//     10  0       Twin
+//     11  0       Archive
+struct HostileAccount {
+    TestAccount mail;
+    const std::vector<std::pair<std::string, std::string>> tree{
+        {"0", "Inbox"},    {"0", "\x1b]0;pwned\x07"}, {"0", "\x1b[2J"},
+        {"0", "Projects"}, {"4", "Archive"},          {"0", ""},
+        {"0", "Dup\x01"},  {"0", "Dup\x02"},          {"0", "Twin"},
+        {"0", "Twin"},     {"0", "Archive"}};
+
+    HostileAccount() {
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            mail.addFolder("Folder " + std::to_string(i + 1), int(i % 3) + 1);
+        QByteArray manifest;
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            const std::string id = std::to_string(i + 1);
+            manifest +=
+                QByteArray::fromStdString(id + "\t" + tree[i].first + "\t" + (i == 0 ? "2" : "12") +
+                                          "\tf" + id + "\t" + tree[i].second + "\n");
+        }
+        writeFile(mail.root.path() + QStringLiteral("/folders.txt"), manifest);
+    }
+};
+
+// Nothing a terminal would take as a command: no C0 control but line feed and tab, no DEL, no
+// C1 control (as UTF-8), no bidirectional override.
+bool harmless(const QByteArray& output) {
+    for (char c : output) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f)
+            return false;
+    }
+    const QString text = QString::fromUtf8(output);
+    for (QChar c : text)
+        if ((c.unicode() >= 0x80 && c.unicode() <= 0x9f) ||
+            (c.unicode() >= 0x202a && c.unicode() <= 0x202e) ||
+            (c.unicode() >= 0x2066 && c.unicode() <= 0x2069))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void TestBackupCommand::hostileFolderNamesReachNoTerminal() {
+    HostileAccount account;
+    localserver::server server(account.mail.options());
+    server.start();
+    const QString r = QString(QChar(0xFFFD));
+
+    // The table: every name with its controls replaced, one folder per line, parents by path.
+    Result listed = run(this->account(server, QString()) << "--list-folders");
+    QCOMPARE(listed.code, 0);
+    QVERIFY2(harmless(listed.out) && harmless(listed.err), listed.out.constData());
+    const QStringList lines = QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 12);
+    QCOMPARE(lines.value(0), QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
+    QVERIFY(lines.contains(r + "]0;pwned" + r + "\t\tmail\t2\t2"));
+    QVERIFY(lines.contains(r + "[2J\t\tmail\t3\t3"));
+    QVERIFY(lines.contains("Archive\tProjects\tmail\t2\t5"));
+    QVERIFY(lines.contains("\t\tmail\t3\t6"));
+    QVERIFY(lines.contains("Dup" + r + "\t\tmail\t1\t7"));
+
+    // The error that lists the account's folders, for a name it lacks that is hostile too.
+    Result unknown = run(this->account(server, QTemporaryDir().path()) << "-f"
+                                                                       << "\x1b[31mRed");
+    QCOMPARE(unknown.code, 2);
+    QVERIFY2(harmless(unknown.err), unknown.err.constData());
+    QVERIFY2(unknown.err.contains(QString("no folder named \"" + r + "[31mRed\"").toUtf8()),
+             unknown.err.constData());
+    QVERIFY(unknown.err.contains(QString("\"" + r + "]0;pwned" + r + "\"").toUtf8()));
+    QVERIFY(unknown.err.contains("\"Projects/Archive\""));
+
+    // A whole run, verbose: progress summary and per-folder lines stay harmless, while the
+    // JSON summary names each folder exactly (escaped as JSON).
+    QTemporaryDir destination;
+    Result all = run(this->account(server, destination.path()) << "-v"
+                                                               << "--json");
+    QCOMPARE(all.code, 0);
+    QVERIFY2(harmless(all.err), all.err.constData());
+    QVERIFY(all.out.contains("\\u001b]0;pwned\\u0007"));
+    QVERIFY(!all.out.contains('\x1b'));
+    const QJsonArray folders = QJsonDocument::fromJson(all.out).object().value("folders").toArray();
+    QCOMPARE(folders.size(), 11);
+    QStringList names;
+    for (const QJsonValue& folder : folders)
+        names << folder.toObject().value("name").toString();
+    QVERIFY(names.contains(QString::fromUtf8("\x1b]0;pwned\x07")));
+    QVERIFY(names.contains(QString::fromUtf8("\x1b[2J")));
+    QVERIFY(names.contains(QString::fromUtf8("Dup\x01")));
+    QVERIFY(names.contains(QString()));
+
+    // A folder that fails is named harmlessly in its error line.
+    server.inject("Sync", localserver::fault::sync_status(5).permanent());
+    QTemporaryDir failing;
+    Result failed = run(this->account(server, failing.path()) << "--folder-id"
+                                                              << "2");
+    QCOMPARE(failed.code, 1);
+    QVERIFY2(harmless(failed.err), failed.err.constData());
+    QVERIFY2(failed.err.contains(QString(r + "]0;pwned" + r + ": ").toUtf8()),
+             failed.err.constData());
+}
+
+void TestBackupCommand::folderChosenByPathOrId() {
+    HostileAccount account;
+    localserver::server server(account.mail.options());
+    server.start();
+    auto folderIds = [](const QByteArray& json) {
+        QStringList names;
+        for (const QJsonValue& folder :
+             QJsonDocument::fromJson(json).object().value("folders").toArray())
+            names << folder.toObject().value("name").toString();
+        names.sort();
+        return names;
+    };
+    const QString dup1 = QString::fromUtf8("Dup\x01");
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        int code;
+        QStringList names;       // in the JSON summary, sorted
+        QList<QByteArray> error; // each in the error output
+    };
+    const QList<Case> cases{
+        {"a path", {"-f", "Projects/Archive"}, 0, {"Archive"}, {}},
+        {"a top-level path over a name elsewhere", {"-f", "Archive"}, 0, {"Archive (11)"}, {}},
+        {"an empty name by id", {"--folder-id", "6"}, 0, {""}, {}},
+        {"one of two names that show the same", {"--folder-id", "7"}, 0, {dup1}, {}},
+        {"a name with a control, exactly", {"-f", dup1}, 0, {dup1}, {}},
+        {"path and id together, once each",
+         {"-f", "Projects/Archive", "--folder-id", "5"},
+         0,
+         {"Archive"},
+         {}},
+        {"one path for two folders",
+         {"-f", "Twin"},
+         2,
+         {},
+         {"\"Twin\" names 2 folders: \"Twin\" (id 9), \"Twin\" (id 10); choose one with "
+          "--folder-id ID"}},
+        {"an id the account lacks",
+         {"--folder-id", "99"},
+         2,
+         {},
+         {"no folder with the id \"99\"", "--list-folders shows their ids"}},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir destination;
+        Result result = run(this->account(server, destination.path()) << c.arguments << "--json");
+        QVERIFY2(result.code == c.code, c.what);
+        QVERIFY2(harmless(result.err), c.what);
+        for (const QByteArray& text : c.error)
+            QVERIFY2(result.err.contains(text), qPrintable(c.what + QString(": ") + result.err));
+        if (c.code == 0)
+            QCOMPARE(folderIds(result.out), c.names);
+        else
+            QVERIFY2(QDir(destination.path()).entryList({"*.mbox"}, QDir::Files).isEmpty(), c.what);
+    }
 }
 
 void TestBackupCommand::restartDownloadsEverythingAgain() {
