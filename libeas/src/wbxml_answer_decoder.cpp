@@ -255,7 +255,9 @@ int decoder::text(const unsigned char* s, std::size_t n) {
         return decode_error::text_outside;
     if (n == 0)
         return 0;
-    if (std::memchr(s, 0, n))
+    // Opaque data is bytes and the tree keeps them as they came, zero bytes included; only the
+    // XML text cannot carry a zero byte.
+    if (!tree_ && std::memchr(s, 0, n))
         return decode_error::zero_byte;
     if (!open_content())
         return decode_error::too_large;

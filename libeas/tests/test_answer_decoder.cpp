@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "localserver/sample_server.hpp"
+#include "localserver/wbxml_writer.hpp"
 #include "support/libwbxml_reference.h"
 #include "testsupport/eas_environment.h"
 
@@ -430,8 +431,6 @@ TEST(AnswerDecoder, RefusesWhatActiveSyncAnswersDoNotUseWithAReason) {
         {header + sync + std::string(25000, '\x4E') + std::string(25001, '\x01'),
          eas::decode_error::too_deep},
         {header + str_i("x") + sync + bytes({0x01}), eas::decode_error::text_outside},
-        {header + sync + opaque(std::string("a\0b", 3)) + bytes({0x01}),
-         eas::decode_error::zero_byte},
     };
     for (const auto& row : rows) {
         std::string xml = "untouched";
@@ -444,6 +443,81 @@ TEST(AnswerDecoder, RefusesWhatActiveSyncAnswersDoNotUseWithAReason) {
         EXPECT_EQ(row.second, eas::decode_answer(row.first, tree))
             << "tree: " << printable(row.first.substr(0, 40));
         EXPECT_EQ("yes", tree.get<std::string>("untouched", ""));
+    }
+}
+
+// Opaque data is bytes: a message text holding zero bytes comes out of the tree exactly as the
+// server sent it, through the readers of Sync and ItemOperations answers. Only the XML text,
+// which cannot carry a zero byte, refuses it.
+TEST(AnswerDecoder, OpaqueDataKeepsZeroBytesInTheTree) {
+    using namespace localserver::wbxml;
+    const std::string mime("Subject: x\r\n\r\nbody \0 with\0\0zeros\r\n\xff\0", 33);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> texts{{"a message text", mime},
+                                  {"only a zero byte", std::string(1, '\0')},
+                                  {"every byte value", [] {
+                                       std::string all;
+                                       for (int i = 0; i < 256; ++i)
+                                           all += char(i);
+                                       return all;
+                                   }()}};
+    for (const Case& c : texts) {
+        localserver::wbxml_writer sync;
+        sync.start(airsync, airsync_tag::sync)
+            .start(airsync, airsync_tag::collections)
+            .start(airsync, airsync_tag::collection)
+            .element(airsync, airsync_tag::sync_key, "k2")
+            .element(airsync, airsync_tag::collection_id, "1")
+            .element(airsync, airsync_tag::status, 1)
+            .start(airsync, airsync_tag::commands)
+            .start(airsync, airsync_tag::add)
+            .element(airsync, airsync_tag::server_id, "1:1")
+            .start(airsync, airsync_tag::application_data)
+            .start(airsyncbase, airsyncbase_tag::body)
+            .element(airsyncbase, airsyncbase_tag::type, 4)
+            .element(airsyncbase, airsyncbase_tag::data, c.text)
+            .end()
+            .end()
+            .end()
+            .end()
+            .end()
+            .end()
+            .end();
+        std::string xml = "untouched";
+        EXPECT_EQ(eas::decode_error::zero_byte, eas::decode_answer(sync.data(), xml)) << c.what;
+        boost::property_tree::ptree tree;
+        ASSERT_EQ(0, eas::decode_answer(sync.data(), tree)) << c.what;
+        const eas::sync::response answer(tree);
+        ASSERT_EQ(1u, answer.added.size()) << c.what;
+        EXPECT_EQ(printable(c.text), printable(answer.added[0].second.data)) << c.what;
+        EXPECT_EQ(c.text, answer.added[0].second.data) << c.what;
+        EXPECT_TRUE(answer.added[0].second.whole_mime) << c.what;
+
+        localserver::wbxml_writer fetch;
+        fetch.start(itemoperations, itemoperations_tag::item_operations)
+            .element(itemoperations, itemoperations_tag::status, 1)
+            .start(itemoperations, itemoperations_tag::response)
+            .start(itemoperations, itemoperations_tag::fetch)
+            .element(itemoperations, itemoperations_tag::status, 1)
+            .element(airsync, airsync_tag::collection_id, "1")
+            .element(airsync, airsync_tag::server_id, "1:1")
+            .start(itemoperations, itemoperations_tag::properties)
+            .start(airsyncbase, airsyncbase_tag::body)
+            .element(airsyncbase, airsyncbase_tag::type, 4)
+            .element(airsyncbase, airsyncbase_tag::data, c.text)
+            .end()
+            .end()
+            .end()
+            .end()
+            .end();
+        boost::property_tree::ptree fetched;
+        ASSERT_EQ(0, eas::decode_answer(fetch.data(), fetched)) << c.what;
+        const eas::itemoperations::multi_fetch_response results(fetched);
+        ASSERT_EQ(1u, results.results.size()) << c.what;
+        EXPECT_EQ(c.text, results.results[0].data) << c.what;
     }
 }
 

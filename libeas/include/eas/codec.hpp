@@ -33,7 +33,8 @@ enum : int {
     too_large,              ///< the XML text would pass the size limit
     no_root,                ///< no document element
     text_outside,           ///< text outside the document element
-    zero_byte,              ///< a text holding a zero byte, which XML cannot carry
+    zero_byte,              ///< a text holding a zero byte, which XML text cannot carry
+                            ///< (the tree takes it: see below)
 };
 }
 
@@ -63,8 +64,10 @@ int decode_answer(const std::string& wbxml, std::string& xml,
 /// XML text, without the text: the same elements, xmlns attributes under <xmlattr>, texts
 /// joined per element (white space kept as it is). The same
 /// answers are refused, with the same codes (max_xml_size still bounds the length of the XML
-/// text, which is counted, not written). Memory is the tree: the texts of the answer plus its
-/// elements. Returns 0 and replaces tree on success (tree left as it was otherwise).
+/// text, which is counted, not written), except one: opaque data is bytes, and a text holding
+/// a zero byte, which XML text cannot carry, is kept in the tree exactly as it came. Memory is the
+/// tree: the texts of the answer plus its elements. Returns 0 and replaces tree on success (tree
+/// left as it was otherwise).
 int decode_answer(const std::string& wbxml, boost::property_tree::ptree& tree,
                   std::size_t max_xml_size = std::size_t(-1));
 
