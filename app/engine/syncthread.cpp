@@ -1,7 +1,9 @@
 #include "syncthread.h"
 
+#include "displaytext.h"
 #include "mailboxstore.h"
 
+#include <eas/codec.hpp>
 #include <eas/connection.hpp>
 #include <eas/errors.hpp>
 #include <eas/itemoperations.hpp>
@@ -162,6 +164,14 @@ struct ConnectionScope {
     ~ConnectionScope() { set(nullptr); }
 };
 
+// The last exchange failed because its answer, though WBXML, holds something that cannot be
+// read: not a failed transfer, not an answer of another kind (a proxy's page) nor one over the
+// size limit. When that answer carried one message, that message cannot be read.
+bool unreadableAnswer(const eas::connection& connection) {
+    const int why = connection.last_decode_error();
+    return why != 0 && why != eas::decode_error::not_wbxml && why != eas::decode_error::too_large;
+}
+
 bool serverForgotUs(int status) {
     // Invalid sync key, or a collection the server does not know under that key.
     return status == 3 || status == 8;
@@ -188,9 +198,11 @@ void SyncThread::downloadFolder() {
     // Bodies come in the Sync answers until an answer shows that the server ignores MIMESupport;
     // from then on the folder gets plain Sync requests and every message is fetched.
     bool mimeInSync = true;
+    // This page's bodies could not be decoded: it is asked for again without them.
+    bool plainPage = false;
     std::size_t largestFetched = 0;
     auto syncRequest = [&](const QString& key) {
-        if (mimeInSync)
+        if (mimeInSync && !plainPage)
             return eas::sync::request(latin1(key), folderId, eas::sync::no_filter,
                                       eas::sync::mime_bodies(sizer.truncation()), sizer.window(),
                                       0);
@@ -243,13 +255,38 @@ void SyncThread::downloadFolder() {
             reportSkipped();
     };
 
+    // Once a message is skipped, the key that came before its page: every later commit keeps
+    // it, so that the next run asks for that page again.
+    QString heldKey;
+    auto skipMessage = [&](const eas::sync::message& message, const std::string& serverId) {
+        if (heldKey.isEmpty())
+            heldKey = syncKey;
+        const QString subject =
+            QString::fromUtf8(message.subject.data(), qsizetype(message.subject.size()));
+        const QString id = QString::fromUtf8(serverId.data(), qsizetype(serverId.size()));
+        emit messageSkipped(subject, id);
+        emit folderNotice(tr("The message \"%1\" (ServerId %2) could not be read and was "
+                             "skipped; the next download tries it again")
+                              .arg(displayText(subject), displayText(id)));
+    };
+
     int messageCount = 0;
     int emptyPages = 0;
     for (;;) {
         if (checkCanceled())
             return;
 
-        connection.send(syncRequest(syncKey), sync);
+        plainPage = false;
+        try {
+            connection.send(syncRequest(syncKey), sync);
+        } catch (const eas::connection_error&) {
+            if (!mimeInSync || !unreadableAnswer(connection))
+                throw;
+            // The same key again (servers answer a repeated key with the same page), and each
+            // message fetched on its own.
+            plainPage = true;
+            connection.send(syncRequest(syncKey), sync);
+        }
         if (mayRestart && !restarted && serverForgotUs(sync->status)) {
             // The server lost what it told us: start the folder again; what is already in
             // the mailbox is skipped.
@@ -275,7 +312,7 @@ void SyncThread::downloadFolder() {
             return;
         }
 
-        if (mimeInSync && !sync->added.empty() && !sync->mime_bodies)
+        if (mimeInSync && !plainPage && !sync->added.empty() && !sync->mime_bodies)
             mimeInSync = false;
         const bool bodiesHere = sync->mime_bodies;
         auto& added = sync->added;
@@ -336,8 +373,16 @@ void SyncThread::downloadFolder() {
                         if (needsFetch(added[j].second))
                             std::string().swap(added[j].second.data);
                     boost::shared_ptr<eas::itemoperations::multi_fetch_response> answer;
-                    connection.send(
-                        eas::itemoperations::multi_fetch_request(sync->collection_id, ids), answer);
+                    try {
+                        connection.send(
+                            eas::itemoperations::multi_fetch_request(sync->collection_id, ids),
+                            answer);
+                    } catch (const eas::connection_error&) {
+                        // One of them may be unreadable: each is asked for alone.
+                        if (!unreadableAnswer(connection))
+                            throw;
+                        answer.reset(new eas::itemoperations::multi_fetch_response(std::string()));
+                    }
                     if (answer->status != eas::errc::success) {
                         fail(Failure::Other,
                              tr("Fetch: server returned status %1").arg(answer->status));
@@ -367,7 +412,15 @@ void SyncThread::downloadFolder() {
                     // Left out of the answer: asked for alone.
                     const eas::itemoperations::fetch_request single(sync->collection_id, serverId);
                     boost::shared_ptr<eas::itemoperations::fetch_response> alone;
-                    connection.send(single, alone);
+                    try {
+                        connection.send(single, alone);
+                    } catch (const eas::connection_error&) {
+                        if (!unreadableAnswer(connection))
+                            throw;
+                        skipMessage(message, serverId);
+                        pageSize += announced;
+                        continue;
+                    }
                     if (alone->status != eas::errc::success) {
                         fail(Failure::Other,
                              tr("Fetch: server returned status %1").arg(alone->status));
@@ -394,7 +447,7 @@ void SyncThread::downloadFolder() {
         }
 
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
-        failure = store.commitBatch(syncKey);
+        failure = store.commitBatch(heldKey.isEmpty() ? syncKey : heldKey);
         if (!failure.isEmpty()) {
             fail(Failure::Destination, failure);
             return;

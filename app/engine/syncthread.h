@@ -27,6 +27,14 @@ class connection;
 // folder, and every message is fetched. The window starts at 25, grows while pages stay small
 // (up to 512) and shrinks for large messages, so that a page's text stays about the same size.
 //
+// A message that cannot be read (the server's answer for it cannot be decoded, even when it is
+// fetched alone) is skipped: messageSkipped names it and the folder goes on. It is not recorded
+// as stored, and from that page on the state keeps the sync key that came before the page, so
+// the next run asks for the page again (or, if the server no longer knows that key, for the
+// whole folder, skipping what is stored) and tries the message again. A page of the Sync
+// answers whose bodies cannot be decoded is asked for again without bodies, and its messages
+// are fetched.
+//
 // Reports only through signals: currentFolderMessage before each message, downloadError once
 // when the run ends with a failure or a cancellation, and the thread's own finished().
 class SyncThread : public QThread {
@@ -61,6 +69,9 @@ signals:
     // Something the user should know that does not end the run, such as messages skipped
     // because they were already saved.
     void folderNotice(QString text);
+    // A message that could not be read and was skipped, by its subject and ServerId (both as
+    // the server sent them). The next run tries it again. A notice says the same in words.
+    void messageSkipped(QString subject, QString serverId);
 
 protected:
     void run() override;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <eas/codec.hpp>
+#include <localserver/hostile_answers.hpp>
 
 #include <map>
 
@@ -26,6 +27,10 @@ private slots:
     void pagesAcrossBatches();
     void truncatedMessagesAreFetched();
     void missingFetchResultsAreAskedForAlone();
+    void zeroBytesInBodiesAreKept_data();
+    void zeroBytesInBodiesAreKept();
+    void unreadableMessageIsSkippedAndTriedAgain_data();
+    void unreadableMessageIsSkippedAndTriedAgain();
     void messagesOfUntoldSizeAreFetchedFewAtATime();
     void windowFollowsMessageSizes();
     void failureInTheMiddleKeepsLastBatch_data();
@@ -238,6 +243,89 @@ void TestSyncThread::missingFetchResultsAreAskedForAlone() {
     QVERIFY(fetches[1].find("1:m00001.eml") != std::string::npos);
     QCOMPARE(fetchElements(fetches[2]), 1);
     QVERIFY(fetches[2].find("1:m00003.eml") != std::string::npos);
+}
+
+void TestSyncThread::zeroBytesInBodiesAreKept_data() {
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("bodies in the Sync answers") << false;
+    QTest::newRow("bodies fetched") << true;
+}
+
+// A message whose text holds zero bytes, which the server sends as opaque data, is stored as it
+// came, and so are the others of its folder.
+void TestSyncThread::zeroBytesInBodiesAreKept() {
+    QFETCH(bool, ignoreMimeSupport);
+    account->addFolder("Inbox", 7);
+    std::string& odd = account->folders[0].messages[3];
+    const std::string binary("binary \0part\0\0 here\r\n", 21);
+    odd.insert(odd.find("Hello"), binary);
+    writeFile(account->root.path() + QStringLiteral("/f1/m00004.eml"),
+              QByteArray::fromStdString(odd));
+    startServer(false, ignoreMimeSupport);
+
+    const RunReport report =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(report.notices, QStringList());
+    QCOMPARE(report.counts, countsFrom(1, 7));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 7);
+    // Line ends become the mailbox's own; the zero bytes stay.
+    QVERIFY(readAll(mailbox(0)).contains(QByteArray::fromStdString(binary.substr(0, 19)) + '\n'));
+}
+
+void TestSyncThread::unreadableMessageIsSkippedAndTriedAgain_data() {
+    QTest::addColumn<bool>("ignoreMimeSupport");
+    QTest::newRow("its fetch cannot be decoded") << true;
+    QTest::newRow("its page's bodies and its fetch cannot be decoded") << false;
+}
+
+// One message the server's answers make unreadable (its bytes hold a token no answer may use):
+// it is named and skipped, the folder goes on and completes, and the next run, once the server
+// sends the message properly, adds it and nothing else.
+void TestSyncThread::unreadableMessageIsSkippedAndTriedAgain() {
+    QFETCH(bool, ignoreMimeSupport);
+    account->addFolder("Inbox", 30);
+    startServer(false, ignoreMimeSupport);
+    const std::string unreadable = localserver::hostile::entity(65);
+    const std::string badId = "1:m00028.eml";
+    server->inject("ItemOperations",
+                   localserver::fault::raw_body(unreadable).for_item(badId).permanent());
+    localserver::server* s = server.get();
+    const RunReport first =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
+                  [s, ignoreMimeSupport, unreadable](int count) {
+                      // The second page's Sync answer, with its bodies, cannot be decoded.
+                      if (count == 25 && !ignoreMimeSupport)
+                          s->inject("Sync", localserver::fault::raw_body(unreadable));
+                  });
+    QCOMPARE(first.errors, QStringList());
+    QCOMPARE(first.counts, countsFrom(1, 30));
+    QCOMPARE(first.notices,
+             QStringList() << QStringLiteral(
+                 "The message \"Message 28 of Inbox\" (ServerId 1:m00028.eml) could not be read "
+                 "and was skipped; the next download tries it again"));
+    std::vector<std::string> saved = account->folders[0].messages;
+    saved.erase(saved.begin() + 27);
+    verifyMailbox(mailbox(0), saved, 0, 29);
+    const QByteArray before = readAll(mailbox(0));
+
+    // The server sends it properly now: the next run adds it, and only it.
+    server->clear_faults();
+    const RunReport second =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(second.errors, QStringList());
+    QCOMPARE(second.counts, countsFrom(1, 1));
+    const QByteArray after = readAll(mailbox(0));
+    QVERIFY(after.startsWith(before));
+    saved.push_back(account->folders[0].messages[27]);
+    verifyMailbox(mailbox(0), saved, 0, 30);
+
+    // Nothing is left to try: a third run adds nothing.
+    const RunReport third =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(third.errors, QStringList());
+    QCOMPARE(third.counts, QList<int>());
+    QCOMPARE(readAll(mailbox(0)), after);
 }
 
 namespace {

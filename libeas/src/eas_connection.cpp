@@ -347,6 +347,7 @@ bool connection::acceptable_redirect(const std::string& location) const {
 }
 
 void connection::check_decoded(int decoded) const {
+    last_decode_error_ = decoded;
     if (decoded == decode_error::too_large)
         throw connection_error(too_large_text());
     if (decoded != 0)
@@ -471,6 +472,7 @@ void connection::execute(const std::string& command, const std::string& request_
 void connection::execute(const std::string& command, const std::string& request_xml,
                          std::string& response_xml) {
     assert(eas::lib_initialized() && "must initialize libeas first");
+    last_decode_error_ = 0;
     bool token_retried = false;
     for (;;) {
         std::string token;

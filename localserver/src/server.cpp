@@ -799,7 +799,7 @@ bool server::impl::take_fault(const std::string& command, const std::vector<std:
             continue;
         }
         const fault& f = it->second;
-        if (f.what == fault::kind::fetch_status && !f.server_id.empty() &&
+        if (!f.server_id.empty() &&
             std::find(fetched.begin(), fetched.end(), f.server_id) == fetched.end()) {
             continue;
         }

@@ -67,6 +67,11 @@ public:
         }
     }
 
+    /// Why the answer of the last exchange could not be decoded: a decode_error code (see
+    /// codec.hpp), or 0 when the last exchange did not fail that way. Lets a caller tell an
+    /// answer whose content is unreadable (such as one item's bytes) from a failed transfer.
+    int last_decode_error() const { return last_decode_error_; }
+
     /// Abandons the running exchange with request_canceled, within a moment, from any thread.
     /// A cancel that arrives while no exchange runs ends the next one before it sends anything;
     /// either way the cancel is used up by the exchange it ends.
@@ -138,6 +143,8 @@ private:
     std::string body_;
     // execute() hands the answer's body over as it came (WBXML) instead of decoding it.
     bool raw_answer_ = false;
+    // The decoder's result for the last exchange's answer, when it refused it.
+    mutable int last_decode_error_ = 0;
     std::size_t max_answer_size_ = default_max_answer_size;
     bool too_large_ = false;
 

@@ -164,7 +164,7 @@ struct fault {
     /// not_wbxml, raw_body: the body sent.
     std::string body;
     int stall_ms = 0;
-    /// fetch_status: only for the fetch of this item (empty = any item).
+    /// Set: only for an ItemOperations request that fetches this item (empty = any request).
     std::string server_id;
     /// Applies to every matching request instead of only the next one.
     bool always = false;
@@ -209,6 +209,12 @@ struct fault {
     /// Sync: the requested collection comes back with Status 1, a new sync key each time,
     /// MoreAvailable and no Commands; permanent() makes a server that never ends a folder.
     static fault more_available_without_changes();
+
+    /// Limits the fault to ItemOperations requests that fetch this item.
+    fault& for_item(const std::string& id) {
+        server_id = id;
+        return *this;
+    }
 
     /// Marks the fault as permanent (until clear_faults()).
     fault& permanent() {
