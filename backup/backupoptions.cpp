@@ -46,9 +46,12 @@ QString backupHelpText() {
                "wizard made it. Ctrl+C stops after the current batch; a second Ctrl+C stops at\n"
                "once. Nothing saved is lost either way.\n"
                "\n"
-               "Exit status: 0 every folder complete, 1 some folder failed, 2 usage error,\n"
-               "3 sign-in refused, 4 server not found or unreachable, 5 destination can't be\n"
-               "written, 130/143 stopped by SIGINT/SIGTERM.\n")
+               "A message that cannot be read is named and skipped, and the next run tries it\n"
+               "again.\n"
+               "\n"
+               "Exit status: 0 every folder complete, 1 some folder failed or some message\n"
+               "could not be read, 2 usage error, 3 sign-in refused, 4 server not found or\n"
+               "unreachable, 5 destination can't be written, 130/143 stopped by SIGINT/SIGTERM.\n")
         .arg(name);
 }
 

@@ -103,6 +103,7 @@ struct FolderSlot {
     std::mutex textMutex;
     QString failure;
     QStringList notices;
+    std::vector<std::pair<QString, QString>> skipped;
     qint64 expected = -1;
     MailboxState before;
     bool hadState = false;
@@ -589,6 +590,11 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             std::lock_guard<std::mutex> guard(s->textMutex);
             s->notices << text;
         });
+        QObject::connect(s->worker, &SyncThread::messageSkipped,
+                         [s](const QString& subject, const QString& serverId) {
+                             std::lock_guard<std::mutex> guard(s->textMutex);
+                             s->skipped.emplace_back(subject, serverId);
+                         });
     }
     stop.setStopAction([&workSlots] {
         for (const auto& slot : workSlots)
@@ -643,6 +649,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
     bool writeFailed = false;
     bool refused = false;
     int failed = 0;
+    qint64 skippedMessages = 0;
     qint64 newMessages = 0;
     qint64 newBytes = 0;
     for (const auto& slot : workSlots) {
@@ -667,7 +674,14 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             std::lock_guard<std::mutex> guard(slot->textMutex);
             failure = slot->failure;
             notices = slot->notices;
+            outcome.skipped = slot->skipped;
         }
+        for (const auto& message : outcome.skipped)
+            error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
+                                 "skipped; the next run tries it again")
+                      .arg(displayText(outcome.name), displayText(message.first),
+                           displayText(message.second)));
+        skippedMessages += qint64(outcome.skipped.size());
         const SyncThread::Failure kind = slot->worker->failure();
         if (failure.isEmpty()) {
             outcome.status = FolderOutcome::Status::Complete;
@@ -702,7 +716,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         code = exitcode::destination;
     else if (refused)
         code = exitcode::signInRefused;
-    else if (failed > 0)
+    else if (failed > 0 || skippedMessages > 0)
         code = exitcode::folderFailed;
 
     if (options.verbose && !options.json)
@@ -727,6 +741,12 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         summary += QStringLiteral("; stopped, the next run resumes");
     else if (failed > 0)
         summary += QStringLiteral("; %1 failed").arg(failed);
+    if (skippedMessages > 0 && !stop.stopRequested())
+        summary +=
+            QStringLiteral("; %1 could not be read (the next run tries again)")
+                .arg(skippedMessages == 1 ? QStringLiteral("1 message")
+                                          : QStringLiteral("%1 messages")
+                                                .arg(TerminalProgress::number(skippedMessages)));
     say(summary);
 
     if (options.json) {

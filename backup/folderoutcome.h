@@ -4,6 +4,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <utility>
+#include <vector>
+
 // How one folder's download went, as the summary reports it.
 struct FolderOutcome {
     enum class Status { Complete, Failed, Stopped };
@@ -14,6 +17,9 @@ struct FolderOutcome {
     qint64 bytes = 0; // bytes this run added to the mailbox
     Status status = Status::Failed;
     QString error; // empty unless Failed (or Stopped)
+    // Messages that could not be read and were skipped (the next run tries them again): their
+    // subjects and ServerIds, as the server sent them.
+    std::vector<std::pair<QString, QString>> skipped;
 };
 
 #endif

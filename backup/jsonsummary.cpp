@@ -28,6 +28,11 @@ QByteArray jsonSummary(const QString& destination, int exitCode,
         entry.insert(QStringLiteral("status"), statusName(folder.status));
         entry.insert(QStringLiteral("error"),
                      folder.error.isEmpty() ? QJsonValue() : QJsonValue(folder.error));
+        QJsonArray skipped;
+        for (const auto& message : folder.skipped)
+            skipped.append(QJsonObject{{QStringLiteral("subject"), message.first},
+                                       {QStringLiteral("server_id"), message.second}});
+        entry.insert(QStringLiteral("skipped"), skipped);
         list.append(entry);
     }
     QJsonObject root;

@@ -7,6 +7,7 @@
 
 #include <eas/initialize.hpp>
 #include <localserver/certificate.hpp>
+#include <localserver/hostile_answers.hpp>
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -65,6 +66,7 @@ private slots:
     void listFoldersShowsEstimates();
     void hostileFolderNamesReachNoTerminal();
     void folderChosenByPathOrId();
+    void unreadableMessageIsNamedAndSkipped();
     void restartDownloadsEverythingAgain();
     void passwordSources_data();
     void passwordSources();
@@ -484,6 +486,52 @@ void TestBackupCommand::folderChosenByPathOrId() {
         else
             QVERIFY2(QDir(destination.path()).entryList({"*.mbox"}, QDir::Files).isEmpty(), c.what);
     }
+}
+
+// Zero bytes in a message are kept; a message whose answer cannot be decoded is named and
+// skipped while its folder completes, the run says so in its exit status, and the next run
+// adds it.
+void TestBackupCommand::unreadableMessageIsNamedAndSkipped() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 7);
+    mail.addFolder("Notes", 3);
+    std::string& odd = mail.folders[0].messages[3];
+    odd.insert(odd.find("Hello"), std::string("zero \0bytes\0\r\n", 14));
+    writeFile(mail.root.path() + QStringLiteral("/f1/m00004.eml"), QByteArray::fromStdString(odd));
+    localserver::options o = mail.options();
+    o.ignore_mime_support = true; // every message is fetched
+    localserver::server server(o);
+    server.start();
+    server.inject("ItemOperations", localserver::fault::raw_body(localserver::hostile::entity(65))
+                                        .for_item("2:m00002.eml")
+                                        .permanent());
+    QTemporaryDir destination;
+
+    Result first = run(account(server, destination.path()) << "--json");
+    QCOMPARE(first.code, 1);
+    QVERIFY2(first.err.contains("Notes: the message \"Message 2 of Notes\" (ServerId "
+                                "2:m00002.eml) could not be read and was skipped; the next run "
+                                "tries it again"),
+             first.err.constData());
+    const QJsonObject notes = folderEntry(first.out, "Notes");
+    QCOMPARE(notes.value("status").toString(), QStringLiteral("complete"));
+    QCOMPARE(notes.value("new_messages").toInt(), 2);
+    const QJsonArray skipped = notes.value("skipped").toArray();
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped.at(0).toObject().value("subject").toString(),
+             QStringLiteral("Message 2 of Notes"));
+    QCOMPARE(skipped.at(0).toObject().value("server_id").toString(),
+             QStringLiteral("2:m00002.eml"));
+    QCOMPARE(folderEntry(first.out, "Inbox").value("skipped").toArray().size(), 0);
+    verifyMailbox(destination.filePath("Inbox.mbox"), mail.folders[0].messages, 0, 7);
+
+    server.clear_faults();
+    Result second = run(account(server, destination.path()) << "--json");
+    QCOMPARE(second.code, 0);
+    QCOMPARE(folderEntry(second.out, "Notes").value("new_messages").toInt(), 1);
+    QCOMPARE(folderEntry(second.out, "Inbox").value("new_messages").toInt(), 0);
+    QCOMPARE(countMessages(readAll(destination.filePath("Notes.mbox"))), 3);
+    QVERIFY(readAll(destination.filePath("Notes.mbox")).contains("Message 2 of Notes"));
 }
 
 void TestBackupCommand::restartDownloadsEverythingAgain() {
