@@ -2,6 +2,7 @@
 #include "ui_logindialog.h"
 
 #include "deviceid.h"
+#include "displaytext.h"
 #include "imageresources.h"
 #include "mailfolders.h"
 #include "microsoftsignin.h"
@@ -292,8 +293,8 @@ LoginDialog::runMicrosoftSignIn(const MicrosoftSignInSettings& how, const QStrin
     }
     if (!error.isEmpty()) {
         QMessageBox::critical(this, signInErrorTitle(),
-                              tr("The Microsoft sign-in failed: %1").arg(error), QMessageBox::Ok,
-                              QMessageBox::Ok);
+                              tr("The Microsoft sign-in failed: %1").arg(displayText(error)),
+                              QMessageBox::Ok, QMessageBox::Ok);
     }
     return nullptr;
 }
@@ -304,14 +305,14 @@ bool LoginDialog::askToSendCredentials(const QString& host) {
                this, tr("Send your password to another server?"),
                tr("Looking for the server of %1 leads to %2, which is outside that domain. "
                   "Send your email address and password to %2?")
-                   .arg(domain.toHtmlEscaped(), host.toHtmlEscaped()),
+                   .arg(displayText(domain).toHtmlEscaped(), displayText(host).toHtmlEscaped()),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void LoginDialog::showFailure(eas::failure kind, const QString& detail, bool clientIdConfigured) {
     QMessageBox::critical(this, signInErrorTitle(),
-                          signInErrorText(kind, detail, clientIdConfigured), QMessageBox::Ok,
-                          QMessageBox::Ok);
+                          signInErrorText(kind, displayText(detail), clientIdConfigured),
+                          QMessageBox::Ok, QMessageBox::Ok);
     ui->passwordLineEdit->setFocus(Qt::OtherFocusReason);
     ui->passwordLineEdit->selectAll();
 }

@@ -1,6 +1,7 @@
 #include "selectfoldersdialog.h"
 #include "ui_selectfoldersdialog.h"
 
+#include "displaytext.h"
 #include "imageresources.h"
 #include "settingskeys.h"
 
@@ -16,8 +17,8 @@
 namespace {
 
 QString utf8(const std::string& bytes) {
-    // Names arrive as the protocol's UTF-8 bytes.
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Names arrive as the protocol's UTF-8 bytes, and are shown with their controls replaced.
+    return displayTextFromUtf8(bytes);
 }
 
 QString messagesText(long long count) {

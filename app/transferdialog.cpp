@@ -1,5 +1,6 @@
 #include "transferdialog.h"
 
+#include "displaytext.h"
 #include "imageresources.h"
 #include "mailboxnames.h"
 #include "syncthread.h"
@@ -205,7 +206,7 @@ void TransferDialog::addRow(const eas::foldersync::folder& folder) {
     FolderRow& row = rows.back();
     row.folderId = folder.server_id;
     row.folderName = folder.display_name;
-    row.name = mailboxnames::displayName(folder.display_name);
+    row.name = displayTextFromUtf8(folder.display_name);
 
     row.widget = new QWidget;
     row.widget->setObjectName(QStringLiteral("folderRow"));

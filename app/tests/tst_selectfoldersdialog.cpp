@@ -156,6 +156,7 @@ private slots:
     void accessibleNamesAndBuddies();
     void equalNamesStayApart();
     void namesAreShownAsUtf8();
+    void controlsInNamesAreShownReplaced();
 
 private:
     QTemporaryDir settingsDir;
@@ -563,6 +564,36 @@ void TestSelectFoldersDialog::namesAreShownAsUtf8() {
     QCOMPARE(emitted.lists.size(), std::size_t(1));
     QCOMPARE(emitted.lists[0].size(), std::size_t(1));
     QCOMPARE(emitted.lists[0][0].display_name, std::string("Entw\xc3\xbcrfe"));
+}
+
+// Names a hostile server chose: every control character, and the overrides that would show the
+// text in another order, appear as U+FFFD; the folders handed on keep their bytes.
+void TestSelectFoldersDialog::controlsInNamesAreShownReplaced() {
+    const folder_list folders = {makeFolder("1", "Inbox", 2),
+                                 makeFolder("2", "\x1b]0;pwned\x07", 1),
+                                 makeFolder("3", "\xe2\x80\xae"
+                                                 "evil\xc2\x9b"
+                                                 "2J\ttab\nline"),
+                                 makeFolder("4", "\xe2\x81\xa6"
+                                                 "iso\x7f")};
+    SelectFoldersDialog dialog(folders);
+    Page page(dialog);
+    Emitted emitted(dialog);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    QStringList shown;
+    for (int i = 0; i < page.tree->topLevelItemCount(); ++i)
+        shown << page.tree->topLevelItem(i)->text(0);
+    QCOMPARE(shown, QStringList({QStringLiteral("Inbox"), QStringLiteral(u"\ufffd]0;pwned\ufffd"),
+                                 QStringLiteral(u"\ufffdevil\ufffd2J\ufffdtab\ufffdline"),
+                                 QStringLiteral(u"\ufffdiso\ufffd")}));
+
+    page.clickBox(QStringLiteral("Inbox"));
+    page.next->click();
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(idsOf(emitted.lists[0]), std::vector<std::string>({"2", "3", "4"}));
+    QCOMPARE(emitted.lists[0][0].display_name, std::string("\x1b]0;pwned\x07"));
 }
 
 QTEST_MAIN(TestSelectFoldersDialog)

@@ -29,6 +29,7 @@
 #include "transferdialog.h"
 #include "transfertestsupport.h"
 #include <eas/initialize.hpp>
+#include <localserver/hostile_answers.hpp>
 
 using namespace enginetest;
 using namespace transfertest;
@@ -110,6 +111,7 @@ private slots:
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
     void serverResetIsShownInTheRow();
+    void hostileNameAndUnreadableMessageInTheRow();
     void openFolderShowsTheDestination();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
@@ -538,6 +540,37 @@ void TestTransferDialog::serverResetIsShownInTheRow() {
         }
         verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
+}
+
+// A folder name with terminal controls and a direction override is shown with them replaced,
+// and a message that cannot be read is named in the row of its folder, which completes.
+void TestTransferDialog::hostileNameAndUnreadableMessageInTheRow() {
+    const TestAccount::Folder& archive = account->folders[3];
+    // Message 26 is fetched (too long for a Sync answer), and its answer cannot be decoded.
+    server->inject("ItemOperations", localserver::fault::raw_body(localserver::hostile::entity(65))
+                                         .for_item(archive.id + ":m00026.eml")
+                                         .permanent());
+    const folder_list folders = {folder(archive.id)
+                                     .set_parent_id("0")
+                                     .set_display_name("\x1b[2JArchive\xe2\x80\xae\x07")
+                                     .set_type(12)};
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.show();
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    const Row row = rowAt(dialog, 1);
+    const QString shown = QStringLiteral(u"\ufffd[2JArchive\ufffd\ufffd");
+    QCOMPARE(row.name->text(), shown);
+    QCOMPARE(row.widget->accessibleName(), shown);
+    QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(row.status->text(),
+             QStringLiteral("The message \"Message 26 of Archive\" (ServerId %1:m00026.eml) "
+                            "could not be read and was skipped; the next download tries it again")
+                 .arg(QString::fromStdString(archive.id)));
+    std::vector<std::string> saved = archive.messages;
+    saved.erase(saved.begin() + 25);
+    verifyMailbox(mailboxPathFor(destination->path(), folders[0].display_name), saved, 0,
+                  saved.size());
 }
 
 void TestTransferDialog::openFolderShowsTheDestination() {
