@@ -2,6 +2,7 @@
 // the progress lines and the JSON summary.
 
 #include "backupoptions.h"
+#include "displaytext.h"
 #include "jsonsummary.h"
 #include "passwordsource.h"
 #include "terminalprogress.h"
@@ -25,6 +26,8 @@ private slots:
     void progressLine();
     void progressFitsTheTerminal();
     void jsonSummaryFields();
+    void outsideTextIsShownHarmless_data();
+    void outsideTextIsShownHarmless();
 };
 
 void TestBackupParts::commandLine_data() {
@@ -59,6 +62,10 @@ void TestBackupParts::commandLine_data() {
         << int(A::UsageError) << "--password-file";
     QTest::newRow("user twice") << QStringList{u, me, u, me, "/tmp/a"} << int(A::UsageError)
                                 << "once";
+    QTest::newRow("empty folder id")
+        << QStringList{u, me, "--folder-id", "", "/tmp/a"} << int(A::UsageError) << "--folder-id";
+    QTest::newRow("folder id with list") << QStringList{u, me, "--folder-id", "5", "--list-folders"}
+                                         << int(A::UsageError) << "--list-folders";
     QTest::newRow("empty folder name")
         << QStringList{u, me, "-f", "", "/tmp/a"} << int(A::UsageError) << "--folder";
 }
@@ -205,6 +212,59 @@ void TestBackupParts::jsonSummaryFields() {
     QVERIFY(first.value("error").isNull());
     QCOMPARE(folders.at(1).toObject().value("status").toString(), QStringLiteral("failed"));
     QCOMPARE(folders.at(1).toObject().value("error").toString(), failed.error);
+}
+
+void TestBackupParts::outsideTextIsShownHarmless_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("lines"); // displayLines(): line feeds and tabs kept
+    const QString r(QChar(0xFFFD));
+    QTest::newRow("plain") << QStringLiteral(u"Entw\u00fcrfe \u4e0b <&>")
+                           << QStringLiteral(u"Entw\u00fcrfe \u4e0b <&>")
+                           << QStringLiteral(u"Entw\u00fcrfe \u4e0b <&>");
+    QTest::newRow("window title") << QStringLiteral("\x1b]0;pwned\x07") << r + "]0;pwned" + r
+                                  << r + "]0;pwned" + r;
+    QTest::newRow("clear screen") << QStringLiteral("\x1b[2J\x1b[H") << r + "[2J" + r + "[H"
+                                  << r + "[2J" + r + "[H";
+    QTest::newRow("tab, line feed, carriage return")
+        << QStringLiteral("a\tb\nc\rd") << "a" + r + "b" + r + "c" + r + "d"
+        << "a\tb\nc" + r + "d";
+    QTest::newRow("NUL and DEL") << QString::fromUtf16(u"a\u0000b\u007f", 4) << "a" + r + "b" + r
+                                 << "a" + r + "b" + r;
+    QTest::newRow("C1 controls") << QStringLiteral(u"\u0080x\u009b2J\u009f")
+                                 << r + "x" + r + "2J" + r << r + "x" + r + "2J" + r;
+    QTest::newRow("direction overrides and isolates")
+        << QStringLiteral(u"\u202afoo\u202e\u2066\u2069bar") << r + "foo" + r + r + r + "bar"
+        << r + "foo" + r + r + r + "bar";
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral(u"a\u2028b\u2029") << "a" + r + "b" + r << "a" + r + "b" + r;
+    QTest::newRow("a character outside the BMP is kept")
+        << QStringLiteral(u"\U0001F4E7 mail") << QStringLiteral(u"\U0001F4E7 mail")
+        << QStringLiteral(u"\U0001F4E7 mail");
+    QTest::newRow("lone surrogates")
+        << QString(QChar('a')) + QChar(0xd800) + QChar('b') + QChar(0xdc00) << "a" + r + "b" + r
+        << "a" + r + "b" + r;
+}
+
+void TestBackupParts::outsideTextIsShownHarmless() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, lines);
+    QCOMPARE(displayText(text), shown);
+    QCOMPARE(displayLines(text), lines);
+    // The same from the server's UTF-8 bytes (a lone surrogate cannot be UTF-8).
+    if (!QTest::currentDataTag() || QByteArray(QTest::currentDataTag()) != "lone surrogates") {
+        const QByteArray utf8 = text.toUtf8();
+        const std::string bytes(utf8.constData(), std::size_t(utf8.size()));
+        QCOMPARE(displayTextFromUtf8(bytes), shown);
+        QCOMPARE(QString::fromStdString(displayText(bytes)), shown);
+    }
+    // A progress line names the folder and tells its state harmlessly.
+    TerminalProgress::Folder folder;
+    folder.name = text;
+    folder.messages = 1;
+    folder.state = text;
+    QCOMPARE(TerminalProgress::line(folder, -1), shown + " 1 0 bytes " + shown);
 }
 
 QTEST_GUILESS_MAIN(TestBackupParts)
