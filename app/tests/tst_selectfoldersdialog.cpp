@@ -156,7 +156,6 @@ private slots:
     void accessibleNamesAndBuddies();
     void equalNamesStayApart();
     void namesAreShownAsUtf8();
-    void controlsInNamesAreShownReplaced();
 
 private:
     QTemporaryDir settingsDir;
@@ -539,43 +538,20 @@ void TestSelectFoldersDialog::equalNamesStayApart() {
     QCOMPARE(idsOf(emitted.lists[0]), (std::vector<std::string>{"12"}));
 }
 
+// Names are UTF-8; those a hostile server chose show every control character, and each
+// override that would show the text in another order, as U+FFFD. The folders handed on keep
+// their bytes.
 void TestSelectFoldersDialog::namesAreShownAsUtf8() {
-    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("5", "Entw\xc3\xbcrfe", 3),
-                                 makeFolder("7", "\xe4\xb8\x8b\xe6\x9b\xb8\xe3\x81\x8d"),
-                                 makeFolder("8", "bad \xff byte")};
-    SelectFoldersDialog dialog(folders);
-    Page page(dialog);
-    Emitted emitted(dialog);
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-
-    QStringList shown;
-    for (int i = 0; i < page.tree->topLevelItemCount(); ++i)
-        shown << page.tree->topLevelItem(i)->text(0);
-    QCOMPARE(shown, QStringList({QStringLiteral("Inbox"), QStringLiteral(u"Entw\u00fcrfe"),
-                                 QStringLiteral(u"\u4e0b\u66f8\u304d"),
-                                 QStringLiteral(u"bad \ufffd byte")}));
-
-    // Unticking by the shown name hands on the folder with its bytes untouched.
-    page.clickBox(QStringLiteral("Inbox"));
-    page.clickBox(QStringLiteral(u"\u4e0b\u66f8\u304d"));
-    page.clickBox(QStringLiteral(u"bad \ufffd byte"));
-    page.next->click();
-    QCOMPARE(emitted.lists.size(), std::size_t(1));
-    QCOMPARE(emitted.lists[0].size(), std::size_t(1));
-    QCOMPARE(emitted.lists[0][0].display_name, std::string("Entw\xc3\xbcrfe"));
-}
-
-// Names a hostile server chose: every control character, and the overrides that would show the
-// text in another order, appear as U+FFFD; the folders handed on keep their bytes.
-void TestSelectFoldersDialog::controlsInNamesAreShownReplaced() {
     const folder_list folders = {makeFolder("1", "Inbox", 2),
-                                 makeFolder("2", "\x1b]0;pwned\x07", 1),
-                                 makeFolder("3", "\xe2\x80\xae"
-                                                 "evil\xc2\x9b"
-                                                 "2J\ttab\nline"),
-                                 makeFolder("4", "\xe2\x81\xa6"
-                                                 "iso\x7f")};
+                                 makeFolder("5", "Entw\xc3\xbcrfe", 3),
+                                 makeFolder("7", "\xe4\xb8\x8b\xe6\x9b\xb8\xe3\x81\x8d"),
+                                 makeFolder("8", "bad \xff byte"),
+                                 makeFolder("9", "\x1b]0;pwned\x07"),
+                                 makeFolder("10", "\xe2\x80\xae"
+                                                  "evil\xc2\x9b"
+                                                  "2J\ttab\nline"),
+                                 makeFolder("11", "\xe2\x81\xa6"
+                                                  "iso\x7f")};
     SelectFoldersDialog dialog(folders);
     Page page(dialog);
     Emitted emitted(dialog);
@@ -585,15 +561,24 @@ void TestSelectFoldersDialog::controlsInNamesAreShownReplaced() {
     QStringList shown;
     for (int i = 0; i < page.tree->topLevelItemCount(); ++i)
         shown << page.tree->topLevelItem(i)->text(0);
-    QCOMPARE(shown, QStringList({QStringLiteral("Inbox"), QStringLiteral(u"\ufffd]0;pwned\ufffd"),
-                                 QStringLiteral(u"\ufffdevil\ufffd2J\ufffdtab\ufffdline"),
-                                 QStringLiteral(u"\ufffdiso\ufffd")}));
+    QCOMPARE(shown,
+             QStringList({QStringLiteral("Inbox"), QStringLiteral(u"Entw\u00fcrfe"),
+                          QStringLiteral(u"\u4e0b\u66f8\u304d"), QStringLiteral(u"bad \ufffd byte"),
+                          QStringLiteral(u"\ufffd]0;pwned\ufffd"),
+                          QStringLiteral(u"\ufffdevil\ufffd2J\ufffdtab\ufffdline"),
+                          QStringLiteral(u"\ufffdiso\ufffd")}));
 
-    page.clickBox(QStringLiteral("Inbox"));
+    // Unticking by the shown name hands on the folders with their bytes untouched.
+    for (const QString& name : {QStringLiteral("Inbox"), QStringLiteral(u"\u4e0b\u66f8\u304d"),
+                                QStringLiteral(u"bad \ufffd byte"),
+                                QStringLiteral(u"\ufffdevil\ufffd2J\ufffdtab\ufffdline"),
+                                QStringLiteral(u"\ufffdiso\ufffd")})
+        page.clickBox(name);
     page.next->click();
     QCOMPARE(emitted.lists.size(), std::size_t(1));
-    QCOMPARE(idsOf(emitted.lists[0]), std::vector<std::string>({"2", "3", "4"}));
-    QCOMPARE(emitted.lists[0][0].display_name, std::string("\x1b]0;pwned\x07"));
+    QCOMPARE(emitted.lists[0].size(), std::size_t(2));
+    QCOMPARE(emitted.lists[0][0].display_name, std::string("Entw\xc3\xbcrfe"));
+    QCOMPARE(emitted.lists[0][1].display_name, std::string("\x1b]0;pwned\x07"));
 }
 
 QTEST_MAIN(TestSelectFoldersDialog)
