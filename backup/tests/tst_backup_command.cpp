@@ -952,6 +952,9 @@ void TestBackupCommand::deviceCodeSignIn_data() {
     QTest::newRow("approved") << "approve" << false << 0;
     QTest::newRow("approved, remember without a secret store") << "approve" << true << 0;
     QTest::newRow("declined") << "deny" << false << 3;
+    // A sign-in service whose message would retitle and clear the terminal (its code is then
+    // unknown to the token endpoint, so the sign-in fails).
+    QTest::newRow("hostile message") << "hostile" << false << -1;
 }
 
 void TestBackupCommand::deviceCodeSignIn() {
@@ -968,6 +971,12 @@ void TestBackupCommand::deviceCodeSignIn() {
         o.device_authorization.approve_at_poll = 2;
     else
         o.device_authorization.deny_at_poll = 2;
+    if (answer == "hostile")
+        o.device_authorization.raw_answer =
+            "{\"device_code\":\"d\",\"user_code\":\"ABC\",\"verification_uri\":"
+            "\"https://login.example.test/device\",\"expires_in\":60,\"interval\":1,"
+            "\"message\":\"\\u001b]0;pwned\\u0007Open https://login.example.test/device "
+            "\\u001b[2J\\u202eand enter ABC\"}";
     localserver::server server(o);
     server.start();
     pointMicrosoftSignInAt(server);
@@ -980,6 +989,16 @@ void TestBackupCommand::deviceCodeSignIn() {
     // A machine without a desktop session: no secret store answers.
     launch.environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     const Result result = run(arguments, launch);
+    if (code < 0) {
+        QVERIFY(result.code != 0);
+        QVERIFY2(harmless(result.err), result.err.constData());
+        const QString r(QChar(0xFFFD));
+        // What is left of the message is shown, the override replaced.
+        QVERIFY2(result.err.contains("]0;pwned"), result.err.constData());
+        QVERIFY2(result.err.contains(("[2J" + r + "and enter ABC").toUtf8()),
+                 result.err.constData());
+        return;
+    }
     QCOMPARE(result.code, code);
     // The user was told where to go.
     QVERIFY2(result.err.contains(QByteArray::fromStdString(server.oauth_device_verification_url())),
