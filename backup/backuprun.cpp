@@ -512,9 +512,14 @@ int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
             take(*it);
     }
     if (!unknown.isEmpty() || !unknownIds.isEmpty()) {
-        QStringList known;
+        // Folders that would show alike are told apart by their ids.
+        QStringList shown;
         for (const eas::foldersync::folder& folder : folders)
-            known << quoted(folderPath(folder.server_id));
+            shown << quoted(folderPath(folder.server_id));
+        QStringList known;
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            known << (shown.count(shown[qsizetype(i)]) > 1 ? described(folders[i])
+                                                           : shown[qsizetype(i)]);
         QStringList missing;
         for (const QString& name : unknown)
             missing << quoted(name);

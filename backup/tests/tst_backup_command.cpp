@@ -399,6 +399,11 @@ void TestBackupCommand::hostileFolderNamesReachNoTerminal() {
              unknown.err.constData());
     QVERIFY(unknown.err.contains(QString("\"" + r + "]0;pwned" + r + "\"").toUtf8()));
     QVERIFY(unknown.err.contains("\"Projects/Archive\""));
+    // Names that show alike come with their ids.
+    QVERIFY2(
+        unknown.err.contains(QString("\"Dup" + r + "\" (id 7), \"Dup" + r + "\" (id 8)").toUtf8()),
+        unknown.err.constData());
+    QVERIFY(unknown.err.contains("\"Twin\" (id 9), \"Twin\" (id 10)"));
 
     // A whole run, verbose: progress summary and per-folder lines stay harmless, while the
     // JSON summary names each folder exactly (escaped as JSON).
