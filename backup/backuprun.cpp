@@ -353,8 +353,15 @@ int BackupRun::signIn(bool refusalIsQuiet) {
             error(QStringLiteral("the server is not an ActiveSync server"));
             return exitcode::serverUnreachable;
         case eas::failure::protocol_version:
-            error(QStringLiteral("the server does not offer ActiveSync 14.0"));
+            error(QStringLiteral("the server offers no ActiveSync version this program speaks: %1")
+                      .arg(detail));
             return exitcode::serverUnreachable;
+        case eas::failure::remote_wipe:
+            error(detail);
+            return exitcode::signInRefused;
+        case eas::failure::provisioning:
+            error(detail);
+            return exitcode::signInRefused;
         case eas::failure::canceled:
         case eas::failure::other:
             break;
