@@ -162,11 +162,24 @@ policy_holder::renew(const std::string& rejected,
     std::lock_guard<std::mutex> running(provisioning_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A device told to erase itself stays refused for the rest of the run: the other
+        // connections do not ask again.
+        if (!wipe_message_.empty())
+            throw connection_error(wipe_message_, failure::remote_wipe);
         if (key_ != rejected)
             return key_;
     }
     std::vector<policy_setting> settings;
-    const std::string key = provision(settings);
+    std::string key;
+    try {
+        key = provision(settings);
+    } catch (const connection_error& e) {
+        if (e.kind() == failure::remote_wipe) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wipe_message_ = e.what();
+        }
+        throw;
+    }
     std::function<void(const std::string&)> listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -68,7 +68,8 @@ public:
     /// For connections: when the key is still `rejected`, runs `provision` (which returns the
     /// new key and policy) while other callers wait, and stores its result; otherwise another
     /// connection has provisioned since, and its key is returned at once. Exceptions of
-    /// `provision` pass through, and nothing is stored.
+    /// `provision` pass through, and nothing is stored; after a remote wipe directive every
+    /// later call throws it again without provisioning.
     std::string renew(const std::string& rejected,
                       const std::function<std::string(std::vector<policy_setting>&)>& provision);
 
@@ -79,6 +80,7 @@ private:
     std::string key_;
     std::vector<policy_setting> settings_;
     int provisions_ = 0;
+    std::string wipe_message_;
     std::function<void(const std::string&)> listener_;
 };
 
