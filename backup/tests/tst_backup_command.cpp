@@ -84,6 +84,7 @@ private slots:
     void provisioningServers_data();
     void provisioningServers();
     void protocolOptionCapsTheVersion();
+    void versionIsChosenAgainWhenTheServerChanges();
     void remoteWipeStopsTheRunAndDeletesNothing();
     void deviceRefusals_data();
     void deviceRefusals();
@@ -1037,4 +1038,39 @@ void TestBackupCommand::deviceRefusals() {
     // Nothing stored: no key beside the mail.
     for (const QString& name : snapshot(destination.path()).keys())
         QVERIFY2(!name.endsWith(".account"), qPrintable(name));
+}
+
+void TestBackupCommand::versionIsChosenAgainWhenTheServerChanges() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    localserver::options o = mail.options();
+    o.protocol_versions = "14.0,14.1";
+    QTemporaryDir destination;
+    int port = 0;
+    {
+        localserver::server server(o);
+        port = server.start();
+        QCOMPARE(run(account(server, destination.path())).code, 0);
+    }
+    const QByteArray inbox = readAll(destination.filePath("Inbox.mbox"));
+
+    // The same address after an upgrade: the newer version is chosen and kept.
+    o.protocol_versions = "14.0,14.1,16.0,16.1";
+    o.port = port;
+    localserver::server server(o);
+    server.start();
+    const Result upgraded = run(account(server, destination.path()) << QStringLiteral("-v"));
+    QCOMPARE(upgraded.code, 0);
+    QVERIFY2(upgraded.err.contains("ActiveSync 16.1 (the server offers 14.0, 14.1, 16.0, 16.1)"),
+             upgraded.err.constData());
+    QVERIFY2(upgraded.err.contains("the server's versions have changed since the last run (it "
+                                   "offered 14.0, 14.1)"),
+             upgraded.err.constData());
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), inbox);
+    QDirIterator states(destination.filePath(".quillmere"), {QStringLiteral("*.account")},
+                        QDir::Files);
+    QVERIFY(states.hasNext());
+    const QByteArray state = readAll(states.next());
+    QVERIFY2(state.contains("\nversion 16.1\n"), state.constData());
+    QVERIFY2(state.contains("\noffered 16.1\n"), state.constData());
 }
