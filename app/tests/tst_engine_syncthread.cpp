@@ -834,12 +834,6 @@ void TestSyncThread::cancelAbortsTheRequestInFlight() {
     server->clear_faults();
 }
 
-int main(int argc, char** argv) {
-    return enginetest::runWithClientLibrary<TestSyncThread>(argc, argv);
-}
-
-#include "tst_engine_syncthread.moc"
-
 namespace {
 
 // Signs in as the wizard does: finds the version, provisions when asked, lists the folders.
@@ -877,16 +871,6 @@ std::vector<RunReport> runAll(const LoginCredentials& credentials, const TestAcc
     for (auto& worker : workers)
         worker->wait();
     return reports;
-}
-
-QMap<QString, QByteArray> filesBelow(const QString& root) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readAll(path));
-    }
-    return files;
 }
 
 } // namespace
@@ -1004,3 +988,9 @@ void TestSyncThread::remoteWipeStopsTheWorkersAndDeletesNothing() {
             QCOMPARE(after.value(it.key()), it.value());
     QCOMPARE(after.keys(), before.keys());
 }
+
+int main(int argc, char** argv) {
+    return enginetest::runWithClientLibrary<TestSyncThread>(argc, argv);
+}
+
+#include "tst_engine_syncthread.moc"

@@ -842,24 +842,6 @@ void TestBackupCommand::rememberedSignInIsUsedAndReplaced() {
             refused.out.contains("The remembered sign-in was refused"));
 }
 
-QTEST_GUILESS_MAIN(TestBackupCommand)
-#include "tst_backup_command.moc"
-
-namespace {
-
-// Every file below a directory with its contents, by relative path.
-QMap<QString, QByteArray> snapshot(const QString& root) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readAll(path));
-    }
-    return files;
-}
-
-} // namespace
-
 void TestBackupCommand::provisioningServers_data() {
     QTest::addColumn<QString>("versions");
     QTest::addColumn<int>("refusal");
@@ -904,7 +886,7 @@ void TestBackupCommand::provisioningServers() {
             QCOMPARE(QString::fromStdString(request.header("MS-ASProtocolVersion")), chosen);
 
     // The rerun uses the kept key (no new Provision) and changes no byte.
-    const QMap<QString, QByteArray> before = snapshot(destination.path());
+    const QMap<QString, QByteArray> before = filesBelow(destination.path());
     server.clear_requests();
     const Result second = run(account(server, destination.path()));
     QCOMPARE(second.code, 0);
@@ -975,7 +957,7 @@ void TestBackupCommand::remoteWipeStopsTheRunAndDeletesNothing() {
         server.start();
         QCOMPARE(run(account(server, destination.path())).code, 0);
     }
-    const QMap<QString, QByteArray> before = snapshot(destination.path());
+    const QMap<QString, QByteArray> before = filesBelow(destination.path());
     QVERIFY(before.contains("Inbox.mbox"));
 
     // The administrator removes the device: the next Provision carries a remote wipe.
@@ -992,7 +974,7 @@ void TestBackupCommand::remoteWipeStopsTheRunAndDeletesNothing() {
     QCOMPARE(server.provisions(), 0); // never acknowledged
     for (const localserver::recorded_request& request : server.requests())
         QVERIFY(request.command != "Sync" && request.command != "ItemOperations");
-    const QMap<QString, QByteArray> after = snapshot(destination.path());
+    const QMap<QString, QByteArray> after = filesBelow(destination.path());
     for (auto it = before.begin(); it != before.end(); ++it)
         QCOMPARE(after.value(it.key()), it.value());
 }
@@ -1036,7 +1018,7 @@ void TestBackupCommand::deviceRefusals() {
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
     QVERIFY(!QFileInfo::exists(destination.filePath("Inbox.mbox")));
     // Nothing stored: no key beside the mail.
-    for (const QString& name : snapshot(destination.path()).keys())
+    for (const QString& name : filesBelow(destination.path()).keys())
         QVERIFY2(!name.endsWith(".account"), qPrintable(name));
 }
 
@@ -1074,3 +1056,6 @@ void TestBackupCommand::versionIsChosenAgainWhenTheServerChanges() {
     QVERIFY2(state.contains("\nversion 16.1\n"), state.constData());
     QVERIFY2(state.contains("\noffered 16.1\n"), state.constData());
 }
+
+QTEST_GUILESS_MAIN(TestBackupCommand)
+#include "tst_backup_command.moc"
