@@ -149,6 +149,14 @@ void LoginDialog::on_okButton_clicked() {
     // Cookies live for this run, in memory, shared by every connection of the download.
     input.network.cookies = std::make_shared<eas::cookie_jar>();
     input.lookup = processSrvLookup();
+    const std::string cap = settings
+                                ->value(QLatin1String(kProtocolVersionCapKey),
+                                        QLatin1String(kDefaultProtocolVersionCap))
+                                .toString()
+                                .trimmed()
+                                .toStdString();
+    input.maxProtocolVersion =
+        eas::is_known_protocol_version(cap) ? cap : std::string(kDefaultProtocolVersionCap);
 
     if (microsoft) {
         const MicrosoftSignInSettings how = MicrosoftSignInSettings::personal(*settings);

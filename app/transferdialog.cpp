@@ -97,6 +97,7 @@ QString plainReason(SyncThread::Failure kind, const QString& text, const QString
             .arg(QDir::toNativeSeparators(destination));
     case SyncThread::Failure::FolderGone:
         return TransferDialog::tr("The folder is no longer on the server.");
+    case SyncThread::Failure::DeviceRefused:
     case SyncThread::Failure::None:
     case SyncThread::Failure::Other:
         break;

@@ -1,5 +1,6 @@
 #include "wizardcontroller.h"
 
+#include "accountstate.h"
 #include "logindialog.h"
 #include "saveddevice.h"
 #include "selectfoldersdialog.h"
@@ -170,6 +171,15 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
         savedDeviceId(storeLocation, credentials.user, credentials.server);
     if (resume && !savedDevice.empty())
         credentials.deviceId = savedDevice;
+
+    // The version chosen and the device's policy key are kept beside the mail from now on.
+    AccountState account;
+    account.server = credentials.server;
+    account.user = credentials.user;
+    account.deviceId = credentials.deviceId;
+    account.offeredVersions = credentials.offeredVersions;
+    account.protocolVersion = credentials.protocolVersion;
+    keepAccountState(storeLocation, account, credentials.policy);
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
     if (folderOpener)

@@ -2,6 +2,8 @@
 
 #include "serverurl.h"
 
+#include <eas/provisioning.hpp>
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -38,7 +40,11 @@ QString backupHelpText() {
                "                              beginning\n"
                "      --json                  print a JSON summary on standard output at the end\n"
                "  -q, --quiet                 print errors only\n"
-               "  -v, --verbose               also log every request's command, status and time\n"
+               "      --protocol VERSION      use ActiveSync VERSION (16.1, 16.0, 14.1 or 14.0) "
+               "or\n"
+               "                              older, even if the server offers a newer one\n"
+               "  -v, --verbose               also log every request's command, status and time,\n"
+               "                              and the device policy the server sets\n"
                "      --help                  show this help and exit\n"
                "      --version               show the version and exit\n"
                "\n"
@@ -96,15 +102,17 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
+    const QCommandLineOption protocol(QStringLiteral("protocol"), QString(),
+                                      QStringLiteral("VERSION"));
     parser.addOptions({user, server, passwordFile, deviceCode, remember, folder, folderId,
-                       listFolders, restart, json, quiet, verbose});
+                       listFolders, restart, json, quiet, verbose, protocol});
     if (!parser.parse(arguments))
         return usage(parser.errorText());
 
     auto single = [&parser](const QCommandLineOption& option) {
         return parser.values(option).size() > 1;
     };
-    for (const QCommandLineOption* option : {&user, &server, &passwordFile})
+    for (const QCommandLineOption* option : {&user, &server, &passwordFile, &protocol})
         if (single(*option))
             return usage(QStringLiteral("--%1 may be given once only").arg(option->names().last()));
 
@@ -149,6 +157,11 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     o.verbose = parser.isSet(verbose);
     if (o.quiet && o.verbose)
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (parser.isSet(protocol)) {
+        o.protocol = parser.value(protocol).trimmed();
+        if (!eas::is_known_protocol_version(o.protocol.toStdString()))
+            return usage(QStringLiteral("--protocol takes 16.1, 16.0, 14.1 or 14.0"));
+    }
     if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))
         return usage(QStringLiteral("--list-folders goes with neither --folder, --restart nor "
                                     "--json"));

@@ -19,6 +19,7 @@ struct BackupOptions {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
+    QString protocol;    // the newest ActiveSync version to use; empty: the setting's
     QString destination; // absolute; may be empty only with listFolders
 };
 

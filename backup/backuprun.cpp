@@ -7,6 +7,7 @@
 #include "terminalprogress.h"
 #include "testnetwork.h"
 
+#include "accountstate.h"
 #include "deviceid.h"
 #include "displaytext.h"
 #include "folderestimates.h"
@@ -17,6 +18,7 @@
 #include "microsoftaccount.h"
 #include "refreshtokenstore.h"
 #include "saveddevice.h"
+#include "settingskeys.h"
 #include "syncthread.h"
 
 #include <QDir>
@@ -66,6 +68,7 @@ QString plainReason(SyncThread::Failure kind, const QString& text, const QString
             .arg(QDir::toNativeSeparators(destination), text);
     case SyncThread::Failure::FolderGone:
         return QStringLiteral("the folder is no longer on the server");
+    case SyncThread::Failure::DeviceRefused:
     case SyncThread::Failure::None:
     case SyncThread::Failure::Other:
         break;
@@ -319,6 +322,17 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         };
     }
 
+    // The version cap, and the policy key kept beside the mail by an earlier run.
+    input.maxProtocolVersion = protocolCap();
+    AccountState kept;
+    const bool haveKept =
+        !options.destination.isEmpty() &&
+        AccountState::read(AccountState::pathFor(options.destination, input.email), kept) ==
+            AccountState::Read::Ok;
+    const std::string keptKey =
+        haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
+    input.policy = std::make_shared<eas::policy_holder>(keptKey);
+
     SignInTask task;
     stop.setStopAction([&task] { task.cancel(); });
     SignInTask::Outcome outcome = task.run(input);
@@ -359,8 +373,14 @@ int BackupRun::signIn(bool refusalIsQuiet) {
             error(QStringLiteral("the server is not an ActiveSync server"));
             return exitcode::serverUnreachable;
         case eas::failure::protocol_version:
-            error(QStringLiteral("the server does not offer ActiveSync 14.0"));
+            error(detail);
             return exitcode::serverUnreachable;
+        case eas::failure::remote_wipe:
+            error(detail);
+            return exitcode::signInRefused;
+        case eas::failure::provisioning:
+            error(detail);
+            return exitcode::signInRefused;
         case eas::failure::canceled:
         case eas::failure::other:
             break;
@@ -384,7 +404,78 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
                               .arg(displayTextFromUtf8(credentials.server),
                                    displayTextFromUtf8(credentials.user)));
+    keepAccount(haveKept ? &kept : nullptr, keptKey, credentials.offeredVersions);
     return exitcode::complete;
+}
+
+std::string BackupRun::protocolCap() const {
+    if (!options.protocol.isEmpty())
+        return options.protocol.toStdString();
+    const std::string set =
+        QSettings()
+            .value(QLatin1String(kProtocolVersionCapKey), QLatin1String(kDefaultProtocolVersionCap))
+            .toString()
+            .trimmed()
+            .toStdString();
+    return eas::is_known_protocol_version(set) ? set : std::string(kDefaultProtocolVersionCap);
+}
+
+namespace {
+
+// A text from the server as it may go to the terminal.
+QString harmless(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    return out;
+}
+
+QString versionList(const std::vector<std::string>& versions) {
+    QStringList list;
+    for (const std::string& v : versions)
+        list << harmless(v);
+    return list.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey,
+                            const std::vector<std::string>& offered) {
+    const std::shared_ptr<eas::policy_holder>& holder = credentials.policy;
+    if (options.verbose) {
+        writeLine(stderr, QStringLiteral("quillmere-backup: ActiveSync %1 (the server offers %2)")
+                              .arg(QString::fromStdString(credentials.protocolVersion),
+                                   versionList(offered)));
+        if (kept && !kept->offeredVersions.empty() && kept->offeredVersions != offered)
+            writeLine(stderr, QStringLiteral("quillmere-backup: the server's versions have "
+                                             "changed since the last run (it offered %1)")
+                                  .arg(versionList(kept->offeredVersions)));
+        std::vector<eas::policy_setting> policy =
+            holder ? holder->settings() : std::vector<eas::policy_setting>();
+        if (policy.empty() && kept && holder && !keptKey.empty() && holder->key() == keptKey)
+            policy = kept->policy;
+        if (holder && !holder->key().empty())
+            writeLine(stderr, QStringLiteral("quillmere-backup: the server's device policy "
+                                             "(not applied: nothing is kept on this machine "
+                                             "beyond the mail):"));
+        for (const eas::policy_setting& setting : policy)
+            writeLine(stderr, QStringLiteral("quillmere-backup:   %1 = %2")
+                                  .arg(harmless(setting.name), harmless(setting.value)));
+    }
+    if (options.destination.isEmpty() || options.listFolders)
+        return;
+    AccountState state;
+    state.server = credentials.server;
+    state.user = credentials.user;
+    state.deviceId = credentials.deviceId;
+    state.offeredVersions = offered;
+    state.protocolVersion = credentials.protocolVersion;
+    if (kept && holder && !keptKey.empty() && holder->key() == keptKey)
+        state.policy = kept->policy;
+    if (!keepAccountState(options.destination, state, holder))
+        error(QStringLiteral("the account's state could not be written to %1")
+                  .arg(QDir::toNativeSeparators(options.destination)));
 }
 
 int BackupRun::listFolders() {
@@ -699,7 +790,8 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             outcome.error = plainReason(kind, failure, where);
             ++failed;
             writeFailed = writeFailed || kind == SyncThread::Failure::Destination;
-            refused = refused || kind == SyncThread::Failure::SignInRefused;
+            refused = refused || kind == SyncThread::Failure::SignInRefused ||
+                      kind == SyncThread::Failure::DeviceRefused;
             error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
                                                displayText(outcome.error)));
         }

@@ -18,6 +18,7 @@
 #include "signintask.h"
 
 class StopSignals;
+struct AccountState;
 
 // One run of the command: checks and locks the destination, signs in (finding the server by
 // Autodiscover unless one is given), then lists the folders or downloads the chosen ones with
@@ -33,6 +34,11 @@ private:
     int prepareDestination();
     int signIn(bool refusalIsQuiet = false);
     int signInWithDeviceCode();
+    // The newest ActiveSync version to use: --protocol, else the setting.
+    std::string protocolCap() const;
+    // Keeps the chosen version and the policy key beside the mail; -v tells them.
+    void keepAccount(const AccountState* kept, const std::string& keptKey,
+                     const std::vector<std::string>& offered);
     void keepRefreshToken();
     int listFolders();
     int chooseFolders(eas::foldersync::folder_list& chosen);

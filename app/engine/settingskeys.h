@@ -33,6 +33,11 @@ inline constexpr char kOAuthWorkDeviceKey[] = "oauth.work.devicecode";
 inline constexpr char kPersonalActiveSyncUrlKey[] = "activesync.personal.url";
 inline constexpr char kWorkActiveSyncUrlKey[] = "activesync.work.url";
 
+// The newest ActiveSync version to use ("16.1", "16.0", "14.1" or "14.0"; default 16.1), for
+// servers that misbehave under a newer one.
+inline constexpr char kProtocolVersionCapKey[] = "activesync.maxversion";
+inline constexpr char kDefaultProtocolVersionCap[] = "16.1";
+
 inline constexpr char kDefaultOAuthScope[] =
     "https://outlook.office.com/EAS.AccessAsUser.All offline_access";
 inline constexpr char kDefaultPersonalActiveSyncUrl[] =

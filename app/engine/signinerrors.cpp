@@ -33,7 +33,14 @@ QString signInErrorText(eas::failure kind, const QString& detail, bool clientIdC
     case eas::failure::not_activesync:
         return tr("The server is not an ActiveSync server.");
     case eas::failure::protocol_version:
-        return tr("This server does not offer ActiveSync 14.0");
+        return detail.isEmpty() ? tr("This server offers no ActiveSync version that Quillmere "
+                                     "speaks (14.0, 14.1, 16.0 or 16.1).")
+                                : detail;
+    case eas::failure::remote_wipe:
+        return tr("The server asked this device to erase itself. Quillmere never deletes your "
+                  "backup; the administrator has removed this device from the account.");
+    case eas::failure::provisioning:
+        return detail.isEmpty() ? tr("The server's device policy could not be set up.") : detail;
     case eas::failure::timeout:
         return tr("The server does not answer.");
     case eas::failure::canceled:

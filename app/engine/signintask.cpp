@@ -52,6 +52,8 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
     outcome.credentials.deviceId = input.deviceId;
     outcome.credentials.tokens = input.tokens;
     outcome.credentials.network = input.network;
+    outcome.credentials.policy =
+        input.policy ? input.policy : std::make_shared<eas::policy_holder>();
     outcome.credentials.configure(connection);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +71,9 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
         }
     } forgetting{this};
 
-    connection.check_protocol_version();
+    outcome.credentials.offeredVersions =
+        connection.check_protocol_version(input.maxProtocolVersion);
+    outcome.credentials.protocolVersion = connection.protocol_version();
     const eas::foldersync::hierarchy hierarchy = eas::foldersync::complete_hierarchy(connection);
     if (hierarchy.status != eas::errc::success) {
         outcome.kind = hierarchy.status == eas::errc::credentials_refused

@@ -11,13 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace eas {
 class connection;
 }
 
 // One sign-in attempt, GUI-free: finds the server from the address (Autodiscover) unless one is
-// given, checks that it offers ActiveSync 14.0, and lists every folder of the account. run()
+// given, chooses the newest ActiveSync version both sides speak, and lists every folder of the
+// account (provisioning the device first when the server asks for it). run()
 // blocks (a pool thread calls it); cancel() ends it from any thread within a moment.
 class SignInTask {
 public:
@@ -34,6 +36,11 @@ public:
         // Asked (from the task's thread) before credentials go to a host outside the address's
         // domain; unset means No.
         eas::autodiscover::consent consent;
+        // The newest ActiveSync version to use (a setting, or --protocol).
+        std::string maxProtocolVersion = "16.1";
+        // The device's policy key, kept from an earlier run or fresh; shared with the workers
+        // through the credentials. Unset: a new one without a key.
+        std::shared_ptr<eas::policy_holder> policy;
     };
 
     struct Outcome {

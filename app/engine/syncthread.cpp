@@ -140,8 +140,11 @@ void SyncThread::run() {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
         fail(Failure::SignInRefused, tr("Authentication error. Changed password?"));
-    } catch (const eas::connection_error&) {
-        if (canceled.load(std::memory_order_relaxed))
+    } catch (const eas::connection_error& e) {
+        if (!canceled.load(std::memory_order_relaxed) &&
+            (e.kind() == eas::failure::remote_wipe || e.kind() == eas::failure::provisioning))
+            fail(Failure::DeviceRefused, QString::fromStdString(e.what()));
+        else if (canceled.load(std::memory_order_relaxed))
             fail(Failure::Canceled, tr("Canceled by the user"));
         else
             fail(Failure::Connection, tr("Connection error. Still connected?"));

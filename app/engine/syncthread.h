@@ -59,6 +59,9 @@ public:
         SignInRefused,
         Destination, // the mailbox or its state could not be written, or is locked
         FolderGone,  // the server no longer knows the folder
+        // The server will not serve this device: a remote wipe directive (never obeyed), a
+        // policy that cannot be set up, or the account's device limit. The text says which.
+        DeviceRefused,
         Other,
     };
     Failure failure() const { return failureKind.load(); }

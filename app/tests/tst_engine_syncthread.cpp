@@ -1,11 +1,14 @@
 // The download worker over the real stack: eas client, HTTP on loopback and the local ActiveSync
 // server with scripted faults.
 
+#include "accountstate.h"
 #include "engine_accountfixture.h"
 #include "mailboxstore.h"
+#include "signintask.h"
 
 #include <eas/initialize.hpp>
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -56,6 +59,9 @@ private slots:
     void resumeWithTheSettingsDeleted();
     void pagesThatNeverAddEndTheFolder();
     void cancelAbortsTheRequestInFlight();
+    void signedInWorkersOnProvisioningServers_data();
+    void signedInWorkersOnProvisioningServers();
+    void remoteWipeStopsTheWorkersAndDeletesNothing();
 
 private:
     void startServer(bool echoKeyAtEnd = false, bool ignoreMimeSupport = false);
@@ -914,6 +920,161 @@ void TestSyncThread::cancelAbortsTheRequestInFlight() {
     QCOMPARE(report.counts, countsFrom(1, 1));
     QCOMPARE(entries(destination->path()), QStringList());
     server->clear_faults();
+}
+
+namespace {
+
+// Signs in as the wizard does: finds the version, provisions when asked, lists the folders.
+LoginCredentials signIn(const localserver::server& server, const std::string& cap = "16.1") {
+    SignInTask task;
+    SignInTask::Input input;
+    input.email = testUser;
+    input.password = testPassword;
+    input.server = server.base_url();
+    input.deviceId = "100200300400";
+    input.maxProtocolVersion = cap;
+    const SignInTask::Outcome outcome = task.run(input);
+    if (!outcome.ok)
+        qWarning("sign-in failed: %s", outcome.message.c_str());
+    return outcome.credentials;
+}
+
+// Every folder of the account at once, as the transfer page starts them.
+std::vector<RunReport> runAll(const LoginCredentials& credentials, const TestAccount& account,
+                              const QString& directory, bool resume) {
+    std::vector<RunReport> reports(account.folders.size());
+    std::vector<std::unique_ptr<SyncThread>> workers;
+    for (std::size_t i = 0; i < account.folders.size(); ++i) {
+        workers.emplace_back(new SyncThread(credentials, account.folders[i].id,
+                                            account.folders[i].name, directory, resume));
+        record(*workers.back(), reports[i]);
+    }
+    for (auto& worker : workers)
+        worker->start();
+    std::vector<RunReport*> pointers;
+    for (RunReport& r : reports)
+        pointers.push_back(&r);
+    if (!waitFor(pointers))
+        qFatal("download workers did not finish");
+    for (auto& worker : workers)
+        worker->wait();
+    return reports;
+}
+
+} // namespace
+
+void TestSyncThread::signedInWorkersOnProvisioningServers_data() {
+    QTest::addColumn<QString>("versions");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("16.1 only, 449") << "16.1" << 449 << "16.1";
+    QTest::newRow("16.1 only, status 143") << "16.1" << 143 << "16.1";
+    QTest::newRow("14.0 only, 449") << "14.0" << 449 << "14.0";
+    QTest::newRow("14.0 only, no policy") << "14.0" << 0 << "14.0";
+}
+
+void TestSyncThread::signedInWorkersOnProvisioningServers() {
+    QFETCH(QString, versions);
+    QFETCH(int, refusal);
+    QFETCH(QString, chosen);
+    account->addFolder("Inbox", 30);
+    account->addFolder("Sent Items", 12);
+    account->addFolder("Archive", 7);
+    localserver::options o = account->options();
+    o.protocol_versions = versions.toStdString();
+    o.provisioning.required = refusal != 0;
+    o.provisioning.refusal = refusal;
+    server.reset(new localserver::server(o));
+    server->start();
+
+    const LoginCredentials credentials = signIn(*server);
+    QCOMPARE(QString::fromStdString(credentials.protocolVersion), chosen);
+    QVERIFY(credentials.policy);
+    const int provisioned = refusal != 0 ? 1 : 0;
+    QCOMPARE(server->provisions(), provisioned);
+    AccountState state;
+    state.server = credentials.server;
+    state.user = credentials.user;
+    state.deviceId = credentials.deviceId;
+    state.offeredVersions = credentials.offeredVersions;
+    state.protocolVersion = credentials.protocolVersion;
+    QVERIFY(keepAccountState(destination->path(), state, credentials.policy));
+
+    // Three workers at once share the sign-in's key: a complete download, no new Provision.
+    for (const RunReport& r : runAll(credentials, *account, destination->path(), false))
+        QCOMPARE(r.errors, QStringList());
+    for (std::size_t i = 0; i < account->folders.size(); ++i)
+        verifyMailbox(mailbox(i), account->folders[i].messages, 0,
+                      account->folders[i].messages.size());
+    QCOMPARE(server->provisions(), provisioned);
+    for (const localserver::recorded_request& r : server->requests())
+        if (r.method == "POST")
+            QCOMPARE(QString::fromStdString(r.header("MS-ASProtocolVersion")), chosen);
+
+    // The policy changes on the server: the workers provision once between them, keep the new
+    // key beside the mail, and the rerun changes no byte of the mail.
+    const QMap<QString, QByteArray> before = filesBelow(destination->path());
+    server->change_policy();
+    for (const RunReport& r : runAll(credentials, *account, destination->path(), true))
+        QCOMPARE(r.errors, QStringList());
+    QCOMPARE(server->provisions(), provisioned == 1 ? 2 : 0);
+    for (std::size_t i = 0; i < account->folders.size(); ++i) {
+        const QString name = QFileInfo(mailbox(i)).fileName();
+        QCOMPARE(readAll(mailbox(i)), before.value(name));
+    }
+    AccountState kept;
+    QCOMPARE(AccountState::read(AccountState::pathFor(destination->path(), testUser), kept),
+             AccountState::Read::Ok);
+    QCOMPARE(kept.protocolVersion, chosen.toStdString());
+    QCOMPARE(kept.offeredVersions, credentials.offeredVersions);
+    QCOMPARE(kept.policyKey, server->policy_key(credentials.deviceId));
+    QCOMPARE(kept.keyFor(credentials.server, testUser, credentials.deviceId), kept.policyKey);
+    if (refusal != 0) {
+        QVERIFY(!kept.policy.empty());
+        QCOMPARE(kept.policy.front().name, std::string("DevicePasswordEnabled"));
+    }
+}
+
+void TestSyncThread::remoteWipeStopsTheWorkersAndDeletesNothing() {
+    account->addFolder("Inbox", 9);
+    account->addFolder("Sent Items", 4);
+    localserver::options o = account->options();
+    o.protocol_versions = "16.1";
+    o.provisioning.required = true;
+    server.reset(new localserver::server(o));
+    server->start();
+    const LoginCredentials credentials = signIn(*server);
+    for (const RunReport& r : runAll(credentials, *account, destination->path(), false))
+        QCOMPARE(r.errors, QStringList());
+    const QMap<QString, QByteArray> before = filesBelow(destination->path());
+
+    // The administrator removes the device while new mail waits: the workers' next command is
+    // refused, the Provision answer holds a remote wipe, and every worker stops.
+    // The same address, so that the saved states still belong to it.
+    o.provisioning.remote_wipe = true;
+    o.port = server->port();
+    server.reset();
+    server.reset(new localserver::server(o));
+    server->start();
+    account->addMessage(*server, 0);
+    const std::vector<RunReport> reports = runAll(credentials, *account, destination->path(), true);
+    for (const RunReport& r : reports) {
+        QCOMPARE(r.errors, QStringList() << QStringLiteral(
+                               "The server asked this device to erase itself. Quillmere never "
+                               "deletes your backup; the administrator has removed this device "
+                               "from the account."));
+        QCOMPARE(r.counts, QList<int>());
+    }
+    QCOMPARE(server->provisions(), 0);
+    int provisionRequests = 0;
+    for (const localserver::recorded_request& r : server->requests())
+        provisionRequests += r.command == "Provision" ? 1 : 0;
+    QCOMPARE(provisionRequests, 1); // the other worker learns it from the shared holder
+    const QMap<QString, QByteArray> after = filesBelow(destination->path());
+    for (auto it = before.begin(); it != before.end(); ++it)
+        if (!it.key().startsWith(QLatin1String(".quillmere/")))
+            QCOMPARE(after.value(it.key()), it.value());
+    QCOMPARE(after.keys(), before.keys());
 }
 
 int main(int argc, char** argv) {

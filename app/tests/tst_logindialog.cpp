@@ -461,8 +461,21 @@ void TestLoginDialog::failuresNameTheirCause_data() {
     QTest::newRow("folder list cannot be read") << "unreadable" << notActiveSync;
     QTest::newRow("HTTP 404") << "404" << notActiveSync;
     QTest::newRow("nothing listens on the port") << "unreachable" << notFound;
-    QTest::newRow("no ActiveSync 14.0")
-        << "version" << QStringLiteral("This server does not offer ActiveSync 14.0");
+    QTest::newRow("no ActiveSync version in common")
+        << "version"
+        << QStringLiteral("The server offers ActiveSync 2.5, 12.0, 12.1; Quillmere needs one of "
+                          "16.1, 16.0, 14.1, 14.0");
+    QTest::newRow("remote wipe")
+        << "wipe"
+        << QStringLiteral("The server asked this device to erase itself. Quillmere never deletes "
+                          "your backup; the administrator has removed this device from the "
+                          "account.");
+    QTest::newRow("device limit (status 177)")
+        << "177"
+        << QStringLiteral("The server refuses another device for this account: the account "
+                          "already has as many devices as the server allows. Remove a device you "
+                          "no longer use from the account's list of mobile devices, then try "
+                          "again.");
     QTest::newRow("Bearer challenge, no client id")
         << "bearer"
         << QStringLiteral("This server requires Microsoft sign-in, and no OAuth client id is "
@@ -482,7 +495,8 @@ void TestLoginDialog::failuresNameTheirCause() {
     QString password = QStringLiteral("correct horse");
     const bool sameServer = cause != QLatin1String("unreachable") &&
                             cause != QLatin1String("version") && cause != QLatin1String("bearer") &&
-                            cause != QLatin1String("tls");
+                            cause != QLatin1String("tls") && cause != QLatin1String("wipe") &&
+                            cause != QLatin1String("177");
     std::unique_ptr<localserver::server> other;
     QTemporaryDir certificateDir;
     localserver::options o = options;
@@ -514,6 +528,11 @@ void TestLoginDialog::failuresNameTheirCause() {
     } else {
         if (cause == QLatin1String("version")) {
             o.protocol_versions = "2.5,12.0,12.1";
+        } else if (cause == QLatin1String("wipe") || cause == QLatin1String("177")) {
+            o.protocol_versions = "16.1";
+            o.provisioning.required = true;
+            o.provisioning.remote_wipe = cause == QLatin1String("wipe");
+            o.provisioning.provision_status = cause == QLatin1String("177") ? 177 : 1;
         } else if (cause == QLatin1String("bearer")) {
             o.refuse_basic = true;
         } else {

@@ -5,6 +5,7 @@
 #include <localserver/mail_store.hpp>
 #include <localserver/sample_server.hpp>
 
+#include "accountstate.h"
 #include "applicationidentity.h"
 #include "engine_testsupport.h"
 
@@ -405,10 +406,11 @@ private slots:
     void selectedFoldersOnly();
     void cancelledMidwayKeepsTheLastBatches();
     void destinationRemovedAfterChoosing();
+    void serverOfOneVersionWithADevicePolicy();
 
 private:
-    std::unique_ptr<localserver::sample_server> startServer(int latencyMs = 0,
-                                                            bool ignoreMimeSupport = false);
+    std::unique_ptr<localserver::sample_server>
+    startServer(int latencyMs = 0, bool ignoreMimeSupport = false, bool provisioning = false);
 
     QTemporaryDir settingsDir;
 };
@@ -430,12 +432,17 @@ void TestWizardEndToEnd::init() {
 }
 
 std::unique_ptr<localserver::sample_server>
-TestWizardEndToEnd::startServer(int latencyMs, bool ignoreMimeSupport) {
+TestWizardEndToEnd::startServer(int latencyMs, bool ignoreMimeSupport, bool provisioning) {
     localserver::sample_options sample;
     sample.large_message_bytes = 256 * 1024;
     localserver::options options = localserver::sample_server::sample_defaults();
     options.latency_ms = latencyMs;
     options.ignore_mime_support = ignoreMimeSupport;
+    if (provisioning) {
+        // As Microsoft 365 is set up: 16.1 only, and a device policy.
+        options.protocol_versions = "16.1";
+        options.provisioning.required = true;
+    }
     auto server = std::make_unique<localserver::sample_server>(sample, options);
     QSettings().setValue(QStringLiteral("server.url"),
                          QString::fromStdString((*server)->base_url()));
@@ -776,6 +783,42 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     // No batch file is left behind.
     for (const QString& name : enginetest::entries(dir))
         QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
+}
+
+void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
+    auto server = startServer(0, false, true);
+    QTemporaryDir destination;
+    QVERIFY(destination.isValid());
+    const QString dir = destination.path();
+    const std::vector<ServedFolder> served = servedMailFolders(server->directory());
+    Script script;
+    script.destination = dir;
+    QTest::ignoreMessage(QtDebugMsg, "result = 0");
+    const Outcome outcome =
+        runWizard(localserver::sample_user, localserver::sample_password, script);
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY2(outcome.messageBoxes.isEmpty(), qPrintable(outcome.messageBoxes.join(u'\n')));
+    QCOMPARE(outcome.rowIcons, QStringList(int(served.size()), QStringLiteral("Done")));
+    for (const ServedFolder& folder : served)
+        if (!folder.messages.empty())
+            verifyMailbox(mailboxPathFor(dir, folder.name), folder.messages,
+                          folder.messages.size());
+
+    // Provisioned once, by the sign-in; every command stated 16.1; the version and the key are
+    // kept beside the mail.
+    QCOMPARE((*server)->provisions(), 1);
+    std::string device;
+    for (const localserver::recorded_request& r : (*server)->requests()) {
+        if (r.method != "POST")
+            continue;
+        QCOMPARE(r.header("MS-ASProtocolVersion"), std::string("16.1"));
+        device = r.query_value("DeviceId");
+    }
+    AccountState kept;
+    QCOMPARE(AccountState::read(AccountState::pathFor(dir, localserver::sample_user), kept),
+             AccountState::Read::Ok);
+    QCOMPARE(kept.protocolVersion, std::string("16.1"));
+    QCOMPARE(kept.policyKey, (*server)->policy_key(device));
 }
 
 void TestWizardEndToEnd::destinationRemovedAfterChoosing() {

@@ -5,6 +5,7 @@
 #include "engine_accountfixture.h"
 #include "engine_testsupport.h"
 
+#include <eas/codec.hpp>
 #include <eas/initialize.hpp>
 #include <localserver/certificate.hpp>
 #include <localserver/hostile_answers.hpp>
@@ -84,6 +85,13 @@ private slots:
     void deviceCodeSignIn_data();
     void deviceCodeSignIn();
     void rememberedSignInIsUsedAndReplaced();
+    void provisioningServers_data();
+    void provisioningServers();
+    void protocolOptionCapsTheVersion();
+    void versionIsChosenAgainWhenTheServerChanges();
+    void remoteWipeStopsTheRunAndDeletesNothing();
+    void deviceRefusals_data();
+    void deviceRefusals();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -619,7 +627,7 @@ void TestBackupCommand::exitCodes_data() {
     QTest::newRow("usage") << "usage" << 2 << "DESTINATION";
     QTest::newRow("sign-in refused") << "refused" << 3 << "sign-in refused";
     QTest::newRow("nothing listens") << "unreachable" << 4 << "cannot be reached";
-    QTest::newRow("not an ActiveSync server") << "old server" << 4 << "14.0";
+    QTest::newRow("no ActiveSync version in common") << "old server" << 4 << "needs one of";
     QTest::newRow("destination is a file") << "file destination" << 5 << "is not a folder";
     QTest::newRow("destination below a file") << "below a file" << 5 << "cannot be created";
     QTest::newRow("destination read-only") << "read-only destination" << 5 << "cannot be written";
@@ -1079,6 +1087,221 @@ void TestBackupCommand::rememberedSignInIsUsedAndReplaced() {
     QVERIFY2(refused.err.contains(prompt), refused.err.constData());
     QVERIFY(refused.err.contains("The remembered sign-in was refused") ||
             refused.out.contains("The remembered sign-in was refused"));
+}
+
+void TestBackupCommand::provisioningServers_data() {
+    QTest::addColumn<QString>("versions");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("16.1 only, 449") << "16.1" << 449 << "16.1";
+    QTest::newRow("16.1 only, status 142") << "16.1" << 142 << "16.1";
+    QTest::newRow("every version, status 144") << "12.1,14.0,14.1,16.0,16.1" << 144 << "16.1";
+    QTest::newRow("14.1 only, status 141") << "14.1" << 141 << "14.1";
+    QTest::newRow("14.0 only, 449") << "14.0" << 449 << "14.0";
+    QTest::newRow("14.0 only, no policy") << "14.0" << 0 << "14.0";
+}
+
+void TestBackupCommand::provisioningServers() {
+    QFETCH(QString, versions);
+    QFETCH(int, refusal);
+    QFETCH(QString, chosen);
+    TestAccount mail;
+    mail.addFolder("Inbox", 4);
+    mail.addFolder("Sent Items", 2);
+    localserver::options o = mail.options();
+    o.protocol_versions = versions.toStdString();
+    o.provisioning.required = refusal != 0;
+    o.provisioning.refusal = refusal;
+    localserver::server server(o);
+    server.start();
+    QTemporaryDir destination;
+
+    // A complete download; -v names the version and the policy.
+    const Result first = run(account(server, destination.path()) << QStringLiteral("-v"));
+    QCOMPARE(first.code, 0);
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 4);
+    QCOMPARE(countMessages(readAll(destination.filePath("Sent Items.mbox"))), 2);
+    QVERIFY2(first.err.contains("ActiveSync " + chosen.toUtf8() + " (the server offers"),
+             first.err.constData());
+    QCOMPARE(server.provisions(), refusal != 0 ? 1 : 0);
+    if (refusal != 0) {
+        QVERIFY2(first.err.contains("MaxAttachmentSize = 10485760"), first.err.constData());
+        QVERIFY2(first.err.contains("DevicePasswordEnabled = 0"), first.err.constData());
+    }
+    for (const localserver::recorded_request& request : server.requests())
+        if (request.method == "POST")
+            QCOMPARE(QString::fromStdString(request.header("MS-ASProtocolVersion")), chosen);
+
+    // The rerun uses the kept key (no new Provision) and changes no byte.
+    const QMap<QString, QByteArray> before = filesBelow(destination.path());
+    server.clear_requests();
+    const Result second = run(account(server, destination.path()));
+    QCOMPARE(second.code, 0);
+    QCOMPARE(server.provisions(), refusal != 0 ? 1 : 0);
+    for (const localserver::recorded_request& request : server.requests()) {
+        QVERIFY(request.command != "Provision");
+        if (request.method == "POST" && refusal != 0)
+            QCOMPARE(request.header("X-MS-PolicyKey"),
+                     server.policy_key(request.query_value("DeviceId")));
+    }
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), before.value("Inbox.mbox"));
+    QCOMPARE(readAll(destination.filePath("Sent Items.mbox")), before.value("Sent Items.mbox"));
+
+    // A changed policy: provisioned again, once, and the download goes on.
+    if (refusal != 0) {
+        server.change_policy();
+        mail.addMessage(server, 0);
+        const Result third = run(account(server, destination.path()));
+        QCOMPARE(third.code, 0);
+        QCOMPARE(server.provisions(), 2);
+        QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 5);
+    }
+}
+
+void TestBackupCommand::protocolOptionCapsTheVersion() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.protocol_versions = "14.0,14.1,16.0,16.1";
+    localserver::server server(o);
+    server.start();
+    QTemporaryDir destination;
+    const Result capped = run(account(server, destination.path())
+                              << QStringLiteral("--protocol") << QStringLiteral("14.1"));
+    QCOMPARE(capped.code, 0);
+    for (const localserver::recorded_request& request : server.requests())
+        if (request.method == "POST")
+            QCOMPARE(request.header("MS-ASProtocolVersion"), std::string("14.1"));
+
+    const Result unknown = run(account(server, destination.path())
+                               << QStringLiteral("--protocol") << QStringLiteral("15.0"));
+    QCOMPARE(unknown.code, 2);
+    QVERIFY2(unknown.err.contains("--protocol takes 16.1, 16.0, 14.1 or 14.0"),
+             unknown.err.constData());
+
+    // A 16.1-only server and a cap below it: nothing in common.
+    localserver::options newest = mail.options();
+    newest.protocol_versions = "16.1";
+    localserver::server only(newest);
+    only.start();
+    const Result none = run(account(only, destination.path())
+                            << QStringLiteral("--protocol") << QStringLiteral("14.0"));
+    QCOMPARE(none.code, 4);
+    QVERIFY2(none.err.contains("The server offers ActiveSync 16.1; Quillmere needs one of 14.0"),
+             none.err.constData());
+}
+
+void TestBackupCommand::remoteWipeStopsTheRunAndDeletesNothing() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    mail.addFolder("Sent Items", 2);
+    localserver::options o = mail.options();
+    o.protocol_versions = "16.1";
+    o.provisioning.required = true;
+    QTemporaryDir destination;
+    {
+        localserver::server server(o);
+        server.start();
+        QCOMPARE(run(account(server, destination.path())).code, 0);
+    }
+    const QMap<QString, QByteArray> before = filesBelow(destination.path());
+    QVERIFY(before.contains("Inbox.mbox"));
+
+    // The administrator removes the device: the next Provision carries a remote wipe.
+    o.provisioning.remote_wipe = true;
+    localserver::server server(o);
+    server.start();
+    mail.addMessage(server, 0);
+    const Result wiped = run(account(server, destination.path()));
+    QCOMPARE(wiped.code, 3);
+    QVERIFY2(wiped.err.contains("The server asked this device to erase itself. Quillmere never "
+                                "deletes your backup; the administrator has removed this device "
+                                "from the account."),
+             wiped.err.constData());
+    QCOMPARE(server.provisions(), 0); // never acknowledged
+    for (const localserver::recorded_request& request : server.requests())
+        QVERIFY(request.command != "Sync" && request.command != "ItemOperations");
+    const QMap<QString, QByteArray> after = filesBelow(destination.path());
+    for (auto it = before.begin(); it != before.end(); ++it)
+        QCOMPARE(after.value(it.key()), it.value());
+}
+
+void TestBackupCommand::deviceRefusals_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("device limit") << "177"
+                                  << "the account already has as many devices as the server "
+                                     "allows";
+    QTest::newRow("policy cannot be read") << "malformed"
+                                           << "The server's device policy cannot be read";
+    QTest::newRow("provisioning without end")
+        << "endless"
+        << "The server keeps asking for this device to be provisioned";
+}
+
+void TestBackupCommand::deviceRefusals() {
+    QFETCH(QString, situation);
+    QFETCH(QString, message);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.protocol_versions = "16.1";
+    o.provisioning.required = true;
+    if (situation == "177")
+        o.provisioning.provision_status = 177;
+    else if (situation == "malformed")
+        o.provisioning.raw_policy_answer =
+            eas::activesync_doctype() +
+            "<Provision xmlns=\"Provision:\"><Status>1</Status>"
+            "<Policies><Policy><PolicyType>MS-EAS-Provisioning-WBXML</PolicyType>"
+            "<Status>1</Status><PolicyKey>not a key</PolicyKey></Policy></Policies></Provision>";
+    else
+        o.provisioning.never_satisfied = true;
+    localserver::server server(o);
+    server.start();
+    QTemporaryDir destination;
+    const Result result = run(account(server, destination.path()));
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+    QVERIFY(!QFileInfo::exists(destination.filePath("Inbox.mbox")));
+    // Nothing stored: no key beside the mail.
+    for (const QString& name : filesBelow(destination.path()).keys())
+        QVERIFY2(!name.endsWith(".account"), qPrintable(name));
+}
+
+void TestBackupCommand::versionIsChosenAgainWhenTheServerChanges() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    localserver::options o = mail.options();
+    o.protocol_versions = "14.0,14.1";
+    QTemporaryDir destination;
+    int port = 0;
+    {
+        localserver::server server(o);
+        port = server.start();
+        QCOMPARE(run(account(server, destination.path())).code, 0);
+    }
+    const QByteArray inbox = readAll(destination.filePath("Inbox.mbox"));
+
+    // The same address after an upgrade: the newer version is chosen and kept.
+    o.protocol_versions = "14.0,14.1,16.0,16.1";
+    o.port = port;
+    localserver::server server(o);
+    server.start();
+    const Result upgraded = run(account(server, destination.path()) << QStringLiteral("-v"));
+    QCOMPARE(upgraded.code, 0);
+    QVERIFY2(upgraded.err.contains("ActiveSync 16.1 (the server offers 14.0, 14.1, 16.0, 16.1)"),
+             upgraded.err.constData());
+    QVERIFY2(upgraded.err.contains("the server's versions have changed since the last run (it "
+                                   "offered 14.0, 14.1)"),
+             upgraded.err.constData());
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), inbox);
+    QDirIterator states(destination.filePath(".quillmere"), {QStringLiteral("*.account")},
+                        QDir::Files);
+    QVERIFY(states.hasNext());
+    const QByteArray state = readAll(states.next());
+    QVERIFY2(state.contains("\nversion 16.1\n"), state.constData());
+    QVERIFY2(state.contains("\noffered 16.1\n"), state.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)

@@ -562,7 +562,7 @@ const code_page activesync_code_pages[activesync_code_page_count] = {
       "ApplicationName",
       "ApprovedApplicationList",
       "Hash",
-      nullptr,
+      "AccountOnlyRemoteWipe",
       nullptr,
       nullptr,
       nullptr,

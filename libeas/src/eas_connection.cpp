@@ -95,18 +95,16 @@ connection::connection(const std::string& server, const std::string& user,
     if (!handle_)
         throw connection_error("Unable to create an HTTP transfer handle");
     multi_ = curl_multi_init();
-    for (const char* line :
-         {"MS-ASProtocolVersion: 14.0", "User-Agent: Android/14.0", "Connection: keep-alive",
-          "Content-Type: application/vnd.ms-sync.wbxml"}) {
-        curl_slist* appended = multi_ ? curl_slist_append(headers_, line) : nullptr;
-        if (!appended) {
-            curl_slist_free_all(headers_);
-            if (multi_)
-                curl_multi_cleanup(multi_);
-            curl_easy_cleanup(handle_);
-            throw connection_error("Unable to create an HTTP transfer handle");
-        }
-        headers_ = appended;
+    policy_ = std::make_shared<policy_holder>();
+    try {
+        if (!multi_)
+            throw std::bad_alloc();
+        use_headers(std::string());
+    } catch (const std::bad_alloc&) {
+        if (multi_)
+            curl_multi_cleanup(multi_);
+        curl_easy_cleanup(handle_);
+        throw connection_error("Unable to create an HTTP transfer handle");
     }
 
     // Everything that stays the same for every exchange of this connection; execute() sets
@@ -129,7 +127,6 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
     // Checked by libcurl against the announced length before any body byte arrives.
     curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, answer_limit(max_answer_size_));
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &connection::write_callback);
@@ -190,6 +187,60 @@ void connection::set_token_source(std::shared_ptr<token_source> tokens) {
     } else {
         curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+    }
+}
+
+const char connection::device_limit_text[] =
+    "The server refuses another device for this account: the account already has as many "
+    "devices as the server allows. Remove a device you no longer use from the account's list of "
+    "mobile devices, then try again.";
+
+const char connection::remote_wipe_text[] =
+    "The server asked this device to erase itself. Quillmere never deletes your backup; the "
+    "administrator has removed this device from the account.";
+
+void connection::set_protocol_version(const std::string& version) {
+    if (!is_known_protocol_version(version))
+        throw connection_error("Unknown ActiveSync version", failure::protocol_version);
+    protocol_version_ = version;
+}
+
+void connection::set_policy(std::shared_ptr<policy_holder> policy) {
+    policy_ = policy ? std::move(policy) : std::make_shared<policy_holder>();
+}
+
+void connection::use_headers(const std::string& key) {
+    if (headers_set_ && header_version_ == protocol_version_ && header_key_ == key)
+        return;
+    detail::header_list list;
+    detail::append(list, "MS-ASProtocolVersion: " + protocol_version_);
+    detail::append(list, std::string("User-Agent: ") + default_user_agent);
+    detail::append(list, "Connection: keep-alive");
+    detail::append(list, "Content-Type: application/vnd.ms-sync.wbxml");
+    if (!key.empty())
+        detail::append(list, "X-MS-PolicyKey: " + key);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list.get());
+    curl_slist_free_all(headers_);
+    headers_ = list.release();
+    header_version_ = protocol_version_;
+    header_key_ = key;
+    headers_set_ = true;
+}
+
+void connection::use_anchor_cookie(const std::string& url) {
+    // Microsoft's consumer service finds the mailbox by this cookie; libcurl sends it together
+    // with the cookies of the jar, in one Cookie header.
+    const bool wanted = detail::host_of(url) == "eas.outlook.com" &&
+                        user_.find_first_of(";, \t\r\n\"") == std::string::npos &&
+                        std::none_of(user_.begin(), user_.end(), [](char c) {
+                            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                        });
+    if (wanted) {
+        curl_easy_setopt(handle_, CURLOPT_COOKIE, ("DefaultAnchorMailbox=" + user_).c_str());
+        anchor_cookie_ = true;
+    } else if (anchor_cookie_) {
+        curl_easy_setopt(handle_, CURLOPT_COOKIE, nullptr);
+        anchor_cookie_ = false;
     }
 }
 
@@ -274,7 +325,7 @@ long connection::transfer() {
     return status;
 }
 
-std::vector<std::string> connection::check_protocol_version() {
+std::vector<std::string> connection::check_protocol_version(const std::string& maximum) {
     assert(eas::lib_initialized() && "must initialize libeas first");
     for (int redirects = 0;; ++redirects) {
         if (canceled_.exchange(false))
@@ -284,6 +335,8 @@ std::vector<std::string> connection::check_protocol_version() {
         const std::string url = endpoint();
         check_secure(url);
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        use_anchor_cookie(url);
+        use_headers(policy_->key());
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "OPTIONS");
         const std::string token = apply_token();
@@ -314,7 +367,7 @@ std::vector<std::string> connection::check_protocol_version() {
             }
             refused();
         }
-        if (status != 200 || !has_versions_)
+        if (status != 200)
             throw connection_error("The server does not answer as an ActiveSync server (HTTP " +
                                        std::to_string(status) + ")",
                                    failure::not_activesync);
@@ -322,9 +375,12 @@ std::vector<std::string> connection::check_protocol_version() {
         boost::algorithm::split(versions, versions_, boost::algorithm::is_any_of(","));
         for (std::string& v : versions)
             boost::algorithm::trim(v);
-        if (std::find(versions.begin(), versions.end(), "14.0") == versions.end())
-            throw connection_error("This server does not offer ActiveSync 14.0",
+        versions.erase(std::remove(versions.begin(), versions.end(), std::string()),
+                       versions.end());
+        if (!has_versions_ || versions.empty())
+            throw connection_error("The server did not say which ActiveSync versions it supports",
                                    failure::protocol_version);
+        protocol_version_ = choose_protocol_version(versions, maximum);
         return versions;
     }
 }
@@ -408,6 +464,7 @@ long connection::post(const std::string& command, const std::string& request_xml
     const std::string url = request_url(command);
     check_secure(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    use_anchor_cookie(url);
 
     boost::shared_ptr<unsigned char> wbxml;
     unsigned int wbxml_length = 0;
@@ -473,6 +530,10 @@ void connection::execute(const std::string& command, const std::string& request_
                          std::string& response_xml) {
     assert(eas::lib_initialized() && "must initialize libeas first");
     last_decode_error_ = 0;
+    exchange(command, request_xml, response_xml);
+}
+
+long connection::post_following(const std::string& command, const std::string& request_xml) {
     bool token_retried = false;
     for (;;) {
         std::string token;
@@ -502,6 +563,66 @@ void connection::execute(const std::string& command, const std::string& request_
             token_retried = true;
             continue;
         }
+        return status;
+    }
+}
+
+namespace {
+
+// Most Provision exchanges one command may cause before the server is thought to ask for ever.
+const int max_provision_rounds = 3;
+
+// Answers no larger than this are looked at for a status that asks for provisioning (such an
+// answer holds little more than the status).
+const std::size_t max_status_answer = 4096;
+
+bool asks_for_provisioning(int status) {
+    return status == errc::legacy_device_on_strict_policy ||
+           status == errc::device_not_provisioned || status == errc::policy_refresh ||
+           status == errc::invalid_policy_key;
+}
+
+} // namespace
+
+int connection::answer_status() const {
+    if (body_.empty() || body_.size() > max_status_answer)
+        return 0;
+    boost::property_tree::ptree tree;
+    if (decode_answer(body_, tree, max_answer_size_) != 0 || tree.empty())
+        return 0;
+    const auto status = tree.begin()->second.get_optional<std::string>("Status");
+    if (!status || status->empty() || status->size() > 9 ||
+        status->find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoi(*status);
+}
+
+void connection::exchange(const std::string& command, const std::string& request_xml,
+                          std::string& response_xml) {
+    for (int rounds = 0;; ++rounds) {
+        const std::string key = policy_->key();
+        use_headers(key);
+        const long status = post_following(command, request_xml);
+        int command_status = 0;
+        if (status == 200) {
+            command_status = answer_status();
+            if (command_status == errc::maximum_devices_reached) {
+                body_.clear();
+                throw connection_error(device_limit_text, failure::provisioning);
+            }
+        }
+        if (status == 449 || asks_for_provisioning(command_status)) {
+            body_.clear();
+            if (rounds >= max_provision_rounds)
+                throw connection_error("The server keeps asking for this device to be "
+                                       "provisioned, even after " +
+                                           std::to_string(max_provision_rounds) + " times",
+                                       failure::provisioning);
+            policy_->renew(key, [this](std::vector<policy_setting>& settings) {
+                return run_provision(settings);
+            });
+            continue;
+        }
         if (status != 200)
             throw connection_error("Unexpected HTTP error: " + std::to_string(status),
                                    not_activesync_status(status) ? failure::not_activesync
@@ -509,6 +630,75 @@ void connection::execute(const std::string& command, const std::string& request_
         read_answer(command, response_xml);
         return;
     }
+}
+
+std::string connection::run_provision(std::vector<policy_setting>& settings) {
+    // The Provision requests carry their key in the body: none on the first, the temporary one
+    // on the acknowledgment (in the header too, as the current key).
+    struct restore_raw {
+        bool& flag;
+        bool saved;
+        ~restore_raw() { flag = saved; }
+    } restore{raw_answer_, raw_answer_};
+    raw_answer_ = true;
+
+    const auto step = [this](const std::string& request, const std::string& key) {
+        use_headers(key);
+        const long status = post_following("Provision", request);
+        if (status == 449)
+            throw connection_error("The server asks for provisioning while provisioning",
+                                   failure::provisioning);
+        if (status != 200)
+            throw connection_error("Unexpected HTTP error: " + std::to_string(status),
+                                   not_activesync_status(status) ? failure::not_activesync
+                                                                 : failure::other);
+        std::string wbxml;
+        read_answer("Provision", wbxml);
+        boost::property_tree::ptree tree;
+        if (decode_answer(wbxml, tree, max_answer_size_) != 0)
+            throw connection_error("The server's device policy cannot be read: the answer is "
+                                   "not WBXML",
+                                   failure::provisioning);
+        const provision::answer a = provision::read_answer(tree);
+        // Never acknowledged, never acted on: the backup is the user's, not the server's.
+        if (a.remote_wipe)
+            throw connection_error(remote_wipe_text, failure::remote_wipe);
+        if (a.status == errc::maximum_devices_reached)
+            throw connection_error(device_limit_text, failure::provisioning);
+        if (a.status != errc::success)
+            throw connection_error("The server refused to provision this device (status " +
+                                       std::to_string(a.status) + ")",
+                                   failure::provisioning);
+        return a;
+    };
+
+    const provision::answer first =
+        step(provision::initial_request(protocol_version_, device_), std::string());
+    if (first.policy_status == 1 && !first.has_policy_data)
+        throw connection_error("The server's device policy cannot be read: the policy has no "
+                               "data",
+                               failure::provisioning);
+    if (first.policy_status != 1 && first.policy_status != 2)
+        throw connection_error("The server refused to provision this device (policy status " +
+                                   std::to_string(first.policy_status) + ")",
+                               failure::provisioning);
+    const provision::answer second =
+        step(provision::acknowledgment(first.policy_key), first.policy_key);
+    if (second.policy_status != 1)
+        throw connection_error("The server did not accept this device's acknowledgment of its "
+                               "policy (status " +
+                                   std::to_string(second.policy_status) + ")",
+                               failure::provisioning);
+    use_headers(second.policy_key);
+    if (protocol_version_ == "14.0") {
+        // Before 14.1 the device tells about itself in a Settings command; a server that does
+        // not take it is no reason to stop.
+        const long status = post_following("Settings", provision::settings_request(device_));
+        body_.clear();
+        (void)status;
+    }
+    settings = first.settings;
+    return second.policy_key;
 }
 
 // The two sinks run inside libcurl, which is C: no exception may leave them. A sink that cannot

@@ -2,6 +2,7 @@
 // answers, hand-written documents and generated ones), and a reason for every answer it refuses.
 #include "eas/eas.hpp"
 
+#include <algorithm>
 #include <boost/property_tree/xml_parser.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -249,6 +250,13 @@ TEST(AnswerDecoder, PageSwitchesInARowTakeTheLast) {
 // Every token of every code page has the same element name and namespace as in libwbxml's
 // tables, and the same text handling.
 TEST(AnswerDecoder, CodePagesAreLibwbxmlsCodePages) {
+    // Published tokens newer than libwbxml's tables (page, token, element): 16.1's
+    // AccountOnlyRemoteWipe in Provision.
+    const struct {
+        int page;
+        int token;
+        const char* name;
+    } newer[] = {{14, 0x3B, "AccountOnlyRemoteWipe"}};
     int defined = 0;
     for (int page = 0; page < 256; ++page) {
         for (int token = 0x05; token < 0x40; ++token) {
@@ -259,6 +267,16 @@ TEST(AnswerDecoder, CodePagesAreLibwbxmlsCodePages) {
                                reference.find("<unknown") == std::string::npos;
             std::string xml;
             const int code = eas::decode_answer(doc, xml);
+            const auto added = std::find_if(std::begin(newer), std::end(newer), [&](const auto& n) {
+                return n.page == page && n.token == token;
+            });
+            if (added != std::end(newer)) {
+                EXPECT_FALSE(known) << "libwbxml knows it now: compare as usual";
+                EXPECT_EQ(0, code) << page << " " << token;
+                EXPECT_NE(std::string::npos, xml.find(std::string("<") + added->name))
+                    << page << " " << token;
+                continue;
+            }
             if (!known) {
                 EXPECT_EQ(eas::decode_error::unknown_element, code) << page << " " << token;
                 continue;

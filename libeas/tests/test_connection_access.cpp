@@ -65,18 +65,20 @@ TEST(ProtocolCheck, OptionsNamesTheVersionsTheServerOffers) {
     EXPECT_EQ("POST", s.requests().at(1).method);
 }
 
-TEST(ProtocolCheck, ServersWithoutVersion14AreRefused) {
+TEST(ProtocolCheck, ServersWithoutAKnownVersionAreRefused) {
     struct row {
         std::string offered;
         eas::failure kind;
         std::string message;
     };
-    for (const row& r : {row{"2.5,12.0,12.1", eas::failure::protocol_version,
-                             "This server does not offer ActiveSync 14.0"},
-                         row{"14.1,16.0", eas::failure::protocol_version,
-                             "This server does not offer ActiveSync 14.0"},
-                         row{"", eas::failure::not_activesync,
-                             "The server does not answer as an ActiveSync server (HTTP 200)"}}) {
+    for (const row& r :
+         {row{"2.5,12.0,12.1", eas::failure::protocol_version,
+              "The server offers ActiveSync 2.5, 12.0, 12.1; Quillmere needs one of 16.1, 16.0, "
+              "14.1, 14.0"},
+          row{"", eas::failure::protocol_version,
+              "The server did not say which ActiveSync versions it supports"},
+          row{" , ", eas::failure::protocol_version,
+              "The server did not say which ActiveSync versions it supports"}}) {
         localserver::options o = account();
         o.protocol_versions = r.offered;
         localserver::server s(o);

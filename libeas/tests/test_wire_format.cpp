@@ -1,12 +1,15 @@
 // The requests that carry message bodies, checked against libwbxml's own command-line converters
 // (xml2wbxml / wbxml2xml from libwbxml2-utils), and answers written by hand, token by token, from
-// the ActiveSync code pages: AirSync 0, Email 2, AirSyncBase 17, ItemOperations 20.
+// the ActiveSync code pages: AirSync 0, Email 2, Provision 14, AirSyncBase 17, Settings 18,
+// ItemOperations 20.
 
 #include "eas/codec.hpp"
 #include "eas/itemoperations.hpp"
+#include "eas/provisioning.hpp"
 #include "eas/sync.hpp"
 #include "testsupport/wbxml_bytes.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -351,4 +354,116 @@ TEST(MultiFetchRequest, OneFetchPerItemInTheOrderGiven) {
     ASSERT_NE(std::string::npos, second);
     EXPECT_LT(first, second);
     EXPECT_EQ(&r.command(), &eas::itemoperations::multi_fetch_request("1", {}).command());
+}
+
+TEST_F(WbxmlTools, ProvisionAndSettingsRequestsEncodeAsTheReferenceConverterDoes) {
+    eas::device_information device;
+    device.model = "Desk <&> top";
+    device.os = "Linux";
+    for (const std::string version : {"14.0", "14.1", "16.0", "16.1"}) {
+        const std::string initial = eas::provision::initial_request(version, device);
+        const std::string ours = encoded(initial);
+        EXPECT_EQ(hex(reference_wbxml(initial)), hex(ours)) << version;
+        // Read back: the device information first (from 14.1), in the Settings namespace, its
+        // children in the published order; then the policy type asked for.
+        const std::string xml = reference_xml(ours);
+        const std::string policies = "<Policies><Policy><PolicyType>MS-EAS-Provisioning-WBXML"
+                                     "</PolicyType></Policy></Policies></Provision>";
+        const std::string information =
+            "<DeviceInformation xmlns=\"Settings:\"><Set><Model>Desk &lt;&amp;&gt; top</Model>"
+            "<FriendlyName>Quillmere</FriendlyName><OS>Linux</OS><UserAgent>" +
+            std::string(eas::default_user_agent) + "</UserAgent></Set></DeviceInformation>";
+        EXPECT_NE(std::string::npos, xml.find(policies)) << xml;
+        if (version == "14.0")
+            EXPECT_EQ(std::string::npos, xml.find("DeviceInformation")) << xml;
+        else
+            EXPECT_NE(std::string::npos,
+                      xml.find("<Provision xmlns=\"Provision:\">" + information + policies))
+                << xml;
+    }
+
+    const std::string settings = eas::provision::settings_request(device);
+    const std::string settings_wbxml = encoded(settings);
+    EXPECT_EQ(hex(reference_wbxml(settings)), hex(settings_wbxml));
+    EXPECT_NE(std::string::npos,
+              reference_xml(settings_wbxml)
+                  .find("<Settings xmlns=\"Settings:\"><DeviceInformation><Set><Model>"))
+        << reference_xml(settings_wbxml);
+
+    // The acknowledgment, token by token: Provision (page 14) > Policies > Policy > PolicyType,
+    // PolicyKey, Status.
+    const std::string ack = eas::provision::acknowledgment("3141592001");
+    bytes expected = {0x03, 0x01, 0x6A, 0x00};
+    page(expected, 14);
+    expected.insert(expected.end(), {0x45, 0x46, 0x47});
+    text_element(expected, 0x08, "MS-EAS-Provisioning-WBXML");
+    text_element(expected, 0x09, "3141592001");
+    text_element(expected, 0x0B, "1");
+    expected.insert(expected.end(), {0x01, 0x01, 0x01});
+    EXPECT_EQ(hex(reference_wbxml(ack)), hex(encoded(ack)));
+    EXPECT_EQ(hex(std::string(expected.begin(), expected.end())), hex(encoded(ack)));
+}
+
+namespace {
+
+eas::provision::answer provision_answer(const bytes& b) {
+    boost::property_tree::ptree tree;
+    const int code = eas::decode_answer(std::string(b.begin(), b.end()), tree);
+    if (code != 0)
+        throw std::runtime_error(eas::wbxml_error_text(code));
+    return eas::provision::read_answer(tree);
+}
+
+} // namespace
+
+TEST(HandWrittenAnswer, ProvisionPolicyFromCodePage14) {
+    bytes b = {0x03, 0x01, 0x6A, 0x00};
+    page(b, 14);
+    b.push_back(0x45);          // Provision
+    text_element(b, 0x0B, "1"); // Status
+    b.push_back(0x46);          // Policies
+    b.push_back(0x47);          // Policy
+    text_element(b, 0x08, "MS-EAS-Provisioning-WBXML");
+    text_element(b, 0x0B, "1");
+    text_element(b, 0x09, "3141592001");
+    b.push_back(0x4A);                 // Data
+    b.push_back(0x4D);                 // EASProvisionDoc
+    text_element(b, 0x0E, "0");        // DevicePasswordEnabled
+    text_element(b, 0x17, "10485760"); // MaxAttachmentSize
+    b.push_back(0x29);                 // AllowHTMLEmail, empty
+    b.push_back(0x77);                 // UnapprovedInROMApplicationList
+    text_element(b, 0x38, "Camera");   // ApplicationName
+    text_element(b, 0x38, "Browser");
+    b.insert(b.end(), {0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
+
+    const eas::provision::answer a = provision_answer(b);
+    EXPECT_EQ(1, a.status);
+    EXPECT_FALSE(a.remote_wipe);
+    EXPECT_EQ(1, a.policy_status);
+    EXPECT_EQ("3141592001", a.policy_key);
+    EXPECT_TRUE(a.has_policy_data);
+    ASSERT_EQ(4u, a.settings.size());
+    EXPECT_EQ("DevicePasswordEnabled", a.settings[0].name);
+    EXPECT_EQ("0", a.settings[0].value);
+    EXPECT_EQ("MaxAttachmentSize", a.settings[1].name);
+    EXPECT_EQ("10485760", a.settings[1].value);
+    EXPECT_EQ("AllowHTMLEmail", a.settings[2].name);
+    EXPECT_EQ("", a.settings[2].value);
+    EXPECT_EQ("UnapprovedInROMApplicationList", a.settings[3].name);
+    EXPECT_EQ("Camera, Browser", a.settings[3].value);
+}
+
+TEST(HandWrittenAnswer, ProvisionRemoteWipeDirectives) {
+    // RemoteWipe (0x0C) and, from 16.1, AccountOnlyRemoteWipe (0x3B), both empty.
+    for (unsigned char directive : {0x0C, 0x3B}) {
+        bytes b = {0x03, 0x01, 0x6A, 0x00};
+        page(b, 14);
+        b.push_back(0x45);
+        text_element(b, 0x0B, "1");
+        b.push_back(directive);
+        b.push_back(0x01);
+        const eas::provision::answer a = provision_answer(b);
+        EXPECT_TRUE(a.remote_wipe) << int(directive);
+        EXPECT_TRUE(a.policy_key.empty());
+    }
 }

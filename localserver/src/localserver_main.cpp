@@ -17,6 +17,8 @@ void usage() {
            "         [--address ADDR] [--port N] [--cert FILE --key FILE]\n"
            "         [--latency MS] [--echo-sync-key] [--threads N] [--state FILE]\n"
            "         [--preload] [--ignore-mime-support] [--oauth] [--device-interval S]\n"
+           "         [--versions LIST] [--provision] [--refuse-with STATUS] [--remote-wipe]\n"
+           "         [--anchor-host NAME]\n"
            "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
            "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
            "keys in FILE so that they outlive the server; --preload reads every message\n"
@@ -25,6 +27,11 @@ void usage() {
            "of the built-in authorization server (client id quillmere-test-client); a sign-in\n"
            "with a device code is approved by opening the verification address it names;\n"
            "--device-interval sets the polling interval it asks for (default 5 s).\n"
+           "--versions sets the ActiveSync versions offered (\"16.1\": that one only).\n"
+           "--provision answers commands without the device's policy key with HTTP 449\n"
+           "(or, with --refuse-with, the status 141, 142, 143 or 144); --remote-wipe\n"
+           "answers every Provision with a remote wipe directive. --anchor-host NAME\n"
+           "refuses requests to NAME without the DefaultAnchorMailbox cookie.\n"
            "Defaults: the sample account "
         << localserver::sample_user << " / " << localserver::sample_password
         << ", 127.0.0.1, a free port.\n";
@@ -78,6 +85,16 @@ int main(int argc, char** argv) {
                 o.accept_bearer = true;
             } else if (arg == "--device-interval") {
                 o.device_authorization.interval_s = std::stoi(value());
+            } else if (arg == "--versions") {
+                o.protocol_versions = value();
+            } else if (arg == "--provision") {
+                o.provisioning.required = true;
+            } else if (arg == "--refuse-with") {
+                o.provisioning.refusal = std::stoi(value());
+            } else if (arg == "--remote-wipe") {
+                o.provisioning.remote_wipe = true;
+            } else if (arg == "--anchor-host") {
+                o.anchor_cookie_host = value();
             } else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;

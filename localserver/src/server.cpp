@@ -29,6 +29,7 @@
 #include "localserver/hostile_answers.hpp"
 #include "localserver/mail_store.hpp"
 #include "localserver/sync_state.hpp"
+#include "provisioning_desk.hpp"
 
 namespace localserver {
 
@@ -263,10 +264,32 @@ std::string request_xml(const httplib::Request& req) {
 
 // A command request the responder can answer: the query and headers a phone sends, and a body
 // that is WBXML if there is one. Fills in `request` from the body.
-bool well_formed(const httplib::Request& req, const std::string& xml, pt::ptree& request) {
+// A protocol version the server speaks and offers.
+bool spoken_version(const std::string& offered, const std::string& version) {
+    static const char* const spoken[] = {"14.0", "14.1", "16.0", "16.1"};
+    if (std::find_if(std::begin(spoken), std::end(spoken),
+                     [&](const char* v) { return version == v; }) == std::end(spoken)) {
+        return false;
+    }
+    if (offered.empty()) {
+        return true;
+    }
+    std::istringstream list(offered);
+    for (std::string v; std::getline(list, v, ',');) {
+        v.erase(0, v.find_first_not_of(' '));
+        v.erase(v.find_last_not_of(' ') + 1);
+        if (v == version) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool well_formed(const httplib::Request& req, const std::string& xml, pt::ptree& request,
+                 const std::string& offered_versions) {
     if (req.get_param_value("Cmd").empty() || req.get_param_value("User").empty() ||
         req.get_param_value("DeviceId").empty() || req.get_param_value("DeviceType") != "Android" ||
-        req.get_header_value("MS-ASProtocolVersion") != "14.0" ||
+        !spoken_version(offered_versions, req.get_header_value("MS-ASProtocolVersion")) ||
         req.get_header_value("Content-Type") != wbxml_type) {
         return false;
     }
@@ -429,7 +452,8 @@ class server::impl {
 public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
-          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support) {}
+          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support),
+          desk_(options_.provisioning) {}
 
     ~impl() { stop(); }
 
@@ -454,6 +478,13 @@ public:
     void record(const httplib::Request& req, const caller& who, const std::string& xml);
     // False after filling in the 401 answer.
     bool authorized(const caller& who, httplib::Response& res);
+    // Requests to the anchor host carry the anchor mailbox cookie.
+    bool anchored(const httplib::Request& req) const;
+    // 200 with an ActiveSync XML document as WBXML.
+    void send_document(const std::string& xml, httplib::Response& res);
+    // The answer to a command without the device's current policy key.
+    void refuse_unprovisioned(const std::string& command, const std::string& device,
+                              const pt::ptree& request, httplib::Response& res);
     // An authorised request to the ActiveSync endpoint.
     void answer_command(const httplib::Request& req, const std::string& xml,
                         httplib::Response& res);
@@ -476,6 +507,7 @@ public:
     mail_store store_;
     sync_state state_;
     activesync_responder responder_;
+    provisioning_desk desk_;
 
     std::unique_ptr<httplib::Server> http_;
     std::thread listener_;
@@ -731,13 +763,17 @@ int server::impl::start() {
         if (!authorized(who, res)) {
             return;
         }
+        if (!anchored(req)) {
+            res.status = 400;
+            return;
+        }
         res.status = 200;
         res.set_header("MS-Server-ActiveSync", "14.1");
         if (!options_.protocol_versions.empty()) {
             res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
         }
         res.set_header("MS-ASProtocolCommands",
-                       "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping");
+                       "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping,Provision,Settings");
         res.set_header("Allow", "OPTIONS,POST");
     });
     const auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
@@ -881,12 +917,28 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         res.set_header("Set-Cookie", options_.session_cookie + "; Path=/");
     }
     pt::ptree request;
-    if (!well_formed(req, xml, request)) {
+    if (!well_formed(req, xml, request, options_.protocol_versions)) {
         res.status = 400;
         return;
     }
     const std::string command = req.get_param_value("Cmd");
     const std::string device = req.get_param_value("DeviceId");
+    if (!anchored(req)) {
+        res.status = 400;
+        return;
+    }
+    if (command == "Provision" || command == "Settings") {
+        send_document(
+            command == "Provision"
+                ? desk_.provision(device, req.get_header_value("MS-ASProtocolVersion"), request)
+                : desk_.settings(request),
+            res);
+        return;
+    }
+    if (!desk_.admits(device, req.get_header_value("X-MS-PolicyKey"))) {
+        refuse_unprovisioned(command, device, request, res);
+        return;
+    }
 
     fault f;
     const bool faulty =
@@ -912,6 +964,55 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
     if (effect.deliver) {
         effect.deliver(*this, f, std::move(answer.wbxml), res);
     } else if (!answer.wbxml.empty()) {
+        res.body = std::move(answer.wbxml);
+        res.set_header("Content-Type", wbxml_type);
+    }
+}
+
+bool server::impl::anchored(const httplib::Request& req) const {
+    if (options_.anchor_cookie_host.empty()) {
+        return true;
+    }
+    std::string host = lowered(req.get_header_value("Host"));
+    host = host.substr(0, host.find(':'));
+    if (host != lowered(options_.anchor_cookie_host)) {
+        return true;
+    }
+    std::istringstream cookies(req.get_header_value("Cookie"));
+    for (std::string cookie; std::getline(cookies, cookie, ';');) {
+        cookie.erase(0, cookie.find_first_not_of(' '));
+        if (cookie == "DefaultAnchorMailbox=" + options_.user) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void server::impl::send_document(const std::string& xml, httplib::Response& res) {
+    boost::shared_ptr<unsigned char> wbxml;
+    unsigned int length = 0;
+    if (eas::xml_to_wbxml(xml, wbxml, length, true) != 0) {
+        // A raw policy answer that cannot be encoded goes out as it is.
+        res.status = 200;
+        res.set_content(xml, wbxml_type);
+        return;
+    }
+    res.status = 200;
+    res.body.assign(reinterpret_cast<const char*>(wbxml.get()), length);
+    res.set_header("Content-Type", wbxml_type);
+}
+
+void server::impl::refuse_unprovisioned(const std::string& command, const std::string& device,
+                                        const pt::ptree& request, httplib::Response& res) {
+    if (options_.provisioning.refusal == 449) {
+        res.status = 449;
+        return;
+    }
+    status_override override;
+    override.command_status = options_.provisioning.refusal;
+    command_answer answer = responder_.answer(command, device, request, override);
+    res.status = answer.http_status;
+    if (answer.http_status == 200 && !answer.wbxml.empty()) {
         res.body = std::move(answer.wbxml);
         res.set_header("Content-Type", wbxml_type);
     }
@@ -1258,6 +1359,26 @@ int server::device_polls() const {
 
 int server::early_device_polls() const {
     return impl_->devices_.early_polls();
+}
+
+} // namespace localserver
+
+namespace localserver {
+
+std::string server::policy_key(const std::string& device_id) const {
+    return impl_->desk_.key_of(device_id);
+}
+
+int server::provisions() const {
+    return impl_->desk_.acknowledgments();
+}
+
+void server::change_policy() {
+    impl_->desk_.change_policy();
+}
+
+reported_device server::device_information() const {
+    return impl_->desk_.device_information();
 }
 
 } // namespace localserver

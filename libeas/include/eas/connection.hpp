@@ -2,6 +2,7 @@
 #define EAS_CONNECTION_HPP
 
 #include "eas/errors.hpp"
+#include "eas/provisioning.hpp"
 
 #include <atomic>
 #include <boost/property_tree/ptree.hpp>
@@ -93,11 +94,36 @@ public:
     /// repeated once with a refreshed token.
     void set_token_source(std::shared_ptr<token_source> tokens);
 
-    /// Asks the server which protocol versions it offers (HTTP OPTIONS on the endpoint) and
-    /// returns them. Throws connection_error with kind protocol_version when 14.0 is not among
-    /// them, not_activesync when the answer is not an ActiveSync server's, and the exchange's
-    /// errors otherwise.
-    std::vector<std::string> check_protocol_version();
+    /// Asks the server which protocol versions it offers (HTTP OPTIONS on the endpoint), uses the
+    /// newest one the library speaks that is not newer than `maximum` (see
+    /// choose_protocol_version) from then on, and returns the versions offered. Throws
+    /// connection_error with kind protocol_version when the answer names no version ("The server
+    /// did not say which ActiveSync versions it supports") or none in common, not_activesync when
+    /// the answer is not an ActiveSync server's, and the exchange's errors otherwise.
+    std::vector<std::string> check_protocol_version(const std::string& maximum = "16.1");
+
+    /// The version every command states in MS-ASProtocolVersion: "14.0" until one is chosen.
+    const std::string& protocol_version() const { return protocol_version_; }
+    /// Uses a version chosen before (one of known_protocol_versions()) without asking the server.
+    void set_protocol_version(const std::string& version);
+
+    /// Where the policy key comes from and goes to: shared by the connections of an account so
+    /// that the device is provisioned once. Every command carries X-MS-PolicyKey once a key is
+    /// known. A command answered with HTTP 449, or with a top-level Status 141 to 144, runs the
+    /// Provision exchange (unless another connection has stored a newer key meanwhile) and is
+    /// sent again, at most three times. A remote wipe directive throws connection_error of kind
+    /// remote_wipe and is never acknowledged; a policy that cannot be read, or a server that
+    /// keeps asking, throws kind provisioning, and nothing is stored.
+    /// By default a connection has a holder of its own without a key.
+    void set_policy(std::shared_ptr<policy_holder> policy);
+    const std::shared_ptr<policy_holder>& policy() const { return policy_; }
+    /// What the device tells the server when it is provisioned.
+    void set_device_information(const device_information& device) { device_ = device; }
+
+    /// The text of the error for an account that has reached the server's device limit.
+    static const char device_limit_text[];
+    /// The text of the error for a remote wipe directive.
+    static const char remote_wipe_text[];
 
 private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
@@ -126,6 +152,21 @@ private:
     long post(const std::string& command, const std::string& request_xml, std::string& token);
     /// Decodes a 200 answer's body into `response_xml`.
     void read_answer(const std::string& command, std::string& response_xml);
+
+    /// Runs the exchange with the policy key handling described at set_policy().
+    void exchange(const std::string& command, const std::string& request_xml,
+                  std::string& response_xml);
+    /// One exchange without provisioning: 451 and 401 are handled; returns the final status
+    /// with the body in body_.
+    long post_following(const std::string& command, const std::string& request_xml);
+    /// The two Provision steps (Settings too under 14.0); returns the final key.
+    std::string run_provision(std::vector<policy_setting>& settings);
+    /// Puts the protocol version and `key` (none when empty) in the request headers.
+    void use_headers(const std::string& key);
+    /// Sends the anchor mailbox cookie when `url` goes to Microsoft's consumer service.
+    void use_anchor_cookie(const std::string& url);
+    /// The top-level Status of a small answer in body_ (0 when there is none or it is large).
+    int answer_status() const;
 
     const std::string server_;
     const std::string user_;
@@ -158,6 +199,15 @@ private:
     bool basic_challenge_ = false;
     bool has_versions_ = false;
     std::string versions_;
+
+    std::string protocol_version_ = "14.0";
+    std::shared_ptr<policy_holder> policy_;
+    device_information device_;
+    // What the header list holds now.
+    std::string header_version_;
+    std::string header_key_;
+    bool headers_set_ = false;
+    bool anchor_cookie_ = false;
 };
 
 } // namespace eas

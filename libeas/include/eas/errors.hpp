@@ -16,8 +16,10 @@ enum class failure {
     untrusted,         ///< the TLS certificate or host name could not be verified
     timeout,           ///< the server accepted the connection and then did not answer
     not_activesync,    ///< the address answers, but not as an ActiveSync server
-    protocol_version,  ///< the server does not offer ActiveSync 14.0
+    protocol_version,  ///< the server offers no ActiveSync version the library speaks
     canceled,          ///< the caller abandoned the exchange
+    remote_wipe,       ///< the server asked the device to erase itself (nothing is erased)
+    provisioning,      ///< the device could not be provisioned (the message says why)
 };
 
 /// An exchange with the server failed to complete; the message says why.
@@ -54,6 +56,13 @@ enum errc_t {
     success = 1,
     /// The answer of servers that check the credentials only behind the HTTP layer.
     credentials_refused = 110,
+    /// The device must be provisioned (again) before the command is answered.
+    legacy_device_on_strict_policy = 141,
+    device_not_provisioned = 142,
+    policy_refresh = 143,
+    invalid_policy_key = 144,
+    /// The account already has as many devices as the server allows.
+    maximum_devices_reached = 177,
 };
 
 } // namespace errc

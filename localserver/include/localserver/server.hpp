@@ -39,6 +39,38 @@ struct device_authorization_options {
     std::string raw_poll_answer;
 };
 
+/// Device policies (the Provision command). With `required`, a command is answered only when it
+/// carries the device's current policy key in X-MS-PolicyKey.
+struct provisioning_options {
+    bool required = false;
+    /// How a command without the current key is refused: 449 for an HTTP 449 answer, or a
+    /// top-level Status to answer with (141, 142, 143 or 144).
+    int refusal = 449;
+    /// The policy's settings, in this order.
+    std::vector<std::pair<std::string, std::string>> policy = {
+        {"DevicePasswordEnabled", "0"},
+        {"AllowSimpleDevicePassword", "1"},
+        {"MaxAttachmentSize", "10485760"},
+        {"AllowHTMLEmail", "1"},
+    };
+    /// Every Provision answer carries a RemoteWipe directive.
+    bool remote_wipe = false;
+    /// Not 1: the first Provision step is answered with this Provision Status (177, say).
+    int provision_status = 1;
+    /// Set: the first Provision step is answered with this ActiveSync XML document instead.
+    std::string raw_policy_answer;
+    /// Acknowledgments succeed but their keys are never accepted (a server that keeps asking).
+    bool never_satisfied = false;
+};
+
+/// The device information a device reported last.
+struct reported_device {
+    /// "Provision" or "Settings" (empty: none reported).
+    std::string command;
+    /// Model, FriendlyName, OS, UserAgent, ... as sent.
+    std::map<std::string, std::string> fields;
+};
+
 /// How a server is set up. Everything has a usable default (the sample account's user name and
 /// password) except the mail directory, which may stay empty for an account without folders.
 struct options {
@@ -74,7 +106,15 @@ struct options {
     /// servers do that list a folder only once its parent is known to the client.
     bool hold_nested_folders = false;
     /// OPTIONS on the endpoint: the MS-ASProtocolVersions header sent (empty: none at all).
+    /// Commands are answered only under a version of this list that the server speaks (14.0,
+    /// 14.1, 16.0, 16.1; any of them when the list is empty), others get HTTP 400: "16.1" makes a
+    /// server that speaks 16.1 only.
     std::string protocol_versions = "2.5,12.0,12.1,14.0,14.1";
+    /// Device policies.
+    provisioning_options provisioning;
+    /// Set: requests whose Host is this name must carry the cookie
+    /// "DefaultAnchorMailbox=<user>", or get HTTP 400.
+    std::string anchor_cookie_host;
 
     /// Autodiscover (POST .../autodiscover/autodiscover.xml on any host name): the ActiveSync
     /// URL it names; empty for this server's own endpoint_url().
@@ -310,6 +350,15 @@ public:
     /// the interval allowed.
     int device_polls() const;
     int early_device_polls() const;
+
+    /// The policy key the device holds now (empty: not provisioned).
+    std::string policy_key(const std::string& device_id) const;
+    /// Provision acknowledgments answered with a final key.
+    int provisions() const;
+    /// Every policy key handed out stops being accepted: devices must provision again.
+    void change_policy();
+    /// The device information reported last, and by which command.
+    reported_device device_information() const;
 
     class impl;
 

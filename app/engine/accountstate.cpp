@@ -1,0 +1,152 @@
+#include "accountstate.h"
+
+#include "durablefile.h"
+#include "mailboxstate.h"
+#include "mailboxstore.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+const char* const magic = "quillmere-account-state";
+
+std::string encoded(const std::string& value) {
+    const QByteArray bytes = QByteArray::fromRawData(value.data(), qsizetype(value.size()));
+    return bytes.toPercentEncoding().toStdString();
+}
+
+std::string decoded(const QByteArray& value) {
+    return QByteArray::fromPercentEncoding(value).toStdString();
+}
+
+// Writes of the account states of this process, one at a time (workers store keys from their
+// own threads).
+std::mutex& writeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
+QString AccountState::pathFor(const QString& directory, const std::string& user) {
+    const std::uint64_t hash = fnv1a(user.data(), user.size());
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return MailboxStore::stateDirectory(directory) + QLatin1Char('/') + QLatin1String(name) +
+           QLatin1String(".account");
+}
+
+AccountState::Read AccountState::read(const QString& path, AccountState& state) {
+    QFile file(path);
+    if (!file.exists())
+        return Read::Missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return Read::Corrupt;
+    const QByteArray contents = file.read(1024 * 1024);
+    if (!contents.endsWith('\n'))
+        return Read::Corrupt;
+    const QList<QByteArray> lines = contents.chopped(1).split('\n');
+    const QList<QByteArray> head = lines.value(0).split(' ');
+    if (head.size() != 2 || head[0] != magic)
+        return Read::Corrupt;
+    bool versionRead = false;
+    const int version = head[1].toInt(&versionRead);
+    if (!versionRead || version < 1)
+        return Read::Corrupt;
+    if (version > formatVersion)
+        return Read::Newer;
+
+    AccountState s;
+    bool ended = false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].split(' ');
+        const QByteArray& name = fields[0];
+        if (ended)
+            return Read::Corrupt;
+        if (name == "end" && fields.size() == 2 && fields[1] == "ok") {
+            ended = true;
+        } else if (fields.size() == 2 && name == "server") {
+            s.server = decoded(fields[1]);
+        } else if (fields.size() == 2 && name == "user") {
+            s.user = decoded(fields[1]);
+        } else if (fields.size() == 2 && name == "device") {
+            s.deviceId = decoded(fields[1]);
+        } else if (fields.size() == 2 && name == "offered") {
+            s.offeredVersions.push_back(decoded(fields[1]));
+        } else if (fields.size() == 2 && name == "version") {
+            s.protocolVersion = decoded(fields[1]);
+        } else if (fields.size() == 2 && name == "policy-key") {
+            s.policyKey = decoded(fields[1]);
+        } else if (fields.size() == 3 && name == "policy") {
+            s.policy.push_back({decoded(fields[1]), decoded(fields[2])});
+        } else {
+            return Read::Corrupt;
+        }
+    }
+    if (!ended || s.user.empty())
+        return Read::Corrupt;
+    state = s;
+    return Read::Ok;
+}
+
+bool AccountState::write(const QString& path) const {
+    std::string text;
+    text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
+    text += "server " + encoded(server) + "\n";
+    text += "user " + encoded(user) + "\n";
+    text += "device " + encoded(deviceId) + "\n";
+    for (const std::string& v : offeredVersions)
+        text += "offered " + encoded(v) + "\n";
+    text += "version " + encoded(protocolVersion) + "\n";
+    text += "policy-key " + encoded(policyKey) + "\n";
+    for (const eas::policy_setting& s : policy)
+        text += "policy " + encoded(s.name) + " " + encoded(s.value) + "\n";
+    text += "end ok\n";
+    return durable::replaceFile(path, text);
+}
+
+std::string AccountState::keyFor(const std::string& server, const std::string& user,
+                                 const std::string& deviceId) const {
+    if (user != this->user || deviceId != this->deviceId ||
+        (!server.empty() && server != this->server))
+        return std::string();
+    return policyKey;
+}
+
+bool keepAccountState(const QString& directory, AccountState state,
+                      const std::shared_ptr<eas::policy_holder>& holder) {
+    if (!QDir().mkpath(MailboxStore::stateDirectory(directory)))
+        return false;
+    const QString path = AccountState::pathFor(directory, state.user);
+    if (holder) {
+        state.policyKey = holder->key();
+        const std::vector<eas::policy_setting> settings = holder->settings();
+        if (!settings.empty())
+            state.policy = settings;
+    }
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex());
+        written = state.write(path);
+    }
+    if (holder) {
+        // The holder lives as long as the run's connections; the state is copied in.
+        std::weak_ptr<eas::policy_holder> weak = holder;
+        holder->set_key_listener([path, state, weak](const std::string& key) mutable {
+            state.policyKey = key;
+            if (const auto h = weak.lock()) {
+                const std::vector<eas::policy_setting> settings = h->settings();
+                if (!settings.empty())
+                    state.policy = settings;
+            }
+            std::lock_guard<std::mutex> lock(writeMutex());
+            state.write(path);
+        });
+    }
+    return written;
+}
