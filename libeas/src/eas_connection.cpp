@@ -1,6 +1,7 @@
 #include "eas/connection.hpp"
 
 #include "eas/codec.hpp"
+#include "eas/header_values.hpp"
 #include "eas/initialize.hpp"
 #include "eas/network.hpp"
 #include "eas/request_log.hpp"
@@ -199,6 +200,13 @@ std::string connection::apply_token() {
     if (!bearer_.empty())
         OPENSSL_cleanse(&bearer_[0], bearer_.size());
     bearer_ = tokens_->token();
+    // The token goes into a header line as it is: nothing outside its syntax may go with it.
+    if (!bearer_token_syntax(bearer_)) {
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
+        bearer_.clear();
+        throw connection_error("The sign-in service gave an access token that is not a valid "
+                               "Bearer token; it was not sent");
+    }
     curl_easy_setopt(handle_, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
     return bearer_;
 }

@@ -4,9 +4,7 @@
 #include "transfer_setup.hpp"
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
 #include <cctype>
-#include <sstream>
 
 namespace eas {
 namespace detail {
@@ -77,18 +75,12 @@ form_answer post_form(const std::string& url, const std::string& form,
 
     form_answer answer;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-    try {
-        std::istringstream in(r.body);
-        boost::property_tree::read_json(in, answer.json);
-        answer.readable = true;
-    } catch (const std::exception&) {
-        answer.json.clear();
-    }
+    answer.readable = read_json_object(r.body, answer.json);
     return answer;
 }
 
-std::string oauth_error_code(const boost::property_tree::ptree& answer) {
-    std::string error = answer.get<std::string>("error", std::string());
+std::string oauth_error_code(const json_object& answer) {
+    std::string error = answer.get("error");
     error.erase(std::remove_if(error.begin(), error.end(),
                                [](char c) {
                                    return !(std::islower(static_cast<unsigned char>(c)) ||
@@ -99,14 +91,14 @@ std::string oauth_error_code(const boost::property_tree::ptree& answer) {
     return error;
 }
 
-long json_seconds(const boost::property_tree::ptree& answer, const char* name, long fallback) {
-    const auto text = answer.get_optional<std::string>(name);
-    if (!text || text->empty() || text->size() > 18 ||
-        !std::all_of(text->begin(), text->end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+long json_seconds(const json_object& answer, const char* name, long fallback) {
+    const std::string text = answer.get(name);
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        }))
         return fallback;
     constexpr long year_s = 366L * 24 * 3600;
-    return std::min(std::stol(*text), year_s);
+    return std::min(std::stol(text), year_s);
 }
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "eas/tokens.hpp"
 
 #include "eas/errors.hpp"
+#include "eas/header_values.hpp"
 #include "form_post.hpp"
 
 #include <algorithm>
@@ -87,8 +88,8 @@ oauth_token_source::grant oauth_token_source::request(const std::string& token_e
     }
     const std::string error = detail::oauth_error_code(answer.json);
     grant g;
-    g.access_token = answer.json.get<std::string>("access_token", std::string());
-    g.refresh_token = answer.json.get<std::string>("refresh_token", std::string());
+    g.access_token = answer.json.get("access_token");
+    g.refresh_token = answer.json.get("refresh_token");
     g.expires_in_s = detail::json_seconds(answer.json, "expires_in", 3600);
     if (answer.status != 200 || !error.empty() || g.access_token.empty()) {
         // The error code is the endpoint's own word; descriptions may quote the request.
