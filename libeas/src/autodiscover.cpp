@@ -74,6 +74,14 @@ int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl
     return flag && flag->load() ? 1 : 0;
 }
 
+// A name from the network as it may appear in a message: printable ASCII only, the rest as '?'.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (const char c : name.substr(0, 253))
+        out += (c > 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
 // Ranks the reasons a search can end without an answer; the most telling one is reported.
 int weight(failure kind) {
     switch (kind) {
@@ -182,10 +190,12 @@ private:
         // connection failures of the later steps.
         if (have_failure_ && weight(failure_) > (refused_.empty() ? 1 : 2))
             throw connection_error(message_, failure_);
-        throw connection_error(
-            "No ActiveSync server was found for " + home_domain_ +
-                (refused_.empty() ? std::string() : " (credentials not sent to " + refused_ + ")"),
-            failure::host_not_found);
+        if (refused_.empty())
+            throw connection_error("No ActiveSync server was found for " + printable(home_domain_),
+                                   failure::host_not_found);
+        throw connection_error("No ActiveSync server was found for " + printable(home_domain_) +
+                                   " (credentials not sent to " + printable(refused_) + ")",
+                               failure::credentials_withheld);
     }
 
     bool allowed(const std::string& host) {

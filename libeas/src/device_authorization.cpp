@@ -107,11 +107,9 @@ device_code_answer request_device_code(const std::string& endpoint, const std::s
     }
     const std::string error = detail::oauth_error_code(answer.json);
     if (answer.status != 200 || !error.empty()) {
-        throw connection_error(std::string(device_endpoint_name) + " refused the request" +
-                                   (error.empty() ? std::string() : " (" + error + ")"),
-                               error == "invalid_client" || error == "unauthorized_client"
-                                   ? failure::unauthorized
-                                   : failure::other);
+        throw connection_error(detail::refusal_message(answer.json, device_endpoint_name, form),
+                               detail::sign_in_refusal(answer.json) ? failure::token_refused
+                                                                    : failure::other);
     }
 
     device_code_answer d;
@@ -149,7 +147,7 @@ device_code_answer request_device_code(const std::string& endpoint, const std::s
 
 [[noreturn]] void throw_expired() {
     throw connection_error("The sign-in code expired before the sign-in was approved",
-                           failure::unauthorized);
+                           failure::token_refused);
 }
 
 } // namespace
@@ -205,7 +203,11 @@ device_authorization_grant(const std::string& device_authorization_endpoint,
             continue;
         }
         if (error == "access_denied" || error == "authorization_declined")
-            throw connection_error("The sign-in was refused", failure::unauthorized);
+            throw connection_error(
+                error == "access_denied"
+                    ? detail::refusal_message(answer.json, token_endpoint_name, form)
+                    : std::string("The sign-in was refused"),
+                failure::token_refused);
         if (error == "expired_token" || error == "code_expired")
             throw_expired();
         oauth_token_source::grant g;
@@ -213,13 +215,11 @@ device_authorization_grant(const std::string& device_authorization_endpoint,
         g.refresh_token = answer.json.get("refresh_token");
         g.expires_in_s = detail::json_seconds(answer.json, "expires_in", 3600);
         if (answer.status != 200 || !error.empty() || g.access_token.empty()) {
-            throw connection_error(std::string(token_endpoint_name) + " refused the request" +
-                                       (error.empty() ? std::string() : " (" + error + ")"),
-                                   error == "invalid_grant" || error == "bad_verification_code" ||
-                                           error == "invalid_client"
-                                       ? failure::unauthorized
-                                       : failure::other);
+            throw connection_error(detail::refusal_message(answer.json, token_endpoint_name, form),
+                                   detail::sign_in_refusal(answer.json) ? failure::token_refused
+                                                                        : failure::other);
         }
+        detail::check_access_token(g.access_token, token_endpoint_name);
         return g;
     }
 }

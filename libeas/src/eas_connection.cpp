@@ -222,8 +222,12 @@ std::string connection::endpoint() const {
 }
 
 void connection::refused() const {
+    // A refused token is no wrong password: the Microsoft sign-in has to be done again.
+    if (tokens_)
+        throw unauthorized_error(failure::token_refused,
+                                 "The server refused the access token of the Microsoft sign-in");
     // A server that asks only for a Bearer token does not take passwords at all.
-    throw unauthorized_error(!tokens_ && bearer_challenge_ && !basic_challenge_);
+    throw unauthorized_error(bearer_challenge_ && !basic_challenge_);
 }
 
 void connection::check_secure(const std::string& url) const {

@@ -39,6 +39,20 @@ std::string oauth_error_code(const json_object& answer);
 /// 0 .. one year; `fallback` when the member is absent or holds no such number.
 long json_seconds(const json_object& answer, const char* name, long fallback);
 
+/// What a refusing OAuth answer means, in a message: Microsoft's known refusals in words (see
+/// microsoft_refusal_text), otherwise "`endpoint_name` refused the request (ERROR)". The
+/// client id for the consent address is read from the request's `form`. The server's own
+/// description never appears (it may quote the request).
+std::string refusal_message(const json_object& answer, const std::string& endpoint_name,
+                            const std::string& form);
+
+/// Whether a refusal is about the sign-in itself (the grant, the client, the user's or the
+/// organisation's consent) rather than a fault of the endpoint.
+bool sign_in_refusal(const json_object& answer);
+
+/// Throws connection_error unless `token` may be sent as a Bearer token (RFC 6750 syntax).
+void check_access_token(const std::string& token, const std::string& endpoint_name);
+
 } // namespace detail
 } // namespace eas
 

@@ -179,10 +179,10 @@ TEST_F(Autodiscover, CredentialsStayInsideTheDomainWithoutConsent) {
     localserver::server& other = start_tls(elsewhere);
     map("other.test:443", other.port());
 
-    // No question asked: refused.
+    // No question asked: refused, and the failure says so.
     eas::failure kind = eas::failure::other;
     const std::string message = failure_of(user, &kind);
-    EXPECT_EQ(eas::failure::host_not_found, kind);
+    EXPECT_EQ(eas::failure::credentials_withheld, kind);
     EXPECT_NE(std::string::npos, message.find("other.test")) << message;
     EXPECT_EQ(0u, other.request_count());
 

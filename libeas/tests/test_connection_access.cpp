@@ -167,7 +167,8 @@ TEST_F(Bearer, TokenRefusedAgainAfterRefreshIsAFailedSignIn) {
     elsewhere.start();
     eas::connection c(elsewhere.base_url(), user, password, "device-1");
     c.set_token_source(tokens());
-    EXPECT_EQ(eas::failure::unauthorized, failure_of(c).first);
+    // A refused token is not a wrong password.
+    EXPECT_EQ(eas::failure::token_refused, failure_of(c).first);
     EXPECT_EQ(2u, elsewhere.request_count());
 }
 
