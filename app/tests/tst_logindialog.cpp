@@ -818,7 +818,7 @@ void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
     QVERIFY(query.queryItemValue(QStringLiteral("redirect_uri"))
                 .startsWith(QLatin1String("http://127.0.0.1:")));
     QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
-             QStringLiteral("https://outlook.office.com/EAS.AccessAsUser.All offline_access"));
+             QStringLiteral("offline_access https://outlook.office.com/EAS.AccessAsUser.All"));
 
     const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
     QVERIFY(credentials.tokens);

@@ -226,6 +226,7 @@ std::string lowered(std::string text) {
 using eas::xml_escaped;
 
 const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
+const char autodiscover_json_path[] = "/autodiscover/autodiscover.json";
 const char authorize_path[] = "/oauth2/v2.0/authorize";
 const char token_path[] = "/oauth2/v2.0/token";
 const char device_code_path[] = "/oauth2/v2.0/devicecode";
@@ -501,6 +502,9 @@ public:
         std::string redirect_uri;
         std::string challenge;
     };
+    void handle_autodiscover_json(const httplib::Request& req, httplib::Response& res);
+    // Answers as Microsoft's identity platform does for options_.oauth_refusal.
+    void refuse_as_configured(httplib::Response& res);
     void handle_autodiscover(const httplib::Request& req, httplib::Response& res,
                              const caller& who);
     void handle_authorize(const httplib::Request& req, httplib::Response& res);
@@ -536,6 +540,11 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
     if (!options_.autodiscover_post_redirect.empty()) {
         res.status = 302;
         res.set_header("Location", options_.autodiscover_post_redirect);
+        return;
+    }
+    if (!options_.autodiscover_xml_answer.empty()) {
+        res.status = 200;
+        res.set_content(options_.autodiscover_xml_answer, "text/xml; charset=utf-8");
         return;
     }
     std::string email;
@@ -574,6 +583,71 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
     answer += "</autodiscover:Response>\r\n</Autodiscover>\r\n";
     res.status = 200;
     res.set_content(answer, "text/xml; charset=utf-8");
+}
+
+void server::impl::handle_autodiscover_json(const httplib::Request& req,
+                                            httplib::Response& res) {
+    if (!options_.autodiscover_json_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", options_.autodiscover_json_redirect);
+    } else if (!options_.autodiscover_json_answer.empty()) {
+        res.status = 200;
+        res.set_content(options_.autodiscover_json_answer, "application/json");
+    } else if (options_.autodiscover_json) {
+        const std::string url = options_.autodiscover_url.empty()
+                                    ? (options_.cert_file.empty() ? "http://" : "https://") +
+                                          req.get_header_value("Host") + endpoint
+                                    : options_.autodiscover_url;
+        res.status = 200;
+        res.set_content("{\"Protocol\":\"ActiveSync\",\"Url\":\"" + url + "\"}",
+                        "application/json");
+    } else {
+        res.status = 404;
+    }
+}
+
+void server::impl::refuse_as_configured(httplib::Response& res) {
+    const std::string& refusal = options_.oauth_refusal;
+    struct known {
+        const char* code;
+        const char* error;
+        const char* description;
+    };
+    static const known answers[] = {
+        {"AADSTS65001", "invalid_grant",
+         "The user or administrator has not consented to use the application."},
+        {"AADSTS90094", "invalid_grant", "The grant requires admin permission."},
+        {"AADSTS90095", "invalid_grant",
+         "Admin consent is required for the permissions requested by this application. An admin "
+         "consent request may be sent to the admin."},
+        {"AADSTS70011", "invalid_scope",
+         "The provided request must include a 'scope' input parameter. The provided value for "
+         "the input parameter 'scope' is not valid."},
+        {"AADSTS70002", "invalid_client",
+         "The provided client is not supported for this feature. The client application must be "
+         "marked as 'mobile.'"},
+        {"AADSTS7000218", "invalid_client",
+         "The request body must contain the following parameter: 'client_assertion' or "
+         "'client_secret'."},
+    };
+    res.status = 400;
+    if (refusal == "access_denied") {
+        res.set_content("{\"error\":\"access_denied\",\"error_description\":\"The user has "
+                        "declined to authorize the application.\"}",
+                        "application/json");
+        return;
+    }
+    for (const known& k : answers) {
+        if (refusal == k.code) {
+            res.set_content(std::string("{\"error\":\"") + k.error +
+                                "\",\"error_description\":\"" + k.code + ": " + k.description +
+                                "\\r\\nTrace ID: 0\",\"error_codes\":[" + (k.code + 6) +
+                                "],\"timestamp\":\"2026-03-01 00:00:00Z\"}",
+                            "application/json");
+            return;
+        }
+    }
+    res.set_content("{\"error\":\"invalid_request\"}", "application/json");
 }
 
 void server::impl::handle_authorize(const httplib::Request& req, httplib::Response& res) {
@@ -617,6 +691,10 @@ std::string server::impl::issue_tokens(std::string& refresh_token) {
 
 void server::impl::handle_device_authorization(const httplib::Request& req,
                                                httplib::Response& res) {
+    if (!options_.oauth_refusal.empty()) {
+        refuse_as_configured(res);
+        return;
+    }
     // The user opens the address on the host name the client used.
     const std::string scheme = options_.cert_file.empty() ? "http://" : "https://";
     const device_grant::answer a =
@@ -632,6 +710,16 @@ void server::impl::handle_token(const httplib::Request& req, httplib::Response& 
         res.set_content(std::string("{\"error\":\"") + error + "\"}", "application/json");
     };
     const std::string grant = req.get_param_value("grant_type");
+    if (!options_.oauth_refusal.empty()) {
+        refuse_as_configured(res);
+        return;
+    }
+    if (!options_.raw_token_answer.empty() &&
+        (grant == "authorization_code" || grant == "refresh_token")) {
+        res.status = 200;
+        res.set_content(options_.raw_token_answer, "application/json");
+        return;
+    }
     if (req.get_param_value("client_id") != options_.oauth_client_id) {
         refuse("invalid_client");
         return;
@@ -711,6 +799,8 @@ int server::impl::start() {
                 devices_.verification_page(req.get_param_value("user_code"));
             res.status = a.status;
             res.set_content(a.body, "text/plain; charset=utf-8");
+        } else if (lowered(req.path).find(autodiscover_json_path) != std::string::npos) {
+            handle_autodiscover_json(req, res);
         } else if (ends_with(lowered(req.path), autodiscover_path) &&
                    !options_.autodiscover_get_redirect.empty()) {
             res.status = 302;
@@ -1015,7 +1105,7 @@ server::impl::fault_effect server::impl::effect_of(fault::kind what) {
                                        httplib::Response& res) { res.status = f.status; })},
         {kind::redirect,
          instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
-             res.status = 451;
+             res.status = f.status;
              for (const auto& location : f.locations) {
                  res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", location);
              }

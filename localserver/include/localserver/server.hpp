@@ -85,6 +85,17 @@ struct options {
     std::string autodiscover_post_redirect;
     /// Set: a GET of the Autodiscover path is answered with a 302 to this location (else 404).
     std::string autodiscover_get_redirect;
+    /// Answer the JSON Autodiscover service (a GET of .../autodiscover/autodiscover.json... on
+    /// any host name, no credentials) with {"Protocol":"ActiveSync","Url":...}, the URL as for
+    /// the XML answer; otherwise that GET is answered 404.
+    bool autodiscover_json = false;
+    /// Set: the JSON service answers 200 with exactly this body.
+    std::string autodiscover_json_answer;
+    /// Set: a JSON service GET is answered with a 302 to this location.
+    std::string autodiscover_json_redirect;
+    /// Set: an Autodiscover POST with the right credentials is answered 200 with exactly this
+    /// body.
+    std::string autodiscover_xml_answer;
 
     /// Accept Bearer tokens issued by the built-in OAuth 2.0 authorization server.
     bool accept_bearer = false;
@@ -95,6 +106,13 @@ struct options {
     /// Set: every ActiveSync answer carries "Set-Cookie: " + this + "; Path=/" (a session
     /// cookie, as some services want returned).
     std::string session_cookie;
+    /// Set: the token and device authorization endpoints refuse every request the way
+    /// Microsoft's identity platform does for this error: "AADSTS65001", "AADSTS90094",
+    /// "AADSTS90095" (consent), "AADSTS70011" (scope), "AADSTS70002", "AADSTS7000218" (public
+    /// client flows off), or "access_denied".
+    std::string oauth_refusal;
+    /// Set: code and refresh grants are answered 200 with exactly this body (no token issued).
+    std::string raw_token_answer;
     /// The only client id the authorization server knows.
     std::string oauth_client_id = "quillmere-test-client";
     /// The device authorization grant.
