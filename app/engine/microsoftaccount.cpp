@@ -67,6 +67,6 @@ MicrosoftSignInSettings MicrosoftSignInSettings::personal(const QSettings& setti
 }
 
 MicrosoftSignInSettings MicrosoftSignInSettings::work(const QSettings& settings) {
-    return load(settings, kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey,
-                kOAuthWorkDeviceKey, kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
+    return load(settings, kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey, kOAuthWorkDeviceKey,
+                kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
 }

@@ -1,8 +1,8 @@
 #include "redirect_header.hpp"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <algorithm>
 #include <cctype>
 #include <set>
 #include <vector>
@@ -54,9 +54,9 @@ std::string registrable_domain(const std::string& host) {
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // IPv6 literals, and IPv4 addresses: no labels to speak of.
-    if (name.find(':') != std::string::npos ||
-        std::all_of(name.begin(), name.end(),
-                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+    if (name.find(':') != std::string::npos || std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+        }))
         return name;
     std::vector<std::string> labels;
     std::string::size_type start = 0;
@@ -70,12 +70,11 @@ std::string registrable_domain(const std::string& host) {
     if (labels.size() <= 2)
         return name;
     static const std::set<std::string> country_second_levels = {
-        "ac", "co", "com", "edu", "go", "gob", "gov", "govt", "ltd", "me",
-        "mil", "ne", "net", "nhs", "or", "org", "plc", "sch"};
+        "ac", "co",  "com", "edu", "go",  "gob", "gov", "govt", "ltd",
+        "me", "mil", "ne",  "net", "nhs", "or",  "org", "plc",  "sch"};
     const std::string& last = labels[labels.size() - 1];
     const std::string& second = labels[labels.size() - 2];
-    const std::size_t keep =
-        last.size() == 2 && country_second_levels.count(second) != 0 ? 3 : 2;
+    const std::size_t keep = last.size() == 2 && country_second_levels.count(second) != 0 ? 3 : 2;
     std::string domain;
     for (std::size_t i = labels.size() - keep; i < labels.size(); ++i)
         domain += (domain.empty() ? "" : ".") + labels[i];

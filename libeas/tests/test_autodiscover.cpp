@@ -290,9 +290,8 @@ TEST_F(Autodiscover, MicrosoftAddressesAskMicrosoftsJsonService) {
         ASSERT_EQ(1u, s.request_count());
         const auto r = s.requests().at(0);
         EXPECT_EQ("autodiscover-s.outlook.com", r.header("Host"));
-        EXPECT_EQ("/autodiscover/autodiscover.json?Email=" +
-                      address.substr(0, address.find('@')) + "%40" +
-                      address.substr(address.find('@') + 1) + "&Protocol=ActiveSync",
+        EXPECT_EQ("/autodiscover/autodiscover.json?Email=" + address.substr(0, address.find('@')) +
+                      "%40" + address.substr(address.find('@') + 1) + "&Protocol=ActiveSync",
                   r.target);
         EXPECT_TRUE(r.header("Authorization").empty());
     }
@@ -309,8 +308,8 @@ TEST_F(Autodiscover, UnusableJsonAnswersFallBackToTheXmlService) {
     const row rows[] = {
         {"100,000 [", std::string(100000, '[')},
         {"not JSON", "<html>moved</html>"},
-        {"plain http", "{"Protocol":"ActiveSync","Url":"http://mail.example.test/"}"},
-        {"an error", "{"ErrorCode":"NotFound","ErrorMessage":"no such user"}"},
+        {"plain http", R"({"Protocol":"ActiveSync","Url":"http://mail.example.test/"})"},
+        {"an error", R"({"ErrorCode":"NotFound","ErrorMessage":"no such user"})"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

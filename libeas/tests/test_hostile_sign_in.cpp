@@ -1,6 +1,7 @@
 // What the sign-in surfaces do with hostile answers: nested JSON from the OAuth endpoints,
 // tokens that would add header lines, the readers' bounds, Microsoft's refusals in words, and
 // X-MS-Location moves that would take the credentials to another site.
+#include "eas/device_authorization.hpp"
 #include "eas/eas.hpp"
 #include "eas/header_values.hpp"
 #include "eas/network.hpp"
@@ -73,7 +74,8 @@ TEST(BoundedJson, ReadsFlatObjectsAndRefusesDeepOrForeignTexts) {
     };
     const std::string too_deep = "the answer's JSON is nested more than 16 deep";
     const row rows[] = {
-        {"100,000 [", std::string(100000, '['), false, too_deep},
+        {"100,000 [", std::string(100000, '['), false, "the answer is not a JSON object"},
+        {"100,000 [ in a member", "{\"a\":" + std::string(100000, '['), false, too_deep},
         {"100,000 [ closed", nested_json(100000), false, "the answer is not a JSON object"},
         {"deep inside an object", "{\"a\":" + nested_json(50000) + "}", false, too_deep},
         {"16 levels", "{\"a\":" + nested_json(15) + "}", true, ""},
@@ -117,8 +119,9 @@ TEST(BoundedXml, ReadsSmallDocumentsAndRefusesDeepOnesAndDeclarations) {
         std::string error; // empty: readable
     };
     const row rows[] = {
-        {"35,000 nested elements", nested_xml(35000), "the document has elements nested more "
-                                                      "than 32 deep"},
+        {"35,000 nested elements", nested_xml(35000),
+         "the document has elements nested more "
+         "than 32 deep"},
         {"32 levels", nested_xml(32), ""},
         {"33 levels", nested_xml(33), "the document has elements nested more than 32 deep"},
         {"too many elements",
@@ -129,12 +132,12 @@ TEST(BoundedXml, ReadsSmallDocumentsAndRefusesDeepOnesAndDeclarations) {
              return t + "</a>";
          }(),
          "the document has more than 4096 elements"},
-        {"entity declaration",
-         "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "the document has a document type "
-                                                     "declaration"},
-        {"external entity",
-         "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>", "the document has a document type "
-                                                          "declaration"},
+        {"entity declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+         "the document has a document type "
+         "declaration"},
+        {"external entity", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+         "the document has a document type "
+         "declaration"},
         {"not closed", "<a><b>", "the document is not well-formed XML (no element found)"},
         {"empty", "", "the document is not well-formed XML (no element found)"},
     };
@@ -182,23 +185,22 @@ TEST(AutodiscoverAnswers, JsonAndXmlAnswersNameOnlyHttpsServers) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.what, eas::detail::read_autodiscover_json(r.json).what);
     }
-    EXPECT_EQ(kind::unreadable,
-              eas::detail::read_autodiscover_xml("<Autodiscover>" + nested_xml(35000) +
-                                                 "</Autodiscover>")
-                  .what);
+    EXPECT_EQ(kind::unreadable, eas::detail::read_autodiscover_xml(
+                                    "<Autodiscover>" + nested_xml(35000) + "</Autodiscover>")
+                                    .what);
 }
 
 TEST(HeaderValues, TokensOnlyInTheirCharacterSetAndNoLineBreaksAnywhere) {
-    for (const std::string good : {"AT1", "eyJ0eXAi.eyJhdWQi.c2ln-_~+/", "abc==", "a="})
+    for (const char* good : {"AT1", "eyJ0eXAi.eyJhdWQi.c2ln-_~+/", "abc==", "a="})
         EXPECT_TRUE(eas::bearer_token_syntax(good)) << good;
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("AT1\r\nX-Injected: yes"), std::string("AT1\n"), std::string("a b"),
           std::string("=abc"), std::string("ab=c"), std::string(), std::string("a\0b", 3),
           std::string("t\xc3\xa9"), std::string("a,b")})
         EXPECT_FALSE(eas::bearer_token_syntax(bad)) << bad;
     EXPECT_TRUE(eas::safe_header_value("DefaultAnchorMailbox=user@example.test"));
     EXPECT_TRUE(eas::safe_header_value(""));
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3), std::string("\r\n")})
         EXPECT_FALSE(eas::safe_header_value(bad));
 }
@@ -284,9 +286,8 @@ TEST(MicrosoftRefusals, EachIsToldInWordsThroughTheDeviceCodeAndTheTokenEndpoint
         s.start();
         std::vector<std::string> messages;
         try {
-            eas::device_authorization_grant(s.oauth_device_authorization_url(),
-                                            s.oauth_token_url(), oauthtest::client_id, "scope",
-                                            nullptr, nullptr);
+            eas::device_authorization_grant(s.oauth_device_authorization_url(), s.oauth_token_url(),
+                                            oauthtest::client_id, "scope", nullptr, nullptr);
         } catch (const eas::connection_error& e) {
             EXPECT_EQ(eas::failure::token_refused, e.kind());
             messages.push_back(e.what());
@@ -315,11 +316,16 @@ TEST(MicrosoftRefusals, EachIsToldInWordsThroughTheDeviceCodeAndTheTokenEndpoint
 
 TEST(RegistrableDomain, SimpleRuleWithCountrySecondLevels) {
     const std::pair<const char*, const char*> rows[] = {
-        {"mail.example.test", "example.test"}, {"example.test", "example.test"},
-        {"a.b.example.com", "example.com"},    {"mail.example.co.uk", "example.co.uk"},
-        {"eas.example.com.au", "example.com.au"}, {"x.example.de", "example.de"},
-        {"MAIL.Example.Test.", "example.test"}, {"127.0.0.1", "127.0.0.1"},
-        {"::1", "::1"},                         {"localhost", "localhost"},
+        {"mail.example.test", "example.test"},
+        {"example.test", "example.test"},
+        {"a.b.example.com", "example.com"},
+        {"mail.example.co.uk", "example.co.uk"},
+        {"eas.example.com.au", "example.com.au"},
+        {"x.example.de", "example.de"},
+        {"MAIL.Example.Test.", "example.test"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"localhost", "localhost"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.second, eas::detail::registrable_domain(r.first)) << r.first;
@@ -389,9 +395,9 @@ TEST_F(MovedAccount, MovesWithinTheSiteAreFollowedAndOthersNeedConsent) {
             map(r.to, *second_);
             first_->clear_requests();
             second_->clear_requests();
-            first_->inject("FolderSync", localserver::fault::redirect(
-                                           std::string("https://") + r.to +
-                                           "/Microsoft-Server-ActiveSync"));
+            first_->inject("FolderSync",
+                           localserver::fault::redirect(std::string("https://") + r.to +
+                                                        "/Microsoft-Server-ActiveSync"));
             auto c = connect(r.from);
             std::vector<std::string> asked;
             if (answer >= 0)

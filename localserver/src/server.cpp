@@ -430,7 +430,8 @@ class server::impl {
 public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
-          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support) {}
+          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support),
+          raw_token_answer_(options_.raw_token_answer) {}
 
     ~impl() { stop(); }
 
@@ -515,6 +516,8 @@ public:
 
     std::string own_endpoint_url;
     mutable std::mutex oauth_mutex_;
+    // options_.raw_token_answer, changeable while the server runs (under oauth_mutex_).
+    std::string raw_token_answer_;
     std::map<std::string, pending_code> codes_;
     std::map<std::string, std::chrono::steady_clock::time_point> access_tokens_;
     std::set<std::string> refresh_tokens_;
@@ -585,8 +588,7 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
     res.set_content(answer, "text/xml; charset=utf-8");
 }
 
-void server::impl::handle_autodiscover_json(const httplib::Request& req,
-                                            httplib::Response& res) {
+void server::impl::handle_autodiscover_json(const httplib::Request& req, httplib::Response& res) {
     if (!options_.autodiscover_json_redirect.empty()) {
         res.status = 302;
         res.set_header("Location", options_.autodiscover_json_redirect);
@@ -639,8 +641,8 @@ void server::impl::refuse_as_configured(httplib::Response& res) {
     }
     for (const known& k : answers) {
         if (refusal == k.code) {
-            res.set_content(std::string("{\"error\":\"") + k.error +
-                                "\",\"error_description\":\"" + k.code + ": " + k.description +
+            res.set_content(std::string("{\"error\":\"") + k.error + "\",\"error_description\":\"" +
+                                k.code + ": " + k.description +
                                 "\\r\\nTrace ID: 0\",\"error_codes\":[" + (k.code + 6) +
                                 "],\"timestamp\":\"2026-03-01 00:00:00Z\"}",
                             "application/json");
@@ -714,11 +716,14 @@ void server::impl::handle_token(const httplib::Request& req, httplib::Response& 
         refuse_as_configured(res);
         return;
     }
-    if (!options_.raw_token_answer.empty() &&
-        (grant == "authorization_code" || grant == "refresh_token")) {
-        res.status = 200;
-        res.set_content(options_.raw_token_answer, "application/json");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(oauth_mutex_);
+        if (!raw_token_answer_.empty() &&
+            (grant == "authorization_code" || grant == "refresh_token")) {
+            res.status = 200;
+            res.set_content(raw_token_answer_, "application/json");
+            return;
+        }
     }
     if (req.get_param_value("client_id") != options_.oauth_client_id) {
         refuse("invalid_client");
@@ -1315,6 +1320,11 @@ int server::access_tokens_issued() const {
 int server::token_refreshes() const {
     std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
     return impl_->token_refreshes_;
+}
+
+void server::set_raw_token_answer(const std::string& body) {
+    std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
+    impl_->raw_token_answer_ = body;
 }
 
 void server::expire_access_tokens() {

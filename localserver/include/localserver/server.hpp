@@ -304,6 +304,9 @@ public:
     int token_refreshes() const;
     /// Every access token issued so far stops being accepted now.
     void expire_access_tokens();
+    /// From now on, code and refresh grants are answered 200 with exactly this body (empty: as
+    /// usual), as options::raw_token_answer does from the start.
+    void set_raw_token_answer(const std::string& body);
 
     /// The device authorization grant: POST client_id (and scope) to this URL for a device code
     /// and a user code; the token URL then answers the device_code grant for it with
