@@ -57,6 +57,8 @@ private slots:
     void cancelEndsAStalledSignIn();
     void serverIsFoundFromTheAddress_data();
     void serverIsFoundFromTheAddress();
+    void serverMovingTheAccountElsewhereAsksFirst_data();
+    void serverMovingTheAccountElsewhereAsksFirst();
     void microsoftAccountSignsInInTheBrowser_data();
     void microsoftAccountSignsInInTheBrowser();
     void microsoftAccountWithoutClientIdIsExplained();
@@ -742,10 +744,81 @@ void TestLoginDialog::serverIsFoundFromTheAddress() {
         QVERIFY(serverField->text().isEmpty());
         const auto boxes = watcher.messageBoxes();
         QCOMPARE(boxes.back().title, QStringLiteral("Unable to sign in"));
+        // The host that was not trusted is named, not hidden behind "not found".
+        QVERIFY2(boxes.back().text.contains(QLatin1String("credentials not sent to "
+                                                          "mail.other.test")),
+                 qPrintable(boxes.back().text));
     } else {
         QCOMPARE(loggedIn.count(), 1);
         QCOMPARE(other.requests().front().auth_user, std::string("reader@example.test"));
     }
+}
+
+void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst_data() {
+    QTest::addColumn<QString>("answer"); // to the question about another domain
+    QTest::newRow("user says No") << "No";
+    QTest::newRow("user says Yes") << "Yes";
+}
+
+void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst() {
+    QFETCH(QString, answer);
+    QTemporaryDir certificateDir;
+    const std::string dir = certificateDir.path().toStdString();
+    localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
+                                               "mail.example.test,mail.other.test");
+    localserver::options o = options;
+    o.cert_file = dir + "/c.pem";
+    o.key_file = dir + "/k.pem";
+    localserver::server first(o);
+    first.start();
+    localserver::server other(o);
+    other.start();
+    const std::string moved = "https://mail.other.test/Microsoft-Server-ActiveSync";
+    first.inject("FolderSync", localserver::fault::redirect(moved));
+    eas::network_options network;
+    network.ca_file = dir + "/c.pem";
+    network.connect_to = {"mail.example.test:443:127.0.0.1:" + std::to_string(first.port()),
+                          "mail.other.test:443:127.0.0.1:" + std::to_string(other.port())};
+    LoginDialog::setNetworkOptions(network);
+    pointSettingsAt("https://mail.example.test");
+
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QStringList questions;
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+            return;
+        }
+        if (box->icon() == QMessageBox::Question) {
+            questions << box->text();
+            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
+                ->click();
+        } else {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    LoginDialog::setNetworkOptions(eas::network_options());
+
+    QCOMPARE(questions.size(), 1);
+    QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
+             qPrintable(questions.front()));
+    if (answer == QLatin1String("No")) {
+        QCOMPARE(loggedIn.count(), 0);
+        QCOMPARE(other.request_count(), std::size_t(0));
+        const auto boxes = watcher.messageBoxes();
+        QVERIFY2(boxes.back().text.contains(QLatin1String("mail.other.test")),
+                 qPrintable(boxes.back().text));
+        return;
+    }
+    QCOMPARE(loggedIn.count(), 1);
+    QCOMPARE(other.requests().front().auth_user, std::string("reader@quillmere.test"));
+    // The downloads go to the new address, and the next sign-in starts there.
+    QCOMPARE(loggedIn.at(0).at(0).value<LoginCredentials>().server, moved);
+    QCOMPARE(QSettings().value(QStringLiteral("server.url")).toString(),
+             QString::fromStdString(moved));
 }
 
 void TestLoginDialog::microsoftAccountSignsInInTheBrowser_data() {
