@@ -664,7 +664,7 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     QTemporaryDir certificates;
     const std::string dir = certificates.path().toStdString();
     localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
-                                               "quillmere.test,mail.quillmere.test");
+                                               "quillmere.test,mail.quillmere.test,other.test");
     localserver::options o = mail.options();
     o.cert_file = dir + "/c.pem";
     o.key_file = dir + "/k.pem";
@@ -673,10 +673,15 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     server.start();
     QTemporaryDir destination;
     const QString port = QString::number(server.port());
+    // Every other name (autodiscover.quillmere.test among them) leads to a closed port.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString nowhere = QStringLiteral(",::127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
     Launch launch;
     launch.environment.insert("QUILLMERE_TEST_CONNECT_TO",
                               "quillmere.test:443:127.0.0.1:" + port +
-                                  ",mail.quillmere.test:443:127.0.0.1:" + port);
+                                  ",mail.quillmere.test:443:127.0.0.1:" + port + nowhere);
     launch.environment.insert("QUILLMERE_TEST_CA_FILE", certificates.filePath("c.pem"));
     const Result found = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(found.code, 0);
@@ -692,6 +697,25 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     const Result refused = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(refused.code, 2);
     QVERIFY(refused.err.contains("only point at this machine"));
+
+    // A search that leads outside the domain, with no one to ask: the host is named, and the
+    // password never goes there.
+    localserver::options moved = o;
+    moved.autodiscover_post_redirect = "https://other.test/autodiscover/autodiscover.xml";
+    localserver::server domain(moved);
+    domain.start();
+    localserver::server other(o);
+    other.start();
+    launch.environment.insert("QUILLMERE_TEST_CONNECT_TO",
+                              "quillmere.test:443:127.0.0.1:" + QString::number(domain.port()) +
+                                  ",other.test:443:127.0.0.1:" + QString::number(other.port()) +
+                                  nowhere);
+    QTemporaryDir elsewhere;
+    const Result withheld = run({"-u", testUser, elsewhere.path()}, launch);
+    QCOMPARE(withheld.code, 4);
+    QVERIFY2(withheld.err.contains("credentials not sent to other.test"), withheld.err.constData());
+    QVERIFY2(withheld.err.contains("--server"), withheld.err.constData());
+    QCOMPARE(other.request_count(), std::size_t(0));
 }
 
 void TestBackupCommand::wizardBackupIsContinued() {
