@@ -41,8 +41,12 @@ redirect_header read_redirect_header(const std::string& line, const std::string&
         return redirect_header::other;
     std::string value = line.substr(sizeof redirect_header_name - 1);
     boost::algorithm::trim(value);
+    // A value with control characters (a NUL would cut the address short) is no address.
+    bool plain = true;
+    for (const char c : value)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
     // An empty value sends later requests back to the configured server.
-    const bool accepted = value.empty() || acceptable_redirect(base, value);
+    const bool accepted = plain && (value.empty() || acceptable_redirect(base, value));
     location.swap(value);
     return accepted ? redirect_header::accepted : redirect_header::refused;
 }

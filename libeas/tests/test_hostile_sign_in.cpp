@@ -337,6 +337,23 @@ TEST(RegistrableDomain, SimpleRuleWithCountrySecondLevels) {
     EXPECT_FALSE(eas::detail::redirect_within_site("mail.example.test", "example.test.evil"));
 }
 
+TEST(RedirectHeader, ControlCharactersMakeNoAddress) {
+    const std::string base = "https://mail.example.test";
+    for (const std::string& value :
+         {std::string("https://evil.test\0.example.test/x", 33), std::string("https://a\tb/"),
+          std::string("https://a\x1b]0;x\x07/"), std::string("https://a\x7f/")}) {
+        std::string location;
+        EXPECT_EQ(
+            eas::detail::redirect_header::refused,
+            eas::detail::read_redirect_header("X-MS-Location: " + value + "\r\n", base, location));
+    }
+    std::string location;
+    EXPECT_EQ(eas::detail::redirect_header::accepted,
+              eas::detail::read_redirect_header(
+                  "X-MS-Location: https://eas.example.test/Microsoft-Server-ActiveSync\r\n", base,
+                  location));
+}
+
 // X-MS-Location between hosts of names mapped to local TLS servers.
 class MovedAccount : public ::testing::Test {
 protected:
