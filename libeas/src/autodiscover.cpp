@@ -344,6 +344,14 @@ private:
             const detail::autodiscover_answer said = detail::read_autodiscover_json(answer);
             if (said.what != detail::autodiscover_answer::kind::server)
                 return false;
+            // An answer from a host of the domain, or from Microsoft's service, names the server
+            // as the domain's own XML answer would. One that a redirect brought from elsewhere
+            // may name a server outside the domain only with the user's consent.
+            const std::string answered_by = detail::host_of(url);
+            if (!within_domain(answered_by, home_domain_) &&
+                answered_by != detail::host_of(microsoft_json_service) &&
+                !allowed(detail::host_of(said.value)))
+                return false;
             found_.url = said.value;
             found_.email = email;
             return true;

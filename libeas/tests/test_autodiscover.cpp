@@ -300,6 +300,32 @@ TEST_F(Autodiscover, MicrosoftAddressesAskMicrosoftsJsonService) {
     EXPECT_FALSE(eas::autodiscover::microsoft_domain("hotmail.evil.example.test"));
 }
 
+TEST_F(Autodiscover, JsonAnswerBroughtFromAnotherDomainNeedsConsent) {
+    localserver::options domain = tls_options;
+    domain.autodiscover_json_redirect =
+        "https://other.test/autodiscover/autodiscover.json/v1.0/user%40example.test";
+    localserver::server& s = start_tls(domain);
+    map("autodiscover.example.test:443", s.port());
+    localserver::options elsewhere = tls_options;
+    elsewhere.autodiscover_json = true;
+    elsewhere.autodiscover_url = "https://other.test/Microsoft-Server-ActiveSync";
+    localserver::server& other = start_tls(elsewhere);
+    map("other.test:443", other.port());
+
+    // Without consent the XML service of the domain decides.
+    EXPECT_EQ(found_url, eas::autodiscover::discover(user, password, how).url);
+    std::vector<std::string> asked;
+    how.ask = [&asked](const std::string& host) {
+        asked.push_back(host);
+        return true;
+    };
+    EXPECT_EQ(elsewhere.autodiscover_url, eas::autodiscover::discover(user, password, how).url);
+    EXPECT_EQ(std::vector<std::string>{"other.test"}, asked);
+    // No credentials went to the JSON services.
+    for (const auto& r : other.requests())
+        EXPECT_TRUE(r.header("Authorization").empty());
+}
+
 TEST_F(Autodiscover, UnusableJsonAnswersFallBackToTheXmlService) {
     struct row {
         const char* name;
