@@ -62,6 +62,8 @@ private slots:
     void microsoftAccountSignsInInTheBrowser_data();
     void microsoftAccountSignsInInTheBrowser();
     void microsoftAccountWithoutClientIdIsExplained();
+    void microsoftRefusalsAreToldInWords_data();
+    void microsoftRefusalsAreToldInWords();
     void nestedFoldersArriveWithTheSecondFolderSync();
     void exitLeavesWithCodeZero();
     void privacyLinkOpensANewNoteEachTime();
@@ -910,6 +912,73 @@ void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
     const QByteArray stored = signintest::settingsFileContents();
     QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens->token())));
     QVERIFY(!stored.contains("a password"));
+}
+
+void TestLoginDialog::microsoftRefusalsAreToldInWords_data() {
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("words");
+    const QString consent =
+        QStringLiteral("https://login.microsoftonline.com/organizations/adminconsent?client_id=");
+    QTest::newRow("AADSTS65001") << "AADSTS65001" << consent;
+    QTest::newRow("AADSTS90094") << "AADSTS90094" << consent;
+    QTest::newRow("AADSTS90095") << "AADSTS90095" << consent;
+    QTest::newRow("AADSTS70011") << "AADSTS70011"
+                                 << "Check the oauth.scope setting";
+    QTest::newRow("AADSTS70002") << "AADSTS70002"
+                                 << "\"Allow public client flows\"";
+    QTest::newRow("AADSTS7000218") << "AADSTS7000218"
+                                   << "\"Allow public client flows\"";
+    QTest::newRow("access_denied") << "access_denied"
+                                   << "declined Quillmere's access";
+}
+
+void TestLoginDialog::microsoftRefusalsAreToldInWords() {
+    QFETCH(QString, refusal);
+    QFETCH(QString, words);
+    localserver::options o = options;
+    o.user = "someone@outlook.com";
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.oauth_refusal = refusal.toStdString();
+    localserver::server microsoft(o);
+    microsoft.start();
+    QSettings settings;
+    settings.setValue(QStringLiteral("oauth.clientid"), QString::fromStdString(o.oauth_client_id));
+    settings.setValue(QStringLiteral("oauth.personal.authorize"),
+                      QString::fromStdString(microsoft.oauth_authorize_url()));
+    settings.setValue(QStringLiteral("oauth.personal.token"),
+                      QString::fromStdString(microsoft.oauth_token_url()));
+    settings.setValue(QStringLiteral("activesync.personal.url"),
+                      QString::fromStdString(microsoft.endpoint_url()));
+    settings.remove(QStringLiteral("server.url"));
+    // The browser comes back from the sign-in page with the refusal.
+    QNetworkAccessManager browser;
+    MicrosoftSignIn::setBrowserLauncher([&](const QUrl& url) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    });
+
+    auto dialog = filledDialog(QStringLiteral("someone@outlook.com"), QString(), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher.messageBoxes().empty(), 20000);
+    MicrosoftSignIn::setBrowserLauncher(nullptr);
+
+    QCOMPARE(loggedIn.count(), 0);
+    const QString text = watcher.messageBoxes().back().text;
+    QVERIFY2(text.contains(words), qPrintable(text));
+    QVERIFY2(text.contains(refusal), qPrintable(text));
+    // Microsoft's own description is not repeated.
+    QVERIFY2(!text.contains(QLatin1String("Trace ID")), qPrintable(text));
+    QCOMPARE(microsoft.access_tokens_issued(), 0);
 }
 
 void TestLoginDialog::microsoftAccountWithoutClientIdIsExplained() {

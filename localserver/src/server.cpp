@@ -506,6 +506,8 @@ public:
     void handle_autodiscover_json(const httplib::Request& req, httplib::Response& res);
     // Answers as Microsoft's identity platform does for options_.oauth_refusal.
     void refuse_as_configured(httplib::Response& res);
+    void configured_refusal(std::string& error, std::string& description,
+                            std::string& number) const;
     void handle_autodiscover(const httplib::Request& req, httplib::Response& res,
                              const caller& who);
     void handle_authorize(const httplib::Request& req, httplib::Response& res);
@@ -608,8 +610,10 @@ void server::impl::handle_autodiscover_json(const httplib::Request& req, httplib
     }
 }
 
-void server::impl::refuse_as_configured(httplib::Response& res) {
-    const std::string& refusal = options_.oauth_refusal;
+// Microsoft's identity platform's refusal for options_.oauth_refusal: the OAuth error code, the
+// description (starting with the AADSTS number) and the number alone (empty for access_denied).
+void server::impl::configured_refusal(std::string& error, std::string& description,
+                                      std::string& number) const {
     struct known {
         const char* code;
         const char* error;
@@ -632,24 +636,46 @@ void server::impl::refuse_as_configured(httplib::Response& res) {
          "The request body must contain the following parameter: 'client_assertion' or "
          "'client_secret'."},
     };
-    res.status = 400;
+    const std::string& refusal = options_.oauth_refusal;
+    error = "invalid_request";
+    description.clear();
+    number.clear();
     if (refusal == "access_denied") {
-        res.set_content("{\"error\":\"access_denied\",\"error_description\":\"The user has "
-                        "declined to authorize the application.\"}",
-                        "application/json");
+        error = refusal;
+        description = "The user has declined to authorize the application.";
         return;
     }
     for (const known& k : answers) {
         if (refusal == k.code) {
-            res.set_content(std::string("{\"error\":\"") + k.error + "\",\"error_description\":\"" +
-                                k.code + ": " + k.description +
-                                "\\r\\nTrace ID: 0\",\"error_codes\":[" + (k.code + 6) +
-                                "],\"timestamp\":\"2026-03-01 00:00:00Z\"}",
-                            "application/json");
+            error = k.error;
+            description = std::string(k.code) + ": " + k.description + "\r\nTrace ID: 0";
+            number = k.code + 6;
             return;
         }
     }
-    res.set_content("{\"error\":\"invalid_request\"}", "application/json");
+}
+
+void server::impl::refuse_as_configured(httplib::Response& res) {
+    std::string error, description, number;
+    configured_refusal(error, description, number);
+    std::string escaped;
+    for (const char c : description) {
+        if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '"' || c == '\\')
+            escaped += std::string("\\") + c;
+        else
+            escaped += c;
+    }
+    res.status = 400;
+    res.set_content("{\"error\":\"" + error + "\",\"error_description\":\"" + escaped + "\"" +
+                        (number.empty() ? std::string()
+                                        : ",\"error_codes\":[" + number +
+                                              "],\"timestamp\":\"2026-03-01 00:00:00Z\"") +
+                        "}",
+                    "application/json");
 }
 
 void server::impl::handle_authorize(const httplib::Request& req, httplib::Response& res) {
@@ -661,6 +687,22 @@ void server::impl::handle_authorize(const httplib::Request& req, httplib::Respon
         req.get_param_value("code_challenge").empty()) {
         res.status = 400;
         res.set_content("invalid_request", "text/plain");
+        return;
+    }
+    if (!options_.oauth_refusal.empty()) {
+        // Refused at the sign-in page: the browser comes back with the error.
+        std::string error, description, number;
+        configured_refusal(error, description, number);
+        std::string location = redirect_uri;
+        location += redirect_uri.find('?') == std::string::npos ? "?" : "&";
+        location += "error=" + error +
+                    "&error_description=" + eas::oauth_token_source::form_escaped(description);
+        if (req.has_param("state")) {
+            location +=
+                "&state=" + eas::oauth_token_source::form_escaped(req.get_param_value("state"));
+        }
+        res.status = 302;
+        res.set_header("Location", location);
         return;
     }
     const std::string code = random_token(16);

@@ -106,10 +106,11 @@ struct options {
     /// Set: every ActiveSync answer carries "Set-Cookie: " + this + "; Path=/" (a session
     /// cookie, as some services want returned).
     std::string session_cookie;
-    /// Set: the token and device authorization endpoints refuse every request the way
-    /// Microsoft's identity platform does for this error: "AADSTS65001", "AADSTS90094",
-    /// "AADSTS90095" (consent), "AADSTS70011" (scope), "AADSTS70002", "AADSTS7000218" (public
-    /// client flows off), or "access_denied".
+    /// Set: the authorization endpoint (by a redirect to the client with error and
+    /// error_description), the token and the device authorization endpoints refuse every
+    /// request the way Microsoft's identity platform does for this error: "AADSTS65001",
+    /// "AADSTS90094", "AADSTS90095" (consent), "AADSTS70011" (scope), "AADSTS70002",
+    /// "AADSTS7000218" (public client flows off), or "access_denied".
     std::string oauth_refusal;
     /// Set: code and refresh grants are answered 200 with exactly this body (no token issued).
     std::string raw_token_answer;
