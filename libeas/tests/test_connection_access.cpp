@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "exchange_support.h"
 #include "localserver/certificate.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
@@ -34,21 +35,8 @@ localserver::options account() {
     return o;
 }
 
-std::string folder_sync(eas::connection& c) {
-    std::string xml;
-    c.execute("FolderSync", eas::foldersync::request("0").xml(), xml);
-    return xml;
-}
-
-// The failure kind and message of one FolderSync ("ok" when it succeeds).
-std::pair<eas::failure, std::string> failure_of(eas::connection& c) {
-    try {
-        folder_sync(c);
-    } catch (const eas::connection_error& e) {
-        return {e.kind(), e.what()};
-    }
-    return {eas::failure::other, "ok"};
-}
+using exchangetest::failure_of;
+using exchangetest::folder_sync;
 
 TEST(ProtocolCheck, OptionsNamesTheVersionsTheServerOffers) {
     localserver::server s(account());
