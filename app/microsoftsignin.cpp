@@ -104,7 +104,14 @@ void MicrosoftSignIn::start(const QString& loginHint) {
                 }
                 finished = true;
                 replyHandler->close();
-                emit failed(description.isEmpty() ? error : description);
+                // Microsoft's known refusals in words, with the remedy; the server's own text
+                // only for the others.
+                const std::string words = eas::microsoft_refusal_text(
+                    error.toStdString(), eas::aadsts_number(description.toStdString()),
+                    settings.clientId.toStdString());
+                emit failed(!words.empty()          ? QString::fromStdString(words)
+                            : description.isEmpty() ? error
+                                                    : description);
             });
     connect(flow, &QAbstractOAuth::requestFailed, this, [this](QAbstractOAuth::Error) {
         if (finished) {

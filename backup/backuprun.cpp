@@ -243,8 +243,8 @@ int BackupRun::signInWithDeviceCode() {
     } catch (const eas::connection_error& e) {
         if (stop.stopRequested() || e.kind() == eas::failure::canceled)
             return stopped();
-        if (e.kind() == eas::failure::unauthorized) {
-            error(QStringLiteral("sign-in refused: the code was declined or has expired"));
+        if (e.kind() == eas::failure::unauthorized || e.kind() == eas::failure::token_refused) {
+            error(QStringLiteral("sign-in refused: %1").arg(QString::fromStdString(e.what())));
             return exitcode::signInRefused;
         }
         error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
@@ -342,7 +342,8 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         return stopped();
     if (!outcome.ok && refusalIsQuiet &&
         (outcome.kind == eas::failure::unauthorized ||
-         outcome.kind == eas::failure::microsoft_sign_in))
+         outcome.kind == eas::failure::microsoft_sign_in ||
+         outcome.kind == eas::failure::token_refused))
         return exitcode::signInRefused;
     if (!outcome.ok) {
         const QString detail = displayTextFromUtf8(outcome.message);
@@ -354,6 +355,13 @@ int BackupRun::signIn(bool refusalIsQuiet) {
             error(QStringLiteral("sign-in refused: this account signs in with Microsoft; run "
                                  "again with --device-code"));
             return exitcode::signInRefused;
+        case eas::failure::token_refused:
+            error(QStringLiteral("sign-in refused by Microsoft: %1").arg(detail));
+            return exitcode::signInRefused;
+        case eas::failure::credentials_withheld:
+            // Names the host the password was not sent to; --server gives the address.
+            error(QStringLiteral("%1; give the server with --server URL").arg(detail));
+            return exitcode::serverUnreachable;
         case eas::failure::host_not_found:
             error(options.server.isEmpty()
                       ? QStringLiteral("no server found for %1; give it with --server URL")

@@ -18,10 +18,19 @@ QString value(const QSettings& settings, const char* key, const QString& fallbac
     return configured.isEmpty() ? fallback : configured;
 }
 
-MicrosoftSignInSettings load(const QSettings& settings, const char* authority,
-                             const char* authorizeKey, const char* tokenKey, const char* deviceKey,
-                             const char* urlKey, const char* defaultUrl) {
-    const QString base = QLatin1String(identityPlatform) + QLatin1String(authority);
+MicrosoftSignInSettings load(const QSettings& settings, const char* authorizeKey,
+                             const char* tokenKey, const char* deviceKey, const char* urlKey,
+                             const char* defaultUrl) {
+    // Only the characters of a tenant name or id: the value becomes part of an address.
+    QString authority = value(settings, kOAuthAuthorityKey, QLatin1String(kDefaultOAuthAuthority));
+    for (const QChar c : authority) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != QLatin1Char('-') &&
+            c != QLatin1Char('.')) {
+            authority = QLatin1String(kDefaultOAuthAuthority);
+            break;
+        }
+    }
+    const QString base = QLatin1String(identityPlatform) + authority;
     MicrosoftSignInSettings s;
     s.clientId = value(settings, kOAuthClientIdKey, QStringLiteral(QUILLMERE_OAUTH_CLIENT_ID));
     s.scope = value(settings, kOAuthScopeKey, QLatin1String(kDefaultOAuthScope));
@@ -53,11 +62,11 @@ bool isMicrosoftAddress(const QString& email) {
 }
 
 MicrosoftSignInSettings MicrosoftSignInSettings::personal(const QSettings& settings) {
-    return load(settings, "consumers", kOAuthPersonalAuthorizeKey, kOAuthPersonalTokenKey,
+    return load(settings, kOAuthPersonalAuthorizeKey, kOAuthPersonalTokenKey,
                 kOAuthPersonalDeviceKey, kPersonalActiveSyncUrlKey, kDefaultPersonalActiveSyncUrl);
 }
 
 MicrosoftSignInSettings MicrosoftSignInSettings::work(const QSettings& settings) {
-    return load(settings, "organizations", kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey,
-                kOAuthWorkDeviceKey, kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
+    return load(settings, kOAuthWorkAuthorizeKey, kOAuthWorkTokenKey, kOAuthWorkDeviceKey,
+                kWorkActiveSyncUrlKey, kDefaultWorkActiveSyncUrl);
 }

@@ -22,9 +22,11 @@ struct MicrosoftSignInSettings {
     // The ActiveSync endpoint for the account.
     QString activeSyncUrl;
 
-    // For personal accounts (the "consumers" authority).
+    // Both use the authority of the setting "oauth.authority" ("common" by default, which takes
+    // personal and work accounts alike).
+    // For personal accounts.
     static MicrosoftSignInSettings personal(const QSettings& settings);
-    // For work and school accounts of Microsoft 365 (the "organizations" authority).
+    // For work and school accounts of Microsoft 365.
     static MicrosoftSignInSettings work(const QSettings& settings);
 };
 

@@ -22,6 +22,9 @@ inline constexpr char kServerUrlKey[] = "server.url";
 // registration; its default is the build option QUILLMERE_OAUTH_CLIENT_ID.
 inline constexpr char kOAuthClientIdKey[] = "oauth.clientid";
 inline constexpr char kOAuthScopeKey[] = "oauth.scope";
+// The identity platform's authority (tenant) the endpoints below default to: "common" takes
+// personal and work accounts alike; "organizations", "consumers" or a tenant id narrow it.
+inline constexpr char kOAuthAuthorityKey[] = "oauth.authority";
 inline constexpr char kOAuthPersonalAuthorizeKey[] = "oauth.personal.authorize";
 inline constexpr char kOAuthPersonalTokenKey[] = "oauth.personal.token";
 inline constexpr char kOAuthWorkAuthorizeKey[] = "oauth.work.authorize";
@@ -39,7 +42,8 @@ inline constexpr char kProtocolVersionCapKey[] = "activesync.maxversion";
 inline constexpr char kDefaultProtocolVersionCap[] = "16.1";
 
 inline constexpr char kDefaultOAuthScope[] =
-    "https://outlook.office.com/EAS.AccessAsUser.All offline_access";
+    "offline_access https://outlook.office.com/EAS.AccessAsUser.All";
+inline constexpr char kDefaultOAuthAuthority[] = "common";
 inline constexpr char kDefaultPersonalActiveSyncUrl[] =
     "https://eas.outlook.com/Microsoft-Server-ActiveSync";
 inline constexpr char kDefaultWorkActiveSyncUrl[] =

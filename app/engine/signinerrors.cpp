@@ -24,6 +24,12 @@ QString signInErrorText(eas::failure kind, const QString& detail, bool clientIdC
                    : tr("This server requires Microsoft sign-in, and no OAuth client id is "
                         "configured. The README explains how to register one and where to "
                         "enter it.");
+    case eas::failure::token_refused:
+        return detail.isEmpty() ? tr("Microsoft refused the sign-in. Sign in again.")
+                                : tr("Microsoft refused the sign-in: %1").arg(detail);
+    case eas::failure::credentials_withheld:
+        // The library's text names the host that was not trusted with the password.
+        return tr("%1. Enter the server's address if you know it.").arg(detail);
     case eas::failure::host_not_found:
     case eas::failure::unreachable:
         return tr("The server could not be found or cannot be reached. Check the email address, "

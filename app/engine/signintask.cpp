@@ -55,6 +55,8 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
     outcome.credentials.policy =
         input.policy ? input.policy : std::make_shared<eas::policy_holder>();
     outcome.credentials.configure(connection);
+    // A move to another site (X-MS-Location) needs the same consent as Autodiscover's.
+    connection.set_redirect_consent(input.consent);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = &connection;
@@ -82,6 +84,12 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
         outcome.message =
             "The server refused the folder list (status " + std::to_string(hierarchy.status) + ")";
         return outcome;
+    }
+    // The server moved the account: the downloads, and later runs, go to the new address.
+    const std::string moved = connection.redirected_endpoint();
+    if (!moved.empty()) {
+        outcome.server = moved;
+        outcome.credentials.server = moved;
     }
     outcome.ok = true;
     outcome.folders = hierarchy.folders;

@@ -34,7 +34,8 @@ public:
         eas::network_options network;
         eas::autodiscover::srv_lookup lookup = &eas::autodiscover::system_srv_lookup;
         // Asked (from the task's thread) before credentials go to a host outside the address's
-        // domain; unset means No.
+        // domain (Autodiscover), or outside the server's own site (the server moving the account
+        // with X-MS-Location); unset means No.
         eas::autodiscover::consent consent;
         // The newest ActiveSync version to use (a setting, or --protocol).
         std::string maxProtocolVersion = "16.1";
@@ -48,7 +49,8 @@ public:
         eas::failure kind = eas::failure::other;
         // The library's message for a failure of kind other; never holds a secret.
         std::string message;
-        // The server found or used (empty when none was found).
+        // The server found or used, or the one the server moved the account to (empty when none
+        // was found).
         std::string server;
         LoginCredentials credentials;
         eas::foldersync::folder_list folders;

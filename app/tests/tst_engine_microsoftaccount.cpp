@@ -41,9 +41,10 @@ void TestMicrosoftAccount::publishedEndpointsByDefault_data() {
     QTest::addColumn<bool>("work");
     QTest::addColumn<QString>("authority");
     QTest::addColumn<QString>("activeSync");
-    QTest::newRow("personal") << false << "https://login.microsoftonline.com/consumers/oauth2/v2.0/"
+    // The "common" authority takes personal and work accounts alike.
+    QTest::newRow("personal") << false << "https://login.microsoftonline.com/common/oauth2/v2.0/"
                               << "https://eas.outlook.com/Microsoft-Server-ActiveSync";
-    QTest::newRow("work") << true << "https://login.microsoftonline.com/organizations/oauth2/v2.0/"
+    QTest::newRow("work") << true << "https://login.microsoftonline.com/common/oauth2/v2.0/"
                           << "https://outlook.office365.com/Microsoft-Server-ActiveSync";
 }
 
@@ -58,8 +59,8 @@ void TestMicrosoftAccount::publishedEndpointsByDefault() {
     QCOMPARE(s.tokenUrl, QUrl(authority + "token"));
     QCOMPARE(s.deviceAuthorizationUrl, QUrl(authority + "devicecode"));
     QCOMPARE(s.activeSyncUrl, activeSync);
-    QCOMPARE(s.scope, QStringLiteral("https://outlook.office.com/EAS.AccessAsUser.All "
-                                     "offline_access"));
+    QCOMPARE(s.scope, QStringLiteral("offline_access "
+                                     "https://outlook.office.com/EAS.AccessAsUser.All"));
 }
 
 void TestMicrosoftAccount::settingsReplaceEachEndpoint_data() {

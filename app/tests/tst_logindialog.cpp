@@ -57,9 +57,13 @@ private slots:
     void cancelEndsAStalledSignIn();
     void serverIsFoundFromTheAddress_data();
     void serverIsFoundFromTheAddress();
+    void serverMovingTheAccountElsewhereAsksFirst_data();
+    void serverMovingTheAccountElsewhereAsksFirst();
     void microsoftAccountSignsInInTheBrowser_data();
     void microsoftAccountSignsInInTheBrowser();
     void microsoftAccountWithoutClientIdIsExplained();
+    void microsoftRefusalsAreToldInWords_data();
+    void microsoftRefusalsAreToldInWords();
     void nestedFoldersArriveWithTheSecondFolderSync();
     void exitLeavesWithCodeZero();
     void privacyLinkOpensANewNoteEachTime();
@@ -761,10 +765,81 @@ void TestLoginDialog::serverIsFoundFromTheAddress() {
         QVERIFY(serverField->text().isEmpty());
         const auto boxes = watcher.messageBoxes();
         QCOMPARE(boxes.back().title, QStringLiteral("Unable to sign in"));
+        // The host that was not trusted is named, not hidden behind "not found".
+        QVERIFY2(boxes.back().text.contains(QLatin1String("credentials not sent to "
+                                                          "mail.other.test")),
+                 qPrintable(boxes.back().text));
     } else {
         QCOMPARE(loggedIn.count(), 1);
         QCOMPARE(other.requests().front().auth_user, std::string("reader@example.test"));
     }
+}
+
+void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst_data() {
+    QTest::addColumn<QString>("answer"); // to the question about another domain
+    QTest::newRow("user says No") << "No";
+    QTest::newRow("user says Yes") << "Yes";
+}
+
+void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst() {
+    QFETCH(QString, answer);
+    QTemporaryDir certificateDir;
+    const std::string dir = certificateDir.path().toStdString();
+    localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
+                                               "mail.example.test,mail.other.test");
+    localserver::options o = options;
+    o.cert_file = dir + "/c.pem";
+    o.key_file = dir + "/k.pem";
+    localserver::server first(o);
+    first.start();
+    localserver::server other(o);
+    other.start();
+    const std::string moved = "https://mail.other.test/Microsoft-Server-ActiveSync";
+    first.inject("FolderSync", localserver::fault::redirect(moved));
+    eas::network_options network;
+    network.ca_file = dir + "/c.pem";
+    network.connect_to = {"mail.example.test:443:127.0.0.1:" + std::to_string(first.port()),
+                          "mail.other.test:443:127.0.0.1:" + std::to_string(other.port())};
+    LoginDialog::setNetworkOptions(network);
+    pointSettingsAt("https://mail.example.test");
+
+    auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"),
+                               QStringLiteral("correct horse"), true);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    QStringList questions;
+    ModalWatcher watcher([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+            return;
+        }
+        if (box->icon() == QMessageBox::Question) {
+            questions << box->text();
+            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
+                ->click();
+        } else {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    LoginDialog::setNetworkOptions(eas::network_options());
+
+    QCOMPARE(questions.size(), 1);
+    QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
+             qPrintable(questions.front()));
+    if (answer == QLatin1String("No")) {
+        QCOMPARE(loggedIn.count(), 0);
+        QCOMPARE(other.request_count(), std::size_t(0));
+        const auto boxes = watcher.messageBoxes();
+        QVERIFY2(boxes.back().text.contains(QLatin1String("mail.other.test")),
+                 qPrintable(boxes.back().text));
+        return;
+    }
+    QCOMPARE(loggedIn.count(), 1);
+    QCOMPARE(other.requests().front().auth_user, std::string("reader@quillmere.test"));
+    // The downloads go to the new address, and the next sign-in starts there.
+    QCOMPARE(loggedIn.at(0).at(0).value<LoginCredentials>().server, moved);
+    QCOMPARE(QSettings().value(QStringLiteral("server.url")).toString(),
+             QString::fromStdString(moved));
 }
 
 void TestLoginDialog::microsoftAccountSignsInInTheBrowser_data() {
@@ -837,7 +912,7 @@ void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
     QVERIFY(query.queryItemValue(QStringLiteral("redirect_uri"))
                 .startsWith(QLatin1String("http://127.0.0.1:")));
     QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
-             QStringLiteral("https://outlook.office.com/EAS.AccessAsUser.All offline_access"));
+             QStringLiteral("offline_access https://outlook.office.com/EAS.AccessAsUser.All"));
 
     const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
     QVERIFY(credentials.tokens);
@@ -856,6 +931,73 @@ void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
     const QByteArray stored = signintest::settingsFileContents();
     QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens->token())));
     QVERIFY(!stored.contains("a password"));
+}
+
+void TestLoginDialog::microsoftRefusalsAreToldInWords_data() {
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("words");
+    const QString consent =
+        QStringLiteral("https://login.microsoftonline.com/organizations/adminconsent?client_id=");
+    QTest::newRow("AADSTS65001") << "AADSTS65001" << consent;
+    QTest::newRow("AADSTS90094") << "AADSTS90094" << consent;
+    QTest::newRow("AADSTS90095") << "AADSTS90095" << consent;
+    QTest::newRow("AADSTS70011") << "AADSTS70011"
+                                 << "Check the oauth.scope setting";
+    QTest::newRow("AADSTS70002") << "AADSTS70002"
+                                 << "\"Allow public client flows\"";
+    QTest::newRow("AADSTS7000218") << "AADSTS7000218"
+                                   << "\"Allow public client flows\"";
+    QTest::newRow("access_denied") << "access_denied"
+                                   << "declined Quillmere's access";
+}
+
+void TestLoginDialog::microsoftRefusalsAreToldInWords() {
+    QFETCH(QString, refusal);
+    QFETCH(QString, words);
+    localserver::options o = options;
+    o.user = "someone@outlook.com";
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.oauth_refusal = refusal.toStdString();
+    localserver::server microsoft(o);
+    microsoft.start();
+    QSettings settings;
+    settings.setValue(QStringLiteral("oauth.clientid"), QString::fromStdString(o.oauth_client_id));
+    settings.setValue(QStringLiteral("oauth.personal.authorize"),
+                      QString::fromStdString(microsoft.oauth_authorize_url()));
+    settings.setValue(QStringLiteral("oauth.personal.token"),
+                      QString::fromStdString(microsoft.oauth_token_url()));
+    settings.setValue(QStringLiteral("activesync.personal.url"),
+                      QString::fromStdString(microsoft.endpoint_url()));
+    settings.remove(QStringLiteral("server.url"));
+    // The browser comes back from the sign-in page with the refusal.
+    QNetworkAccessManager browser;
+    MicrosoftSignIn::setBrowserLauncher([&](const QUrl& url) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    });
+
+    auto dialog = filledDialog(QStringLiteral("someone@outlook.com"), QString(), false);
+    QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
+    ModalWatcher watcher([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher.messageBoxes().empty(), 20000);
+    MicrosoftSignIn::setBrowserLauncher(nullptr);
+
+    QCOMPARE(loggedIn.count(), 0);
+    const QString text = watcher.messageBoxes().back().text;
+    QVERIFY2(text.contains(words), qPrintable(text));
+    QVERIFY2(text.contains(refusal), qPrintable(text));
+    // Microsoft's own description is not repeated.
+    QVERIFY2(!text.contains(QLatin1String("Trace ID")), qPrintable(text));
+    QCOMPARE(microsoft.access_tokens_issued(), 0);
 }
 
 void TestLoginDialog::microsoftAccountWithoutClientIdIsExplained() {

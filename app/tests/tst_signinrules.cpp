@@ -4,6 +4,7 @@
 #include "deviceid.h"
 #include "mailfolders.h"
 #include "serverurl.h"
+#include "signinerrors.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -29,6 +30,9 @@ private slots:
 
     void mailFolders_data();
     void mailFolders();
+
+    void signInErrorTexts_data();
+    void signInErrorTexts();
 
 private:
     QTemporaryDir settingsDir;
@@ -251,6 +255,36 @@ void TestSignInRules::mailFolders() {
         ++original;
     }
     QCOMPARE(got, kept);
+}
+
+void TestSignInRules::signInErrorTexts_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("wrong password") << int(eas::failure::unauthorized) << QString()
+                                    << "The email address or password is incorrect.";
+    // A refused Microsoft sign-in is not a wrong password; the library's words say why.
+    QTest::newRow("token refused")
+        << int(eas::failure::token_refused)
+        << "The server refused the access token of the Microsoft sign-in"
+        << "Microsoft refused the sign-in: The server refused the access token of the "
+           "Microsoft sign-in";
+    QTest::newRow("consent needed")
+        << int(eas::failure::token_refused) << "An administrator must approve (AADSTS65001)."
+        << "Microsoft refused the sign-in: An administrator must approve (AADSTS65001).";
+    // The host that was not trusted with the password is named, not "not found".
+    QTest::newRow("credentials withheld")
+        << int(eas::failure::credentials_withheld)
+        << "No ActiveSync server was found for example.test (credentials not sent to other.test)"
+        << "No ActiveSync server was found for example.test (credentials not sent to "
+           "other.test). Enter the server's address if you know it.";
+}
+
+void TestSignInRules::signInErrorTexts() {
+    QFETCH(int, kind);
+    QFETCH(QString, detail);
+    QFETCH(QString, text);
+    QCOMPARE(signInErrorText(eas::failure(kind), detail, true), text);
 }
 
 QTEST_MAIN(TestSignInRules)

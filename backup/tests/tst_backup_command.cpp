@@ -92,6 +92,9 @@ private slots:
     void remoteWipeStopsTheRunAndDeletesNothing();
     void deviceRefusals_data();
     void deviceRefusals();
+    void hostileOrRefusingMicrosoftSignIn_data();
+    void hostileOrRefusingMicrosoftSignIn();
+    void nestedJsonFromARefreshMidRunFailsCleanly();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -897,7 +900,7 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     QTemporaryDir certificates;
     const std::string dir = certificates.path().toStdString();
     localserver::write_self_signed_certificate(dir + "/c.pem", dir + "/k.pem",
-                                               "quillmere.test,mail.quillmere.test");
+                                               "quillmere.test,mail.quillmere.test,other.test");
     localserver::options o = mail.options();
     o.cert_file = dir + "/c.pem";
     o.key_file = dir + "/k.pem";
@@ -906,10 +909,15 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     server.start();
     QTemporaryDir destination;
     const QString port = QString::number(server.port());
+    // Every other name (autodiscover.quillmere.test among them) leads to a closed port.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString nowhere = QStringLiteral(",::127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
     Launch launch;
     launch.environment.insert("QUILLMERE_TEST_CONNECT_TO",
                               "quillmere.test:443:127.0.0.1:" + port +
-                                  ",mail.quillmere.test:443:127.0.0.1:" + port);
+                                  ",mail.quillmere.test:443:127.0.0.1:" + port + nowhere);
     launch.environment.insert("QUILLMERE_TEST_CA_FILE", certificates.filePath("c.pem"));
     const Result found = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(found.code, 0);
@@ -925,6 +933,25 @@ void TestBackupCommand::serverIsFoundByAutodiscover() {
     const Result refused = run({"-u", testUser, destination.path()}, launch);
     QCOMPARE(refused.code, 2);
     QVERIFY(refused.err.contains("only point at this machine"));
+
+    // A search that leads outside the domain, with no one to ask: the host is named, and the
+    // password never goes there.
+    localserver::options moved = o;
+    moved.autodiscover_post_redirect = "https://other.test/autodiscover/autodiscover.xml";
+    localserver::server domain(moved);
+    domain.start();
+    localserver::server other(o);
+    other.start();
+    launch.environment.insert("QUILLMERE_TEST_CONNECT_TO",
+                              "quillmere.test:443:127.0.0.1:" + QString::number(domain.port()) +
+                                  ",other.test:443:127.0.0.1:" + QString::number(other.port()) +
+                                  nowhere);
+    QTemporaryDir elsewhere;
+    const Result withheld = run({"-u", testUser, elsewhere.path()}, launch);
+    QCOMPARE(withheld.code, 4);
+    QVERIFY2(withheld.err.contains("credentials not sent to other.test"), withheld.err.constData());
+    QVERIFY2(withheld.err.contains("--server"), withheld.err.constData());
+    QCOMPARE(other.request_count(), std::size_t(0));
 }
 
 void TestBackupCommand::wizardBackupIsContinued() {
@@ -1302,6 +1329,109 @@ void TestBackupCommand::versionIsChosenAgainWhenTheServerChanges() {
     const QByteArray state = readAll(states.next());
     QVERIFY2(state.contains("\nversion 16.1\n"), state.constData());
     QVERIFY2(state.contains("\noffered 16.1\n"), state.constData());
+}
+
+void TestBackupCommand::hostileOrRefusingMicrosoftSignIn_data() {
+    QTest::addColumn<QByteArray>("deviceAnswer");
+    QTest::addColumn<QByteArray>("pollAnswer");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("said");
+    const QByteArray deep(100000, '[');
+    QTest::newRow("100,000 [ for a device code")
+        << deep << QByteArray() << QByteArray() << 4
+        << QByteArray("The device authorization endpoint answered HTTP 200 without a readable "
+                      "answer");
+    QTest::newRow("100,000 [ for a token")
+        << QByteArray() << deep << QByteArray() << 4
+        << QByteArray("The token endpoint answered HTTP 200 without a readable token");
+    QTest::newRow("a token that would add a header line")
+        << QByteArray() << QByteArray("{\"access_token\":\"AT1\\r\\nX-Injected: yes\"}")
+        << QByteArray() << 4 << QByteArray("not a valid Bearer token");
+    const QByteArray consent = "login.microsoftonline.com/organizations/adminconsent?client_id=";
+    for (const char* code : {"AADSTS65001", "AADSTS90094", "AADSTS90095"})
+        QTest::newRow(code) << QByteArray() << QByteArray() << QByteArray(code) << 3 << consent;
+    QTest::newRow("AADSTS70011") << QByteArray() << QByteArray() << QByteArray("AADSTS70011") << 3
+                                 << QByteArray("Check the oauth.scope setting");
+    for (const char* code : {"AADSTS70002", "AADSTS7000218"})
+        QTest::newRow(code) << QByteArray() << QByteArray() << QByteArray(code) << 3
+                            << QByteArray("\"Allow public client flows\"");
+    QTest::newRow("access_denied") << QByteArray() << QByteArray() << QByteArray("access_denied")
+                                   << 3 << QByteArray("declined Quillmere's access");
+}
+
+void TestBackupCommand::hostileOrRefusingMicrosoftSignIn() {
+    QFETCH(QByteArray, deviceAnswer);
+    QFETCH(QByteArray, pollAnswer);
+    QFETCH(QByteArray, refusal);
+    QFETCH(int, code);
+    QFETCH(QByteArray, said);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    o.device_authorization.approve_at_poll = 1;
+    o.device_authorization.raw_answer = deviceAnswer.toStdString();
+    o.device_authorization.raw_poll_answer = pollAnswer.toStdString();
+    o.oauth_refusal = refusal.toStdString();
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const Result result = run({"-u", testUser, "--device-code", destination.path()}, launch);
+    QVERIFY2(result.code == code, result.err.constData());
+    QVERIFY2(result.err.contains(said), result.err.constData());
+    // Nothing reached the ActiveSync endpoint, and nothing was written.
+    for (const localserver::recorded_request& r : server.requests())
+        QVERIFY(r.path.find("Microsoft-Server-ActiveSync") == std::string::npos);
+    QVERIFY(!QFileInfo::exists(destination.filePath("Inbox.mbox")));
+}
+
+void TestBackupCommand::nestedJsonFromARefreshMidRunFailsCleanly() {
+    TestAccount mail;
+    for (const char* name : {"Inbox", "Archive", "Receipts"})
+        mail.addFolder(name, 5);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    o.device_authorization.interval_s = 0;
+    o.device_authorization.approve_at_poll = 1;
+    // Slow enough that the run is still downloading when its token is refused below.
+    o.latency_ms = 300;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    QProcess* process = start({"-u", testUser, "--device-code", destination.path()}, launch);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const localserver::recorded_request& r : server.requests())
+                if (r.command == "Sync")
+                    return true;
+            return false;
+        }(),
+        60000);
+    // Every token is refused from now on, and the refresh answers 100,000 '['.
+    server.set_raw_token_answer(std::string(100000, '['));
+    server.expire_access_tokens();
+    const Result result = finish(process);
+    // The run ends by itself: folders failed, no crash.
+    QVERIFY2(result.code == 1, result.err.constData());
+    // Its locks are gone: another run may take the destination.
+    DestinationLock after;
+    QCOMPARE(after.acquire(destination.path()), DestinationLock::Result::Acquired);
+    QDirIterator files(destination.path(), QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        QVERIFY2(!file.endsWith(QLatin1String(".mbox.lock")), qPrintable(file));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)

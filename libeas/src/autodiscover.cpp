@@ -1,29 +1,28 @@
 #include "eas/autodiscover.hpp"
 
+#include "autodiscover_answer.hpp"
 #include "eas/codec.hpp"
 #include "eas/errors.hpp"
 #include "transfer_setup.hpp"
 
 #include <algorithm>
 #include <arpa/nameser.h>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <set>
-#include <sstream>
 
 namespace eas {
 namespace autodiscover {
 namespace {
-
-namespace pt = boost::property_tree;
 
 const char request_schema[] =
     "http://schemas.microsoft.com/exchange/autodiscover/mobilesync/requestschema/2006";
 const char response_schema[] =
     "http://schemas.microsoft.com/exchange/autodiscover/mobilesync/responseschema/2006";
 const char path[] = "/autodiscover/autodiscover.xml";
+const char json_path[] = "/autodiscover/autodiscover.json";
+// The JSON service that knows every Microsoft account.
+const char microsoft_json_service[] = "https://autodiscover-s.outlook.com";
 const std::size_t max_answer = 256 * 1024;
 
 std::string lowered(std::string text) {
@@ -35,28 +34,6 @@ std::string lowered(std::string text) {
 std::string domain_of(const std::string& email) {
     const std::string::size_type at = email.rfind('@');
     return at == std::string::npos ? std::string() : lowered(email.substr(at + 1));
-}
-
-// A child by its local name, whatever namespace prefix it carries.
-const pt::ptree* child(const pt::ptree& tree, const std::string& name) {
-    for (const auto& entry : tree) {
-        const std::string& key = entry.first;
-        const std::string::size_type colon = key.find(':');
-        if ((colon == std::string::npos ? key : key.substr(colon + 1)) == name)
-            return &entry.second;
-    }
-    return nullptr;
-}
-
-std::vector<const pt::ptree*> children(const pt::ptree& tree, const std::string& name) {
-    std::vector<const pt::ptree*> found;
-    for (const auto& entry : tree) {
-        const std::string& key = entry.first;
-        const std::string::size_type colon = key.find(':');
-        if ((colon == std::string::npos ? key : key.substr(colon + 1)) == name)
-            found.push_back(&entry.second);
-    }
-    return found;
 }
 
 std::string trimmed(const std::string& text) {
@@ -97,6 +74,14 @@ int abort_when_canceled(void* canceled, curl_off_t, curl_off_t, curl_off_t, curl
     return flag && flag->load() ? 1 : 0;
 }
 
+// A name from the network as it may appear in a message: printable ASCII only, the rest as '?'.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (const char c : name.substr(0, 253))
+        out += (c > 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
 // Ranks the reasons a search can end without an answer; the most telling one is reported.
 int weight(failure kind) {
     switch (kind) {
@@ -127,6 +112,8 @@ public:
             throw connection_error("The address has no domain", failure::host_not_found);
         for (;;) {
             const std::string domain = domain_of(email);
+            if (ask_json_service(email))
+                return found_;
             std::string next;
             const std::vector<std::string> direct = {"https://" + domain + path,
                                                      "https://autodiscover." + domain + path};
@@ -203,10 +190,12 @@ private:
         // connection failures of the later steps.
         if (have_failure_ && weight(failure_) > (refused_.empty() ? 1 : 2))
             throw connection_error(message_, failure_);
-        throw connection_error(
-            "No ActiveSync server was found for " + home_domain_ +
-                (refused_.empty() ? std::string() : " (credentials not sent to " + refused_ + ")"),
-            failure::host_not_found);
+        if (refused_.empty())
+            throw connection_error("No ActiveSync server was found for " + printable(home_domain_),
+                                   failure::host_not_found);
+        throw connection_error("No ActiveSync server was found for " + printable(home_domain_) +
+                                   " (credentials not sent to " + printable(refused_) + ")",
+                               failure::credentials_withheld);
     }
 
     bool allowed(const std::string& host) {
@@ -230,7 +219,7 @@ private:
 
     // One transfer; returns the status (0 after a transport failure, which is noted).
     long transfer(const std::string& url, const std::string* body, std::string& answer,
-                  std::string& location, const std::string& email) {
+                  std::string& location, const std::string& email, bool json = false) {
         bearer_ = false;
         check_canceled();
         CURL* handle = curl_easy_init();
@@ -249,6 +238,10 @@ private:
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_canceled);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, how_.canceled);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        if (json) {
+            detail::append(headers, "Accept: application/json");
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        }
         if (body) {
             detail::append(headers, "Content-Type: text/xml; charset=utf-8");
             curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -316,42 +309,53 @@ private:
     }
 
     bool read(const std::string& answer, const std::string& email, std::string& next) {
-        pt::ptree tree;
-        try {
-            std::istringstream in(answer);
-            pt::read_xml(in, tree);
-        } catch (const std::exception&) {
-            return false;
-        }
-        const pt::ptree* root = child(tree, "Autodiscover");
-        const pt::ptree* response = root ? child(*root, "Response") : nullptr;
-        const pt::ptree* action = response ? child(*response, "Action") : nullptr;
-        if (!action)
-            return false;
-        if (const pt::ptree* redirect = child(*action, "Redirect")) {
-            const std::string address = trimmed(redirect->data());
-            if (domain_of(address).empty())
-                return false;
-            next = address;
+        const detail::autodiscover_answer said = detail::read_autodiscover_xml(answer);
+        switch (said.what) {
+        case detail::autodiscover_answer::kind::address:
+            next = said.value;
             return true;
-        }
-        const pt::ptree* found = child(*action, "Settings");
-        if (!found)
-            return false;
-        for (const pt::ptree* server : children(*found, "Server")) {
-            const pt::ptree* type = child(*server, "Type");
-            const pt::ptree* url = child(*server, "Url");
-            if (!type || !url || trimmed(type->data()) != "MobileSync")
-                continue;
-            const std::string value = trimmed(url->data());
-            if (detail::scheme_of(value) != "https" || detail::host_of(value).empty())
-                continue;
-            found_.url = value;
+        case detail::autodiscover_answer::kind::server:
+            found_.url = said.value;
             found_.email = email;
             next.clear();
             return true;
+        case detail::autodiscover_answer::kind::unreadable:
+            break;
         }
         return false;
+    }
+
+    // The JSON service, asked without credentials: Microsoft's own for its addresses, the
+    // domain's autodiscover host otherwise. True when it named the ActiveSync server (found_).
+    // It may redirect over https, without credentials, to any host.
+    bool ask_json_service(const std::string& email) {
+        std::string url = json_service_url(email);
+        for (int hops = 0;; ++hops) {
+            if (detail::scheme_of(url) != "https")
+                return false;
+            std::string answer, location;
+            const long status = transfer(url, nullptr, answer, location, std::string(), true);
+            if (is_redirect(status) && hops < how_.max_redirects) {
+                url = location;
+                continue;
+            }
+            if (status != 200)
+                return false;
+            const detail::autodiscover_answer said = detail::read_autodiscover_json(answer);
+            if (said.what != detail::autodiscover_answer::kind::server)
+                return false;
+            // An answer from a host of the domain, or from Microsoft's service, names the server
+            // as the domain's own XML answer would. One that a redirect brought from elsewhere
+            // may name a server outside the domain only with the user's consent.
+            const std::string answered_by = detail::host_of(url);
+            if (!within_domain(answered_by, home_domain_) &&
+                answered_by != detail::host_of(microsoft_json_service) &&
+                !allowed(detail::host_of(said.value)))
+                return false;
+            found_.url = said.value;
+            found_.email = email;
+            return true;
+        }
     }
 
     const std::string password_;
@@ -373,6 +377,38 @@ private:
 result discover(const std::string& email, const std::string& password, const settings& how) {
     search s(email, password, how);
     return s.run(email);
+}
+
+bool microsoft_domain(const std::string& domain) {
+    const std::string d = lowered(domain);
+    const std::string::size_type dot = d.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == d.size())
+        return false;
+    const std::string first = d.substr(0, dot);
+    const std::string rest = d.substr(dot + 1);
+    // hotmail.com, hotmail.co.uk, live.fr, live.com.au ...: the first label and a public suffix
+    // of one or two labels.
+    const bool short_suffix = std::count(rest.begin(), rest.end(), '.') <= 1;
+    return d == "outlook.com" || d == "msn.com" ||
+           ((first == "hotmail" || first == "live") && short_suffix);
+}
+
+std::string json_service_url(const std::string& email) {
+    const std::string domain = domain_of(email);
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        throw connection_error("Unable to create an HTTP transfer handle");
+    std::unique_ptr<CURL, void (*)(CURL*)> owner(handle, &curl_easy_cleanup);
+    char* escaped = curl_easy_escape(handle, email.data(), static_cast<int>(email.size()));
+    if (!escaped)
+        throw std::bad_alloc();
+    const std::string address(escaped);
+    curl_free(escaped);
+    if (microsoft_domain(domain))
+        return std::string(microsoft_json_service) + json_path + "?Email=" + address +
+               "&Protocol=ActiveSync";
+    return "https://autodiscover." + domain + json_path + "/v1.0/" + address +
+           "?Protocol=ActiveSync";
 }
 
 std::string request_body(const std::string& email) {

@@ -107,23 +107,21 @@ device_code_answer request_device_code(const std::string& endpoint, const std::s
     }
     const std::string error = detail::oauth_error_code(answer.json);
     if (answer.status != 200 || !error.empty()) {
-        throw connection_error(std::string(device_endpoint_name) + " refused the request" +
-                                   (error.empty() ? std::string() : " (" + error + ")"),
-                               error == "invalid_client" || error == "unauthorized_client"
-                                   ? failure::unauthorized
-                                   : failure::other);
+        throw connection_error(detail::refusal_message(answer.json, device_endpoint_name, form),
+                               detail::sign_in_refusal(answer.json) ? failure::token_refused
+                                                                    : failure::other);
     }
 
     device_code_answer d;
-    d.device_code = answer.json.get<std::string>("device_code", std::string());
-    const std::string user_code = answer.json.get<std::string>("user_code", std::string());
+    d.device_code = answer.json.get("device_code");
+    const std::string user_code = answer.json.get("user_code");
     // RFC 8628 names it verification_uri; older Microsoft endpoints verification_url.
-    std::string uri = answer.json.get<std::string>("verification_uri", std::string());
+    std::string uri = answer.json.get("verification_uri");
     if (uri.empty())
-        uri = answer.json.get<std::string>("verification_url", std::string());
-    std::string complete = answer.json.get<std::string>("verification_uri_complete", std::string());
+        uri = answer.json.get("verification_url");
+    std::string complete = answer.json.get("verification_uri_complete");
     if (complete.empty())
-        complete = answer.json.get<std::string>("verification_url_complete", std::string());
+        complete = answer.json.get("verification_url_complete");
 
     d.prompt.user_code = printable(user_code, max_code_chars);
     if (d.device_code.empty() || d.device_code.size() > max_address_chars ||
@@ -138,8 +136,7 @@ device_code_answer request_device_code(const std::string& endpoint, const std::s
     d.prompt.verification_uri = uri;
     if (plain_web_address(complete))
         d.prompt.verification_uri_complete = complete;
-    d.prompt.message =
-        printable(answer.json.get<std::string>("message", std::string()), max_message_chars);
+    d.prompt.message = printable(answer.json.get("message"), max_message_chars);
     d.prompt.expires_in_s = detail::json_seconds(answer.json, "expires_in", default_lifetime_s);
     if (d.prompt.expires_in_s <= 0)
         d.prompt.expires_in_s = default_lifetime_s;
@@ -150,7 +147,7 @@ device_code_answer request_device_code(const std::string& endpoint, const std::s
 
 [[noreturn]] void throw_expired() {
     throw connection_error("The sign-in code expired before the sign-in was approved",
-                           failure::unauthorized);
+                           failure::token_refused);
 }
 
 } // namespace
@@ -206,21 +203,23 @@ device_authorization_grant(const std::string& device_authorization_endpoint,
             continue;
         }
         if (error == "access_denied" || error == "authorization_declined")
-            throw connection_error("The sign-in was refused", failure::unauthorized);
+            throw connection_error(
+                error == "access_denied"
+                    ? detail::refusal_message(answer.json, token_endpoint_name, form)
+                    : std::string("The sign-in was refused"),
+                failure::token_refused);
         if (error == "expired_token" || error == "code_expired")
             throw_expired();
         oauth_token_source::grant g;
-        g.access_token = answer.json.get<std::string>("access_token", std::string());
-        g.refresh_token = answer.json.get<std::string>("refresh_token", std::string());
+        g.access_token = answer.json.get("access_token");
+        g.refresh_token = answer.json.get("refresh_token");
         g.expires_in_s = detail::json_seconds(answer.json, "expires_in", 3600);
         if (answer.status != 200 || !error.empty() || g.access_token.empty()) {
-            throw connection_error(std::string(token_endpoint_name) + " refused the request" +
-                                       (error.empty() ? std::string() : " (" + error + ")"),
-                                   error == "invalid_grant" || error == "bad_verification_code" ||
-                                           error == "invalid_client"
-                                       ? failure::unauthorized
-                                       : failure::other);
+            throw connection_error(detail::refusal_message(answer.json, token_endpoint_name, form),
+                                   detail::sign_in_refusal(answer.json) ? failure::token_refused
+                                                                        : failure::other);
         }
+        detail::check_access_token(g.access_token, token_endpoint_name);
         return g;
     }
 }

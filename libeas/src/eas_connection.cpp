@@ -1,6 +1,7 @@
 #include "eas/connection.hpp"
 
 #include "eas/codec.hpp"
+#include "eas/header_values.hpp"
 #include "eas/initialize.hpp"
 #include "eas/network.hpp"
 #include "eas/request_log.hpp"
@@ -250,6 +251,13 @@ std::string connection::apply_token() {
     if (!bearer_.empty())
         OPENSSL_cleanse(&bearer_[0], bearer_.size());
     bearer_ = tokens_->token();
+    // The token goes into a header line as it is: nothing outside its syntax may go with it.
+    if (!bearer_token_syntax(bearer_)) {
+        OPENSSL_cleanse(&bearer_[0], bearer_.size());
+        bearer_.clear();
+        throw connection_error("The sign-in service gave an access token that is not a valid "
+                               "Bearer token; it was not sent");
+    }
     curl_easy_setopt(handle_, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
     return bearer_;
 }
@@ -265,8 +273,12 @@ std::string connection::endpoint() const {
 }
 
 void connection::refused() const {
+    // A refused token is no wrong password: the Microsoft sign-in has to be done again.
+    if (tokens_)
+        throw unauthorized_error(failure::token_refused,
+                                 "The server refused the access token of the Microsoft sign-in");
     // A server that asks only for a Bearer token does not take passwords at all.
-    throw unauthorized_error(!tokens_ && bearer_challenge_ && !basic_challenge_);
+    throw unauthorized_error(bearer_challenge_ && !basic_challenge_);
 }
 
 void connection::check_secure(const std::string& url) const {
@@ -302,6 +314,7 @@ void connection::report_transfer(int result, std::chrono::steady_clock::duration
 long connection::transfer() {
     bearer_challenge_ = false;
     basic_challenge_ = false;
+    foreign_location_.clear();
     has_versions_ = false;
     versions_.clear();
     // The sink makes room for the body when its first piece comes, from the announced length.
@@ -322,7 +335,34 @@ long connection::transfer() {
     }
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    settle_foreign_redirect(status);
     return status;
+}
+
+void connection::set_redirect_consent(std::function<bool(const std::string&)> ask) {
+    redirect_consent_ = std::move(ask);
+}
+
+void connection::settle_foreign_redirect(long status) {
+    if (foreign_location_.empty())
+        return;
+    std::string moved;
+    moved.swap(foreign_location_);
+    const std::string host = detail::host_of(moved);
+    if (approved_hosts_.count(host) || (redirect_consent_ && redirect_consent_(host))) {
+        approved_hosts_.insert(host);
+        redirect_location_ = moved;
+        return;
+    }
+    // Anything else keeps the exchanges where they are; a 451 cannot be answered there.
+    if (status == 451) {
+        std::string shown;
+        for (const char c : host.substr(0, 253))
+            shown += (c > 0x20 && c < 0x7f) ? c : '?';
+        throw connection_error("The server moved the account to " + shown +
+                                   ", outside its domain; the credentials were not sent there",
+                               failure::credentials_withheld);
+    }
 }
 
 std::vector<std::string> connection::check_protocol_version(const std::string& maximum) {
@@ -761,7 +801,17 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
         std::string location;
         switch (detail::read_redirect_header(line, base, location)) {
         case detail::redirect_header::accepted:
-            c->redirect_location_ = location;
+            // Credentials go to another site only with the user's consent, asked once the
+            // answer is in.
+            if (location.empty() ||
+                detail::redirect_within_site(detail::host_of(c->server_),
+                                             detail::host_of(location)) ||
+                c->approved_hosts_.count(detail::host_of(location))) {
+                c->redirect_location_ = location;
+                c->foreign_location_.clear();
+            } else {
+                c->foreign_location_ = location;
+            }
             break;
         case detail::redirect_header::refused:
             c->refused_redirect_ = true;

@@ -1,12 +1,12 @@
 #include "form_post.hpp"
 
 #include "eas/errors.hpp"
+#include "eas/header_values.hpp"
+#include "eas/tokens.hpp"
 #include "transfer_setup.hpp"
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
 #include <cctype>
-#include <sstream>
 
 namespace eas {
 namespace detail {
@@ -77,18 +77,12 @@ form_answer post_form(const std::string& url, const std::string& form,
 
     form_answer answer;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-    try {
-        std::istringstream in(r.body);
-        boost::property_tree::read_json(in, answer.json);
-        answer.readable = true;
-    } catch (const std::exception&) {
-        answer.json.clear();
-    }
+    answer.readable = read_json_object(r.body, answer.json);
     return answer;
 }
 
-std::string oauth_error_code(const boost::property_tree::ptree& answer) {
-    std::string error = answer.get<std::string>("error", std::string());
+std::string oauth_error_code(const json_object& answer) {
+    std::string error = answer.get("error");
     error.erase(std::remove_if(error.begin(), error.end(),
                                [](char c) {
                                    return !(std::islower(static_cast<unsigned char>(c)) ||
@@ -99,15 +93,127 @@ std::string oauth_error_code(const boost::property_tree::ptree& answer) {
     return error;
 }
 
-long json_seconds(const boost::property_tree::ptree& answer, const char* name, long fallback) {
-    const auto text = answer.get_optional<std::string>(name);
-    if (!text || text->empty() || text->size() > 18 ||
-        !std::all_of(text->begin(), text->end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+long json_seconds(const json_object& answer, const char* name, long fallback) {
+    const std::string text = answer.get(name);
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        }))
         return fallback;
     constexpr long year_s = 366L * 24 * 3600;
-    return std::min(std::stol(*text), year_s);
+    return std::min(std::stol(text), year_s);
+}
+
+namespace {
+
+// The AADSTS number of an answer: its error description's, or the first of its error_codes.
+long aadsts_of(const json_object& answer) {
+    const long described = aadsts_number(answer.get("error_description"));
+    if (described != 0)
+        return described;
+    const std::string first = answer.get("error_codes");
+    if (first.empty() || first.size() > 9 || !std::all_of(first.begin(), first.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        }))
+        return 0;
+    return std::stol(first);
+}
+
+// A form parameter's value as it was sent (still escaped).
+std::string form_value(const std::string& form, const std::string& name) {
+    std::string::size_type start = 0;
+    while (start < form.size()) {
+        std::string::size_type end = form.find('&', start);
+        if (end == std::string::npos)
+            end = form.size();
+        if (form.compare(start, name.size() + 1, name + "=") == 0)
+            return form.substr(start + name.size() + 1, end - start - name.size() - 1);
+        start = end + 1;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string refusal_message(const json_object& answer, const std::string& endpoint_name,
+                            const std::string& form) {
+    const std::string error = oauth_error_code(answer);
+    const std::string words =
+        microsoft_refusal_text(error, aadsts_of(answer), form_value(form, "client_id"));
+    if (!words.empty())
+        return words;
+    return endpoint_name + " refused the request" +
+           (error.empty() ? std::string() : " (" + error + ")");
+}
+
+bool sign_in_refusal(const json_object& answer) {
+    const std::string error = oauth_error_code(answer);
+    return error == "invalid_grant" || error == "invalid_client" ||
+           error == "unauthorized_client" || error == "access_denied" || error == "invalid_scope" ||
+           error == "consent_required" || error == "interaction_required" ||
+           error == "bad_verification_code" || error == "authorization_declined" ||
+           aadsts_of(answer) != 0;
+}
+
+void check_access_token(const std::string& token, const std::string& endpoint_name) {
+    if (!bearer_token_syntax(token))
+        throw connection_error(endpoint_name +
+                               " answered with an access token that is not a valid Bearer token");
 }
 
 } // namespace detail
+
+long aadsts_number(const std::string& description) {
+    const std::string::size_type at = description.find("AADSTS");
+    if (at == std::string::npos)
+        return 0;
+    long number = 0;
+    std::size_t digits = 0;
+    for (std::string::size_type i = at + 6;
+         i < description.size() && std::isdigit(static_cast<unsigned char>(description[i])) &&
+         digits < 9;
+         ++i, ++digits)
+        number = number * 10 + (description[i] - '0');
+    return number;
+}
+
+std::string admin_consent_url(const std::string& client_id) {
+    std::string id;
+    for (const char c : client_id)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-')
+            id += c;
+    return "https://login.microsoftonline.com/organizations/adminconsent?client_id=" + id;
+}
+
+std::string microsoft_refusal_text(const std::string& error, long aadsts,
+                                   const std::string& client_id) {
+    const std::string code = aadsts != 0 ? "AADSTS" + std::to_string(aadsts) : error;
+    switch (aadsts) {
+    case 65001:
+    case 90094:
+    case 90095:
+        return "Your organisation requires an administrator to approve Quillmere before it may "
+               "read mail (" +
+               code +
+               "). Ask an administrator of your Microsoft 365 organisation to approve it at " +
+               admin_consent_url(client_id);
+    case 70011:
+        return "Microsoft refused the permission Quillmere asks for (" + code +
+               ": the scope is not valid for this app). Check the oauth.scope setting; it should "
+               "be \"offline_access https://outlook.office.com/EAS.AccessAsUser.All\".";
+    case 70002:
+    case 7000218:
+        return "The app registration of this client id does not allow sign-in from a desktop "
+               "program (" +
+               code +
+               "). In the Azure portal, under Authentication, set \"Allow public client "
+               "flows\" to Yes, or configure another client id (oauth.clientid).";
+    default:
+        break;
+    }
+    if (error == "access_denied")
+        return "The sign-in was refused (access_denied): you or your organisation declined "
+               "Quillmere's access to the mailbox.";
+    return std::string();
+}
+
 } // namespace eas

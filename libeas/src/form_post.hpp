@@ -1,9 +1,9 @@
 #ifndef EAS_FORM_POST_HPP
 #define EAS_FORM_POST_HPP
 
+#include "bounded_json.hpp"
 #include "eas/network.hpp"
 
-#include <boost/property_tree/ptree.hpp>
 #include <functional>
 #include <string>
 
@@ -13,8 +13,9 @@ namespace detail {
 /// The answer of an OAuth endpoint to a form.
 struct form_answer {
     long status = 0;
-    /// The JSON object of the body (empty when the body was not JSON; see `readable`).
-    boost::property_tree::ptree json;
+    /// The JSON object of the body (empty when the body was not a JSON object; see
+    /// `readable`). The reader is bounded: deep nesting makes the body unreadable.
+    json_object json;
     bool readable = false;
 };
 
@@ -32,11 +33,25 @@ form_answer post_form(const std::string& url, const std::string& form,
 
 /// The "error" member of an OAuth answer, reduced to the characters error codes use (lower
 /// case letters and '_') and at most 64 of them, so that it may appear in a message.
-std::string oauth_error_code(const boost::property_tree::ptree& answer);
+std::string oauth_error_code(const json_object& answer);
 
 /// A count of seconds in an OAuth answer (a JSON number, or a string holding one), limited to
 /// 0 .. one year; `fallback` when the member is absent or holds no such number.
-long json_seconds(const boost::property_tree::ptree& answer, const char* name, long fallback);
+long json_seconds(const json_object& answer, const char* name, long fallback);
+
+/// What a refusing OAuth answer means, in a message: Microsoft's known refusals in words (see
+/// microsoft_refusal_text), otherwise "`endpoint_name` refused the request (ERROR)". The
+/// client id for the consent address is read from the request's `form`. The server's own
+/// description never appears (it may quote the request).
+std::string refusal_message(const json_object& answer, const std::string& endpoint_name,
+                            const std::string& form);
+
+/// Whether a refusal is about the sign-in itself (the grant, the client, the user's or the
+/// organisation's consent) rather than a fault of the endpoint.
+bool sign_in_refusal(const json_object& answer);
+
+/// Throws connection_error unless `token` may be sent as a Bearer token (RFC 6750 syntax).
+void check_access_token(const std::string& token, const std::string& endpoint_name);
 
 } // namespace detail
 } // namespace eas

@@ -1,6 +1,7 @@
 #include "eas/tokens.hpp"
 
 #include "eas/errors.hpp"
+#include "eas/header_values.hpp"
 #include "form_post.hpp"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ int oauth_token_source::refresh_count() const {
 
 void oauth_token_source::refresh() {
     if (refresh_token_.empty())
-        throw connection_error("The sign-in has expired", failure::unauthorized);
+        throw connection_error("The sign-in has expired", failure::token_refused);
     std::string form = "grant_type=refresh_token&client_id=" + form_escaped(client_id_) +
                        "&refresh_token=" + form_escaped(refresh_token_);
     if (!scope_.empty())
@@ -87,15 +88,16 @@ oauth_token_source::grant oauth_token_source::request(const std::string& token_e
     }
     const std::string error = detail::oauth_error_code(answer.json);
     grant g;
-    g.access_token = answer.json.get<std::string>("access_token", std::string());
-    g.refresh_token = answer.json.get<std::string>("refresh_token", std::string());
+    g.access_token = answer.json.get("access_token");
+    g.refresh_token = answer.json.get("refresh_token");
     g.expires_in_s = detail::json_seconds(answer.json, "expires_in", 3600);
     if (answer.status != 200 || !error.empty() || g.access_token.empty()) {
         // The error code is the endpoint's own word; descriptions may quote the request.
-        throw connection_error("The token endpoint refused the request" +
-                                   (error.empty() ? std::string() : " (" + error + ")"),
-                               error == "invalid_grant" ? failure::unauthorized : failure::other);
+        throw connection_error(detail::refusal_message(answer.json, "The token endpoint", form),
+                               detail::sign_in_refusal(answer.json) ? failure::token_refused
+                                                                    : failure::other);
     }
+    detail::check_access_token(g.access_token, "The token endpoint");
     return g;
 }
 

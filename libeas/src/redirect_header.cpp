@@ -1,8 +1,11 @@
 #include "redirect_header.hpp"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cctype>
+#include <set>
+#include <vector>
 
 namespace eas {
 namespace detail {
@@ -38,10 +41,64 @@ redirect_header read_redirect_header(const std::string& line, const std::string&
         return redirect_header::other;
     std::string value = line.substr(sizeof redirect_header_name - 1);
     boost::algorithm::trim(value);
+    // A value with control characters (a NUL would cut the address short) is no address.
+    bool plain = true;
+    for (const char c : value)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
     // An empty value sends later requests back to the configured server.
-    const bool accepted = value.empty() || acceptable_redirect(base, value);
+    const bool accepted = plain && (value.empty() || acceptable_redirect(base, value));
     location.swap(value);
     return accepted ? redirect_header::accepted : redirect_header::refused;
+}
+
+std::string registrable_domain(const std::string& host) {
+    std::string name = host;
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // IPv6 literals, and IPv4 addresses: no labels to speak of.
+    if (name.find(':') != std::string::npos || std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+        }))
+        return name;
+    std::vector<std::string> labels;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type dot = name.find('.', start);
+        labels.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (labels.size() <= 2)
+        return name;
+    static const std::set<std::string> country_second_levels = {
+        "ac", "co",  "com", "edu", "go",  "gob", "gov", "govt", "ltd",
+        "me", "mil", "ne",  "net", "nhs", "or",  "org", "plc",  "sch"};
+    const std::string& last = labels[labels.size() - 1];
+    const std::string& second = labels[labels.size() - 2];
+    const std::size_t keep = last.size() == 2 && country_second_levels.count(second) != 0 ? 3 : 2;
+    std::string domain;
+    for (std::size_t i = labels.size() - keep; i < labels.size(); ++i)
+        domain += (domain.empty() ? "" : ".") + labels[i];
+    return domain;
+}
+
+bool microsoft_activesync_host(const std::string& host) {
+    std::string name = host;
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "outlook.office365.com" || name == "outlook.office.com" ||
+           name == "outlook.com" || boost::algorithm::ends_with(name, ".outlook.com");
+}
+
+bool redirect_within_site(const std::string& origin, const std::string& host) {
+    if (origin.empty() || host.empty())
+        return false;
+    if (origin == host || registrable_domain(origin) == registrable_domain(host))
+        return true;
+    return microsoft_activesync_host(origin) && microsoft_activesync_host(host);
 }
 
 } // namespace detail

@@ -19,6 +19,22 @@ redirect_header read_redirect_header(const std::string& line, const std::string&
 /// Whether a connection whose requests go to `base` may move them to `location`.
 bool acceptable_redirect(const std::string& base, const std::string& location);
 
+/// The registrable domain of a host name (lower case), by a simple rule: the last two labels,
+/// or the last three when the last is a two-letter country code and the one before it one of
+/// the generic second levels countries hand out (co, com, net, org, gov, edu, ac, or, ne, go,
+/// ltd, plc, me, ...), as in example.co.uk or example.com.au. An IP address, or a name of
+/// fewer labels, is its own.
+std::string registrable_domain(const std::string& host);
+
+/// True for Microsoft's ActiveSync hosts: outlook.office365.com, outlook.office.com and
+/// outlook.com with its subdomains (eas.outlook.com among them).
+bool microsoft_activesync_host(const std::string& host);
+
+/// Whether the requests of a connection configured for `origin` may follow the server's
+/// X-MS-Location to `host` without asking the user: the same host, the same registrable
+/// domain, or both among Microsoft's ActiveSync hosts.
+bool redirect_within_site(const std::string& origin, const std::string& host);
+
 } // namespace detail
 } // namespace eas
 

@@ -26,7 +26,9 @@ class Autodiscover : public ::testing::Test {
 protected:
     Autodiscover() {
         localserver::write_self_signed_certificate(
-            cert(), key(), "example.test,autodiscover.example.test,mail.example.test,other.test");
+            cert(), key(),
+            "example.test,autodiscover.example.test,mail.example.test,other.test,"
+            "autodiscover-s.outlook.com,outlook.office365.com");
         tls_options.user = user;
         tls_options.password = password;
         tls_options.cert_file = cert();
@@ -41,7 +43,7 @@ protected:
         for (const char* host :
              {"example.test:443", "autodiscover.example.test:443", "autodiscover.example.test:80",
               "mail.example.test:443", "other.test:443", "autodiscover.other.test:443",
-              "autodiscover.other.test:80"})
+              "autodiscover.other.test:80", "autodiscover-s.outlook.com:443"})
             map(host, closed);
     }
 
@@ -179,10 +181,10 @@ TEST_F(Autodiscover, CredentialsStayInsideTheDomainWithoutConsent) {
     localserver::server& other = start_tls(elsewhere);
     map("other.test:443", other.port());
 
-    // No question asked: refused.
+    // No question asked: refused, and the failure says so.
     eas::failure kind = eas::failure::other;
     const std::string message = failure_of(user, &kind);
-    EXPECT_EQ(eas::failure::host_not_found, kind);
+    EXPECT_EQ(eas::failure::credentials_withheld, kind);
     EXPECT_NE(std::string::npos, message.find("other.test")) << message;
     EXPECT_EQ(0u, other.request_count());
 
@@ -256,6 +258,113 @@ TEST_F(Autodiscover, CancelStopsTheSearch) {
     std::atomic<bool> canceled{true};
     how.canceled = &canceled;
     EXPECT_THROW(eas::autodiscover::discover(user, password, how), eas::request_canceled);
+}
+
+TEST_F(Autodiscover, JsonServiceIsAskedFirstWithoutCredentials) {
+    tls_options.autodiscover_json = true;
+    localserver::server& s = start_tls(tls_options);
+    map("autodiscover.example.test:443", s.port());
+    const auto found = eas::autodiscover::discover(user, password, how);
+    EXPECT_EQ(found_url, found.url);
+    EXPECT_EQ(user, found.email);
+    ASSERT_EQ(1u, s.request_count());
+    const auto r = s.requests().at(0);
+    EXPECT_EQ("GET", r.method);
+    EXPECT_EQ("/autodiscover/autodiscover.json/v1.0/user%40example.test?Protocol=ActiveSync",
+              r.target);
+    EXPECT_TRUE(r.header("Authorization").empty());
+    EXPECT_TRUE(srv_names.empty());
+}
+
+TEST_F(Autodiscover, MicrosoftAddressesAskMicrosoftsJsonService) {
+    localserver::options microsoft = tls_options;
+    microsoft.autodiscover_json = true;
+    microsoft.autodiscover_url = "https://outlook.office365.com/Microsoft-Server-ActiveSync";
+    localserver::server& s = start_tls(microsoft);
+    map("autodiscover-s.outlook.com:443", s.port());
+    for (const std::string address : {"someone@outlook.com", "someone@hotmail.co.uk"}) {
+        SCOPED_TRACE(address);
+        s.clear_requests();
+        const auto found = eas::autodiscover::discover(address, password, how);
+        EXPECT_EQ(microsoft.autodiscover_url, found.url);
+        ASSERT_EQ(1u, s.request_count());
+        const auto r = s.requests().at(0);
+        EXPECT_EQ("autodiscover-s.outlook.com", r.header("Host"));
+        EXPECT_EQ("/autodiscover/autodiscover.json?Email=" + address.substr(0, address.find('@')) +
+                      "%40" + address.substr(address.find('@') + 1) + "&Protocol=ActiveSync",
+                  r.target);
+        EXPECT_TRUE(r.header("Authorization").empty());
+    }
+    EXPECT_TRUE(eas::autodiscover::microsoft_domain("live.com.au"));
+    EXPECT_FALSE(eas::autodiscover::microsoft_domain("example.test"));
+    EXPECT_FALSE(eas::autodiscover::microsoft_domain("hotmail.evil.example.test"));
+}
+
+TEST_F(Autodiscover, JsonAnswerBroughtFromAnotherDomainNeedsConsent) {
+    localserver::options domain = tls_options;
+    domain.autodiscover_json_redirect =
+        "https://other.test/autodiscover/autodiscover.json/v1.0/user%40example.test";
+    localserver::server& s = start_tls(domain);
+    map("autodiscover.example.test:443", s.port());
+    localserver::options elsewhere = tls_options;
+    elsewhere.autodiscover_json = true;
+    elsewhere.autodiscover_url = "https://other.test/Microsoft-Server-ActiveSync";
+    localserver::server& other = start_tls(elsewhere);
+    map("other.test:443", other.port());
+
+    // Without consent the XML service of the domain decides.
+    EXPECT_EQ(found_url, eas::autodiscover::discover(user, password, how).url);
+    std::vector<std::string> asked;
+    how.ask = [&asked](const std::string& host) {
+        asked.push_back(host);
+        return true;
+    };
+    EXPECT_EQ(elsewhere.autodiscover_url, eas::autodiscover::discover(user, password, how).url);
+    EXPECT_EQ(std::vector<std::string>{"other.test"}, asked);
+    // No credentials went to the JSON services.
+    for (const auto& r : other.requests())
+        EXPECT_TRUE(r.header("Authorization").empty());
+}
+
+TEST_F(Autodiscover, UnusableJsonAnswersFallBackToTheXmlService) {
+    struct row {
+        const char* name;
+        std::string answer;
+    };
+    const row rows[] = {
+        {"100,000 [", std::string(100000, '[')},
+        {"not JSON", "<html>moved</html>"},
+        {"plain http", R"({"Protocol":"ActiveSync","Url":"http://mail.example.test/"})"},
+        {"an error", R"({"ErrorCode":"NotFound","ErrorMessage":"no such user"})"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        localserver::options json = tls_options;
+        json.autodiscover_json_answer = r.answer;
+        localserver::server& s = start_tls(json);
+        map("autodiscover.example.test:443", s.port());
+        EXPECT_EQ(found_url, eas::autodiscover::discover(user, password, how).url);
+        ASSERT_EQ(2u, s.request_count());
+        EXPECT_EQ("GET", s.requests().at(0).method);
+        EXPECT_EQ("POST", s.requests().at(1).method);
+    }
+}
+
+TEST_F(Autodiscover, DeeplyNestedXmlAnswersAreRefusedCleanly) {
+    std::string deep = "<Autodiscover>";
+    for (int i = 0; i < 35000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 35000; ++i)
+        deep += "</a>";
+    deep += "</Autodiscover>";
+    tls_options.autodiscover_xml_answer = deep;
+    localserver::server& s = start_tls(tls_options);
+    map("example.test:443", s.port());
+    // Read as no answer: the search goes on to the other hosts, which do not answer.
+    eas::failure kind = eas::failure::other;
+    failure_of(user, &kind);
+    EXPECT_EQ(eas::failure::unreachable, kind);
+    EXPECT_EQ(1u, s.request_count());
 }
 
 TEST(AutodiscoverDomain, SubdomainsBelongAndLookalikesDoNot) {

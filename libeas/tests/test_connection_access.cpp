@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "exchange_support.h"
 #include "localserver/certificate.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
@@ -34,21 +35,8 @@ localserver::options account() {
     return o;
 }
 
-std::string folder_sync(eas::connection& c) {
-    std::string xml;
-    c.execute("FolderSync", eas::foldersync::request("0").xml(), xml);
-    return xml;
-}
-
-// The failure kind and message of one FolderSync ("ok" when it succeeds).
-std::pair<eas::failure, std::string> failure_of(eas::connection& c) {
-    try {
-        folder_sync(c);
-    } catch (const eas::connection_error& e) {
-        return {e.kind(), e.what()};
-    }
-    return {eas::failure::other, "ok"};
-}
+using exchangetest::failure_of;
+using exchangetest::folder_sync;
 
 TEST(ProtocolCheck, OptionsNamesTheVersionsTheServerOffers) {
     localserver::server s(account());
@@ -169,7 +157,8 @@ TEST_F(Bearer, TokenRefusedAgainAfterRefreshIsAFailedSignIn) {
     elsewhere.start();
     eas::connection c(elsewhere.base_url(), user, password, "device-1");
     c.set_token_source(tokens());
-    EXPECT_EQ(eas::failure::unauthorized, failure_of(c).first);
+    // A refused token is not a wrong password.
+    EXPECT_EQ(eas::failure::token_refused, failure_of(c).first);
     EXPECT_EQ(2u, elsewhere.request_count());
 }
 

@@ -170,14 +170,15 @@ TEST(DeviceAuthorization, RefusalsAndExpiryEndTheSignIn) {
     // A server that keeps saying "pending" past the code's lifetime: the client stops itself.
     localserver::device_authorization_options never_ending = short_lived;
     never_ending.pending_after_expiry = true;
+    const std::string declined = "The sign-in was refused (access_denied): you or your "
+                                 "organisation declined Quillmere's access to the mailbox.";
     const std::vector<refusal> cases = {
-        {"denied by the server", denied_at_second_poll, nullptr, oauthtest::client_id,
-         "The sign-in was refused"},
+        {"denied by the server", denied_at_second_poll, nullptr, oauthtest::client_id, declined},
         {"denied by the user", fast(),
          [](localserver::server& s, const eas::device_authorization_prompt& p) {
              EXPECT_TRUE(s.deny_device_authorization(p.user_code));
          },
-         oauthtest::client_id, "The sign-in was refused"},
+         oauthtest::client_id, declined},
         {"expired", short_lived, nullptr, oauthtest::client_id,
          "The sign-in code expired before the sign-in was approved"},
         {"pending past expiry", never_ending, nullptr, oauthtest::client_id,
@@ -193,7 +194,7 @@ TEST(DeviceAuthorization, RefusalsAndExpiryEndTheSignIn) {
             s.on_show = [&](const eas::device_authorization_prompt& p) { r.user(s.server, p); };
         const clock_type::time_point start = clock_type::now();
         const eas::connection_error e = s.failure();
-        EXPECT_EQ(eas::failure::unauthorized, e.kind());
+        EXPECT_EQ(eas::failure::token_refused, e.kind());
         EXPECT_EQ(r.message, e.what());
         EXPECT_LT(clock_type::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(0, s.server.access_tokens_issued());

@@ -68,7 +68,7 @@ TEST_F(OAuth, CodeIsRedeemedOnlyWithItsVerifierAndOnlyOnce) {
         redeem(code, verifier + "x");
         ADD_FAILURE() << "a wrong verifier was accepted";
     } catch (const eas::connection_error& e) {
-        EXPECT_EQ(eas::failure::unauthorized, e.kind());
+        EXPECT_EQ(eas::failure::token_refused, e.kind());
         EXPECT_STREQ("The token endpoint refused the request (invalid_grant)", e.what());
     }
     // The code is spent after a failed attempt too.
@@ -127,7 +127,7 @@ TEST_F(OAuth, RevokedRefreshTokenEndsTheSignIn) {
         tokens.refreshed_token(grant.access_token);
         ADD_FAILURE();
     } catch (const eas::connection_error& e) {
-        EXPECT_EQ(eas::failure::unauthorized, e.kind());
+        EXPECT_EQ(eas::failure::token_refused, e.kind());
         // Tokens never appear in messages.
         EXPECT_EQ(std::string::npos, std::string(e.what()).find("not-issued"));
     }

@@ -227,6 +227,7 @@ std::string lowered(std::string text) {
 using eas::xml_escaped;
 
 const char autodiscover_path[] = "/autodiscover/autodiscover.xml";
+const char autodiscover_json_path[] = "/autodiscover/autodiscover.json";
 const char authorize_path[] = "/oauth2/v2.0/authorize";
 const char token_path[] = "/oauth2/v2.0/token";
 const char device_code_path[] = "/oauth2/v2.0/devicecode";
@@ -453,7 +454,7 @@ public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
           responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support),
-          desk_(options_.provisioning) {}
+          desk_(options_.provisioning), raw_token_answer_(options_.raw_token_answer) {}
 
     ~impl() { stop(); }
 
@@ -533,6 +534,11 @@ public:
         std::string redirect_uri;
         std::string challenge;
     };
+    void handle_autodiscover_json(const httplib::Request& req, httplib::Response& res);
+    // Answers as Microsoft's identity platform does for options_.oauth_refusal.
+    void refuse_as_configured(httplib::Response& res);
+    void configured_refusal(std::string& error, std::string& description,
+                            std::string& number) const;
     void handle_autodiscover(const httplib::Request& req, httplib::Response& res,
                              const caller& who);
     void handle_authorize(const httplib::Request& req, httplib::Response& res);
@@ -543,6 +549,8 @@ public:
 
     std::string own_endpoint_url;
     mutable std::mutex oauth_mutex_;
+    // options_.raw_token_answer, changeable while the server runs (under oauth_mutex_).
+    std::string raw_token_answer_;
     std::map<std::string, pending_code> codes_;
     std::map<std::string, std::chrono::steady_clock::time_point> access_tokens_;
     std::set<std::string> refresh_tokens_;
@@ -568,6 +576,11 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
     if (!options_.autodiscover_post_redirect.empty()) {
         res.status = 302;
         res.set_header("Location", options_.autodiscover_post_redirect);
+        return;
+    }
+    if (!options_.autodiscover_xml_answer.empty()) {
+        res.status = 200;
+        res.set_content(options_.autodiscover_xml_answer, "text/xml; charset=utf-8");
         return;
     }
     std::string email;
@@ -608,6 +621,94 @@ void server::impl::handle_autodiscover(const httplib::Request& req, httplib::Res
     res.set_content(answer, "text/xml; charset=utf-8");
 }
 
+void server::impl::handle_autodiscover_json(const httplib::Request& req, httplib::Response& res) {
+    if (!options_.autodiscover_json_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", options_.autodiscover_json_redirect);
+    } else if (!options_.autodiscover_json_answer.empty()) {
+        res.status = 200;
+        res.set_content(options_.autodiscover_json_answer, "application/json");
+    } else if (options_.autodiscover_json) {
+        const std::string url = options_.autodiscover_url.empty()
+                                    ? (options_.cert_file.empty() ? "http://" : "https://") +
+                                          req.get_header_value("Host") + endpoint
+                                    : options_.autodiscover_url;
+        res.status = 200;
+        res.set_content("{\"Protocol\":\"ActiveSync\",\"Url\":\"" + url + "\"}",
+                        "application/json");
+    } else {
+        res.status = 404;
+    }
+}
+
+// Microsoft's identity platform's refusal for options_.oauth_refusal: the OAuth error code, the
+// description (starting with the AADSTS number) and the number alone (empty for access_denied).
+void server::impl::configured_refusal(std::string& error, std::string& description,
+                                      std::string& number) const {
+    struct known {
+        const char* code;
+        const char* error;
+        const char* description;
+    };
+    static const known answers[] = {
+        {"AADSTS65001", "invalid_grant",
+         "The user or administrator has not consented to use the application."},
+        {"AADSTS90094", "invalid_grant", "The grant requires admin permission."},
+        {"AADSTS90095", "invalid_grant",
+         "Admin consent is required for the permissions requested by this application. An admin "
+         "consent request may be sent to the admin."},
+        {"AADSTS70011", "invalid_scope",
+         "The provided request must include a 'scope' input parameter. The provided value for "
+         "the input parameter 'scope' is not valid."},
+        {"AADSTS70002", "invalid_client",
+         "The provided client is not supported for this feature. The client application must be "
+         "marked as 'mobile.'"},
+        {"AADSTS7000218", "invalid_client",
+         "The request body must contain the following parameter: 'client_assertion' or "
+         "'client_secret'."},
+    };
+    const std::string& refusal = options_.oauth_refusal;
+    error = "invalid_request";
+    description.clear();
+    number.clear();
+    if (refusal == "access_denied") {
+        error = refusal;
+        description = "The user has declined to authorize the application.";
+        return;
+    }
+    for (const known& k : answers) {
+        if (refusal == k.code) {
+            error = k.error;
+            description = std::string(k.code) + ": " + k.description + "\r\nTrace ID: 0";
+            number = k.code + 6;
+            return;
+        }
+    }
+}
+
+void server::impl::refuse_as_configured(httplib::Response& res) {
+    std::string error, description, number;
+    configured_refusal(error, description, number);
+    std::string escaped;
+    for (const char c : description) {
+        if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '"' || c == '\\')
+            escaped += std::string("\\") + c;
+        else
+            escaped += c;
+    }
+    res.status = 400;
+    res.set_content("{\"error\":\"" + error + "\",\"error_description\":\"" + escaped + "\"" +
+                        (number.empty() ? std::string()
+                                        : ",\"error_codes\":[" + number +
+                                              "],\"timestamp\":\"2026-03-01 00:00:00Z\"") +
+                        "}",
+                    "application/json");
+}
+
 void server::impl::handle_authorize(const httplib::Request& req, httplib::Response& res) {
     const std::string redirect_uri = req.get_param_value("redirect_uri");
     const std::string scheme = redirect_uri.substr(0, redirect_uri.find("://"));
@@ -617,6 +718,22 @@ void server::impl::handle_authorize(const httplib::Request& req, httplib::Respon
         req.get_param_value("code_challenge").empty()) {
         res.status = 400;
         res.set_content("invalid_request", "text/plain");
+        return;
+    }
+    if (!options_.oauth_refusal.empty()) {
+        // Refused at the sign-in page: the browser comes back with the error.
+        std::string error, description, number;
+        configured_refusal(error, description, number);
+        std::string location = redirect_uri;
+        location += redirect_uri.find('?') == std::string::npos ? "?" : "&";
+        location += "error=" + error +
+                    "&error_description=" + eas::oauth_token_source::form_escaped(description);
+        if (req.has_param("state")) {
+            location +=
+                "&state=" + eas::oauth_token_source::form_escaped(req.get_param_value("state"));
+        }
+        res.status = 302;
+        res.set_header("Location", location);
         return;
     }
     const std::string code = random_token(16);
@@ -649,6 +766,10 @@ std::string server::impl::issue_tokens(std::string& refresh_token) {
 
 void server::impl::handle_device_authorization(const httplib::Request& req,
                                                httplib::Response& res) {
+    if (!options_.oauth_refusal.empty()) {
+        refuse_as_configured(res);
+        return;
+    }
     // The user opens the address on the host name the client used.
     const std::string scheme = options_.cert_file.empty() ? "http://" : "https://";
     const device_grant::answer a =
@@ -664,6 +785,19 @@ void server::impl::handle_token(const httplib::Request& req, httplib::Response& 
         res.set_content(std::string("{\"error\":\"") + error + "\"}", "application/json");
     };
     const std::string grant = req.get_param_value("grant_type");
+    if (!options_.oauth_refusal.empty()) {
+        refuse_as_configured(res);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(oauth_mutex_);
+        if (!raw_token_answer_.empty() &&
+            (grant == "authorization_code" || grant == "refresh_token")) {
+            res.status = 200;
+            res.set_content(raw_token_answer_, "application/json");
+            return;
+        }
+    }
     if (req.get_param_value("client_id") != options_.oauth_client_id) {
         refuse("invalid_client");
         return;
@@ -743,6 +877,8 @@ int server::impl::start() {
                 devices_.verification_page(req.get_param_value("user_code"));
             res.status = a.status;
             res.set_content(a.body, "text/plain; charset=utf-8");
+        } else if (lowered(req.path).find(autodiscover_json_path) != std::string::npos) {
+            handle_autodiscover_json(req, res);
         } else if (ends_with(lowered(req.path), autodiscover_path) &&
                    !options_.autodiscover_get_redirect.empty()) {
             res.status = 302;
@@ -1116,7 +1252,7 @@ server::impl::fault_effect server::impl::effect_of(fault::kind what) {
                                        httplib::Response& res) { res.status = f.status; })},
         {kind::redirect,
          instead([](impl&, const fault& f, const pt::ptree&, httplib::Response& res) {
-             res.status = 451;
+             res.status = f.status;
              for (const auto& location : f.locations) {
                  res.set_header(f.lower_case_header ? "x-ms-location" : "X-MS-Location", location);
              }
@@ -1326,6 +1462,11 @@ int server::access_tokens_issued() const {
 int server::token_refreshes() const {
     std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
     return impl_->token_refreshes_;
+}
+
+void server::set_raw_token_answer(const std::string& body) {
+    std::lock_guard<std::mutex> lock(impl_->oauth_mutex_);
+    impl_->raw_token_answer_ = body;
 }
 
 void server::expire_access_tokens() {

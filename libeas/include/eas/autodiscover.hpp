@@ -46,7 +46,8 @@ struct result {
     std::string email;
 };
 
-/// Finds the ActiveSync server for an e-mail address with the mobile-sync Autodiscover schema,
+/// Finds the ActiveSync server for an e-mail address. First the JSON service, asked without
+/// credentials (see json_service_url); then the mobile-sync Autodiscover schema,
 /// in the usual order: https://DOMAIN/autodiscover/autodiscover.xml, the same on
 /// autodiscover.DOMAIN, an unauthenticated http GET to autodiscover.DOMAIN followed only to an
 /// https address, and the SRV record _autodiscover._tcp.DOMAIN. Credentials go over https only,
@@ -57,6 +58,16 @@ struct result {
 /// connection_error otherwise (kind host_not_found when nothing was found, untrusted or timeout
 /// when that is what stopped the search, canceled when abandoned).
 result discover(const std::string& email, const std::string& password, const settings& how);
+
+/// The JSON Autodiscover service's address for an e-mail address:
+/// https://autodiscover-s.outlook.com/autodiscover/autodiscover.json?Email=ADDRESS&Protocol=ActiveSync
+/// for Microsoft's own domains (see microsoft_domain), otherwise
+/// https://autodiscover.DOMAIN/autodiscover/autodiscover.json/v1.0/ADDRESS?Protocol=ActiveSync.
+std::string json_service_url(const std::string& email);
+
+/// True for the domains of Microsoft's personal accounts: outlook.com, msn.com, hotmail.* and
+/// live.* (with a public suffix of one or two labels).
+bool microsoft_domain(const std::string& domain);
 
 /// The request document for an address.
 std::string request_body(const std::string& email);

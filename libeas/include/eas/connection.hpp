@@ -9,7 +9,9 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -94,6 +96,16 @@ public:
     /// repeated once with a refreshed token.
     void set_token_source(std::shared_ptr<token_source> tokens);
 
+    /// Asked, with the host name, before the exchanges follow the server's X-MS-Location to a
+    /// host outside the configured server's registrable domain (and, for Microsoft's hosts,
+    /// outside Microsoft's ActiveSync hosts); true follows it. Unset: such a move is never
+    /// followed, and a 451 that asks for one fails with kind credentials_withheld.
+    void set_redirect_consent(std::function<bool(const std::string& host)> ask);
+
+    /// The endpoint the server moved the exchanges to with X-MS-Location (empty: none), to be
+    /// kept for later runs.
+    std::string redirected_endpoint() const { return redirect_location_; }
+
     /// Asks the server which protocol versions it offers (HTTP OPTIONS on the endpoint), uses the
     /// newest one the library speaks that is not newer than `maximum` (see
     /// choose_protocol_version) from then on, and returns the versions offered. Throws
@@ -135,6 +147,9 @@ private:
     int perform();
     /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
     long transfer();
+    /// Follows a move to another site that the answer with `status` asked for, if the user
+    /// agrees; throws for a 451 when not.
+    void settle_foreign_redirect(long status);
     /// Tells the process's request observer how the transfer went.
     void report_transfer(int result, std::chrono::steady_clock::duration took) const;
     /// Throws unless the URL is https (or http to this machine).
@@ -174,6 +189,10 @@ private:
     const std::string device_id_;
     CURL* handle_;
     std::string redirect_location_;
+    // A move to another site that the last answer asked for, waiting for consent.
+    std::string foreign_location_;
+    std::function<bool(const std::string&)> redirect_consent_;
+    std::set<std::string> approved_hosts_;
     int redirect_count_ = 0;
     bool refused_redirect_ = false;
     long stall_timeout_ = 120;

@@ -8,18 +8,22 @@ namespace eas {
 
 /// Why an exchange failed, as far as a user can act on it.
 enum class failure {
-    other,             ///< anything not told apart below (the message says what)
-    unauthorized,      ///< the server refused the address or the password (HTTP 401)
-    microsoft_sign_in, ///< the server wants a Bearer token (401 with a Bearer challenge)
-    host_not_found,    ///< the host name does not resolve
-    unreachable,       ///< nothing accepts connections at the address
-    untrusted,         ///< the TLS certificate or host name could not be verified
-    timeout,           ///< the server accepted the connection and then did not answer
-    not_activesync,    ///< the address answers, but not as an ActiveSync server
-    protocol_version,  ///< the server offers no ActiveSync version the library speaks
-    canceled,          ///< the caller abandoned the exchange
-    remote_wipe,       ///< the server asked the device to erase itself (nothing is erased)
-    provisioning,      ///< the device could not be provisioned (the message says why)
+    other,                ///< anything not told apart below (the message says what)
+    unauthorized,         ///< the server refused the address or the password (HTTP 401)
+    microsoft_sign_in,    ///< the server wants a Bearer token (401 with a Bearer challenge)
+    host_not_found,       ///< the host name does not resolve
+    unreachable,          ///< nothing accepts connections at the address
+    untrusted,            ///< the TLS certificate or host name could not be verified
+    timeout,              ///< the server accepted the connection and then did not answer
+    not_activesync,       ///< the address answers, but not as an ActiveSync server
+    protocol_version,     ///< the server offers no ActiveSync version the library speaks
+    canceled,             ///< the caller abandoned the exchange
+    remote_wipe,          ///< the server asked the device to erase itself (nothing is erased)
+    provisioning,         ///< the device could not be provisioned (the message says why)
+    token_refused,        ///< the Microsoft sign-in (OAuth) or its token was refused; the message
+                          ///< says why in words
+    credentials_withheld, ///< no server was found among the hosts trusted with the
+                          ///< credentials; others were not asked (the message names one)
 };
 
 /// An exchange with the server failed to complete; the message says why.
@@ -41,6 +45,9 @@ public:
     explicit unauthorized_error(bool bearer_challenge = false)
         : connection_error(std::string(),
                            bearer_challenge ? failure::microsoft_sign_in : failure::unauthorized) {}
+    /// A refusal of another kind (token_refused), with a message.
+    unauthorized_error(failure kind, const std::string& message)
+        : connection_error(message, kind) {}
 };
 
 /// An exchange abandoned at the caller's request.

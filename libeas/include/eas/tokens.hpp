@@ -73,6 +73,25 @@ private:
     int refreshes_ = 0;
 };
 
+/// The AADSTS number of a Microsoft identity platform error description ("AADSTS65001: The user
+/// or administrator has not consented ..."), 0 when it holds none.
+long aadsts_number(const std::string& description);
+
+/// A refusal by Microsoft's identity platform in words, from the answer's OAuth error code
+/// (`error`, such as "invalid_grant" or "access_denied") and its AADSTS number (0 for none): what
+/// happened and what to do, with the address where an administrator consents for `client_id`
+/// when that is the remedy. Empty when neither is one of those told apart:
+///   65001, 90094, 90095: an administrator must consent;
+///   70011: the scope was refused;
+///   70002, 7000218: the app registration does not allow public client flows;
+///   access_denied: the user or the organisation declined.
+std::string microsoft_refusal_text(const std::string& error, long aadsts,
+                                   const std::string& client_id);
+
+/// The address where an administrator of a Microsoft 365 organisation consents to the app
+/// `client_id` for every user of the organisation.
+std::string admin_consent_url(const std::string& client_id);
+
 } // namespace eas
 
 #endif

@@ -125,6 +125,17 @@ struct options {
     std::string autodiscover_post_redirect;
     /// Set: a GET of the Autodiscover path is answered with a 302 to this location (else 404).
     std::string autodiscover_get_redirect;
+    /// Answer the JSON Autodiscover service (a GET of .../autodiscover/autodiscover.json... on
+    /// any host name, no credentials) with {"Protocol":"ActiveSync","Url":...}, the URL as for
+    /// the XML answer; otherwise that GET is answered 404.
+    bool autodiscover_json = false;
+    /// Set: the JSON service answers 200 with exactly this body.
+    std::string autodiscover_json_answer;
+    /// Set: a JSON service GET is answered with a 302 to this location.
+    std::string autodiscover_json_redirect;
+    /// Set: an Autodiscover POST with the right credentials is answered 200 with exactly this
+    /// body.
+    std::string autodiscover_xml_answer;
 
     /// Accept Bearer tokens issued by the built-in OAuth 2.0 authorization server.
     bool accept_bearer = false;
@@ -135,6 +146,14 @@ struct options {
     /// Set: every ActiveSync answer carries "Set-Cookie: " + this + "; Path=/" (a session
     /// cookie, as some services want returned).
     std::string session_cookie;
+    /// Set: the authorization endpoint (by a redirect to the client with error and
+    /// error_description), the token and the device authorization endpoints refuse every
+    /// request the way Microsoft's identity platform does for this error: "AADSTS65001",
+    /// "AADSTS90094", "AADSTS90095" (consent), "AADSTS70011" (scope), "AADSTS70002",
+    /// "AADSTS7000218" (public client flows off), or "access_denied".
+    std::string oauth_refusal;
+    /// Set: code and refresh grants are answered 200 with exactly this body (no token issued).
+    std::string raw_token_answer;
     /// The only client id the authorization server knows.
     std::string oauth_client_id = "quillmere-test-client";
     /// The device authorization grant.
@@ -332,6 +351,9 @@ public:
     int token_refreshes() const;
     /// Every access token issued so far stops being accepted now.
     void expire_access_tokens();
+    /// From now on, code and refresh grants are answered 200 with exactly this body (empty: as
+    /// usual), as options::raw_token_answer does from the start.
+    void set_raw_token_answer(const std::string& body);
 
     /// The device authorization grant: POST client_id (and scope) to this URL for a device code
     /// and a user code; the token URL then answers the device_code grant for it with

@@ -1,0 +1,20 @@
+#ifndef EAS_HEADER_VALUES_HPP
+#define EAS_HEADER_VALUES_HPP
+
+#include <string>
+
+namespace eas {
+
+/// True when `value` may be put into an HTTP header line: it holds no CR, LF or NUL, any of which
+/// would end the line early or start another header. Every header value built from outside data
+/// (tokens, cookies, addresses, policy keys) is checked with this before it is sent.
+bool safe_header_value(const std::string& value);
+
+/// True for an access token that may be sent as "Authorization: Bearer TOKEN": one or more of
+/// the RFC 6750 b64token characters (letters, digits, "-", ".", "_", "~", "+", "/") followed by
+/// any number of "=".
+bool bearer_token_syntax(const std::string& token);
+
+} // namespace eas
+
+#endif
