@@ -31,8 +31,11 @@ QString backupHelpText() {
                "                              folder)\n"
                "      --list-folders          print the folders (name, parent, type, estimate)\n"
                "                              and exit; DESTINATION is optional\n"
-               "      --restart               ignore the saved state and download from the\n"
-               "                              beginning\n"
+               "      --restart               download everything again from the beginning into\n"
+               "                              the existing mailboxes; messages already there are\n"
+               "                              kept and not saved twice, nothing is deleted. Also\n"
+               "                              takes over a DESTINATION that holds another\n"
+               "                              account's backup (its mail is kept)\n"
                "      --json                  print a JSON summary on standard output at the end\n"
                "  -q, --quiet                 print errors only\n"
                "  -v, --verbose               also log every request's command, status and time\n"
@@ -45,7 +48,7 @@ QString backupHelpText() {
                "\n"
                "Exit status: 0 every folder complete, 1 some folder failed, 2 usage error,\n"
                "3 sign-in refused, 4 server not found or unreachable, 5 destination can't be\n"
-               "written, 130/143 stopped by SIGINT/SIGTERM.\n")
+               "written or holds another account's backup, 130/143 stopped by SIGINT/SIGTERM.\n")
         .arg(name);
 }
 

@@ -98,6 +98,7 @@ struct FolderSlot {
     std::mutex textMutex;
     QString failure;
     QStringList notices;
+    QStringList warnings;
     qint64 expected = -1;
     MailboxState before;
     bool hadState = false;
@@ -289,6 +290,14 @@ int BackupRun::prepareDestination() {
     if (lock.acquire(where) != DestinationLock::Result::Acquired) {
         error(lock.message(where));
         return exitcode::destination;
+    }
+    // One destination, one account: another's backup is taken over only with --restart.
+    if (!options.restart) {
+        const QString other = MailboxStore::otherAccount(where, options.user.toStdString());
+        if (!other.isEmpty()) {
+            error(MailboxStore::otherAccountMessage(other));
+            return exitcode::destination;
+        }
     }
     return exitcode::complete;
 }
@@ -495,6 +504,10 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             std::lock_guard<std::mutex> guard(s->textMutex);
             s->notices << text;
         });
+        QObject::connect(s->worker, &SyncThread::folderWarning, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->warnings << text;
+        });
     }
     stop.setStopAction([&workSlots] {
         for (const auto& slot : workSlots)
@@ -559,19 +572,17 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         const bool haveAfter =
             MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
         outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
-        if (haveAfter) {
-            const bool sameBase = slot->hadState && after.mailboxFile == slot->before.mailboxFile;
-            outcome.newMessages =
-                std::max<qint64>(0, after.messages - (sameBase ? slot->before.messages : 0));
-            outcome.bytes =
-                std::max<qint64>(0, after.mailboxSize - (sameBase ? slot->before.mailboxSize : 0));
-        }
+        // Only what this run added: an adopted mailbox's messages were there before.
+        outcome.newMessages = slot->worker->savedMessages();
+        outcome.bytes = slot->worker->savedBytes();
         QString failure;
         QStringList notices;
+        QStringList warnings;
         {
             std::lock_guard<std::mutex> guard(slot->textMutex);
             failure = slot->failure;
             notices = slot->notices;
+            warnings = slot->warnings;
         }
         const SyncThread::Failure kind = slot->worker->failure();
         if (failure.isEmpty()) {
@@ -588,10 +599,15 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             refused = refused || kind == SyncThread::Failure::SignInRefused;
             error(QStringLiteral("%1: %2").arg(outcome.name, outcome.error));
         }
+        for (const QString& warning : warnings)
+            writeLine(
+                stderr,
+                QStringLiteral("quillmere-backup: %1: warning: %2").arg(outcome.name, warning));
         if (options.verbose)
             for (const QString& notice : notices)
-                writeLine(stderr,
-                          QStringLiteral("quillmere-backup: %1: %2").arg(outcome.name, notice));
+                if (!warnings.contains(notice))
+                    writeLine(stderr,
+                              QStringLiteral("quillmere-backup: %1: %2").arg(outcome.name, notice));
         newMessages += outcome.newMessages;
         newBytes += outcome.bytes;
         outcomes.push_back(outcome);

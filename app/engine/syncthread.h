@@ -54,6 +54,10 @@ public:
         Other,
     };
     Failure failure() const { return failureKind.load(); }
+    // Messages and bytes the run added to the mailbox (what was already there is not counted).
+    // Final once the thread has finished.
+    qint64 savedMessages() const { return savedCount.load(); }
+    qint64 savedBytes() const { return savedSize.load(); }
 
 signals:
     void currentFolderMessage(int messageCount);
@@ -61,6 +65,9 @@ signals:
     // Something the user should know that does not end the run, such as messages skipped
     // because they were already saved.
     void folderNotice(QString text);
+    // A notice the user must see even without asking for details (also sent as folderNotice):
+    // the mailbox holds mail another program added, which is kept.
+    void folderWarning(QString text);
 
 protected:
     void run() override;
@@ -79,6 +86,8 @@ private:
     const bool resume;
     std::atomic<bool> canceled;
     std::atomic<Failure> failureKind{Failure::None};
+    std::atomic<qint64> savedCount{0};
+    std::atomic<qint64> savedSize{0};
     std::mutex connectionMutex;
     eas::connection* activeConnection = nullptr; // the run's connection, while it exists
 };
