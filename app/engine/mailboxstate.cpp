@@ -292,7 +292,11 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
             else if (last && !lastEndsLine)
                 bodySize += 1;
         }
-        stored.add(std::string(), contentKey(messageIdOf(headers), bodySize));
+        // Writers differ in the empty lines they keep at a message's end (a text that ends in
+        // a line end gets one more in our records): one empty line more is the same message.
+        const std::string id = messageIdOf(headers);
+        stored.add(std::string(), contentKey(id, bodySize));
+        stored.add(std::string(), contentKey(id, bodySize + 1));
         ++messages;
     };
     while (reader.next(line, lineCap, length)) {

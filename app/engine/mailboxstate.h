@@ -79,8 +79,9 @@ bool loadJournal(int dirFd, const QString& name, std::int64_t size, StoredMessag
 // Reads the first `size` bytes of an open mailbox in mbox form and adds the content key of
 // every message to `stored`. A "From " line starts a message at the start of the file or after
 // an empty line. The last message's body counts as if the file ended in one empty line (as it
-// does once appendPadding() is written), so it is found again whatever its end. Lines of any
-// length are read in bounded memory.
+// does once appendPadding() is written), so it is found again whatever its end; each message
+// also counts with one empty line more at its end. Lines of any length are read in bounded
+// memory.
 bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages);
 
 // What must be written after a mailbox's last bytes before the next "From " line: nothing for

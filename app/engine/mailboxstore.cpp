@@ -207,8 +207,9 @@ QString MailboxStore::refuse(const QString& name, bool stateFolder) {
         QDir::toNativeSeparators(stateFolder ? stateDirectory(directory) + QLatin1Char('/') + name
                                              : directory + QLatin1Char('/') + name);
     failure = QCoreApplication::translate("MailboxStore",
-                                          "%1 is a link, a pipe or a device, not a file of this "
-                                          "backup; nothing is read or written through it")
+                                          "%1 is not a regular file (it is a link, a folder, a "
+                                          "pipe or a device); nothing is read or written through "
+                                          "it")
                   .arg(where);
     return failure;
 }
