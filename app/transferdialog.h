@@ -57,6 +57,9 @@ public:
     void setExpectedCounts(const ExpectedCounts& counts);
     // Replaces the desktop's file manager (for tests).
     void setFolderOpener(FolderOpener opener);
+    // Before start(): takes over the lock the destination page took, so that the destination
+    // stays locked from that page to the end of the transfer.
+    void takeDestinationLock(DestinationLock& lock) { destinationLock.takeOver(lock); }
 
     // Starts every worker. Once only; later calls do nothing.
     void start();

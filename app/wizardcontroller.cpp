@@ -149,6 +149,7 @@ void WizardController::showDestination(eas::foldersync::folder_list chosen) {
                 &WizardController::backToFolderChoice);
     }
     storeLocationDialog->setEstimatedSize(estimatedSizeOfChoice());
+    storeLocationDialog->setAccount(QString::fromStdString(credentials.user));
     selectFoldersDialog->hide();
     storeLocationDialog->show();
     storeLocationDialog->raise();
@@ -172,6 +173,8 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
         credentials.deviceId = savedDevice;
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
+    // The destination stays locked from its page to the end of the transfer.
+    transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
     if (folderOpener)
         transferDialog->setFolderOpener(folderOpener);
     connect(transferDialog, &QDialog::finished, this, &WizardController::endWizard);

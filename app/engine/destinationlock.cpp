@@ -85,6 +85,17 @@ DestinationLock::Result DestinationLock::acquire(const QString& directory) {
     return last = Result::Acquired;
 }
 
+void DestinationLock::takeOver(DestinationLock& other) {
+    if (&other == this)
+        return;
+    release();
+    fd = other.fd;
+    owner = other.owner;
+    failure = other.failure;
+    last = other.last;
+    other.fd = -1;
+}
+
 void DestinationLock::release() {
     if (fd < 0)
         return;
@@ -98,11 +109,11 @@ void DestinationLock::release() {
 QString DestinationLock::message(const QString& directory) const {
     const QString where = QDir::toNativeSeparators(directory);
     if (last == Result::Busy)
-        return owner > 0 ? tr("Another download into %1 is running (process %2). Wait for it "
+        return owner > 0 ? tr("Another download into %1 is running (process %2); wait for it "
                               "to end, or stop it, and try again.")
                                .arg(where)
                                .arg(owner)
-                         : tr("Another download into %1 is running. Wait for it to end, or "
+                         : tr("Another download into %1 is running; wait for it to end, or "
                               "stop it, and try again.")
                                .arg(where);
     if (last == Result::Failed)

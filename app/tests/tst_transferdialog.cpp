@@ -874,7 +874,7 @@ void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
     dialog.start();
     QVERIFY(finished(dialog));
     const QString reason =
-        QStringLiteral("Another download into %1 is running (process %2). Wait for it to end, "
+        QStringLiteral("Another download into %1 is running (process %2); wait for it to end, "
                        "or stop it, and try again.")
             .arg(dir)
             .arg(QCoreApplication::applicationPid());
