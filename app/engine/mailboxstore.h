@@ -22,7 +22,9 @@
 // writes them at its end and syncs it, appends the batch's ServerIds to the journal and syncs
 // it, and then replaces the state file, which names the new sync key and the new committed
 // size. Until the state is replaced, the previous state describes the mailbox: prepare() cuts
-// a tail that a stopped batch left after the committed size.
+// a tail that a stopped batch left after the committed size, but only when the batch record
+// (written and synced before the batch's bytes: start, end, checksums) shows that the tail is
+// that batch's. Any other tail was written by another program and is kept.
 //
 // The state lives in the destination directory (MailboxState), never in the application
 // settings, so a backup folder resumes wherever it is. The folder is found by its account and

@@ -483,14 +483,16 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
     QTest::addColumn<bool>("resume");
-    QTest::addColumn<int>("counted"); // messages the second run downloads
-    QTest::newRow("resume on: nothing new to fetch") << true << 0;
-    QTest::newRow("resume off: from the beginning") << false << 3;
+    QTest::addColumn<QString>("secondStatus");
+    QTest::newRow("resume on: nothing new to fetch") << true << "Up to date";
+    // From the beginning: everything is fetched again and found already saved.
+    QTest::newRow("resume off: from the beginning")
+        << false << "3 messages already saved were skipped";
 }
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers() {
     QFETCH(bool, resume);
-    QFETCH(int, counted);
+    QFETCH(QString, secondStatus);
     const QString dir = destination->path();
     const TestAccount::Folder& notes = account->folders[1];
 
@@ -503,10 +505,9 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
         QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
-        const int expected = second ? counted : int(notes.messages.size());
         const QString path = mailboxPathFor(dir, notes.name);
         QCOMPARE(row.status->text(),
-                 expected > 0 ? savedText(expected, path) : QStringLiteral("Up to date"));
+                 second ? secondStatus : savedText(int(notes.messages.size()), path));
         verifyMailbox(path, notes.messages, 0, notes.messages.size());
     }
 }
