@@ -49,24 +49,13 @@ bool syncDirectory(const QString& directory) {
 }
 
 bool replaceFile(const QString& path, const std::string& contents, bool syncDir) {
-    QByteArray temporary = nativePath(path + QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, contents.data(), contents.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    stepDone();
-    if (ok)
-        ok = ::rename(temporary.constData(), nativePath(path).constData()) == 0;
-    if (!ok) {
-        ::unlink(temporary.constData());
-        return false;
-    }
-    stepDone();
-    if (!syncDir)
-        return true;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return syncDirectory(slash > 0 ? path.left(slash) : QStringLiteral("/"));
+    const int dirFd = openDirectory(slash > 0 ? path.left(slash) : QStringLiteral("/"));
+    if (dirFd < 0)
+        return false;
+    const bool replaced = replaceFileAt(dirFd, path.mid(slash + 1), contents, syncDir);
+    ::close(dirFd);
+    return replaced;
 }
 
 int openFileAt(int dirFd, const QString& name, int flags, int mode) {
