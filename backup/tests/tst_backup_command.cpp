@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -67,6 +68,8 @@ private slots:
     void restartDownloadsEverythingAgain();
     void adoptedMailboxCountsOnlyWhatIsAdded();
     void anotherAccountsDestinationIsRefused();
+    void hostileDestination_data();
+    void hostileDestination();
     void passwordSources_data();
     void passwordSources();
     void exitCodes_data();
@@ -414,6 +417,51 @@ void TestBackupCommand::anotherAccountsDestinationIsRefused() {
     QCOMPARE(countMessages(after), 3);
     // From now on the destination is this account's.
     QCOMPARE(run(account(server, destination.path())).code, 0);
+}
+
+void TestBackupCommand::hostileDestination_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("named"); // in the error line
+    QTest::newRow("Inbox.mbox is a symlink to a file outside")
+        << "mailbox-link" << QByteArray("Inbox.mbox");
+    QTest::newRow(".quillmere is a symlink to a folder outside")
+        << "state-link" << QByteArray(".quillmere");
+    QTest::newRow("Inbox.mbox.lock is a FIFO") << "lock-fifo" << QByteArray("Inbox.mbox.lock");
+    QTest::newRow("destination.lock is a FIFO")
+        << "destination-fifo" << QByteArray("destination.lock");
+}
+
+// Symlinks and FIFOs where the backup's files belong: the run ends at once (no hang) with exit
+// code 5 and an error naming the file, and nothing outside the destination is written.
+void TestBackupCommand::hostileDestination() {
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, named);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("victim");
+    writeFile(victim, "precious\n");
+    const QString stateDir = destination.filePath(".quillmere");
+    if (setup == QLatin1String("mailbox-link")) {
+        QVERIFY(QFile::link(victim, destination.filePath("Inbox.mbox")));
+    } else if (setup == QLatin1String("state-link")) {
+        QVERIFY(QFile::link(outside.path(), stateDir));
+    } else if (setup == QLatin1String("lock-fifo")) {
+        writeFile(destination.filePath("Inbox.mbox"), QByteArray());
+        QCOMPARE(::mkfifo(QFile::encodeName(destination.filePath("Inbox.mbox.lock")), 0600), 0);
+    } else {
+        QVERIFY(QDir().mkpath(stateDir));
+        QCOMPARE(::mkfifo(QFile::encodeName(stateDir + "/destination.lock"), 0600), 0);
+    }
+    const Result result = run(account(server, destination.path()));
+    QCOMPARE(result.code, 5);
+    QVERIFY2(result.err.contains(named), result.err.constData());
+    QCOMPARE(readAll(victim), QByteArray("precious\n"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList() << QStringLiteral("victim"));
 }
 
 void TestBackupCommand::passwordSources_data() {
