@@ -102,6 +102,7 @@ struct FolderSlot {
     qint64 expected = -1;
     MailboxState before;
     bool hadState = false;
+    qint64 baseBytes = 0;
 };
 
 } // namespace
@@ -461,11 +462,17 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         auto slot = std::make_unique<FolderSlot>();
         slot->folder = folder;
         slot->name = mailboxnames::displayName(folder.display_name);
-        if (resume) {
-            const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        if (resume)
             slot->hadState =
                 MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
-        }
+        // The progress counts what this run adds: a mailbox that is adopted, or downloaded
+        // again from the beginning, starts from its present size.
+        const QFileInfo existing(slot->hadState ? QDir(where).filePath(slot->before.mailboxFile)
+                                                : store.path());
+        slot->baseBytes = slot->hadState                               ? slot->before.mailboxSize
+                          : existing.isFile() && !existing.isSymLink() ? existing.size()
+                                                                       : 0;
         workSlots.push_back(std::move(slot));
     }
 
@@ -527,8 +534,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             line.messages = slot->messages;
             line.expected = slot->expected;
             const QFileInfo file(slot->worker->path());
-            const qint64 base = slot->hadState ? slot->before.mailboxSize : 0;
-            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - base) : 0;
+            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - slot->baseBytes) : 0;
             if (slot->worker->isFinished()) {
                 std::lock_guard<std::mutex> guard(slot->textMutex);
                 line.state = slot->failure.isEmpty()

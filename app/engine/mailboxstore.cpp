@@ -608,11 +608,12 @@ bool MailboxStore::settleMailbox(bool resume) {
         }
     }
 
+    if (::fstatat(stateFd, native(journalFile()).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode)) {
+        refuse(journalFile(), true);
+        return false;
+    }
     if (!loadJournal(stateFd, journalFile(), state.journalSize, stored)) {
-        if (durable::wrongKind(errno)) {
-            refuse(journalFile(), true);
-            return false;
-        }
         // A journal that lost committed entries: start it again from the mailbox's contents.
         ::unlinkat(stateFd, native(journalFile()).constData(), 0);
         state.journalSize = 0;
