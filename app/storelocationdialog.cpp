@@ -3,6 +3,7 @@
 
 #include "destinationcheck.h"
 #include "imageresources.h"
+#include "mailboxstore.h"
 #include "settingskeys.h"
 
 #include <QDir>
@@ -10,6 +11,20 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QSettings>
+
+namespace {
+
+// An address read from a file anyone may have edited, with its control characters made harmless.
+QString harmless(const QString& text) {
+    QString shown;
+    for (const QChar c : text)
+        shown += (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+                     ? QChar(0xfffd)
+                     : c;
+    return shown;
+}
+
+} // namespace
 
 StoreLocationDialog::StoreLocationDialog(QWidget* parent)
     : QDialog(parent), ui(new Ui::StoreLocationDialog) {
@@ -39,6 +54,15 @@ StoreLocationDialog::~StoreLocationDialog() {
 
 void StoreLocationDialog::setEstimatedSize(qint64 bytes) {
     estimatedBytes = bytes > 0 ? bytes : 0;
+}
+
+void StoreLocationDialog::setAccount(const QString& user) {
+    account = user;
+}
+
+void StoreLocationDialog::reject() {
+    lock.release();
+    QDialog::reject();
 }
 
 void StoreLocationDialog::showEvent(QShowEvent* event) {
@@ -83,15 +107,29 @@ void StoreLocationDialog::next() {
     if (!ui->resumeCheckBox->isChecked()) {
         const QMessageBox::StandardButton answer = QMessageBox::question(
             this, tr("Are you sure?"),
-            tr("You disabled the 'resume downloads' checkbox. Your downloads will start from the "
-               "beginning. Are you sure?"),
+            tr("You disabled the 'resume downloads' checkbox. Every message will be downloaded "
+               "again from the beginning into the existing mailboxes. Messages already saved "
+               "there are kept and not saved twice; nothing is deleted. Are you sure?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes)
             return;
     }
 
-    const QString problem = prepareDestination(path, estimatedBytes);
+    lock.release();
+    QString problem = prepareDestination(path, estimatedBytes);
+    if (problem.isEmpty() && lock.acquire(path) != DestinationLock::Result::Acquired)
+        problem = lock.message(path);
+    if (problem.isEmpty() && ui->resumeCheckBox->isChecked()) {
+        const QString other = MailboxStore::otherAccount(path, account.toStdString());
+        if (!other.isEmpty()) {
+            lock.release();
+            problem = tr("This folder holds the backup of %1; choose another folder, or untick "
+                         "'Resume download if possible' to take it over (its mail is kept).")
+                          .arg(harmless(other));
+        }
+    }
     if (!problem.isEmpty()) {
+        lock.release();
         showProblem(problem);
         ui->directoryLineEdit->setFocus();
         ui->directoryLineEdit->selectAll();

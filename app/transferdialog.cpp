@@ -256,6 +256,8 @@ SyncThread* TransferDialog::createWorker(FolderRow& row, bool resumeRun) {
             Qt::QueuedConnection);
     connect(worker, &SyncThread::folderNotice, this, &TransferDialog::workerNotice,
             Qt::QueuedConnection);
+    connect(worker, &SyncThread::folderWarning, this, &TransferDialog::workerWarning,
+            Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, &TransferDialog::workerFinished,
             Qt::QueuedConnection);
     return worker;
@@ -283,7 +285,7 @@ void TransferDialog::start() {
     if (!beginRun())
         return;
     for (FolderRow& row : rows)
-        startRow(row, resume);
+        startRow(row);
     if (runningWorkers == 0)
         showEnd();
     else
@@ -319,14 +321,15 @@ bool TransferDialog::takeDestination() {
     return false;
 }
 
-void TransferDialog::startRow(FolderRow& row, bool resumeRun) {
-    // Without resume the mailbox starts over; with it, only its growth counts.
-    row.baseBytes = resumeRun ? fileSize(row.worker->path()) : 0;
+void TransferDialog::startRow(FolderRow& row) {
+    // Only the mailbox's growth counts: from the beginning too, what it holds is kept.
+    row.baseBytes = fileSize(row.worker->path());
     row.bytes = 0;
     row.messages = 0;
     row.failure.clear();
     row.failureKind = SyncThread::Failure::None;
     row.notice.clear();
+    row.warning.clear();
     row.state = RowState::Running;
     ++runningWorkers;
     showRow(row);
@@ -360,6 +363,18 @@ void TransferDialog::workerNotice(const QString& text) {
     FolderRow* row = rowOf(sender());
     if (row == nullptr)
         return;
+    // A warning (mail another program added to the mailbox is kept) stays in view.
+    row->notice = row->warning.isEmpty() || text == row->warning
+                      ? text
+                      : row->warning + QLatin1Char(' ') + text;
+    showRow(*row);
+}
+
+void TransferDialog::workerWarning(const QString& text) {
+    FolderRow* row = rowOf(sender());
+    if (row == nullptr)
+        return;
+    row->warning = text;
     row->notice = text;
     showRow(*row);
 }
@@ -610,7 +625,7 @@ void TransferDialog::retryCounted() {
         // The earlier worker has ended; the new one goes on from what it saved.
         row.worker->deleteLater();
         row.worker = createWorker(row, true);
-        startRow(row, true);
+        startRow(row);
     }
     if (runningWorkers == 0) {
         showEnd();

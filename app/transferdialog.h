@@ -57,6 +57,9 @@ public:
     void setExpectedCounts(const ExpectedCounts& counts);
     // Replaces the desktop's file manager (for tests).
     void setFolderOpener(FolderOpener opener);
+    // Before start(): takes over the lock the destination page took, so that the destination
+    // stays locked from that page to the end of the transfer.
+    void takeDestinationLock(DestinationLock& lock) { destinationLock.takeOver(lock); }
 
     // Starts every worker. Once only; later calls do nothing.
     void start();
@@ -86,16 +89,18 @@ private:
         QString failure;  // the worker's last message text
         SyncThread::Failure failureKind = SyncThread::Failure::None;
         QString notice;    // something the worker wants the user to know, not a failure
+        QString warning;   // a notice that stays in view (mail another program added, kept)
         int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };
 
     void addRow(const eas::foldersync::folder& folder);
     SyncThread* createWorker(FolderRow& row, bool resume);
-    void startRow(FolderRow& row, bool resumeRun);
+    void startRow(FolderRow& row);
     FolderRow* rowOf(QObject* worker);
     void workerMessage(int count);
     void workerError(const QString& text);
     void workerNotice(const QString& text);
+    void workerWarning(const QString& text);
     void workerFinished();
     void showRow(FolderRow& row);
     void measure();

@@ -150,6 +150,7 @@ void WizardController::showDestination(eas::foldersync::folder_list chosen) {
                 &WizardController::backToFolderChoice);
     }
     storeLocationDialog->setEstimatedSize(estimatedSizeOfChoice());
+    storeLocationDialog->setAccount(QString::fromStdString(credentials.user));
     selectFoldersDialog->hide();
     storeLocationDialog->show();
     storeLocationDialog->raise();
@@ -182,6 +183,8 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     keepAccountState(storeLocation, account, credentials.policy);
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
+    // The destination stays locked from its page to the end of the transfer.
+    transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
     if (folderOpener)
         transferDialog->setFolderOpener(folderOpener);
     connect(transferDialog, &QDialog::finished, this, &WizardController::endWizard);

@@ -36,8 +36,11 @@ QString backupHelpText() {
                "                              for any folder, even one without a usable name\n"
                "      --list-folders          print the folders (name, parent, type, estimate,\n"
                "                              id) and exit; DESTINATION is optional\n"
-               "      --restart               ignore the saved state and download from the\n"
-               "                              beginning\n"
+               "      --restart               download everything again from the beginning into\n"
+               "                              the existing mailboxes; messages already there are\n"
+               "                              kept and not saved twice, nothing is deleted. Also\n"
+               "                              takes over a DESTINATION that holds another\n"
+               "                              account's backup (its mail is kept)\n"
                "      --json                  print a JSON summary on standard output at the end\n"
                "  -q, --quiet                 print errors only\n"
                "      --protocol VERSION      use ActiveSync VERSION (16.1, 16.0, 14.1 or 14.0) "
@@ -57,7 +60,8 @@ QString backupHelpText() {
                "\n"
                "Exit status: 0 every folder complete, 1 some folder failed or some message\n"
                "could not be read, 2 usage error, 3 sign-in refused, 4 server not found or\n"
-               "unreachable, 5 destination can't be written, 130/143 stopped by SIGINT/SIGTERM.\n")
+               "unreachable, 5 destination can't be written or holds another account's backup,\n"
+               "130/143 stopped by SIGINT/SIGTERM.\n")
         .arg(name);
 }
 

@@ -107,9 +107,11 @@ struct FolderSlot {
     QString failure;
     QStringList notices;
     std::vector<std::pair<QString, QString>> skipped;
+    QStringList warnings;
     qint64 expected = -1;
     MailboxState before;
     bool hadState = false;
+    qint64 baseBytes = 0;
 };
 
 } // namespace
@@ -298,6 +300,14 @@ int BackupRun::prepareDestination() {
     if (lock.acquire(where) != DestinationLock::Result::Acquired) {
         error(lock.message(where));
         return exitcode::destination;
+    }
+    // One destination, one account: another's backup is taken over only with --restart.
+    if (!options.restart) {
+        const QString other = MailboxStore::otherAccount(where, options.user.toStdString());
+        if (!other.isEmpty()) {
+            error(MailboxStore::otherAccountMessage(other));
+            return exitcode::destination;
+        }
     }
     return exitcode::complete;
 }
@@ -651,11 +661,17 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         slot->folder = folder;
         // Exact, as the JSON summary gives it; shown through displayText().
         slot->name = mailboxnames::displayName(folder.display_name);
-        if (resume) {
-            const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        if (resume)
             slot->hadState =
                 MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
-        }
+        // The progress counts what this run adds: a mailbox that is adopted, or downloaded
+        // again from the beginning, starts from its present size.
+        const QFileInfo existing(slot->hadState ? QDir(where).filePath(slot->before.mailboxFile)
+                                                : store.path());
+        slot->baseBytes = slot->hadState                               ? slot->before.mailboxSize
+                          : existing.isFile() && !existing.isSymLink() ? existing.size()
+                                                                       : 0;
         workSlots.push_back(std::move(slot));
     }
 
@@ -699,6 +715,10 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
                              std::lock_guard<std::mutex> guard(s->textMutex);
                              s->skipped.emplace_back(subject, serverId);
                          });
+        QObject::connect(s->worker, &SyncThread::folderWarning, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->warnings << text;
+        });
     }
     stop.setStopAction([&workSlots] {
         for (const auto& slot : workSlots)
@@ -718,8 +738,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             line.messages = slot->messages;
             line.expected = slot->expected;
             const QFileInfo file(slot->worker->path());
-            const qint64 base = slot->hadState ? slot->before.mailboxSize : 0;
-            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - base) : 0;
+            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - slot->baseBytes) : 0;
             if (slot->worker->isFinished()) {
                 std::lock_guard<std::mutex> guard(slot->textMutex);
                 line.state =
@@ -765,20 +784,18 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
         const bool haveAfter =
             MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
         outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
-        if (haveAfter) {
-            const bool sameBase = slot->hadState && after.mailboxFile == slot->before.mailboxFile;
-            outcome.newMessages =
-                std::max<qint64>(0, after.messages - (sameBase ? slot->before.messages : 0));
-            outcome.bytes =
-                std::max<qint64>(0, after.mailboxSize - (sameBase ? slot->before.mailboxSize : 0));
-        }
+        // Only what this run added: an adopted mailbox's messages were there before.
+        outcome.newMessages = slot->worker->savedMessages();
+        outcome.bytes = slot->worker->savedBytes();
         QString failure;
         QStringList notices;
+        QStringList warnings;
         {
             std::lock_guard<std::mutex> guard(slot->textMutex);
             failure = slot->failure;
             notices = slot->notices;
             outcome.skipped = slot->skipped;
+            warnings = slot->warnings;
         }
         for (const auto& message : outcome.skipped)
             error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
@@ -803,10 +820,14 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
             error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
                                                displayText(outcome.error)));
         }
+        for (const QString& warning : warnings)
+            writeLine(stderr, QStringLiteral("quillmere-backup: %1: warning: %2")
+                                  .arg(displayText(outcome.name), displayText(warning)));
         if (options.verbose)
             for (const QString& notice : notices)
-                writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
-                                      .arg(displayText(outcome.name), displayText(notice)));
+                if (!warnings.contains(notice))
+                    writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
+                                          .arg(displayText(outcome.name), displayText(notice)));
         newMessages += outcome.newMessages;
         newBytes += outcome.bytes;
         outcomes.push_back(outcome);

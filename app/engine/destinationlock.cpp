@@ -30,15 +30,31 @@ DestinationLock::Result DestinationLock::acquire(const QString& directory) {
     release();
     owner = 0;
     failure.clear();
-    const QByteArray stateDir = durable::nativePath(MailboxStore::stateDirectory(directory));
-    if (::mkdir(stateDir.constData(), 0700) != 0 && errno != EEXIST) {
+    // Opened from the destination without following a symlink: the lock and the states stay
+    // inside the destination.
+    const int destination = durable::openDirectory(directory);
+    if (destination < 0) {
         failure = QString::fromLocal8Bit(std::strerror(errno));
         return last = Result::Failed;
     }
-    const QByteArray name = durable::nativePath(lockPath(directory));
-    const int handle = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int stateDir = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), true);
+    const int stateError = errno;
+    ::close(destination);
+    if (stateDir < 0) {
+        failure = durable::wrongKind(stateError)
+                      ? tr(".quillmere is a link or a file, not a folder of this backup")
+                      : QString::fromLocal8Bit(std::strerror(stateError));
+        return last = Result::Failed;
+    }
+    const int handle =
+        durable::openFileAt(stateDir, QStringLiteral("destination.lock"), O_RDWR | O_CREAT);
+    const int lockError = errno;
+    ::close(stateDir);
     if (handle < 0) {
-        failure = QString::fromLocal8Bit(std::strerror(errno));
+        failure = durable::wrongKind(lockError)
+                      ? tr(".quillmere/destination.lock is a link, a pipe or a device, not a "
+                           "file of this backup")
+                      : QString::fromLocal8Bit(std::strerror(lockError));
         return last = Result::Failed;
     }
     int locked;
@@ -69,6 +85,17 @@ DestinationLock::Result DestinationLock::acquire(const QString& directory) {
     return last = Result::Acquired;
 }
 
+void DestinationLock::takeOver(DestinationLock& other) {
+    if (&other == this)
+        return;
+    release();
+    fd = other.fd;
+    owner = other.owner;
+    failure = other.failure;
+    last = other.last;
+    other.fd = -1;
+}
+
 void DestinationLock::release() {
     if (fd < 0)
         return;
@@ -82,11 +109,11 @@ void DestinationLock::release() {
 QString DestinationLock::message(const QString& directory) const {
     const QString where = QDir::toNativeSeparators(directory);
     if (last == Result::Busy)
-        return owner > 0 ? tr("Another download into %1 is running (process %2). Wait for it "
+        return owner > 0 ? tr("Another download into %1 is running (process %2); wait for it "
                               "to end, or stop it, and try again.")
                                .arg(where)
                                .arg(owner)
-                         : tr("Another download into %1 is running. Wait for it to end, or "
+                         : tr("Another download into %1 is running; wait for it to end, or "
                               "stop it, and try again.")
                                .arg(where);
     if (last == Result::Failed)

@@ -25,6 +25,8 @@ public:
     Result acquire(const QString& directory);
     void release();
     bool held() const { return fd >= 0; }
+    // Takes the lock `other` holds (if any), without a moment in which nobody holds it.
+    void takeOver(DestinationLock& other);
 
     // After Busy: the holder's process id as it wrote it (0 when unknown).
     qint64 ownerPid() const { return owner; }

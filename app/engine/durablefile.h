@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Small POSIX helpers for files that must survive a crash or a power cut.
@@ -26,6 +27,54 @@ bool replaceFile(const QString& path, const std::string& contents, bool syncDire
 
 // True for the names replaceFile() uses for its temporary files of `path`'s file name.
 bool isTemporaryName(const QString& fileName);
+
+// Opens `name` inside the directory `dirFd` without following a symlink and without blocking
+// on a FIFO (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC are added to `flags`), and keeps it only when
+// it is a regular file; O_NONBLOCK is cleared again on the result. Returns -1 otherwise, with
+// errno ELOOP for a symlink, EISDIR for a folder and EINVAL for a FIFO, a socket or a device.
+int openFileAt(int dirFd, const QString& name, int flags, int mode = 0600);
+
+// Opens (and with `create` makes, mode 0700) the directory `name` inside `dirFd` without
+// following a symlink. -1 when it is missing, no directory or a symlink (errno says which).
+int openDirectoryAt(int dirFd, const QString& name, bool create);
+
+// Opens a directory by its path (the path may lead through symlinks the user chose).
+int openDirectory(const QString& path);
+
+// True when errno (after openFileAt or openDirectoryAt) means "there is something of the
+// wrong kind": a symlink, a FIFO, a socket, a device, or a file where a folder belongs.
+bool wrongKind(int error);
+
+// replaceFile() inside a directory descriptor: the temporary file is created beside `name`
+// without following symlinks, renamed with renameat and the directory synced through `dirFd`.
+bool replaceFileAt(int dirFd, const QString& name, const std::string& contents,
+                   bool syncDirectory = true);
+
+// Reads a file in lines of any length while holding at most `cap` bytes of one line: a longer
+// line is handed over cut to its first `cap` bytes, with its full length.
+class LineReader {
+public:
+    LineReader(int fd, std::int64_t offset, std::int64_t end);
+    // False at the end. `line` receives at most `cap` bytes of the next line (with its '\n'
+    // when that fits), `length` the line's full length in the file.
+    bool next(std::string& line, std::size_t cap, std::int64_t& length);
+    bool failed() const { return error; }
+    // Whether the line next() returned last ended in '\n' (rather than at the end).
+    bool lineEnded() const { return ended; }
+
+    static const std::size_t bufferBytes = 64 * 1024;
+
+private:
+    bool fill();
+
+    int fd;
+    std::int64_t offset;
+    std::int64_t end;
+    std::string buffer;
+    std::size_t pos = 0;
+    bool error = false;
+    bool ended = false;
+};
 
 // Test builds only: with QUILLMERE_TEST_STOP_AFTER_STEP=N in the environment, the N-th call
 // kills the process (SIGKILL, no clean-up of any kind). Does nothing in the product.

@@ -2,7 +2,8 @@
 
 #include "durablefile.h"
 
-#include <QFile>
+#include <QByteArray>
+#include <QList>
 
 #include <cerrno>
 #include <csignal>
@@ -39,12 +40,9 @@ void pause(int milliseconds) {
 // one that is never recognised as stale): the text goes into an unnamed file of the directory,
 // which is then linked under the name. Returns 1 when done, 0 when the name exists or linking
 // failed otherwise (errno tells which), -1 when this file system cannot do it.
-int createFilled(const QByteArray& name, const std::string& text) {
+int createFilled(int dirFd, const QByteArray& name, const std::string& text) {
 #ifdef O_TMPFILE
-    QByteArray directory = name;
-    const int slash = directory.lastIndexOf('/');
-    directory = slash > 0 ? directory.left(slash) : QByteArray(slash == 0 ? "/" : ".");
-    const int fd = ::open(directory.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     if (!durable::writeAll(fd, text.data(), text.size()) || ::fchmod(fd, 0644) != 0) {
@@ -52,8 +50,7 @@ int createFilled(const QByteArray& name, const std::string& text) {
         return -1;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int linked =
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW);
+    const int linked = ::linkat(AT_FDCWD, self.c_str(), dirFd, name.constData(), AT_SYMLINK_FOLLOW);
     const int error = errno;
     ::close(fd);
     if (linked == 0)
@@ -61,6 +58,7 @@ int createFilled(const QByteArray& name, const std::string& text) {
     errno = error;
     return error == EEXIST ? 0 : -1;
 #else
+    (void)dirFd;
     (void)name;
     (void)text;
     return -1;
@@ -73,11 +71,19 @@ QString MailboxLock::dotLockPath(const QString& mailboxPath) {
     return mailboxPath + QStringLiteral(".lock");
 }
 
-bool MailboxLock::isStaleDotLock(const QString& lockPath) {
-    QFile file(lockPath);
-    if (!file.open(QIODevice::ReadOnly))
+bool MailboxLock::isStaleDotLock(int dirFd, const QString& lockName) {
+    const int lockFd = durable::openFileAt(dirFd, lockName, O_RDONLY);
+    if (lockFd < 0)
         return false;
-    const QList<QByteArray> parts = file.read(512).trimmed().split(' ');
+    char text[512];
+    ssize_t n;
+    do
+        n = ::read(lockFd, text, sizeof text);
+    while (n < 0 && errno == EINTR);
+    ::close(lockFd);
+    if (n <= 0)
+        return false;
+    const QList<QByteArray> parts = QByteArray(text, int(n)).trimmed().split(' ');
     if (parts.size() != 2 || parts[1].toStdString() != hostName())
         return false;
     bool ok = false;
@@ -87,7 +93,7 @@ bool MailboxLock::isStaleDotLock(const QString& lockPath) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
-bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
+bool MailboxLock::acquire(int mailboxFd, int directoryFd, const QString& path, int timeoutMs) {
     release();
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -105,7 +111,7 @@ bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
     const QByteArray name = durable::nativePath(lockPath);
     const std::string owner = ownerText();
     for (;;) {
-        const int made = createFilled(name, owner);
+        const int made = createFilled(directoryFd, name, owner);
         if (made == 1) {
             dotLock = lockPath;
             break;
@@ -114,12 +120,13 @@ bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
             break; // no dot-lock possible here; the kernel lock still holds
         const int lockFd =
             made == 0 ? -1
-                      : ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                      : ::openat(directoryFd, name.constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (lockFd >= 0) {
             const bool written = durable::writeAll(lockFd, owner.data(), owner.size());
             ::close(lockFd);
             if (!written) {
-                ::unlink(name.constData());
+                ::unlinkat(directoryFd, name.constData(), 0);
                 break;
             }
             dotLock = lockPath;
@@ -127,8 +134,17 @@ bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
         }
         if (errno != EEXIST)
             break; // no dot-lock possible here; the kernel lock still holds
-        if (isStaleDotLock(lockPath)) {
-            ::unlink(name.constData());
+        struct stat info;
+        if (::fstatat(directoryFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(info.st_mode)) {
+            // Something else under the dot-lock's name (a FIFO, a symlink): never ours to take.
+            lock.l_type = F_UNLCK;
+            ::fcntl(mailboxFd, F_SETLK, &lock);
+            errno = EINVAL;
+            return false;
+        }
+        if (isStaleDotLock(directoryFd, lockPath)) {
+            ::unlinkat(directoryFd, name.constData(), 0);
             continue;
         }
         if (waited >= timeoutMs) {
@@ -140,14 +156,16 @@ bool MailboxLock::acquire(int mailboxFd, const QString& path, int timeoutMs) {
         waited += 50;
     }
     fd = mailboxFd;
+    dirFd = directoryFd;
     return true;
 }
 
 void MailboxLock::release() {
     if (!dotLock.isEmpty()) {
-        ::unlink(durable::nativePath(dotLock).constData());
+        ::unlinkat(dirFd, durable::nativePath(dotLock).constData(), 0);
         dotLock.clear();
     }
+    dirFd = -1;
     if (fd >= 0) {
         struct flock lock;
         std::memset(&lock, 0, sizeof lock);

@@ -15,18 +15,22 @@ public:
     MailboxLock(const MailboxLock&) = delete;
     MailboxLock& operator=(const MailboxLock&) = delete;
 
-    // Locks the open mailbox `fd` at `path`, waiting at most `timeoutMs` for other holders.
-    bool acquire(int fd, const QString& path, int timeoutMs = 30000);
+    // Locks the open mailbox `fd`, the file `name` in the directory `dirFd`, waiting at most
+    // `timeoutMs` for other holders. The dot-lock is made inside `dirFd` and never through a
+    // symlink.
+    bool acquire(int fd, int dirFd, const QString& name, int timeoutMs = 30000);
     void release();
     bool held() const { return fd >= 0; }
 
     // The dot-lock file name of a mailbox, and whether a dot-lock file was left by a process
     // of this host that has ended (so it may be removed).
     static QString dotLockPath(const QString& mailboxPath);
-    static bool isStaleDotLock(const QString& lockPath);
+    // The dot-lock `lockName` in `dirFd`: only a regular file is read (never a FIFO or a symlink).
+    static bool isStaleDotLock(int dirFd, const QString& lockName);
 
 private:
     int fd = -1;
+    int dirFd = -1;
     QString dotLock;
 };
 

@@ -38,11 +38,26 @@ QString fileName(const std::string& folderName, int attempt) {
     }
     if (name.isEmpty())
         name = "_";
+    if (name.startsWith('.'))
+        name[0] = '_';
     const QByteArray suffix = attempt > 1 ? " (" + QByteArray::number(attempt) + ")" : QByteArray();
     const int room =
         maximumNameBytes - int(qstrlen(extension)) - int(qstrlen(lockSuffix)) - int(suffix.size());
     name = cutAtCharacter(name, room);
     return QString::fromUtf8(name + suffix + extension);
+}
+
+bool isOwnFileName(const QString& name) {
+    const QByteArray bytes = name.toUtf8();
+    if (!name.endsWith(QLatin1String(extension)) || bytes.size() <= int(qstrlen(extension)) ||
+        bytes.startsWith('.') || bytes.size() > maximumNameBytes - int(qstrlen(lockSuffix)))
+        return false;
+    for (char c : bytes) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 } // namespace mailboxnames

@@ -1,9 +1,10 @@
 #include "mailboxstate.h"
 
 #include "durablefile.h"
+#include "mailboxnames.h"
 
 #include <QByteArray>
-#include <QFile>
+#include <QList>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,13 +47,10 @@ std::string hex(std::uint64_t value) {
 
 } // namespace
 
-MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) {
-    QFile file(path);
-    if (!file.exists())
-        return Read::Missing;
-    if (!file.open(QIODevice::ReadOnly))
-        return Read::Corrupt;
-    const QByteArray contents = file.read(1024 * 1024);
+namespace {
+
+MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
+    using Read = MailboxState::Read;
     if (!contents.endsWith('\n'))
         return Read::Corrupt;
     const QList<QByteArray> lines = contents.chopped(1).split('\n');
@@ -63,7 +61,7 @@ MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) 
     const int version = head[1].toInt(&versionRead);
     if (!versionRead || version < 1)
         return Read::Corrupt;
-    if (version > formatVersion)
+    if (version > MailboxState::formatVersion)
         return Read::Newer;
 
     std::map<QByteArray, QByteArray> fields;
@@ -86,20 +84,65 @@ MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) 
     s.deviceId = decoded(fields["device"]);
     s.folderId = decoded(fields["folder-id"]);
     s.folderName = decoded(fields["folder-name"]);
-    s.mailboxFile = QString::fromUtf8(QByteArray::fromPercentEncoding(fields["mailbox"]));
+    const QByteArray mailbox = QByteArray::fromPercentEncoding(fields["mailbox"]);
+    s.mailboxFile = QString::fromUtf8(mailbox);
     s.syncKey = decoded(fields["key"]);
     if (!readInteger(fields["size"], s.mailboxSize) || !readHex(fields["tail"], s.tailChecksum) ||
         !readInteger(fields["journal"], s.journalSize) ||
         !readInteger(fields["count"], s.messages) || fields["end"] != "ok")
         return Read::Corrupt;
-    if (s.mailboxFile.isEmpty() || s.mailboxFile.contains(QLatin1Char('/')) ||
-        s.mailboxFile == QLatin1String(".") || s.mailboxFile == QLatin1String(".."))
+    // Only a name this program would give a mailbox: never another file of the destination.
+    if (s.mailboxFile.toUtf8() != mailbox || !mailboxnames::isOwnFileName(s.mailboxFile))
         return Read::Corrupt;
     state = s;
     return Read::Ok;
 }
 
+MailboxState::Read readState(int fd, MailboxState& state) {
+    if (fd < 0)
+        return errno == ENOENT             ? MailboxState::Read::Missing
+               : durable::wrongKind(errno) ? MailboxState::Read::NotAFile
+                                           : MailboxState::Read::Corrupt;
+    std::string contents;
+    char buffer[4096];
+    ssize_t n;
+    while (contents.size() < 1024 * 1024 &&
+           ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            contents.append(buffer, std::size_t(n));
+    ::close(fd);
+    return parseState(QByteArray(contents.data(), qsizetype(contents.size())), state);
+}
+
+} // namespace
+
+MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) {
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const int dirFd = durable::openDirectory(slash > 0    ? path.left(slash)
+                                             : slash == 0 ? QStringLiteral("/")
+                                                          : QStringLiteral("."));
+    if (dirFd < 0)
+        return Read::Missing;
+    const Read result = read(dirFd, path.mid(slash + 1), state);
+    ::close(dirFd);
+    return result;
+}
+
+MailboxState::Read MailboxState::read(int dirFd, const QString& name, MailboxState& state) {
+    return readState(durable::openFileAt(dirFd, name, O_RDONLY), state);
+}
+
 bool MailboxState::write(const QString& path, bool syncDirectory) const {
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const int dirFd = durable::openDirectory(slash > 0 ? path.left(slash) : QStringLiteral("/"));
+    if (dirFd < 0)
+        return false;
+    const bool written = write(dirFd, path.mid(slash + 1), syncDirectory);
+    ::close(dirFd);
+    return written;
+}
+
+bool MailboxState::write(int dirFd, const QString& name, bool syncDirectory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
     text += "server " + encoded(server) + "\n";
@@ -114,7 +157,7 @@ bool MailboxState::write(const QString& path, bool syncDirectory) const {
     text += "journal " + std::to_string(journalSize) + "\n";
     text += "count " + std::to_string(messages) + "\n";
     text += "end ok\n";
-    return durable::replaceFile(path, text, syncDirectory);
+    return durable::replaceFileAt(dirFd, name, text, syncDirectory);
 }
 
 std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t seed) {
@@ -185,9 +228,8 @@ std::string journalEntry(const std::string& serverId, std::uint64_t key) {
     return (serverId.empty() ? std::string("-") : encoded(serverId)) + " " + hex(key) + "\n";
 }
 
-bool loadJournal(const QString& path, std::int64_t size, StoredMessages& stored) {
-    const QByteArray name = durable::nativePath(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+bool loadJournal(int dirFd, const QString& name, std::int64_t size, StoredMessages& stored) {
+    const int fd = durable::openFileAt(dirFd, name, O_RDWR | O_CREAT);
     if (fd < 0)
         return false;
     struct stat info;
@@ -200,71 +242,92 @@ bool loadJournal(const QString& path, std::int64_t size, StoredMessages& stored)
         ::close(fd);
         return false;
     }
-    FILE* in = ::fdopen(fd, "rb");
-    if (!in) {
-        ::close(fd);
-        return false;
-    }
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
+    // An entry is a percent-encoded ServerId and a key; a longer line is no entry of ours.
+    const std::size_t longestEntry = 4096;
+    durable::LineReader reader(fd, 0, size);
+    std::string line;
+    std::int64_t length = 0;
     bool ok = true;
-    while ((length = ::getline(&line, &capacity, in)) > 0) {
-        const QByteArray entry = QByteArray::fromRawData(line, qsizetype(length)).trimmed();
+    while (reader.next(line, longestEntry + 1, length)) {
+        const QByteArray entry =
+            QByteArray::fromRawData(line.data(), qsizetype(line.size())).trimmed();
         const int blank = entry.indexOf(' ');
         std::uint64_t key = 0;
-        if (blank <= 0 || !readHex(entry.mid(blank + 1), key)) {
+        if (length > std::int64_t(longestEntry) || blank <= 0 ||
+            !readHex(entry.mid(blank + 1), key)) {
             ok = false;
             break;
         }
         const QByteArray id = entry.left(blank);
         stored.add(id == "-" ? std::string() : decoded(id), key);
     }
-    std::free(line);
-    std::fclose(in);
+    ok = ok && !reader.failed();
+    ::close(fd);
     return ok;
 }
 
-bool scanMailbox(const QString& path, std::int64_t size, StoredMessages& stored,
-                 std::int64_t& messages) {
+bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages) {
     messages = 0;
-    FILE* in = std::fopen(durable::nativePath(path).constData(), "rbe");
-    if (!in)
-        return false;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
+    // Enough of a line to tell a separator, an empty line and a header field.
+    const std::size_t lineCap = 64 * 1024;
+    const std::size_t headerCap = 256 * 1024;
+    durable::LineReader reader(fd, 0, size);
+    std::string line;
+    std::int64_t length = 0;
     std::int64_t offset = 0;
     std::int64_t bodyStart = -1;
     std::string headers;
     bool inHeaders = false;
     bool previousEmpty = true;
-    auto finish = [&](std::int64_t end) {
+    bool lastEndsLine = true;
+    auto finish = [&](std::int64_t end, bool last) {
         if (bodyStart < 0)
             return;
-        // The record's body ends before the terminator's empty line.
-        const std::int64_t bodySize = end - bodyStart - 1;
-        stored.add(std::string(), contentKey(messageIdOf(headers), bodySize));
+        std::int64_t bodySize = end - bodyStart;
+        // Before a separator the body ends in the terminator's empty line; the last message
+        // counts as if it ended so too.
+        if (bodySize > 0) {
+            if (previousEmpty)
+                bodySize -= 1;
+            else if (last && !lastEndsLine)
+                bodySize += 1;
+        }
+        // Writers differ in the empty lines they keep at a message's end (a text that ends in
+        // a line end gets one more in our records): one empty line more is the same message.
+        const std::string id = messageIdOf(headers);
+        stored.add(std::string(), contentKey(id, bodySize));
+        stored.add(std::string(), contentKey(id, bodySize + 1));
         ++messages;
     };
-    while (offset < size && (length = ::getline(&buffer, &capacity, in)) > 0) {
-        const std::string line(buffer, std::size_t(length));
+    while (reader.next(line, lineCap, length)) {
         if (previousEmpty && line.compare(0, 5, "From ") == 0) {
-            finish(offset);
+            finish(offset, false);
             bodyStart = offset + length;
             headers.clear();
             inHeaders = true;
-        } else if (inHeaders) {
-            if (line == "\n")
-                inHeaders = false;
-            else if (headers.size() < 256 * 1024)
-                headers += line;
+            previousEmpty = false;
+        } else {
+            if (inHeaders) {
+                if (line == "\n")
+                    inHeaders = false;
+                else if (headers.size() < headerCap)
+                    headers += line;
+            }
+            previousEmpty = line == "\n";
         }
-        previousEmpty = line == "\n";
+        lastEndsLine = reader.lineEnded();
         offset += length;
     }
-    finish(std::min(offset, size));
-    std::free(buffer);
-    std::fclose(in);
-    return true;
+    finish(offset, true);
+    return !reader.failed();
+}
+
+std::string appendPadding(const std::string& last) {
+    if (last.empty())
+        return std::string();
+    if (last.back() != '\n')
+        return "\n\n";
+    if (last.size() >= 2 && last[last.size() - 2] == '\n')
+        return std::string();
+    return "\n";
 }

@@ -29,14 +29,22 @@ struct MailboxState {
     std::int64_t journalSize = 0;   // committed size of the journal
     std::int64_t messages = 0;      // messages stored under this state
 
-    enum class Read { Ok, Missing, Corrupt, Newer };
+    // NotAFile: a symlink, a FIFO, a socket or a device stands under the state's name; it is
+    // neither followed nor read.
+    enum class Read { Ok, Missing, Corrupt, Newer, NotAFile };
 
-    // Parses a state file; Corrupt for anything that is not a complete state of this format.
+    // Parses a state file; Corrupt for anything that is not a complete state of this format,
+    // and for a state that names a mailbox file this program would never create
+    // (mailboxnames::isOwnFileName). The path's last part is not followed.
     static Read read(const QString& path, MailboxState& state);
+    // The same for the file `name` inside the directory `dirFd`.
+    static Read read(int dirFd, const QString& name, MailboxState& state);
     // Writes the state atomically. False when any step failed; the old file is then in place.
     // Without syncDirectory a power cut may bring back the previous state, which must then
     // still describe the files (as it does after a commit: see MailboxStore).
     bool write(const QString& path, bool syncDirectory = true) const;
+    // The same inside the directory `dirFd`, never through a symlink.
+    bool write(int dirFd, const QString& name, bool syncDirectory = true) const;
 };
 
 // 64-bit FNV-1a, the checksum and the content keys of the journal.
@@ -63,12 +71,22 @@ struct StoredMessages {
 // One journal line: the ServerId (percent-encoded, "-" for none) and the content key in hex.
 std::string journalEntry(const std::string& serverId, std::uint64_t key);
 
-// Reads the first `size` bytes of a journal into `stored` and cuts the file back to them.
-// False when the journal is shorter than that or cannot be read.
-bool loadJournal(const QString& path, std::int64_t size, StoredMessages& stored);
+// Reads the first `size` bytes of the journal `name` inside `dirFd` into `stored` and cuts the
+// file back to them. False when the journal is shorter than that, is no regular file or cannot
+// be read.
+bool loadJournal(int dirFd, const QString& name, std::int64_t size, StoredMessages& stored);
 
-// Reads a mailbox in mbox form and adds the content key of every message to `stored`.
-bool scanMailbox(const QString& path, std::int64_t size, StoredMessages& stored,
-                 std::int64_t& messages);
+// Reads the first `size` bytes of an open mailbox in mbox form and adds the content key of
+// every message to `stored`. A "From " line starts a message at the start of the file or after
+// an empty line. The last message's body counts as if the file ended in one empty line (as it
+// does once appendPadding() is written), so it is found again whatever its end; each message
+// also counts with one empty line more at its end. Lines of any length are read in bounded
+// memory.
+bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages);
+
+// What must be written after a mailbox's last bytes before the next "From " line: nothing for
+// an empty file or one ending in an empty line, else the missing line ends. `last` holds up to
+// the last two bytes of the file.
+std::string appendPadding(const std::string& last);
 
 #endif

@@ -22,7 +22,9 @@
 // writes them at its end and syncs it, appends the batch's ServerIds to the journal and syncs
 // it, and then replaces the state file, which names the new sync key and the new committed
 // size. Until the state is replaced, the previous state describes the mailbox: prepare() cuts
-// a tail that a stopped batch left after the committed size.
+// a tail that a stopped batch left after the committed size, but only when the batch record
+// (written and synced before the batch's bytes: start, end, checksums) shows that the tail is
+// that batch's. Any other tail was written by another program and is kept.
 //
 // The state lives in the destination directory (MailboxState), never in the application
 // settings, so a backup folder resumes wherever it is. The folder is found by its account and
@@ -39,13 +41,30 @@ public:
     MailboxStore& operator=(const MailboxStore&) = delete;
 
     // Finds or claims the folder's mailbox and state, settles what an interrupted run left
-    // (an uncommitted tail, temporary files, a stale lock), applies the reset rule (resume false:
-    // the mailbox is removed and the folder starts from "0") and returns the sync key to go on
-    // from. When the destination cannot be used, error() tells why and the key is "0".
+    // (an uncommitted tail that the batch record proves ours, temporary files, a stale lock),
+    // applies the reset rule and returns the sync key to go on from. Resume false (start from
+    // the beginning) keeps the mailbox and every message in it: the folder starts from "0" and
+    // what is stored is skipped by its Message-ID and size; it also takes the destination over
+    // from another account, whose states are kept aside. With resume true a destination that
+    // holds another account's backup is refused (otherAccount()). When the destination cannot
+    // be used, error() tells why and the key is "0".
+    //
+    // Every file under the destination is opened from a descriptor of the destination without
+    // following symlinks; a symlink, FIFO, socket or device where a file or folder of ours
+    // belongs is refused with an error naming it.
     QString prepare(bool resume);
     const QString& error() const { return failure; }
-    // What prepare() found worth telling the user (state set aside, mailbox changed by others).
+    // What prepare() found worth telling the user (state set aside, messages skipped).
     const QStringList& notices() const { return remarks; }
+    // What prepare() found that the user must hear of even when not asking for details: the
+    // mailbox grew by mail another program added, which is kept.
+    const QStringList& warnings() const { return alerts; }
+
+    // The address of another account whose backup the destination holds (empty when none):
+    // one destination holds one account's backup.
+    static QString otherAccount(const QString& directory, const std::string& user);
+    // The text a user sees for a destination that holds `otherUser`'s backup.
+    static QString otherAccountMessage(const QString& otherUser);
 
     // Opens a batch. Returns empty text, or the message to report (no batch is open then).
     QString beginBatch();
@@ -80,6 +99,9 @@ public:
     int skipped() const { return skippedMessages; }
     // Messages the mailbox holds according to the state.
     std::int64_t storedCount() const { return state.messages; }
+    // Messages and bytes that commits of this store added to the mailbox.
+    std::int64_t addedMessages() const { return added; }
+    std::int64_t addedBytes() const { return addedSize; }
 
     // The mailbox path (the preferred one before prepare(), the chosen one after it).
     const QString& path() const { return mailboxPath; }
@@ -88,6 +110,21 @@ public:
 
     // The hidden folder of a destination directory that holds the states.
     static QString stateDirectory(const QString& directory);
+
+    // Where a batch's bytes go, written durably before them: the start, the end, and checksums
+    // of the bytes from the start to every page boundary and to the end. A tail after the
+    // committed size is cut back only when it is such a prefix of the recorded batch.
+    struct BatchRecord {
+        std::int64_t start = -1;
+        std::int64_t end = -1;
+        std::uint64_t hash = 0;
+        std::vector<std::uint64_t> marks; // at each offset that is a multiple of pageBytes
+        void begin(std::int64_t at);
+        void add(const char* data, std::size_t size);
+        std::string text() const;
+        static bool parse(const std::string& text, BatchRecord& record);
+        static const std::int64_t pageBytes = 4096;
+    };
 
 private:
     struct CommitJob {
@@ -99,6 +136,8 @@ private:
         std::string journal;
         std::vector<std::string> ids;
         std::vector<std::uint64_t> keys;
+        BatchRecord record;
+        std::string padding;
         bool ok = false;
         std::thread thread;
     };
@@ -106,15 +145,21 @@ private:
     void runCommit(CommitJob& job);
     QString finishPendingCommit();
     bool claimMailbox(bool resume);
-    void setAside(const QString& statePath);
+    void setAside(const QString& stateFile);
     bool settleMailbox(bool resume);
     bool adoptMailbox(std::int64_t size);
     bool openMailbox(bool create);
     bool lockMailbox();
     bool flushRecords();
+    bool writeBatchRecord(BatchRecord& record, const std::string& data);
+    bool tailIsOwnBatch(std::int64_t committed, std::int64_t size);
     std::uint64_t tailChecksum(std::int64_t end);
     void removeOwnLeftovers();
     QString fail(const char* text);
+    QString refuse(const QString& name, bool stateFolder);
+    QString stateFile() const;
+    QString journalFile() const;
+    QString batchFile() const;
 
     QString directory;
     std::string server;
@@ -126,11 +171,21 @@ private:
     QString mailboxPath;
     QString failure;
     QStringList remarks;
+    QStringList alerts;
+    int destinationFd = -1; // the destination directory
+    int stateFd = -1;       // its hidden state folder
 
     MailboxState state;
     StoredMessages stored;
     bool prepared = false;
     bool contentDedup = false; // also skip by Message-ID and size
+    bool restarting = false;   // start from the beginning, keeping what is stored
+    std::string padding;       // line ends the mailbox lacks before the next separator
+    BatchRecord batchRecord;   // of the open batch's written-ahead bytes
+    bool batchPadded = false;  // the open batch begins with `padding`
+    bool batchFileSynced = false;
+    std::int64_t added = 0;
+    std::int64_t addedSize = 0;
     int mailboxFd = -1;
     MailboxLock lock;
 

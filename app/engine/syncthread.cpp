@@ -184,6 +184,16 @@ bool serverForgotUs(int status) {
 
 void SyncThread::downloadFolder() {
     MailboxStore store(directory, credentials, folderId, folderName);
+    // What the run added, once its last commit has ended (on every way out).
+    struct Tally {
+        SyncThread& thread;
+        MailboxStore& store;
+        ~Tally() {
+            store.finishCommits();
+            thread.savedCount = store.addedMessages();
+            thread.savedSize = store.addedBytes();
+        }
+    } tally{*this, store};
     QString syncKey = store.prepare(resume);
     if (!store.error().isEmpty()) {
         fail(Failure::Destination, store.error());
@@ -191,6 +201,10 @@ void SyncThread::downloadFolder() {
     }
     for (const QString& notice : store.notices())
         emit folderNotice(notice);
+    for (const QString& warning : store.warnings()) {
+        emit folderNotice(warning);
+        emit folderWarning(warning);
+    }
 
     eas::connection connection(credentials.server, credentials.user, credentials.password,
                                credentials.deviceId);

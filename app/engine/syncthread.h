@@ -65,6 +65,10 @@ public:
         Other,
     };
     Failure failure() const { return failureKind.load(); }
+    // Messages and bytes the run added to the mailbox (what was already there is not counted).
+    // Final once the thread has finished.
+    qint64 savedMessages() const { return savedCount.load(); }
+    qint64 savedBytes() const { return savedSize.load(); }
 
 signals:
     void currentFolderMessage(int messageCount);
@@ -75,6 +79,9 @@ signals:
     // A message that could not be read and was skipped, by its subject and ServerId (both as
     // the server sent them). The next run tries it again. A notice says the same in words.
     void messageSkipped(QString subject, QString serverId);
+    // A notice the user must see even without asking for details (also sent as folderNotice):
+    // the mailbox holds mail another program added, which is kept.
+    void folderWarning(QString text);
 
 protected:
     void run() override;
@@ -93,6 +100,8 @@ private:
     const bool resume;
     std::atomic<bool> canceled;
     std::atomic<Failure> failureKind{Failure::None};
+    std::atomic<qint64> savedCount{0};
+    std::atomic<qint64> savedSize{0};
     std::mutex connectionMutex;
     eas::connection* activeConnection = nullptr; // the run's connection, while it exists
 };

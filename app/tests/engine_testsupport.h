@@ -100,7 +100,7 @@ inline QStringList strayStateEntries(const QString& directory) {
                        QDir::Name);
     for (const QString& name : names) {
         if (name != QLatin1String("lock") && !name.endsWith(QLatin1String(".state")) &&
-            !name.endsWith(QLatin1String(".ids")))
+            !name.endsWith(QLatin1String(".ids")) && !name.endsWith(QLatin1String(".batch")))
             stray << name;
     }
     return stray;

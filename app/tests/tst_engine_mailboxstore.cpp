@@ -7,12 +7,22 @@
 #include "mailboxstore.h"
 #include "mboxrecord.h"
 
+#include "durablefile.h"
+
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,7 +57,14 @@ private slots:
     void destroyedStoreAbandonsBatch();
     void storedMessagesAreSkipped();
 
-    void prepareCutsAnUncommittedTail();
+    void uncommittedTail_data();
+    void uncommittedTail();
+    void adoptedMailboxWithoutFinalEmptyLine_data();
+    void adoptedMailboxWithoutFinalEmptyLine();
+    void longLinesAreReadInBoundedMemory();
+    void hostileDestination_data();
+    void hostileDestination();
+    void anotherAccountsBackupIsRefused();
     void mailboxChangedByAnotherProgram_data();
     void mailboxChangedByAnotherProgram();
     void unusableStateIsKeptAside_data();
@@ -123,8 +140,9 @@ void TestMailboxStore::fileNames_data() {
     QTest::newRow("blank") << QByteArray("Sent Items") << QStringLiteral("Sent Items.mbox");
     QTest::newRow("slash") << QByteArray("a/b") << QStringLiteral("a_b.mbox");
     QTest::newRow("backslash kept") << QByteArray("a\\b") << QStringLiteral("a\\b.mbox");
-    QTest::newRow("parent") << QByteArray("..") << QStringLiteral("...mbox");
-    QTest::newRow("escape") << QByteArray("../../etc/x") << QStringLiteral(".._.._etc_x.mbox");
+    QTest::newRow("parent") << QByteArray("..") << QStringLiteral("_..mbox");
+    QTest::newRow("escape") << QByteArray("../../etc/x") << QStringLiteral("_._.._etc_x.mbox");
+    QTest::newRow("hidden") << QByteArray(".notes") << QStringLiteral("_notes.mbox");
     QTest::newRow("control") << QByteArray("a\nb\x01\x7f") << QStringLiteral("a_b__.mbox");
     QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a_b.mbox");
     QTest::newRow("empty") << QByteArray("") << QStringLiteral("_.mbox");
@@ -392,7 +410,8 @@ void TestMailboxStore::resetRules_data() {
     QTest::addColumn<bool>("mailboxKept");
     QTest::newRow("resume") << true << true << "k7" << true;
     QTest::newRow("resume, mailbox removed") << false << true << "0" << false;
-    QTest::newRow("no resume") << true << false << "0" << false;
+    // From the beginning keeps the mailbox: its messages are skipped by content.
+    QTest::newRow("no resume") << true << false << "0" << true;
     QTest::newRow("no resume, mailbox removed") << false << false << "0" << false;
 }
 
@@ -412,7 +431,8 @@ void TestMailboxStore::resetRules() {
     QCOMPARE(s->prepare(resume), result);
     QCOMPARE(QFileInfo::exists(mailbox()), mailboxKept);
     // What is gone is downloaded again; what is kept is skipped.
-    QCOMPARE(s->alreadyStored("s1"), mailboxKept);
+    // From the beginning the server's ServerIds start again; content tells what is stored.
+    QCOMPARE(s->alreadyStored("s1"), mailboxKept && resume);
     commit(*s, 1, 3, QStringLiteral("k8"));
     QCOMPARE(readAll(mailbox()),
              records(1, mailboxKept ? 2 : 3) + (mailboxKept ? records(3, 3) : QByteArray()));
@@ -480,24 +500,276 @@ void TestMailboxStore::storedMessagesAreSkipped() {
     QCOMPARE(savedKey(), QStringLiteral("k3"));
 }
 
+void TestMailboxStore::uncommittedTail_data() {
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("a stopped batch") << "batch" << true;
+    QTest::newRow("a stopped batch, written up to a page") << "page" << true;
+    QTest::newRow("a stopped batch, torn inside a page") << "torn" << false;
+    QTest::newRow("a stopped batch and a reader's message") << "batch+reader" << false;
+    QTest::newRow("a reader's message") << "reader" << false;
+    QTest::newRow("a reader's message and a torn line") << "reader+torn" << false;
+}
+
 // A batch stopped after writing into the mailbox leaves a tail after the committed size; the
-// next prepare cuts it off, and only it.
-void TestMailboxStore::prepareCutsAnUncommittedTail() {
+// next prepare cuts it off only when the batch record proves it is that batch (or the part of
+// it a stopped write left). Anything else after the committed size was added by another
+// program: it is kept, the user is told, and new mail goes after it without duplicates.
+void TestMailboxStore::uncommittedTail() {
+    QFETCH(QString, tail);
+    QFETCH(bool, cut);
     {
         auto s = store();
         s->prepare(false);
         commit(*s, 1, 2, QStringLiteral("k1"));
     }
     const QByteArray committed = readAll(mailbox());
+    if (tail.startsWith(QLatin1String("batch")) || tail == QLatin1String("page") ||
+        tail == QLatin1String("torn")) {
+        // A run that wrote a large batch ahead and was stopped before its commit.
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            auto* s = new MailboxStore(dir->path(), account(), "7", "Inbox");
+            s->prepare(true);
+            s->beginBatch();
+            std::string big = "Message-ID: <big@example.test>\r\nSubject: big\r\n\r\n";
+            while (big.size() < 5 * 1024 * 1024)
+                big += std::string(76, 'x') + "\r\n";
+            const QString appended =
+                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3");
+            if (!s->error().isEmpty() || !appended.isEmpty())
+                std::fprintf(stderr, "child: %s %s\n", qPrintable(s->error()),
+                             qPrintable(appended));
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(QFileInfo(mailbox()).size() > committed.size() + 4 * 1024 * 1024);
+    }
+    if (tail == QLatin1String("page") || tail == QLatin1String("torn")) {
+        const qint64 page = (committed.size() + 1024 * 1024) / 4096 * 4096;
+        QVERIFY(QFile(mailbox()).resize(page + (tail == QLatin1String("torn") ? 100 : 0)));
+    }
     QFile file(mailbox());
     QVERIFY(file.open(QIODevice::Append));
-    file.write(records(3, 4) + "From a@b.c Sun Mar 04 05:06:07 2012\ntorn");
+    if (tail.contains(QLatin1String("reader")))
+        file.write(records(9, 9));
+    if (tail.contains(QLatin1String("torn")) && tail.startsWith(QLatin1String("reader")))
+        file.write("From a@b.c Sun Mar 04 05:06:07 2012\ntorn");
     file.close();
+    const QByteArray before = readAll(mailbox());
+
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("k1"));
     QCOMPARE(s->notices(), QStringList());
-    QCOMPARE(readAll(mailbox()), committed);
+    QCOMPARE(s->warnings().size(), cut ? 0 : 1);
+    QCOMPARE(readAll(mailbox()), cut ? committed : before);
     QVERIFY(!s->alreadyStored("s3"));
+    // The next batch goes after what is kept, without a message twice.
+    commit(*s, 1, 9, QStringLiteral("k2"));
+    const QByteArray after = readAll(mailbox());
+    QVERIFY(after.startsWith(cut ? committed : before));
+    if (tail.contains(QLatin1String("reader")) && !tail.contains(QLatin1String("torn")))
+        QCOMPARE(after.mid(before.size()), records(3, 8));
+}
+
+// A mailbox another program wrote may end without the empty line after its last message, or
+// without a last line end. The missing line ends come before the first appended separator, the
+// scan finds the last message again (no duplicate), and a strict reader sees every message.
+void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine_data() {
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<QByteArray>("padding");
+    QTest::newRow("ends as this program ends a message") << 0 << QByteArray();
+    QTest::newRow("ends in an empty line") << 1 << QByteArray();
+    QTest::newRow("ends in one line end") << 2 << QByteArray("\n");
+    QTest::newRow("ends inside its last line") << 3 << QByteArray("\n\n");
+}
+
+void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine() {
+    QFETCH(int, cut);
+    QFETCH(QByteArray, padding);
+    const QByteArray existing = records(1, 3).chopped(cut);
+    writeFile(mailbox(), existing);
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->storedCount(), 3);
+    QCOMPARE(s->beginBatch(), QString());
+    for (int n = 1; n <= 4; ++n)
+        QCOMPARE(
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n), "s" + std::to_string(n)),
+            QString());
+    QCOMPARE(commitAndWait(*s, QStringLiteral("k1")), QString());
+    QCOMPARE(s->skipped(), 3);
+    QCOMPARE(s->addedMessages(), 1);
+    QCOMPARE(readAll(mailbox()), existing + padding + records(4, 4));
+
+    // Python's mailbox module as an independent strict reader.
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    const QString sources = qEnvironmentVariable("QUILLMERE_SOURCE_DIR");
+    if (python.isEmpty() || sources.isEmpty())
+        return;
+    QProcess reader;
+    reader.start(python, QStringList() << sources + QStringLiteral("/app/tests/engine_read_mbox.py")
+                                       << mailbox());
+    QVERIFY(reader.waitForFinished(60000));
+    QCOMPARE(reader.exitCode(), 0);
+    const QJsonArray messages =
+        QJsonDocument::fromJson(reader.readAllStandardOutput()).object().value(mailbox()).toArray();
+    QCOMPARE(messages.size(), 4);
+}
+
+// Lines of any length are read in bounded memory: a large file without a line end is adopted
+// with the reader's buffer, not a copy of the line.
+void TestMailboxStore::longLinesAreReadInBoundedMemory() {
+    const qint64 lineBytes = 64 * 1024 * 1024;
+    {
+        QFile file(mailbox());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(records(1, 1));
+        QVERIFY(file.resize(file.size() + lineBytes)); // zeros, no line end
+    }
+    struct rusage before;
+    ::getrusage(RUSAGE_SELF, &before);
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->storedCount(), 1);
+    struct rusage after;
+    ::getrusage(RUSAGE_SELF, &after);
+    // ru_maxrss is in KiB: the peak grew by far less than the line.
+    QVERIFY2((after.ru_maxrss - before.ru_maxrss) * 1024 < lineBytes / 4,
+             qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
+    QVERIFY(durable::LineReader::bufferBytes < std::size_t(lineBytes / 64));
+}
+
+void TestMailboxStore::hostileDestination_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("named"); // the file the error names; empty: the run goes on
+    QTest::newRow("mailbox is a symlink to a file outside") << "mailbox-link"
+                                                            << "Inbox.mbox";
+    QTest::newRow("state folder is a symlink") << "state-link"
+                                               << ".quillmere";
+    QTest::newRow("mailbox is a FIFO") << "mailbox-fifo"
+                                       << "Inbox.mbox";
+    QTest::newRow("dot-lock is a FIFO") << "lock-fifo"
+                                        << "Inbox.mbox.lock";
+    QTest::newRow("state is a FIFO") << "state-fifo"
+                                     << ".state";
+    QTest::newRow("journal is a symlink") << "journal-link"
+                                          << ".ids";
+    QTest::newRow("state names notes.txt") << "state-notes"
+                                           << "";
+    QTest::newRow("state names notes.txt, from the beginning") << "state-notes-restart"
+                                                               << "";
+    QTest::newRow("state names a hidden mailbox") << "state-hidden"
+                                                  << "";
+}
+
+// Nothing under the destination is followed or read when it is not what this program made: a
+// symlink, a FIFO or a hand-edited state gets a clear error naming the file (at once, without
+// hanging) or is not trusted; the file outside and the user's own files are never touched.
+void TestMailboxStore::hostileDestination() {
+    QFETCH(QString, setup);
+    QFETCH(QString, named);
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    writeFile(victim, "precious\n");
+    const QString notes = dir->filePath(QStringLiteral("notes.txt"));
+    writeFile(notes, "my notes\n");
+    const QString stateDir = MailboxStore::stateDirectory(dir->path());
+    QString statePath;
+    if (setup.startsWith(QLatin1String("state")) || setup == QLatin1String("journal-link")) {
+        auto s = store();
+        s->prepare(false);
+        commit(*s, 1, 2, QStringLiteral("k1"));
+        statePath = s->statePath();
+    }
+    const QByteArray mailboxBefore = QFileInfo::exists(mailbox()) ? readAll(mailbox()) : "";
+    const QByteArray native = QFile::encodeName(mailbox());
+    if (setup == QLatin1String("mailbox-link")) {
+        QVERIFY(QFile::link(victim, mailbox()));
+    } else if (setup == QLatin1String("state-link")) {
+        QVERIFY(QDir(stateDir).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), stateDir));
+    } else if (setup == QLatin1String("mailbox-fifo")) {
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+    } else if (setup == QLatin1String("lock-fifo")) {
+        writeFile(mailbox(), records(1, 1));
+        QCOMPARE(::mkfifo((native + ".lock").constData(), 0600), 0);
+    } else if (setup == QLatin1String("state-fifo")) {
+        QVERIFY(QFile::remove(statePath));
+        QCOMPARE(::mkfifo(QFile::encodeName(statePath).constData(), 0600), 0);
+    } else if (setup == QLatin1String("journal-link")) {
+        QString journal = statePath;
+        journal.replace(QStringLiteral(".state"), QStringLiteral(".ids"));
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(QFile::link(victim, journal));
+    } else {
+        QByteArray state = readAll(statePath);
+        const QByteArray name = setup == QLatin1String("state-hidden") ? ".x.mbox" : "notes.txt";
+        state.replace("mailbox Inbox.mbox", "mailbox " + name);
+        writeFile(statePath, state);
+        if (setup == QLatin1String("state-hidden"))
+            writeFile(dir->filePath(QStringLiteral(".x.mbox")), "hidden\n");
+    }
+
+    auto s = store();
+    const QString key = s->prepare(setup != QLatin1String("state-notes-restart"));
+    if (named.isEmpty()) {
+        // The state is not trusted: kept aside, and the folder uses its own mailbox name.
+        QCOMPARE(s->error(), QString());
+        QCOMPARE(key, QStringLiteral("0"));
+        QCOMPARE(s->path(), mailbox());
+        commit(*s, 1, 3, QStringLiteral("k2"));
+        QCOMPARE(readAll(mailbox()), records(1, 3));
+        QCOMPARE(s->skipped(), 2);
+    } else {
+        QVERIFY2(s->error().contains(named), qPrintable(s->error()));
+        QCOMPARE(key, QStringLiteral("0"));
+        QCOMPARE(s->beginBatch(), s->error());
+        if (!setup.startsWith(QLatin1String("state")) && !setup.startsWith(QLatin1String("lock")) &&
+            setup != QLatin1String("journal-link"))
+            QVERIFY(!QFileInfo(mailbox()).isFile() || QFileInfo(mailbox()).isSymLink());
+    }
+    QCOMPARE(readAll(victim), QByteArray("precious\n"));
+    QCOMPARE(readAll(notes), QByteArray("my notes\n"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList() << QStringLiteral("victim"));
+    if (setup == QLatin1String("state-hidden"))
+        QCOMPARE(readAll(dir->filePath(QStringLiteral(".x.mbox"))), QByteArray("hidden\n"));
+    if (setup == QLatin1String("journal-link") || setup == QLatin1String("state-fifo"))
+        QCOMPARE(readAll(mailbox()), mailboxBefore);
+}
+
+// One destination holds one account's backup: another account's run is refused with the owner
+// named (control characters made harmless), unless it starts from the beginning, which takes
+// the destination over and keeps every message of the first account.
+void TestMailboxStore::anotherAccountsBackupIsRefused() {
+    {
+        MailboxStore first(dir->path(), account("first\x1b]0;x\x07@example.test"), "7", "Inbox");
+        first.prepare(true);
+        commit(first, 1, 2, QStringLiteral("k1"));
+    }
+    const QByteArray before = readAll(mailbox());
+    {
+        MailboxStore other(dir->path(), account("second@example.test"), "7", "Inbox");
+        QCOMPARE(other.prepare(true), QStringLiteral("0"));
+        QVERIFY2(other.error().startsWith(QStringLiteral("This folder holds the backup of first")),
+                 qPrintable(other.error()));
+        QVERIFY(other.error().endsWith(QStringLiteral("; choose another folder or use --restart")));
+        QVERIFY(!other.error().contains(QChar(0x1b)) && !other.error().contains(QChar(0x07)));
+        QCOMPARE(MailboxStore::otherAccount(dir->path(), "second@example.test"),
+                 QString::fromUtf8("first\x1b]0;x\x07@example.test"));
+        QCOMPARE(MailboxStore::otherAccount(dir->path(), "FIRST\x1b]0;x\x07@example.test"),
+                 QString());
+        QCOMPARE(readAll(mailbox()), before);
+    }
+    MailboxStore other(dir->path(), account("second@example.test"), "7", "Inbox");
+    QCOMPARE(other.prepare(false), QStringLiteral("0"));
+    QCOMPARE(other.error(), QString());
+    commit(other, 2, 3, QStringLiteral("k9"));
+    QCOMPARE(readAll(mailbox()), before + records(3, 3));
+    QCOMPARE(MailboxStore::otherAccount(dir->path(), "second@example.test"), QString());
 }
 
 void TestMailboxStore::mailboxChangedByAnotherProgram_data() {
@@ -527,19 +799,23 @@ void TestMailboxStore::mailboxChangedByAnotherProgram() {
 
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("k1"));
-    QCOMPARE(s->notices().size(), 1);
-    QVERIFY(s->notices()[0].contains(QStringLiteral("changed by another program")));
+    QCOMPARE(s->notices(), QStringList());
+    QCOMPARE(s->warnings().size(), 1);
+    QVERIFY(s->warnings()[0].contains(QStringLiteral("changed by another program")));
     QCOMPARE(readAll(mailbox()), contents);
     QCOMPARE(s->beginBatch(), QString());
     QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "n1"), QString());
     QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(5), "s5"), QString());
     QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
-    QCOMPARE(readAll(mailbox()), contents + records(5, 5));
+    // A mailbox that ends inside a line gets its line end and empty line first.
+    QCOMPARE(readAll(mailbox()),
+             contents + (change == QLatin1String("added") ? "\n\n" : "") + records(5, 5));
 
     // The next run trusts the new state again.
     auto again = store();
     QCOMPARE(again->prepare(true), QStringLiteral("k2"));
     QCOMPARE(again->notices(), QStringList());
+    QCOMPARE(again->warnings(), QStringList());
 }
 
 void TestMailboxStore::unusableStateIsKeptAside_data() {
@@ -573,8 +849,9 @@ void TestMailboxStore::unusableStateIsKeptAside() {
     if (kind != QLatin1String("account"))
         writeFile(statePath, state);
 
+    // Another account's backup is taken over only when starting from the beginning.
     auto s = store();
-    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->prepare(kind != QLatin1String("account")), QStringLiteral("0"));
     QCOMPARE(s->error(), QString());
     QCOMPARE(s->path(), mailbox());
     QCOMPARE(s->notices().size(), 1);
@@ -740,8 +1017,9 @@ void TestMailboxStore::mailboxThatIsNoFileCannotBeOpened() {
     QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("Inbox.mbox")));
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("0"));
-    QCOMPARE(s->error(), QStringLiteral("Can't open existing mailbox"));
-    QCOMPARE(s->beginBatch(), QStringLiteral("Can't open existing mailbox"));
+    QVERIFY2(s->error().contains(QStringLiteral("Inbox.mbox is not a regular file")),
+             qPrintable(s->error()));
+    QCOMPARE(s->beginBatch(), s->error());
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
 }
 

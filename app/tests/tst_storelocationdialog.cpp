@@ -16,7 +16,9 @@
 
 #include "applicationidentity.h"
 #include "destinationcheck.h"
+#include "destinationlock.h"
 #include "leavingapage.h"
+#include "mailboxstore.h"
 #include "modalanswerer.h"
 #include "storelocationdialog.h"
 
@@ -144,6 +146,8 @@ private slots:
     void problemsStayOnThePage();
     void resumeOffAsksFirst_data();
     void resumeOffAsksFirst();
+    void destinationIsLockedFromThePage();
+    void anotherAccountsBackupIsRefusedOnThePage();
     void browseFillsTheField();
     void cancelledChooserKeepsTheField();
     void returnPressesNext();
@@ -417,6 +421,89 @@ void TestStoreLocationDialog::resumeOffAsksFirst() {
         QVERIFY(emitted.locations.isEmpty());
         QVERIFY(!page.resume->isChecked());
     }
+}
+
+// The destination is locked from the moment Next accepts it: a busy one is refused on the page
+// in one sentence naming the other process; the lock holds until it is taken over (by the
+// transfer) or the user goes back.
+void TestStoreLocationDialog::destinationIsLockedFromThePage() {
+    const QString folder = workDir.filePath(QStringLiteral("locked"));
+    QVERIFY(QDir().mkpath(folder));
+    QSettings().setValue(directoryKey, folder);
+    StoreLocationDialog dialog;
+    Page page(dialog);
+    Emitted emitted(dialog);
+    showActive(dialog);
+    {
+        DestinationLock running;
+        QCOMPARE(running.acquire(folder), DestinationLock::Result::Acquired);
+        QTest::mouseClick(page.next, Qt::LeftButton);
+        QVERIFY(emitted.locations.isEmpty());
+        QVERIFY(!page.problem->isHidden());
+        const QString problem = page.problem->text();
+        QVERIFY2(problem.startsWith(QStringLiteral("Another download into")), qPrintable(problem));
+        QVERIFY(problem.contains(QString::number(QCoreApplication::applicationPid())));
+        QVERIFY2(!problem.contains(QStringLiteral(". ")), qPrintable(problem)); // one sentence
+    }
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(emitted.locations, QStringList{folder});
+    DestinationLock probe;
+    QCOMPARE(probe.acquire(folder), DestinationLock::Result::Busy);
+
+    // The transfer takes it over without a gap; once it lets go the folder is free.
+    {
+        DestinationLock transfer;
+        transfer.takeOver(dialog.destinationLock());
+        QVERIFY(transfer.held());
+        QVERIFY(!dialog.destinationLock().held());
+        QCOMPARE(probe.acquire(folder), DestinationLock::Result::Busy);
+    }
+    QCOMPARE(probe.acquire(folder), DestinationLock::Result::Acquired);
+    probe.release();
+
+    // Going back lets it go as well.
+    dialog.show();
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(probe.acquire(folder), DestinationLock::Result::Busy);
+    QTest::mouseClick(page.back, Qt::LeftButton);
+    QCOMPARE(probe.acquire(folder), DestinationLock::Result::Acquired);
+}
+
+// A folder that holds another account's backup is refused while resuming, with the owner named
+// (control characters made harmless); starting from the beginning takes it over.
+void TestStoreLocationDialog::anotherAccountsBackupIsRefusedOnThePage() {
+    const QString folder = workDir.filePath(QStringLiteral("taken"));
+    QVERIFY(QDir().mkpath(folder));
+    {
+        MailboxStore other(folder,
+                           LoginCredentials{"https://mail.example.test", "a\x1b[2J@x", "pw", "d"},
+                           "1", "Inbox");
+        QCOMPARE(other.prepare(true), QStringLiteral("0"));
+    }
+    QSettings().setValue(directoryKey, folder);
+    StoreLocationDialog dialog;
+    dialog.setAccount(QStringLiteral("me@example.test"));
+    Page page(dialog);
+    Emitted emitted(dialog);
+    showActive(dialog);
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QVERIFY(emitted.locations.isEmpty());
+    const QString problem = page.problem->text();
+    QVERIFY2(problem.startsWith(QStringLiteral("This folder holds the backup of a")),
+             qPrintable(problem));
+    QVERIFY(!problem.contains(QChar(0x1b)));
+    DestinationLock probe;
+    QCOMPARE(probe.acquire(folder), DestinationLock::Result::Acquired);
+    probe.release();
+
+    page.resume->setChecked(false);
+    MessageBoxSeen seen;
+    ModalAnswerer answerer(answerQuestion(seen, QMessageBox::Yes));
+    QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(answerer.answered(), 1);
+    QVERIFY2(seen.text.contains(QStringLiteral("nothing is deleted")), qPrintable(seen.text));
+    QCOMPARE(emitted.locations, QStringList{folder});
+    QCOMPARE(emitted.resumes, QList<bool>{false});
 }
 
 void TestStoreLocationDialog::browseFillsTheField() {

@@ -485,19 +485,39 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
     QTest::addColumn<bool>("resume");
-    QTest::addColumn<int>("counted"); // messages the second run downloads
-    QTest::newRow("resume on: nothing new to fetch") << true << 0;
-    QTest::newRow("resume off: from the beginning") << false << 3;
+    QTest::addColumn<QString>("secondStatus");
+    QTest::addColumn<bool>("readerAdds"); // a mail reader appends a message between the runs
+    QTest::newRow("resume on: nothing new to fetch") << true << "Up to date" << false;
+    // From the beginning: everything is fetched again and found already saved.
+    QTest::newRow("resume off: from the beginning")
+        << false << "3 messages already saved were skipped" << false;
+    // What the reader added is kept, and the row says so.
+    QTest::newRow("resume on: a reader added a message")
+        << true
+        << "The mailbox was changed by another program since the last download; what it added "
+           "is kept and new mail is added after it, without duplicates"
+        << true;
 }
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers() {
     QFETCH(bool, resume);
-    QFETCH(int, counted);
+    QFETCH(QString, secondStatus);
+    QFETCH(bool, readerAdds);
+    const QByteArray added = "From me@example.test Mon Jan 01 00:00:00 2024\nSubject: mine\n\n"
+                             "kept\n\n";
+    QByteArray beforeSecond;
     const QString dir = destination->path();
     const TestAccount::Folder& notes = account->folders[1];
 
     // A complete first run, then a second one into the same directory with the given choice.
     for (const bool second : {false, true}) {
+        if (second && readerAdds) {
+            QFile mailbox(mailboxPathFor(dir, notes.name));
+            QVERIFY(mailbox.open(QIODevice::Append));
+            mailbox.write(added);
+        }
+        if (second)
+            beforeSecond = readAll(mailboxPathFor(dir, notes.name));
         TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir,
                               second ? resume : true);
         dialog.show();
@@ -505,11 +525,13 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
         QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
-        const int expected = second ? counted : int(notes.messages.size());
         const QString path = mailboxPathFor(dir, notes.name);
         QCOMPARE(row.status->text(),
-                 expected > 0 ? savedText(expected, path) : QStringLiteral("Up to date"));
-        verifyMailbox(path, notes.messages, 0, notes.messages.size());
+                 second ? secondStatus : savedText(int(notes.messages.size()), path));
+        if (second && readerAdds)
+            QCOMPARE(readAll(path), beforeSecond);
+        else
+            verifyMailbox(path, notes.messages, 0, notes.messages.size());
     }
 }
 
@@ -907,7 +929,7 @@ void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
     dialog.start();
     QVERIFY(finished(dialog));
     const QString reason =
-        QStringLiteral("Another download into %1 is running (process %2). Wait for it to end, "
+        QStringLiteral("Another download into %1 is running (process %2); wait for it to end, "
                        "or stop it, and try again.")
             .arg(dir)
             .arg(QCoreApplication::applicationPid());

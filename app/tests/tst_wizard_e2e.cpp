@@ -7,6 +7,7 @@
 
 #include "accountstate.h"
 #include "applicationidentity.h"
+#include "destinationlock.h"
 #include "engine_testsupport.h"
 
 #include <QCheckBox>
@@ -670,11 +671,23 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
     script.destination = dir;
     script.tickedFolders = {QString::fromStdString(nested.name),
                             QString::fromStdString(drafts.name)};
+    // The destination is locked from its page on: no other download gets in before the
+    // transfer starts, and it is free again once the wizard is over.
+    DestinationLock probe;
+    DestinationLock::Result whileShown = DestinationLock::Result::Acquired;
+    script.transferShown = [&](TransferDialog&) {
+        if (whileShown == DestinationLock::Result::Acquired)
+            whileShown = probe.acquire(dir);
+        probe.release();
+    };
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
     QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(whileShown, DestinationLock::Result::Busy);
+    QCOMPARE(probe.acquire(dir), DestinationLock::Result::Acquired);
+    probe.release();
     QVERIFY(outcome.offeredFolders.contains(QStringLiteral("  Archive (Projects)")));
     // The chosen folders come in the server's order.
     QCOMPARE(outcome.rowNames, QStringList({QString::fromStdString(drafts.name),

@@ -4,6 +4,7 @@
 #include "destinationlock.h"
 #include "engine_accountfixture.h"
 #include "engine_testsupport.h"
+#include "mailboxstore.h"
 
 #include <eas/codec.hpp>
 #include <eas/initialize.hpp>
@@ -22,6 +23,7 @@
 
 #include <csignal>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -69,6 +71,10 @@ private slots:
     void folderChosenByPathOrId();
     void unreadableMessageIsNamedAndSkipped();
     void restartDownloadsEverythingAgain();
+    void adoptedMailboxCountsOnlyWhatIsAdded();
+    void anotherAccountsDestinationIsRefused();
+    void hostileDestination_data();
+    void hostileDestination();
     void passwordSources_data();
     void passwordSources();
     void exitCodes_data();
@@ -557,19 +563,144 @@ void TestBackupCommand::restartDownloadsEverythingAgain() {
     server.start();
     QTemporaryDir destination;
     QCOMPARE(run(account(server, destination.path())).code, 0);
-    const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
+    // A message that is only in the backup (saved there by a mail reader) stays too.
+    const QByteArray own =
+        "From someone@example.test Mon Jan 01 00:00:00 2024\nMessage-ID: <own@example.test>\n"
+        "Subject: only here\n\nkept\n\n";
+    const QByteArray before = readAll(destination.filePath("Inbox.mbox")) + own;
+    writeFile(destination.filePath("Inbox.mbox"), before);
 
     server.clear_requests();
     Result again = run(account(server, destination.path()) << "--restart"
                                                            << "--json");
     QCOMPARE(again.code, 0);
-    QCOMPARE(folderEntry(again.out, "Inbox").value("new_messages").toInt(), 3);
+    // Everything was downloaded again, and nothing was saved twice or deleted.
+    QCOMPARE(folderEntry(again.out, "Inbox").value("new_messages").toInt(), 0);
     QCOMPARE(readAll(destination.filePath("Inbox.mbox")), before);
+    // The message the reader added is kept, and the user is told (without --verbose).
+    QVERIFY2(again.err.contains("Inbox: warning: The mailbox was changed by another program"),
+             again.err.constData());
     bool fromTheStart = false;
     for (const localserver::recorded_request& request : server.requests())
         fromTheStart =
             fromTheStart || request.xml.find("<SyncKey>0</SyncKey>") != std::string::npos;
     QVERIFY(fromTheStart);
+}
+
+// A mailbox made elsewhere (here: the same messages, ending in one line end instead of an
+// empty line) is adopted: the summary counts only what this run added, no message is saved
+// twice, and the missing empty line comes before anything appended.
+void TestBackupCommand::adoptedMailboxCountsOnlyWhatIsAdded() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir first;
+    QCOMPARE(run(account(server, first.path())).code, 0);
+    QByteArray existing = readAll(first.filePath("Inbox.mbox"));
+    while (existing.endsWith("\n\n"))
+        existing.chop(1);
+
+    QTemporaryDir destination;
+    writeFile(destination.filePath("Inbox.mbox"), existing);
+    Result adopted = run(account(server, destination.path()) << "--json");
+    QCOMPARE(adopted.code, 0);
+    QCOMPARE(folderEntry(adopted.out, "Inbox").value("new_messages").toInt(), 0);
+    QCOMPARE(folderEntry(adopted.out, "Inbox").value("bytes").toInt(), 0);
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), existing);
+
+    mail.addMessage(server, 0);
+    Result next = run(account(server, destination.path()) << "--json");
+    QCOMPARE(next.code, 0);
+    QCOMPARE(folderEntry(next.out, "Inbox").value("new_messages").toInt(), 1);
+    const QByteArray after = readAll(destination.filePath("Inbox.mbox"));
+    QVERIFY(after.startsWith(existing + "\nFrom "));
+    QCOMPARE(countMessages(after), 4);
+}
+
+// One destination, one account: a second account's run is refused with exit code 5 and the
+// owner named; with --restart it takes the destination over and keeps the first one's mail.
+void TestBackupCommand::anotherAccountsDestinationIsRefused() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    {
+        LoginCredentials other = credentialsFor(server);
+        other.user = "a@x";
+        MailboxStore store(destination.path(), other, "other-inbox", "Inbox");
+        QCOMPARE(store.prepare(true), QStringLiteral("0"));
+        QCOMPARE(store.beginBatch(), QString());
+        QCOMPARE(store.appendMessage("a@x", "2024-01-01T00:00:00.000Z",
+                                     "Message-ID: <a@x>\r\nSubject: a's\r\n\r\nmine\r\n", "1"),
+                 QString());
+        QCOMPARE(store.commitBatch(QStringLiteral("k")), QString());
+        QCOMPARE(store.finishCommits(), QString());
+    }
+    const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
+
+    server.clear_requests();
+    const Result refused = run(account(server, destination.path()));
+    QCOMPARE(refused.code, 5);
+    QVERIFY2(refused.err.contains("This folder holds the backup of a@x; choose another folder "
+                                  "or use --restart"),
+             refused.err.constData());
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), before);
+    QCOMPARE(server.request_count(), std::size_t(0));
+
+    const Result takenOver = run(account(server, destination.path()) << "--restart");
+    QCOMPARE(takenOver.code, 0);
+    const QByteArray after = readAll(destination.filePath("Inbox.mbox"));
+    QVERIFY(after.startsWith(before));
+    QCOMPARE(countMessages(after), 3);
+    // From now on the destination is this account's.
+    QCOMPARE(run(account(server, destination.path())).code, 0);
+}
+
+void TestBackupCommand::hostileDestination_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("named"); // in the error line
+    QTest::newRow("Inbox.mbox is a symlink to a file outside")
+        << "mailbox-link" << QByteArray("Inbox.mbox");
+    QTest::newRow(".quillmere is a symlink to a folder outside")
+        << "state-link" << QByteArray(".quillmere");
+    QTest::newRow("Inbox.mbox.lock is a FIFO") << "lock-fifo" << QByteArray("Inbox.mbox.lock");
+    QTest::newRow("destination.lock is a FIFO")
+        << "destination-fifo" << QByteArray("destination.lock");
+}
+
+// Symlinks and FIFOs where the backup's files belong: the run ends at once (no hang) with exit
+// code 5 and an error naming the file, and nothing outside the destination is written.
+void TestBackupCommand::hostileDestination() {
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, named);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("victim");
+    writeFile(victim, "precious\n");
+    const QString stateDir = destination.filePath(".quillmere");
+    if (setup == QLatin1String("mailbox-link")) {
+        QVERIFY(QFile::link(victim, destination.filePath("Inbox.mbox")));
+    } else if (setup == QLatin1String("state-link")) {
+        QVERIFY(QFile::link(outside.path(), stateDir));
+    } else if (setup == QLatin1String("lock-fifo")) {
+        writeFile(destination.filePath("Inbox.mbox"), QByteArray());
+        QCOMPARE(::mkfifo(QFile::encodeName(destination.filePath("Inbox.mbox.lock")), 0600), 0);
+    } else {
+        QVERIFY(QDir().mkpath(stateDir));
+        QCOMPARE(::mkfifo(QFile::encodeName(stateDir + "/destination.lock"), 0600), 0);
+    }
+    const Result result = run(account(server, destination.path()));
+    QCOMPARE(result.code, 5);
+    QVERIFY2(result.err.contains(named), result.err.constData());
+    QCOMPARE(readAll(victim), QByteArray("precious\n"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList() << QStringLiteral("victim"));
 }
 
 void TestBackupCommand::passwordSources_data() {
