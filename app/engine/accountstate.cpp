@@ -2,14 +2,15 @@
 
 #include "durablefile.h"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
+#include <QList>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -33,21 +34,56 @@ std::mutex& writeMutex() {
 
 } // namespace
 
-QString AccountState::pathFor(const QString& directory, const std::string& user) {
+namespace {
+
+// The destination's ".quillmere" folder, opened without following a symlink; -1 when it is
+// missing (and not to be made) or is anything but a folder.
+int openStateDirectory(const QString& directory, bool create) {
+    const int destination = durable::openDirectory(directory);
+    if (destination < 0)
+        return -1;
+    const int states = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), create);
+    ::close(destination);
+    return states;
+}
+
+// The name of `user`'s state file inside ".quillmere".
+QString fileNameFor(const std::string& user) {
     const std::uint64_t hash = fnv1a(user.data(), user.size());
     char name[17];
     std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
-    return MailboxStore::stateDirectory(directory) + QLatin1Char('/') + QLatin1String(name) +
-           QLatin1String(".account");
+    return QLatin1String(name) + QLatin1String(".account");
 }
 
-AccountState::Read AccountState::read(const QString& path, AccountState& state) {
-    QFile file(path);
-    if (!file.exists())
+// At most `limit` bytes of an open file; closes it.
+QByteArray readUpTo(int fd, qsizetype limit) {
+    QByteArray contents;
+    char buffer[8192];
+    while (contents.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        contents.append(buffer, qsizetype(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+} // namespace
+
+AccountState::Read AccountState::read(const QString& directory, const std::string& user,
+                                      AccountState& state) {
+    const int states = openStateDirectory(directory, false);
+    if (states < 0)
         return Read::Missing;
-    if (!file.open(QIODevice::ReadOnly))
-        return Read::Corrupt;
-    const QByteArray contents = file.read(1024 * 1024);
+    const int fd = durable::openFileAt(states, fileNameFor(user), O_RDONLY);
+    const int error = errno;
+    ::close(states);
+    if (fd < 0)
+        return error == ENOENT ? Read::Missing : Read::Corrupt;
+    const QByteArray contents = readUpTo(fd, 1024 * 1024);
     if (!contents.endsWith('\n'))
         return Read::Corrupt;
     const QList<QByteArray> lines = contents.chopped(1).split('\n');
@@ -94,7 +130,7 @@ AccountState::Read AccountState::read(const QString& path, AccountState& state) 
     return Read::Ok;
 }
 
-bool AccountState::write(const QString& path) const {
+bool AccountState::write(const QString& directory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
     text += "server " + encoded(server) + "\n";
@@ -107,7 +143,12 @@ bool AccountState::write(const QString& path) const {
     for (const eas::policy_setting& s : policy)
         text += "policy " + encoded(s.name) + " " + encoded(s.value) + "\n";
     text += "end ok\n";
-    return durable::replaceFile(path, text);
+    const int states = openStateDirectory(directory, true);
+    if (states < 0)
+        return false;
+    const bool written = durable::replaceFileAt(states, fileNameFor(user), text);
+    ::close(states);
+    return written;
 }
 
 std::string AccountState::keyFor(const std::string& server, const std::string& user,
@@ -120,9 +161,6 @@ std::string AccountState::keyFor(const std::string& server, const std::string& u
 
 bool keepAccountState(const QString& directory, AccountState state,
                       const std::shared_ptr<eas::policy_holder>& holder) {
-    if (!QDir().mkpath(MailboxStore::stateDirectory(directory)))
-        return false;
-    const QString path = AccountState::pathFor(directory, state.user);
     if (holder) {
         state.policyKey = holder->key();
         const std::vector<eas::policy_setting> settings = holder->settings();
@@ -132,12 +170,12 @@ bool keepAccountState(const QString& directory, AccountState state,
     bool written = false;
     {
         std::lock_guard<std::mutex> lock(writeMutex());
-        written = state.write(path);
+        written = state.write(directory);
     }
     if (holder) {
         // The holder lives as long as the run's connections; the state is copied in.
         std::weak_ptr<eas::policy_holder> weak = holder;
-        holder->set_key_listener([path, state, weak](const std::string& key) mutable {
+        holder->set_key_listener([directory, state, weak](const std::string& key) mutable {
             state.policyKey = key;
             if (const auto h = weak.lock()) {
                 const std::vector<eas::policy_setting> settings = h->settings();
@@ -145,7 +183,7 @@ bool keepAccountState(const QString& directory, AccountState state,
                     state.policy = settings;
             }
             std::lock_guard<std::mutex> lock(writeMutex());
-            state.write(path);
+            state.write(directory);
         });
     }
     return written;

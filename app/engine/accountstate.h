@@ -27,11 +27,12 @@ struct AccountState {
 
     enum class Read { Ok, Missing, Corrupt, Newer };
 
-    // The file of `user`'s state in `directory` (the destination).
-    static QString pathFor(const QString& directory, const std::string& user);
-    static Read read(const QString& path, AccountState& state);
-    // Writes the state atomically; false when any step failed (the old file is then in place).
-    bool write(const QString& path) const;
+    // Reads `user`'s state in the destination `directory`. Nothing is followed through a symlink
+    // and only a regular file is read: anything else there is Corrupt.
+    static Read read(const QString& directory, const std::string& user, AccountState& state);
+    // Writes the state atomically into `directory`'s ".quillmere" (made when missing, never
+    // followed through a symlink); false when any step failed (the old file is then in place).
+    bool write(const QString& directory) const;
 
     // The policy key to start a run with: the kept one when it belongs to this server (if given),
     // user and device; empty otherwise.

@@ -134,7 +134,9 @@ std::string choose_protocol_version(const std::vector<std::string>& offered,
     throw connection_error(text, failure::protocol_version);
 }
 
-policy_holder::policy_holder(const std::string& key) : key_(key) {}
+// A kept key comes from a file on disk: one that is not a policy key is not sent (the server
+// then asks for provisioning again), so no header is ever built from it.
+policy_holder::policy_holder(const std::string& key) : key_(valid_key(key) ? key : std::string()) {}
 
 std::string policy_holder::key() const {
     std::lock_guard<std::mutex> lock(mutex_);

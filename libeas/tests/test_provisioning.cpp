@@ -259,6 +259,27 @@ TEST(Provisioning, AKeptKeyIsUsedAndRenewedWhenThePolicyChanges) {
     EXPECT_EQ(s.policy_key(device), holder->key());
 }
 
+TEST(Provisioning, AKeptKeyThatIsNoPolicyKeyIsNeverSent) {
+    // A hand-edited state could hold anything; none of it may reach a header line.
+    localserver::server s(provisioning_account());
+    s.start();
+    for (const std::string& kept : {std::string("1\r\nX-Injected: yes"), std::string("12 34"),
+                                    std::string("12345678901"), std::string("-1")}) {
+        auto holder = std::make_shared<eas::policy_holder>(kept);
+        EXPECT_EQ("", holder->key()) << kept;
+        eas::connection c(s.base_url(), user, password, device);
+        c.set_protocol_version("16.1");
+        c.set_policy(holder);
+        s.clear_requests();
+        folder_sync(c);
+        for (const localserver::recorded_request& r : s.requests()) {
+            EXPECT_EQ("", r.header("X-Injected"));
+            EXPECT_NE(kept, r.header("X-MS-PolicyKey"));
+        }
+        EXPECT_EQ(s.policy_key(device), holder->key());
+    }
+}
+
 TEST(Provisioning, RemoteWipeIsNeverAcknowledged) {
     localserver::options o = provisioning_account();
     o.provisioning.remote_wipe = true;

@@ -48,7 +48,8 @@ struct policy_setting {
 /// connection. Thread-safe.
 class policy_holder {
 public:
-    /// `key`: one kept from an earlier run (empty: none yet).
+    /// `key`: one kept from an earlier run (empty: none yet); anything but a policy key (1 to 10
+    /// digits) counts as none.
     explicit policy_holder(const std::string& key = std::string());
 
     policy_holder(const policy_holder&) = delete;
