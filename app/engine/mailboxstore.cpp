@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -413,10 +414,27 @@ std::uint64_t MailboxStore::tailChecksum(std::int64_t end) {
     return fnv1a(bytes.data(), bytes.size(), 14695981039346656037ULL ^ std::uint64_t(end));
 }
 
+namespace {
+
+// The checksum of a batch's bytes, continued over the next `size` of them: CRC-32, which reads
+// every byte of a batch several times faster than a byte-wise hash, whatever pieces it comes in.
+std::uint64_t batchChecksum(std::uint64_t checksum, const char* data, std::size_t size) {
+    uLong crc = uLong(checksum);
+    while (size > 0) {
+        const uInt piece = uInt(std::min<std::size_t>(size, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
+        data += piece;
+        size -= piece;
+    }
+    return std::uint64_t(crc);
+}
+
+} // namespace
+
 void MailboxStore::BatchRecord::begin(std::int64_t at) {
     start = at;
     end = at;
-    hash = fnv1a(nullptr, 0);
+    hash = crc32(0L, Z_NULL, 0);
     marks.clear();
 }
 
@@ -424,7 +442,7 @@ void MailboxStore::BatchRecord::add(const char* data, std::size_t size) {
     while (size > 0) {
         const std::int64_t toMark = pageBytes - end % pageBytes;
         const std::size_t piece = std::size_t(std::min<std::int64_t>(toMark, std::int64_t(size)));
-        hash = fnv1a(data, piece, hash);
+        hash = batchChecksum(hash, data, piece);
         end += std::int64_t(piece);
         data += piece;
         size -= piece;
@@ -514,9 +532,9 @@ bool MailboxStore::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
             return false;
         expected = record.marks[std::size_t(index)];
     }
-    std::uint64_t hash = fnv1a(nullptr, 0);
+    std::uint64_t hash = crc32(0L, Z_NULL, 0);
     if (!readRange(mailboxFd, committed, size, [&hash](const char* data, std::size_t length) {
-            hash = fnv1a(data, length, hash);
+            hash = batchChecksum(hash, data, length);
         }))
         return false;
     return hash == expected;
