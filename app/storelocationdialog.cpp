@@ -2,6 +2,7 @@
 #include "ui_storelocationdialog.h"
 
 #include "destinationcheck.h"
+#include "displaytext.h"
 #include "imageresources.h"
 #include "mailboxstore.h"
 #include "settingskeys.h"
@@ -11,20 +12,6 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QSettings>
-
-namespace {
-
-// An address read from a file anyone may have edited, with its control characters made harmless.
-QString harmless(const QString& text) {
-    QString shown;
-    for (const QChar c : text)
-        shown += (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-                     ? QChar(0xfffd)
-                     : c;
-    return shown;
-}
-
-} // namespace
 
 StoreLocationDialog::StoreLocationDialog(QWidget* parent)
     : QDialog(parent), ui(new Ui::StoreLocationDialog) {
@@ -125,7 +112,7 @@ void StoreLocationDialog::next() {
             lock.release();
             problem = tr("This folder holds the backup of %1; choose another folder, or untick "
                          "'Resume download if possible' to take it over (its mail is kept).")
-                          .arg(harmless(other));
+                          .arg(displayText(other));
         }
     }
     if (!problem.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "mailboxstore.h"
 
+#include "displaytext.h"
 #include "durablefile.h"
 #include "mboxrecord.h"
 
@@ -146,15 +147,10 @@ QString MailboxStore::otherAccount(const QString& directory, const std::string& 
 
 QString MailboxStore::otherAccountMessage(const QString& otherUser) {
     // The address came from a file anyone may have edited: no control characters are shown.
-    QString shown;
-    for (const QChar c : otherUser)
-        shown += (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-                     ? QChar(0xfffd)
-                     : c;
     return QCoreApplication::translate("MailboxStore",
                                        "This folder holds the backup of %1; choose another "
                                        "folder or use --restart")
-        .arg(shown);
+        .arg(displayText(otherUser));
 }
 
 MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& credentials,
