@@ -337,8 +337,7 @@ int BackupRun::signIn(bool refusalIsQuiet) {
     AccountState kept;
     const bool haveKept =
         !options.destination.isEmpty() &&
-        AccountState::read(options.destination, input.email, kept) ==
-            AccountState::Read::Ok;
+        AccountState::read(options.destination, input.email, kept) == AccountState::Read::Ok;
     const std::string keptKey =
         haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
     input.policy = std::make_shared<eas::policy_holder>(keptKey);

@@ -1023,8 +1023,7 @@ void TestSyncThread::signedInWorkersOnProvisioningServers() {
         QCOMPARE(readAll(mailbox(i)), before.value(name));
     }
     AccountState kept;
-    QCOMPARE(AccountState::read(destination->path(), testUser, kept),
-             AccountState::Read::Ok);
+    QCOMPARE(AccountState::read(destination->path(), testUser, kept), AccountState::Read::Ok);
     QCOMPARE(kept.protocolVersion, chosen.toStdString());
     QCOMPARE(kept.offeredVersions, credentials.offeredVersions);
     QCOMPARE(kept.policyKey, server->policy_key(credentials.deviceId));

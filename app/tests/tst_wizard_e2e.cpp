@@ -828,8 +828,7 @@ void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
         device = r.query_value("DeviceId");
     }
     AccountState kept;
-    QCOMPARE(AccountState::read(dir, localserver::sample_user, kept),
-             AccountState::Read::Ok);
+    QCOMPARE(AccountState::read(dir, localserver::sample_user, kept), AccountState::Read::Ok);
     QCOMPARE(kept.protocolVersion, std::string("16.1"));
     QCOMPARE(kept.policyKey, (*server)->policy_key(device));
 }
