@@ -313,6 +313,16 @@ int BackupRun::prepareDestination() {
 }
 
 int BackupRun::signIn(bool refusalIsQuiet) {
+    // What an earlier run kept beside the mail: where the server moved the account, the version
+    // and the policy key.
+    AccountState kept;
+    const bool haveKept =
+        !options.destination.isEmpty() &&
+        AccountState::read(options.destination, input.email, kept) == AccountState::Read::Ok;
+    const std::string asked = input.server;
+    if (haveKept && !asked.empty() && kept.movedFrom == asked && !kept.server.empty())
+        input.server = kept.server;
+
     // The device the backup in the destination was made with, so that the server's sync keys
     // stay valid; a new one otherwise.
     if (!options.destination.isEmpty())
@@ -334,10 +344,6 @@ int BackupRun::signIn(bool refusalIsQuiet) {
 
     // The version cap, and the policy key kept beside the mail by an earlier run.
     input.maxProtocolVersion = protocolCap();
-    AccountState kept;
-    const bool haveKept =
-        !options.destination.isEmpty() &&
-        AccountState::read(options.destination, input.email, kept) == AccountState::Read::Ok;
     const std::string keptKey =
         haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
     input.policy = std::make_shared<eas::policy_holder>(keptKey);
@@ -421,7 +427,10 @@ int BackupRun::signIn(bool refusalIsQuiet) {
         writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
                               .arg(displayTextFromUtf8(credentials.server),
                                    displayTextFromUtf8(credentials.user)));
-    keepAccount(haveKept ? &kept : nullptr, keptKey, credentials.offeredVersions);
+    // A server that moved the account (now or in an earlier run) is asked at its new address
+    // next time.
+    const std::string movedFrom = !asked.empty() && credentials.server != asked ? asked : "";
+    keepAccount(haveKept ? &kept : nullptr, keptKey, credentials.offeredVersions, movedFrom);
     return exitcode::complete;
 }
 
@@ -439,26 +448,17 @@ std::string BackupRun::protocolCap() const {
 
 namespace {
 
-// A text from the server as it may go to the terminal.
-QString harmless(const std::string& text) {
-    QString out = QString::fromStdString(text);
-    for (QChar& c : out)
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QLatin1Char('?');
-    return out;
-}
-
 QString versionList(const std::vector<std::string>& versions) {
     QStringList list;
     for (const std::string& v : versions)
-        list << harmless(v);
+        list << displayTextFromUtf8(v);
     return list.join(QStringLiteral(", "));
 }
 
 } // namespace
 
 void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey,
-                            const std::vector<std::string>& offered) {
+                            const std::vector<std::string>& offered, const std::string& movedFrom) {
     const std::shared_ptr<eas::policy_holder>& holder = credentials.policy;
     if (options.verbose) {
         writeLine(stderr, QStringLiteral("quillmere-backup: ActiveSync %1 (the server offers %2)")
@@ -478,12 +478,14 @@ void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey
                                              "beyond the mail):"));
         for (const eas::policy_setting& setting : policy)
             writeLine(stderr, QStringLiteral("quillmere-backup:   %1 = %2")
-                                  .arg(harmless(setting.name), harmless(setting.value)));
+                                  .arg(displayTextFromUtf8(setting.name),
+                                       displayTextFromUtf8(setting.value)));
     }
     if (options.destination.isEmpty() || options.listFolders)
         return;
     AccountState state;
     state.server = credentials.server;
+    state.movedFrom = movedFrom;
     state.user = credentials.user;
     state.deviceId = credentials.deviceId;
     state.offeredVersions = offered;

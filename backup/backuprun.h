@@ -36,9 +36,10 @@ private:
     int signInWithDeviceCode();
     // The newest ActiveSync version to use: --protocol, else the setting.
     std::string protocolCap() const;
-    // Keeps the chosen version and the policy key beside the mail; -v tells them.
+    // Keeps the chosen version, the policy key and where the server moved the account (from
+    // the address asked for, `movedFrom`) beside the mail; -v tells the version and policy.
     void keepAccount(const AccountState* kept, const std::string& keptKey,
-                     const std::vector<std::string>& offered);
+                     const std::vector<std::string>& offered, const std::string& movedFrom);
     void keepRefreshToken();
     int listFolders();
     int chooseFolders(eas::foldersync::folder_list& chosen);

@@ -108,6 +108,8 @@ AccountState::Read AccountState::read(const QString& directory, const std::strin
             ended = true;
         } else if (fields.size() == 2 && name == "server") {
             s.server = decoded(fields[1]);
+        } else if (fields.size() == 2 && name == "moved-from") {
+            s.movedFrom = decoded(fields[1]);
         } else if (fields.size() == 2 && name == "user") {
             s.user = decoded(fields[1]);
         } else if (fields.size() == 2 && name == "device") {
@@ -134,6 +136,8 @@ bool AccountState::write(const QString& directory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
     text += "server " + encoded(server) + "\n";
+    if (!movedFrom.empty())
+        text += "moved-from " + encoded(movedFrom) + "\n";
     text += "user " + encoded(user) + "\n";
     text += "device " + encoded(deviceId) + "\n";
     for (const std::string& v : offeredVersions)

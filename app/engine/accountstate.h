@@ -17,6 +17,9 @@ struct AccountState {
     static const int formatVersion = 1;
 
     std::string server;
+    // The address asked for when the server moved the account to `server` with X-MS-Location
+    // (empty: it did not): a later run asked for the same address starts at `server`.
+    std::string movedFrom;
     std::string user;
     std::string deviceId;
     // As the server listed them, in its order.

@@ -94,6 +94,7 @@ private slots:
     void provisioningServers_data();
     void provisioningServers();
     void protocolOptionCapsTheVersion();
+    void movedAccountIsAskedAtItsNewAddressNextTime();
     void versionIsChosenAgainWhenTheServerChanges();
     void remoteWipeStopsTheRunAndDeletesNothing();
     void deviceRefusals_data();
@@ -1347,6 +1348,42 @@ void TestBackupCommand::protocolOptionCapsTheVersion() {
     QCOMPARE(none.code, 4);
     QVERIFY2(none.err.contains("The server offers ActiveSync 16.1; Quillmere needs one of 14.0"),
              none.err.constData());
+}
+
+void TestBackupCommand::movedAccountIsAskedAtItsNewAddressNextTime() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 3);
+    localserver::server moved(mail.options());
+    moved.start();
+    localserver::server old(mail.options());
+    old.start();
+    // The same host: followed without asking.
+    localserver::fault move = localserver::fault::redirect(moved.endpoint_url());
+    move.always = true;
+    old.inject("FolderSync", move);
+    QTemporaryDir destination;
+    QCOMPARE(run(account(old, destination.path())).code, 0);
+    const QByteArray inbox = readAll(destination.filePath("Inbox.mbox"));
+    QCOMPARE(countMessages(inbox), 3);
+    std::set<std::string> devices;
+    for (const localserver::recorded_request& request : moved.requests())
+        if (request.method == "POST")
+            devices.insert(request.query_value("DeviceId"));
+    QCOMPARE(devices.size(), std::size_t(1));
+
+    // Asked for the old address again, the next run goes straight to the new one, as the same
+    // device, and finds its place there: nothing is downloaded again.
+    old.clear_requests();
+    moved.clear_requests();
+    const Result second = run(account(old, destination.path()) << QStringLiteral("-v"));
+    QCOMPARE(second.code, 0);
+    QVERIFY(old.requests().empty());
+    QVERIFY(!moved.requests().empty());
+    for (const localserver::recorded_request& request : moved.requests())
+        if (request.method == "POST")
+            QCOMPARE(request.query_value("DeviceId"), *devices.begin());
+    QVERIFY2(!second.err.contains("reset"), second.err.constData());
+    QCOMPARE(readAll(destination.filePath("Inbox.mbox")), inbox);
 }
 
 void TestBackupCommand::remoteWipeStopsTheRunAndDeletesNothing() {
