@@ -16,15 +16,6 @@ namespace {
 
 const char* const magic = "quillmere-account-state";
 
-std::string encoded(const std::string& value) {
-    const QByteArray bytes = QByteArray::fromRawData(value.data(), qsizetype(value.size()));
-    return bytes.toPercentEncoding().toStdString();
-}
-
-std::string decoded(const QByteArray& value) {
-    return QByteArray::fromPercentEncoding(value).toStdString();
-}
-
 // Writes of the account states of this process, one at a time (workers store keys from their
 // own threads).
 std::mutex& writeMutex() {
@@ -107,21 +98,21 @@ AccountState::Read AccountState::read(const QString& directory, const std::strin
         if (name == "end" && fields.size() == 2 && fields[1] == "ok") {
             ended = true;
         } else if (fields.size() == 2 && name == "server") {
-            s.server = decoded(fields[1]);
+            s.server = stateFieldValue(fields[1]);
         } else if (fields.size() == 2 && name == "moved-from") {
-            s.movedFrom = decoded(fields[1]);
+            s.movedFrom = stateFieldValue(fields[1]);
         } else if (fields.size() == 2 && name == "user") {
-            s.user = decoded(fields[1]);
+            s.user = stateFieldValue(fields[1]);
         } else if (fields.size() == 2 && name == "device") {
-            s.deviceId = decoded(fields[1]);
+            s.deviceId = stateFieldValue(fields[1]);
         } else if (fields.size() == 2 && name == "offered") {
-            s.offeredVersions.push_back(decoded(fields[1]));
+            s.offeredVersions.push_back(stateFieldValue(fields[1]));
         } else if (fields.size() == 2 && name == "version") {
-            s.protocolVersion = decoded(fields[1]);
+            s.protocolVersion = stateFieldValue(fields[1]);
         } else if (fields.size() == 2 && name == "policy-key") {
-            s.policyKey = decoded(fields[1]);
+            s.policyKey = stateFieldValue(fields[1]);
         } else if (fields.size() == 3 && name == "policy") {
-            s.policy.push_back({decoded(fields[1]), decoded(fields[2])});
+            s.policy.push_back({stateFieldValue(fields[1]), stateFieldValue(fields[2])});
         } else {
             return Read::Corrupt;
         }
@@ -135,17 +126,17 @@ AccountState::Read AccountState::read(const QString& directory, const std::strin
 bool AccountState::write(const QString& directory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
-    text += "server " + encoded(server) + "\n";
+    text += "server " + stateFieldText(server) + "\n";
     if (!movedFrom.empty())
-        text += "moved-from " + encoded(movedFrom) + "\n";
-    text += "user " + encoded(user) + "\n";
-    text += "device " + encoded(deviceId) + "\n";
+        text += "moved-from " + stateFieldText(movedFrom) + "\n";
+    text += "user " + stateFieldText(user) + "\n";
+    text += "device " + stateFieldText(deviceId) + "\n";
     for (const std::string& v : offeredVersions)
-        text += "offered " + encoded(v) + "\n";
-    text += "version " + encoded(protocolVersion) + "\n";
-    text += "policy-key " + encoded(policyKey) + "\n";
+        text += "offered " + stateFieldText(v) + "\n";
+    text += "version " + stateFieldText(protocolVersion) + "\n";
+    text += "policy-key " + stateFieldText(policyKey) + "\n";
     for (const eas::policy_setting& s : policy)
-        text += "policy " + encoded(s.name) + " " + encoded(s.value) + "\n";
+        text += "policy " + stateFieldText(s.name) + " " + stateFieldText(s.value) + "\n";
     text += "end ok\n";
     const int states = openStateDirectory(directory, true);
     if (states < 0)

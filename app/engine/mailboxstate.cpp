@@ -18,15 +18,6 @@ namespace {
 
 const char* const magic = "quillmere-mailbox-state";
 
-std::string encoded(const std::string& value) {
-    const QByteArray bytes = QByteArray::fromRawData(value.data(), qsizetype(value.size()));
-    return bytes.toPercentEncoding().toStdString();
-}
-
-std::string decoded(const QByteArray& value) {
-    return QByteArray::fromPercentEncoding(value).toStdString();
-}
-
 bool readInteger(const QByteArray& text, std::int64_t& value) {
     bool ok = false;
     value = text.toLongLong(&ok);
@@ -46,6 +37,15 @@ std::string hex(std::uint64_t value) {
 }
 
 } // namespace
+
+std::string stateFieldText(const std::string& value) {
+    const QByteArray bytes = QByteArray::fromRawData(value.data(), qsizetype(value.size()));
+    return bytes.toPercentEncoding().toStdString();
+}
+
+std::string stateFieldValue(const QByteArray& text) {
+    return QByteArray::fromPercentEncoding(text).toStdString();
+}
 
 namespace {
 
@@ -79,14 +79,14 @@ MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
             return Read::Corrupt;
     }
     MailboxState s;
-    s.server = decoded(fields["server"]);
-    s.user = decoded(fields["user"]);
-    s.deviceId = decoded(fields["device"]);
-    s.folderId = decoded(fields["folder-id"]);
-    s.folderName = decoded(fields["folder-name"]);
+    s.server = stateFieldValue(fields["server"]);
+    s.user = stateFieldValue(fields["user"]);
+    s.deviceId = stateFieldValue(fields["device"]);
+    s.folderId = stateFieldValue(fields["folder-id"]);
+    s.folderName = stateFieldValue(fields["folder-name"]);
     const QByteArray mailbox = QByteArray::fromPercentEncoding(fields["mailbox"]);
     s.mailboxFile = QString::fromUtf8(mailbox);
-    s.syncKey = decoded(fields["key"]);
+    s.syncKey = stateFieldValue(fields["key"]);
     if (!readInteger(fields["size"], s.mailboxSize) || !readHex(fields["tail"], s.tailChecksum) ||
         !readInteger(fields["journal"], s.journalSize) ||
         !readInteger(fields["count"], s.messages) || fields["end"] != "ok")
@@ -145,13 +145,13 @@ bool MailboxState::write(const QString& path, bool syncDirectory) const {
 bool MailboxState::write(int dirFd, const QString& name, bool syncDirectory) const {
     std::string text;
     text += std::string(magic) + " " + std::to_string(formatVersion) + "\n";
-    text += "server " + encoded(server) + "\n";
-    text += "user " + encoded(user) + "\n";
-    text += "device " + encoded(deviceId) + "\n";
-    text += "folder-id " + encoded(folderId) + "\n";
-    text += "folder-name " + encoded(folderName) + "\n";
-    text += "mailbox " + encoded(mailboxFile.toUtf8().toStdString()) + "\n";
-    text += "key " + encoded(syncKey) + "\n";
+    text += "server " + stateFieldText(server) + "\n";
+    text += "user " + stateFieldText(user) + "\n";
+    text += "device " + stateFieldText(deviceId) + "\n";
+    text += "folder-id " + stateFieldText(folderId) + "\n";
+    text += "folder-name " + stateFieldText(folderName) + "\n";
+    text += "mailbox " + stateFieldText(mailboxFile.toUtf8().toStdString()) + "\n";
+    text += "key " + stateFieldText(syncKey) + "\n";
     text += "size " + std::to_string(mailboxSize) + "\n";
     text += "tail " + hex(tailChecksum) + "\n";
     text += "journal " + std::to_string(journalSize) + "\n";
@@ -225,7 +225,7 @@ void StoredMessages::add(const std::string& serverId, std::uint64_t key) {
 }
 
 std::string journalEntry(const std::string& serverId, std::uint64_t key) {
-    return (serverId.empty() ? std::string("-") : encoded(serverId)) + " " + hex(key) + "\n";
+    return (serverId.empty() ? std::string("-") : stateFieldText(serverId)) + " " + hex(key) + "\n";
 }
 
 bool loadJournal(int dirFd, const QString& name, std::int64_t size, StoredMessages& stored) {
@@ -259,7 +259,7 @@ bool loadJournal(int dirFd, const QString& name, std::int64_t size, StoredMessag
             break;
         }
         const QByteArray id = entry.left(blank);
-        stored.add(id == "-" ? std::string() : decoded(id), key);
+        stored.add(id == "-" ? std::string() : stateFieldValue(id), key);
     }
     ok = ok && !reader.failed();
     ::close(fd);

@@ -1,6 +1,7 @@
 #ifndef MAILBOXSTATE_H
 #define MAILBOXSTATE_H
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -46,6 +47,11 @@ struct MailboxState {
     // The same inside the directory `dirFd`, never through a symlink.
     bool write(int dirFd, const QString& name, bool syncDirectory = true) const;
 };
+
+// A value as a field of a state file (percent-encoded, so it holds no blank or line end), and
+// back.
+std::string stateFieldText(const std::string& value);
+std::string stateFieldValue(const QByteArray& text);
 
 // 64-bit FNV-1a, the checksum and the content keys of the journal.
 std::uint64_t fnv1a(const char* data, std::size_t size,
