@@ -311,8 +311,9 @@ bool LoginDialog::askToSendCredentials(const QString& host) {
     const QString domain = ui->emailLineEdit->text().trimmed().section(QLatin1Char('@'), -1);
     return QMessageBox::question(
                this, tr("Send your password to another server?"),
-               tr("Looking for the server of %1 leads to %2, which is outside that domain. "
-                  "Send your email address and password to %2?")
+               tr("Signing in to %1 leads to %2, which is outside that domain: the search for "
+                  "the server, or the server itself, points there. Send your email address and "
+                  "password to %2?")
                    .arg(displayText(domain).toHtmlEscaped(), displayText(host).toHtmlEscaped()),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }

@@ -332,8 +332,8 @@ int BackupRun::signIn(bool refusalIsQuiet) {
 
     if (interactive()) {
         input.consent = [](const std::string& host) {
-            writeLine(stderr, QStringLiteral("Looking for the server leads to %1, outside the "
-                                             "address's domain. Send the password there? [y/N] ")
+            writeLine(stderr, QStringLiteral("Signing in leads to %1, outside the address's "
+                                             "domain. Send the password there? [y/N] ")
                                   .arg(displayTextFromUtf8(host)));
             char answer[16] = {0};
             if (!std::fgets(answer, sizeof answer, stdin))

@@ -759,6 +759,10 @@ void TestLoginDialog::serverIsFoundFromTheAddress() {
     QCOMPARE(questions.size(), 1);
     QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
              qPrintable(questions.front()));
+    // Not the search for the server but the server itself moved the account: the question
+    // does not pretend otherwise.
+    QVERIFY2(questions.front().contains(QLatin1String("or the server itself")),
+             qPrintable(questions.front()));
     if (answer == QLatin1String("No")) {
         QCOMPARE(loggedIn.count(), 0);
         QCOMPARE(other.request_count(), std::size_t(0));
@@ -825,6 +829,10 @@ void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst() {
 
     QCOMPARE(questions.size(), 1);
     QVERIFY2(questions.front().contains(QLatin1String("mail.other.test")),
+             qPrintable(questions.front()));
+    // Not the search for the server but the server itself moved the account: the question
+    // does not pretend otherwise.
+    QVERIFY2(questions.front().contains(QLatin1String("or the server itself")),
              qPrintable(questions.front()));
     if (answer == QLatin1String("No")) {
         QCOMPARE(loggedIn.count(), 0);
