@@ -4,7 +4,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cctype>
-#include <set>
+#include <libpsl.h>
 #include <vector>
 
 namespace eas {
@@ -62,27 +62,16 @@ std::string registrable_domain(const std::string& host) {
             return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
         }))
         return name;
-    std::vector<std::string> labels;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type dot = name.find('.', start);
-        labels.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    if (labels.size() <= 2)
-        return name;
-    static const std::set<std::string> country_second_levels = {
-        "ac", "co",  "com", "edu", "go",  "gob", "gov", "govt", "ltd",
-        "me", "mil", "ne",  "net", "nhs", "or",  "org", "plc",  "sch"};
-    const std::string& last = labels[labels.size() - 1];
-    const std::string& second = labels[labels.size() - 2];
-    const std::size_t keep = last.size() == 2 && country_second_levels.count(second) != 0 ? 3 : 2;
-    std::string domain;
-    for (std::size_t i = labels.size() - keep; i < labels.size(); ++i)
-        domain += (domain.empty() ? "" : ".") + labels[i];
-    return domain;
+    // The Public Suffix List, as the system keeps it up to date (else the copy built into
+    // libpsl): it knows the country second levels and the shared hosting domains, whose
+    // tenants are strangers to each other.
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    const char* domain = list ? psl_registrable_domain(list, name.c_str()) : nullptr;
+    // A public suffix itself (or a single label) is a site of its own.
+    return domain ? std::string(domain) : name;
 }
 
 bool microsoft_activesync_host(const std::string& host) {

@@ -19,11 +19,10 @@ redirect_header read_redirect_header(const std::string& line, const std::string&
 /// Whether a connection whose requests go to `base` may move them to `location`.
 bool acceptable_redirect(const std::string& base, const std::string& location);
 
-/// The registrable domain of a host name (lower case), by a simple rule: the last two labels,
-/// or the last three when the last is a two-letter country code and the one before it one of
-/// the generic second levels countries hand out (co, com, net, org, gov, edu, ac, or, ne, go,
-/// ltd, plc, me, ...), as in example.co.uk or example.com.au. An IP address, or a name of
-/// fewer labels, is its own.
+/// The registrable domain of a host name (lower case), by the Public Suffix List (libpsl): one
+/// label below a public suffix, as in example.com, example.co.uk or tenant.github.io. An IP
+/// address, a public suffix itself, or a name under no known suffix but the last label, is its
+/// own.
 std::string registrable_domain(const std::string& host);
 
 /// True for Microsoft's ActiveSync hosts: outlook.office365.com, outlook.office.com and

@@ -302,7 +302,7 @@ TEST(MicrosoftRefusals, EachIsToldInWordsThroughTheDeviceCodeAndTheTokenEndpoint
     }
 }
 
-TEST(RegistrableDomain, SimpleRuleWithCountrySecondLevels) {
+TEST(RegistrableDomain, PublicSuffixList) {
     const std::pair<const char*, const char*> rows[] = {
         {"mail.example.test", "example.test"},
         {"example.test", "example.test"},
@@ -310,6 +310,9 @@ TEST(RegistrableDomain, SimpleRuleWithCountrySecondLevels) {
         {"mail.example.co.uk", "example.co.uk"},
         {"eas.example.com.au", "example.com.au"},
         {"x.example.de", "example.de"},
+        {"mail.tenant.github.io", "tenant.github.io"},
+        {"mail.example.gov.uk", "example.gov.uk"},
+        {"co.uk", "co.uk"},
         {"MAIL.Example.Test.", "example.test"},
         {"127.0.0.1", "127.0.0.1"},
         {"::1", "::1"},
@@ -322,6 +325,8 @@ TEST(RegistrableDomain, SimpleRuleWithCountrySecondLevels) {
     EXPECT_FALSE(eas::detail::redirect_within_site("mail.example.test", "outlook.office365.com"));
     EXPECT_FALSE(eas::detail::redirect_within_site("outlook.office365.com", "evil.test"));
     EXPECT_FALSE(eas::detail::redirect_within_site("mail.a.co.uk", "mail.b.co.uk"));
+    // Tenants of one shared hosting domain are strangers to each other.
+    EXPECT_FALSE(eas::detail::redirect_within_site("eas.a.github.io", "eas.b.github.io"));
     EXPECT_FALSE(eas::detail::redirect_within_site("mail.example.test", "example.test.evil"));
 }
 
