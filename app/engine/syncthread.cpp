@@ -19,7 +19,17 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-#ifdef __GLIBC__
+// The allocator is tuned where it is glibc's own: a sanitizer brings an allocator of its own, and
+// glibc's arena bookkeeping then fails at thread exit when it is tuned and trimmed beside it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMERE_SANITIZED_ALLOCATOR
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMERE_SANITIZED_ALLOCATOR
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(QUILLMERE_SANITIZED_ALLOCATOR)
+#define QUILLMERE_TUNE_GLIBC_MALLOC
 #include <malloc.h>
 #endif
 
@@ -83,7 +93,7 @@ std::size_t sizeOf(const eas::sync::message& m) {
 // to 64 MB of freed memory instead of giving it back at once. A worker that ends gives back what
 // is free.
 void keepPageBuffersWarm() {
-#ifdef __GLIBC__
+#ifdef QUILLMERE_TUNE_GLIBC_MALLOC
     static std::once_flag once;
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -93,7 +103,7 @@ void keepPageBuffersWarm() {
 }
 
 void giveBackFreeMemory() {
-#ifdef __GLIBC__
+#ifdef QUILLMERE_TUNE_GLIBC_MALLOC
     malloc_trim(0);
 #endif
 }
