@@ -14,8 +14,8 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
-#include "testsupport/private_settings.h"
-#include "testsupport/process_memory.h"
+#include "testing/private_settings.h"
+#include "testing/process_memory.h"
 
 #include <eas/initialize.hpp>
 
@@ -31,6 +31,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+using namespace engine;
 
 namespace {
 

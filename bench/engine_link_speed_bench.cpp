@@ -20,8 +20,8 @@
 
 #include "mailboxstore.h"
 #include "syncthread.h"
-#include "testsupport/bench_account.h"
-#include "testsupport/private_settings.h"
+#include "testing/bench_account.h"
+#include "testing/private_settings.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
@@ -43,6 +43,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace engine;
 
 namespace {
 

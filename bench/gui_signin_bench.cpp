@@ -35,6 +35,8 @@
 #include "applicationidentity.h"
 #include <localserver/server.hpp>
 
+using namespace engine;
+
 extern char** environ;
 
 namespace {

@@ -2,4 +2,4 @@
 # the same run, and the longest stall of the GUI thread while four folders download.
 add_executable(bench_gui_transfer ${CMAKE_CURRENT_LIST_DIR}/gui_transfer_bench.cpp)
 target_link_libraries(bench_gui_transfer
-  PRIVATE quillmere_gui localserver quillmere_testsupport_workers quillmere_warnings)
+  PRIVATE quillmere_gui localserver quillmere_testing_gui quillmere_warnings)

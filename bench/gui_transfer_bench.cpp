@@ -38,8 +38,10 @@
 #include "logincredentials.h"
 #include "mailfolders.h"
 #include "syncthread.h"
-#include "testsupport/served_folders.h"
+#include "testing/served_folders.h"
 #include "transferdialog.h"
+
+using namespace engine;
 
 namespace {
 

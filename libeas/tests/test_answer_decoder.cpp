@@ -14,7 +14,7 @@
 #include "localserver/sample_server.hpp"
 #include "localserver/wbxml_writer.hpp"
 #include "support/libwbxml_reference.h"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

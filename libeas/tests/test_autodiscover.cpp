@@ -13,8 +13,8 @@
 #include "localserver/certificate.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
-#include "testsupport/eas_environment.h"
-#include "testsupport/loopback.h"
+#include "testing/eas_environment.h"
+#include "testing/loopback.h"
 
 namespace {
 

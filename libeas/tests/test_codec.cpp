@@ -2,7 +2,7 @@
 #include "eas/foldersync.hpp"
 #include "eas/itemoperations.hpp"
 #include "eas/sync.hpp"
-#include "testsupport/wbxml_bytes.h"
+#include "testing/wbxml_bytes.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>

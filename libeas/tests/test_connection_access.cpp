@@ -20,8 +20,8 @@
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
 #include "oauth_test_support.h"
-#include "testsupport/eas_environment.h"
-#include "testsupport/loopback.h"
+#include "testing/eas_environment.h"
+#include "testing/loopback.h"
 
 namespace {
 

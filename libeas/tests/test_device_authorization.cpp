@@ -14,7 +14,7 @@
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
 #include "oauth_test_support.h"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

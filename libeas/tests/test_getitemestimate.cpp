@@ -4,9 +4,9 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "testsupport/eas_environment.h"
-#include "testsupport/small_sample.h"
-#include "testsupport/wbxml_bytes.h"
+#include "testing/eas_environment.h"
+#include "testing/small_sample.h"
+#include "testing/wbxml_bytes.h"
 #include <string>
 #include <vector>
 

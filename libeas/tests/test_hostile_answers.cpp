@@ -8,7 +8,7 @@
 
 #include "localserver/hostile_answers.hpp"
 #include "localserver/server.hpp"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "localserver/server.hpp"
 #include "oauth_test_support.h"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

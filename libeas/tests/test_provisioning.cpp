@@ -16,7 +16,7 @@
 #include "localserver/certificate.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

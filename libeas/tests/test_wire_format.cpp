@@ -7,7 +7,7 @@
 #include "eas/itemoperations.hpp"
 #include "eas/provisioning.hpp"
 #include "eas/sync.hpp"
-#include "testsupport/wbxml_bytes.h"
+#include "testing/wbxml_bytes.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>

@@ -17,8 +17,8 @@
 #include "localserver/sample_server.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
-#include "testsupport/eas_environment.h"
-#include "testsupport/small_sample.h"
+#include "testing/eas_environment.h"
+#include "testing/small_sample.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "eas/eas.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "localserver/message_headers.hpp"
 #include "localserver/sample_server.hpp"
 #include "localserver/wbxml_writer.hpp"
-#include "testsupport/eas_environment.h"
+#include "testing/eas_environment.h"
 
 namespace {
 

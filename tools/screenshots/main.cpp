@@ -46,9 +46,11 @@
 #include "settingskeys.h"
 #include "storelocationdialog.h"
 #include "syncthread.h"
-#include "testsupport/worker_gate.h"
+#include "testing/worker_gate.h"
 #include "transferdialog.h"
 #include "wizardcontroller.h"
+
+using namespace engine;
 
 namespace {
 

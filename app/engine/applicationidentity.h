@@ -1,8 +1,0 @@
-#ifndef APPLICATIONIDENTITY_H
-#define APPLICATIONIDENTITY_H
-
-// Sets the organization and application names that the program's settings and data live under
-// (QSettings, QStandardPaths). Call it before the first QSettings is made.
-void setApplicationIdentity();
-
-#endif

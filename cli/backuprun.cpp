@@ -1,0 +1,886 @@
+#include "backuprun.h"
+
+#include "exitcodes.h"
+#include "jsonsummary.h"
+#include "passwordsource.h"
+#include "stopsignals.h"
+#include "terminalprogress.h"
+
+#include "accountstate.h"
+#include "deviceid.h"
+#include "displaytext.h"
+#include "folderestimates.h"
+#include "mailboxnames.h"
+#include "mailboxstate.h"
+#include "mailboxstore.h"
+#include "mailfolders.h"
+#include "microsoftaccount.h"
+#include "refreshtokenstore.h"
+#include "saveddevice.h"
+#include "settingskeys.h"
+#include "syncthread.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSettings>
+
+#include <eas/connection.hpp>
+#include <eas/device_authorization.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+using namespace engine;
+
+namespace {
+
+// Every line goes out with control characters other than line feeds and tabs made harmless: the
+// outside texts in it are already shown with displayText(), and this keeps it so for any text
+// that a later change might forget.
+void writeLine(std::FILE* out, const QString& text) {
+    const QByteArray bytes = displayLines(text).toLocal8Bit() + '\n';
+    std::fputs(bytes.constData(), out);
+    std::fflush(out);
+}
+
+bool interactive() {
+    return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+}
+
+// Why a worker stopped, said the way a user of the command understands it; its own text where
+// that says it best.
+QString plainReason(SyncThread::Failure kind, const QString& text, const QString& destination) {
+    switch (kind) {
+    case SyncThread::Failure::Canceled:
+        return QStringLiteral("stopped");
+    case SyncThread::Failure::Connection:
+        return QStringLiteral("the connection to the server was lost");
+    case SyncThread::Failure::SignInRefused:
+        return QStringLiteral("the server no longer accepts the password");
+    case SyncThread::Failure::Destination:
+        return QStringLiteral("the mailbox could not be written to %1 (%2)")
+            .arg(QDir::toNativeSeparators(destination), text);
+    case SyncThread::Failure::FolderGone:
+        return QStringLiteral("the folder is no longer on the server");
+    case SyncThread::Failure::DeviceRefused:
+    case SyncThread::Failure::None:
+    case SyncThread::Failure::Other:
+        break;
+    }
+    return text;
+}
+
+QString typeName(int type) {
+    switch (type) {
+    case 1:
+        return QStringLiteral("folder");
+    case 2:
+        return QStringLiteral("inbox");
+    case 3:
+        return QStringLiteral("drafts");
+    case 4:
+        return QStringLiteral("deleted");
+    case 5:
+        return QStringLiteral("sent");
+    case 6:
+        return QStringLiteral("outbox");
+    case 12:
+        return QStringLiteral("mail");
+    default:
+        return QString::number(type);
+    }
+}
+
+// Until a download ends, what its worker has reported.
+struct FolderSlot {
+    eas::foldersync::folder folder;
+    QString name;
+    SyncThread* worker = nullptr;
+    std::atomic<qint64> messages{0};
+    std::mutex textMutex;
+    QString failure;
+    QStringList notices;
+    std::vector<std::pair<QString, QString>> skipped;
+    QStringList warnings;
+    qint64 expected = -1;
+    MailboxState before;
+    bool hadState = false;
+    qint64 baseBytes = 0;
+};
+
+} // namespace
+
+BackupRun::BackupRun(BackupOptions options, StopSignals& stop, engine::NetworkSetup networkSetup)
+    : options(std::move(options)), stop(stop), networkSetup(std::move(networkSetup)) {}
+
+void BackupRun::error(const QString& text) const {
+    writeLine(stderr, QStringLiteral("quillmere-backup: ") + text);
+}
+
+void BackupRun::say(const QString& text) const {
+    if (!options.quiet)
+        writeLine(options.json ? stderr : stdout, text);
+}
+
+int BackupRun::stopped() const {
+    return exitcode::stoppedBy(stop.signalNumber());
+}
+
+int BackupRun::exec() {
+    input.email = options.user.toStdString();
+    input.server = options.server.toStdString();
+    input.network.cookies = std::make_shared<eas::cookie_jar>();
+    std::string problem;
+    if (networkSetup && !networkSetup(input.network, input.lookup, problem)) {
+        error(QString::fromStdString(problem));
+        return exitcode::usage;
+    }
+
+    if (!options.listFolders) {
+        const int checked = prepareDestination();
+        if (checked != exitcode::complete)
+            return checked;
+    }
+
+    if (options.deviceCode) {
+        const int signedIn = signInWithDeviceCode();
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    } else {
+        if (isMicrosoftAddress(options.user)) {
+            error(QStringLiteral("%1 signs in with Microsoft, not with a password: run again "
+                                 "with --device-code")
+                      .arg(options.user));
+            return exitcode::usage;
+        }
+        const PasswordResult password =
+            readPassword(options.passwordFileGiven, options.passwordFile, options.user);
+        if (!password.ok) {
+            error(password.error);
+            return exitcode::usage;
+        }
+        input.password = password.password;
+        const int signedIn = signIn();
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    }
+
+    int code = exitcode::complete;
+    if (options.listFolders) {
+        code = listFolders();
+    } else {
+        eas::foldersync::folder_list chosen;
+        code = chooseFolders(chosen);
+        if (code == exitcode::complete)
+            code = download(chosen);
+    }
+    // The token source may have refreshed (and the server rotated) the token during the run.
+    keepRefreshToken();
+    return code;
+}
+
+int BackupRun::signInWithDeviceCode() {
+    const QSettings settings;
+    const MicrosoftSignInSettings how = isMicrosoftAddress(options.user)
+                                            ? MicrosoftSignInSettings::personal(settings)
+                                            : MicrosoftSignInSettings::work(settings);
+    if (how.clientId.isEmpty()) {
+        error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
+                             "README explains how to register one and where to enter it"));
+        return exitcode::usage;
+    }
+    if (input.server.empty())
+        input.server = how.activeSyncUrl.toStdString();
+    const std::string tokenUrl = how.tokenUrl.toString().toStdString();
+    const std::string clientId = how.clientId.toStdString();
+    const std::string scope = how.scope.toStdString();
+
+    // A sign-in kept by an earlier run with --remember comes first.
+    if (options.remember) {
+        QString remembered;
+        QString why;
+        const RefreshTokenStore::Status status =
+            RefreshTokenStore::read(options.user, &remembered, &why);
+        if (status == RefreshTokenStore::Ok && !remembered.isEmpty()) {
+            eas::oauth_token_source::grant kept;
+            kept.refresh_token = remembered.toStdString();
+            kept.expires_in_s = 0; // no access token yet: the first use refreshes
+            keptRefreshToken = kept.refresh_token;
+            oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, kept,
+                                                                    input.network);
+            input.tokens = oauthTokens;
+            const int signedIn = signIn(true);
+            if (signedIn != exitcode::signInRefused)
+                return signedIn;
+            say(QStringLiteral("The remembered sign-in was refused; signing in with a code "
+                               "again."));
+        } else if (status == RefreshTokenStore::Unavailable ||
+                   status == RefreshTokenStore::Failed) {
+            error(QStringLiteral("--remember: %1").arg(why));
+        }
+    }
+
+    eas::oauth_token_source::grant granted;
+    try {
+        granted = eas::device_authorization_grant(
+            how.deviceAuthorizationUrl.toString().toStdString(), tokenUrl, clientId, scope,
+            [](const eas::device_authorization_prompt& prompt) {
+                QString text = prompt.message.empty()
+                                   ? QStringLiteral("To sign in, open %1 and enter the code %2")
+                                         .arg(displayTextFromUtf8(prompt.verification_uri),
+                                              displayTextFromUtf8(prompt.user_code))
+                                   : displayTextFromUtf8(prompt.message);
+                if (!prompt.verification_uri_complete.empty())
+                    text += QStringLiteral("\n(or open %1)")
+                                .arg(displayTextFromUtf8(prompt.verification_uri_complete));
+                writeLine(stderr, text);
+            },
+            [this] { return stop.stopRequested(); }, input.network);
+    } catch (const eas::connection_error& e) {
+        if (stop.stopRequested() || e.kind() == eas::failure::canceled)
+            return stopped();
+        if (e.kind() == eas::failure::unauthorized || e.kind() == eas::failure::token_refused) {
+            error(QStringLiteral("sign-in refused: %1").arg(QString::fromStdString(e.what())));
+            return exitcode::signInRefused;
+        }
+        error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
+                  .arg(displayTextFromUtf8(e.what())));
+        return exitcode::serverUnreachable;
+    }
+    oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, granted,
+                                                            input.network);
+    input.tokens = oauthTokens;
+    const int signedIn = signIn();
+    if (signedIn == exitcode::complete)
+        keepRefreshToken();
+    return signedIn;
+}
+
+void BackupRun::keepRefreshToken() {
+    if (!options.remember || !oauthTokens)
+        return;
+    const std::string token = oauthTokens->current_refresh_token();
+    if (token.empty() || token == keptRefreshToken)
+        return;
+    QString why;
+    const RefreshTokenStore::Status status =
+        RefreshTokenStore::write(options.user, QString::fromStdString(token), &why);
+    if (status == RefreshTokenStore::Ok) {
+        keptRefreshToken = token;
+        return;
+    }
+    // Said once; without a secret store nothing is kept anywhere.
+    keptRefreshToken = token;
+    error(QStringLiteral("--remember: the sign-in is not kept: %1").arg(why));
+}
+
+int BackupRun::prepareDestination() {
+    const QString& where = options.destination;
+    const QString shown = QDir::toNativeSeparators(where);
+    const QFileInfo info(where);
+    if (!info.exists() && !QDir().mkpath(where)) {
+        error(QStringLiteral("the folder %1 cannot be created").arg(shown));
+        return exitcode::destination;
+    }
+    if (!QFileInfo(where).isDir()) {
+        error(QStringLiteral("%1 is not a folder").arg(shown));
+        return exitcode::destination;
+    }
+    const QByteArray native = QFile::encodeName(where);
+    if (::access(native.constData(), W_OK | X_OK) != 0) {
+        error(QStringLiteral("the folder %1 cannot be written").arg(shown));
+        return exitcode::destination;
+    }
+    if (lock.acquire(where) != DestinationLock::Result::Acquired) {
+        error(lock.message(where));
+        return exitcode::destination;
+    }
+    // One destination, one account: another's backup is taken over only with --restart.
+    if (!options.restart) {
+        const QString other = MailboxStore::otherAccount(where, options.user.toStdString());
+        if (!other.isEmpty()) {
+            error(MailboxStore::otherAccountMessage(other));
+            return exitcode::destination;
+        }
+    }
+    return exitcode::complete;
+}
+
+int BackupRun::signIn(bool refusalIsQuiet) {
+    // What an earlier run kept beside the mail: where the server moved the account, the version
+    // and the policy key.
+    AccountState kept;
+    const bool haveKept =
+        !options.destination.isEmpty() &&
+        AccountState::read(options.destination, input.email, kept) == AccountState::Read::Ok;
+    const std::string asked = input.server;
+    if (haveKept && !asked.empty() && kept.movedFrom == asked && !kept.server.empty())
+        input.server = kept.server;
+
+    // The device the backup in the destination was made with, so that the server's sync keys
+    // stay valid; a new one otherwise.
+    if (!options.destination.isEmpty())
+        input.deviceId = savedDeviceId(options.destination, input.email, input.server);
+    if (input.deviceId.empty())
+        input.deviceId = newDeviceId(*QRandomGenerator::system()).toStdString();
+
+    if (interactive()) {
+        input.consent = [](const std::string& host) {
+            writeLine(stderr, QStringLiteral("Signing in leads to %1, outside the address's "
+                                             "domain. Send the password there? [y/N] ")
+                                  .arg(displayTextFromUtf8(host)));
+            char answer[16] = {0};
+            if (!std::fgets(answer, sizeof answer, stdin))
+                return false;
+            return answer[0] == 'y' || answer[0] == 'Y';
+        };
+    }
+
+    // The version cap, and the policy key kept beside the mail by an earlier run.
+    input.maxProtocolVersion = protocolCap();
+    const std::string keptKey =
+        haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
+    input.policy = std::make_shared<eas::policy_holder>(keptKey);
+
+    SignInTask task;
+    stop.setStopAction([&task] { task.cancel(); });
+    SignInTask::Outcome outcome = task.run(input);
+    stop.setStopAction({});
+    std::fill(input.password.begin(), input.password.end(), '\0');
+    if (stop.stopRequested() || (outcome.kind == eas::failure::canceled && !outcome.ok))
+        return stopped();
+    if (!outcome.ok && refusalIsQuiet &&
+        (outcome.kind == eas::failure::unauthorized ||
+         outcome.kind == eas::failure::microsoft_sign_in ||
+         outcome.kind == eas::failure::token_refused))
+        return exitcode::signInRefused;
+    if (!outcome.ok) {
+        const QString detail = displayTextFromUtf8(outcome.message);
+        switch (outcome.kind) {
+        case eas::failure::unauthorized:
+            error(QStringLiteral("sign-in refused: the address or the password is incorrect"));
+            return exitcode::signInRefused;
+        case eas::failure::microsoft_sign_in:
+            error(QStringLiteral("sign-in refused: this account signs in with Microsoft; run "
+                                 "again with --device-code"));
+            return exitcode::signInRefused;
+        case eas::failure::token_refused:
+            error(QStringLiteral("sign-in refused by Microsoft: %1").arg(detail));
+            return exitcode::signInRefused;
+        case eas::failure::credentials_withheld:
+            // Names the host the password was not sent to; --server gives the address.
+            error(QStringLiteral("%1; give the server with --server URL").arg(detail));
+            return exitcode::serverUnreachable;
+        case eas::failure::host_not_found:
+            error(options.server.isEmpty()
+                      ? QStringLiteral("no server found for %1; give it with --server URL")
+                            .arg(options.user)
+                      : QStringLiteral("the server %1 cannot be found").arg(options.server));
+            return exitcode::serverUnreachable;
+        case eas::failure::unreachable:
+        case eas::failure::timeout:
+            error(QStringLiteral("the server cannot be reached%1")
+                      .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+            return exitcode::serverUnreachable;
+        case eas::failure::untrusted:
+            error(QStringLiteral("the server's TLS certificate is not trusted, so nothing was "
+                                 "sent to it"));
+            return exitcode::serverUnreachable;
+        case eas::failure::not_activesync:
+            error(QStringLiteral("the server is not an ActiveSync server"));
+            return exitcode::serverUnreachable;
+        case eas::failure::protocol_version:
+            error(detail);
+            return exitcode::serverUnreachable;
+        case eas::failure::remote_wipe:
+            error(detail);
+            return exitcode::signInRefused;
+        case eas::failure::provisioning:
+            error(detail);
+            return exitcode::signInRefused;
+        case eas::failure::canceled:
+        case eas::failure::other:
+            break;
+        }
+        error(QStringLiteral("the sign-in failed: %1").arg(detail));
+        return exitcode::serverUnreachable;
+    }
+
+    credentials = outcome.credentials;
+    // Found by Autodiscover: the backup may have been made with this server under another
+    // device.
+    if (!options.destination.isEmpty()) {
+        const std::string saved =
+            savedDeviceId(options.destination, credentials.user, credentials.server);
+        if (!saved.empty())
+            credentials.deviceId = saved;
+    }
+    allFolders = outcome.folders;
+    folders = mailFolders(outcome.folders);
+    if (options.verbose)
+        writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
+                              .arg(displayTextFromUtf8(credentials.server),
+                                   displayTextFromUtf8(credentials.user)));
+    // A server that moved the account (now or in an earlier run) is asked at its new address
+    // next time.
+    const std::string movedFrom = !asked.empty() && credentials.server != asked ? asked : "";
+    keepAccount(haveKept ? &kept : nullptr, keptKey, credentials.offeredVersions, movedFrom);
+    return exitcode::complete;
+}
+
+std::string BackupRun::protocolCap() const {
+    if (!options.protocol.isEmpty())
+        return options.protocol.toStdString();
+    const std::string set =
+        QSettings()
+            .value(QLatin1String(kProtocolVersionCapKey), QLatin1String(kDefaultProtocolVersionCap))
+            .toString()
+            .trimmed()
+            .toStdString();
+    return eas::is_known_protocol_version(set) ? set : std::string(kDefaultProtocolVersionCap);
+}
+
+namespace {
+
+QString versionList(const std::vector<std::string>& versions) {
+    QStringList list;
+    for (const std::string& v : versions)
+        list << displayTextFromUtf8(v);
+    return list.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey,
+                            const std::vector<std::string>& offered, const std::string& movedFrom) {
+    const std::shared_ptr<eas::policy_holder>& holder = credentials.policy;
+    if (options.verbose) {
+        writeLine(stderr, QStringLiteral("quillmere-backup: ActiveSync %1 (the server offers %2)")
+                              .arg(QString::fromStdString(credentials.protocolVersion),
+                                   versionList(offered)));
+        if (kept && !kept->offeredVersions.empty() && kept->offeredVersions != offered)
+            writeLine(stderr, QStringLiteral("quillmere-backup: the server's versions have "
+                                             "changed since the last run (it offered %1)")
+                                  .arg(versionList(kept->offeredVersions)));
+        std::vector<eas::policy_setting> policy =
+            holder ? holder->settings() : std::vector<eas::policy_setting>();
+        if (policy.empty() && kept && holder && !keptKey.empty() && holder->key() == keptKey)
+            policy = kept->policy;
+        if (holder && !holder->key().empty())
+            writeLine(stderr, QStringLiteral("quillmere-backup: the server's device policy "
+                                             "(not applied: nothing is kept on this machine "
+                                             "beyond the mail):"));
+        for (const eas::policy_setting& setting : policy)
+            writeLine(stderr, QStringLiteral("quillmere-backup:   %1 = %2")
+                                  .arg(displayTextFromUtf8(setting.name),
+                                       displayTextFromUtf8(setting.value)));
+    }
+    if (options.destination.isEmpty() || options.listFolders)
+        return;
+    AccountState state;
+    state.server = credentials.server;
+    state.movedFrom = movedFrom;
+    state.user = credentials.user;
+    state.deviceId = credentials.deviceId;
+    state.offeredVersions = offered;
+    state.protocolVersion = credentials.protocolVersion;
+    if (kept && holder && !keptKey.empty() && holder->key() == keptKey)
+        state.policy = kept->policy;
+    if (!keepAccountState(options.destination, state, holder))
+        error(QStringLiteral("the account's state could not be written to %1")
+                  .arg(QDir::toNativeSeparators(options.destination)));
+}
+
+int BackupRun::listFolders() {
+    std::vector<EstimateRequest> asked;
+    for (const eas::foldersync::folder& folder : folders)
+        asked.push_back({folder.server_id, options.destination.isEmpty()
+                                               ? std::string("0")
+                                               : startingSyncKey(options.destination, credentials,
+                                                                 folder.server_id, true)});
+    FolderEstimates counts;
+    {
+        eas::connection connection(credentials.server, credentials.user, credentials.password,
+                                   credentials.deviceId);
+        credentials.configure(connection);
+        stop.setStopAction([&connection] { connection.cancel(); });
+        counts = estimateFolders(connection, asked);
+        stop.setStopAction({});
+    }
+    if (stop.stopRequested())
+        return stopped();
+
+    writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
+    for (const eas::foldersync::folder& folder : folders) {
+        const auto count = counts.find(folder.server_id);
+        const int estimate = count != counts.end() ? count->second.count : -1;
+        const QString name = mailboxnames::displayName(folder.display_name);
+        writeLine(stdout,
+                  QStringList{displayText(name), displayText(folderPath(folder.parent_id)),
+                              typeName(folder.type),
+                              estimate >= 0 ? QString::number(estimate) : QStringLiteral("?"),
+                              displayTextFromUtf8(folder.server_id)}
+                      .join(QLatin1Char('\t')));
+    }
+    return exitcode::complete;
+}
+
+QString BackupRun::originalName(const eas::foldersync::folder& folder) const {
+    for (const eas::foldersync::folder& f : allFolders)
+        if (f.server_id == folder.server_id)
+            return mailboxnames::displayName(f.display_name);
+    return mailboxnames::displayName(folder.display_name);
+}
+
+QString BackupRun::folderPath(const std::string& serverId) const {
+    // The names from the folder up to the top, as the server gave them (ParentId "0" is the
+    // top). A parent the list does not hold, or a loop, ends the path.
+    QStringList names;
+    std::string id = serverId;
+    for (std::size_t steps = 0; steps <= allFolders.size(); ++steps) {
+        const auto it =
+            std::find_if(allFolders.begin(), allFolders.end(),
+                         [&id](const eas::foldersync::folder& f) { return f.server_id == id; });
+        if (it == allFolders.end())
+            break;
+        names.prepend(mailboxnames::displayName(it->display_name));
+        id = it->parent_id;
+    }
+    if (names.isEmpty()) {
+        for (const eas::foldersync::folder& f : folders)
+            if (f.server_id == serverId)
+                return mailboxnames::displayName(f.display_name);
+    }
+    return names.join(QLatin1Char('/'));
+}
+
+int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
+    if (options.folders.isEmpty() && options.folderIds.isEmpty()) {
+        chosen = folders;
+        return exitcode::complete;
+    }
+    auto quoted = [](const QString& text) {
+        return QLatin1Char('"') + displayText(text) + QLatin1Char('"');
+    };
+    auto described = [&](const eas::foldersync::folder& folder) {
+        return QStringLiteral("%1 (id %2)")
+            .arg(quoted(folderPath(folder.server_id)), displayTextFromUtf8(folder.server_id));
+    };
+    auto take = [&chosen](const eas::foldersync::folder& folder) {
+        for (const eas::foldersync::folder& f : chosen)
+            if (f.server_id == folder.server_id)
+                return;
+        chosen.push_back(folder);
+    };
+
+    QStringList unknown;
+    for (const QString& wanted : options.folders) {
+        // A whole path first, then a name on its own (the name the mailbox is given, or the
+        // server's own when that was made unique).
+        std::vector<std::size_t> matches;
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            if (folderPath(folders[i].server_id) == wanted)
+                matches.push_back(i);
+        if (matches.empty())
+            for (std::size_t i = 0; i < folders.size(); ++i)
+                if (mailboxnames::displayName(folders[i].display_name) == wanted)
+                    matches.push_back(i);
+        if (matches.empty())
+            for (std::size_t i = 0; i < folders.size(); ++i)
+                if (originalName(folders[i]) == wanted)
+                    matches.push_back(i);
+        if (matches.empty()) {
+            unknown << wanted;
+        } else if (matches.size() > 1) {
+            QStringList candidates;
+            for (std::size_t i : matches)
+                candidates << described(folders[i]);
+            error(QStringLiteral("%1 names %2 folders: %3; choose one with --folder-id ID")
+                      .arg(quoted(wanted))
+                      .arg(matches.size())
+                      .arg(candidates.join(QStringLiteral(", "))));
+            return exitcode::usage;
+        } else {
+            take(folders[matches.front()]);
+        }
+    }
+    QStringList unknownIds;
+    for (const QString& id : options.folderIds) {
+        const std::string wanted = id.toStdString();
+        const auto it = std::find_if(
+            folders.begin(), folders.end(),
+            [&wanted](const eas::foldersync::folder& f) { return f.server_id == wanted; });
+        if (it == folders.end())
+            unknownIds << id;
+        else
+            take(*it);
+    }
+    if (!unknown.isEmpty() || !unknownIds.isEmpty()) {
+        // Folders that would show alike are told apart by their ids.
+        QStringList shown;
+        for (const eas::foldersync::folder& folder : folders)
+            shown << quoted(folderPath(folder.server_id));
+        QStringList known;
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            known << (shown.count(shown[qsizetype(i)]) > 1 ? described(folders[i])
+                                                           : shown[qsizetype(i)]);
+        QStringList missing;
+        for (const QString& name : unknown)
+            missing << quoted(name);
+        QString text =
+            missing.isEmpty()
+                ? QString()
+                : QStringLiteral("no folder named %1").arg(missing.join(QStringLiteral(", ")));
+        if (!unknownIds.isEmpty()) {
+            QStringList ids;
+            for (const QString& id : unknownIds)
+                ids << quoted(id);
+            text += (text.isEmpty() ? QString() : QStringLiteral(" and ")) +
+                    QStringLiteral("no folder with the id %1").arg(ids.join(QStringLiteral(", ")));
+        }
+        error(QStringLiteral("%1; the account's folders are: %2 (--list-folders shows their ids)")
+                  .arg(text, known.join(QStringLiteral(", "))));
+        return exitcode::usage;
+    }
+    return exitcode::complete;
+}
+
+int BackupRun::download(const eas::foldersync::folder_list& chosen) {
+    const QString& where = options.destination;
+    const bool resume = !options.restart;
+    const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
+
+    std::vector<std::unique_ptr<FolderSlot>> workSlots;
+    for (const eas::foldersync::folder& folder : chosen) {
+        auto slot = std::make_unique<FolderSlot>();
+        slot->folder = folder;
+        // Exact, as the JSON summary gives it; shown through displayText().
+        slot->name = mailboxnames::displayName(folder.display_name);
+        const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        if (resume)
+            slot->hadState =
+                MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
+        // The progress counts what this run adds: a mailbox that is adopted, or downloaded
+        // again from the beginning, starts from its present size.
+        const QFileInfo existing(slot->hadState ? QDir(where).filePath(slot->before.mailboxFile)
+                                                : store.path());
+        slot->baseBytes = slot->hadState                               ? slot->before.mailboxSize
+                          : existing.isFile() && !existing.isSymLink() ? existing.size()
+                                                                       : 0;
+        workSlots.push_back(std::move(slot));
+    }
+
+    // On a terminal the lines show how much is left: the server counts it first.
+    if (showProgress && !workSlots.empty()) {
+        std::vector<EstimateRequest> asked;
+        for (const auto& slot : workSlots)
+            asked.push_back({slot->folder.server_id,
+                             startingSyncKey(where, credentials, slot->folder.server_id, resume)});
+        eas::connection connection(credentials.server, credentials.user, credentials.password,
+                                   credentials.deviceId);
+        credentials.configure(connection);
+        stop.setStopAction([&connection] { connection.cancel(); });
+        const FolderEstimates counts = estimateFolders(connection, asked);
+        stop.setStopAction({});
+        for (const auto& slot : workSlots) {
+            const auto it = counts.find(slot->folder.server_id);
+            slot->expected = it != counts.end() ? it->second.count : -1;
+        }
+    }
+    if (stop.stopRequested())
+        return stopped();
+
+    for (const auto& slot : workSlots) {
+        FolderSlot* s = slot.get();
+        s->worker =
+            new SyncThread(credentials, s->folder.server_id, s->folder.display_name, where, resume);
+        // Direct: the worker's thread updates the slot; the loop below reads it.
+        QObject::connect(s->worker, &SyncThread::currentFolderMessage,
+                         [s](int count) { s->messages = count; });
+        QObject::connect(s->worker, &SyncThread::downloadError, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->failure = text;
+        });
+        QObject::connect(s->worker, &SyncThread::folderNotice, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->notices << text;
+        });
+        QObject::connect(s->worker, &SyncThread::messageSkipped,
+                         [s](const QString& subject, const QString& serverId) {
+                             std::lock_guard<std::mutex> guard(s->textMutex);
+                             s->skipped.emplace_back(subject, serverId);
+                         });
+        QObject::connect(s->worker, &SyncThread::folderWarning, [s](const QString& text) {
+            std::lock_guard<std::mutex> guard(s->textMutex);
+            s->warnings << text;
+        });
+    }
+    stop.setStopAction([&workSlots] {
+        for (const auto& slot : workSlots)
+            slot->worker->cancel();
+    });
+    for (const auto& slot : workSlots)
+        slot->worker->start();
+
+    TerminalProgress progress(stderr);
+    QElapsedTimer clock;
+    clock.start();
+    auto figures = [&]() {
+        std::vector<TerminalProgress::Folder> lines;
+        for (const auto& slot : workSlots) {
+            TerminalProgress::Folder line;
+            line.name = displayText(slot->name);
+            line.messages = slot->messages;
+            line.expected = slot->expected;
+            const QFileInfo file(slot->worker->path());
+            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - slot->baseBytes) : 0;
+            if (slot->worker->isFinished()) {
+                std::lock_guard<std::mutex> guard(slot->textMutex);
+                line.state =
+                    slot->failure.isEmpty()
+                        ? QStringLiteral("done")
+                        : displayText(plainReason(slot->worker->failure(), slot->failure, where));
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    for (;;) {
+        bool running = false;
+        for (const auto& slot : workSlots)
+            if (!slot->worker->isFinished()) {
+                running = true;
+                slot->worker->wait(250);
+                break;
+            }
+        if (showProgress)
+            progress.update(figures(), clock.elapsed());
+        if (!running)
+            break;
+    }
+    stop.setStopAction({});
+    for (const auto& slot : workSlots)
+        slot->worker->wait();
+    progress.finish();
+
+    std::vector<FolderOutcome> outcomes;
+    bool writeFailed = false;
+    bool refused = false;
+    int failed = 0;
+    qint64 skippedMessages = 0;
+    qint64 newMessages = 0;
+    qint64 newBytes = 0;
+    for (const auto& slot : workSlots) {
+        FolderOutcome outcome;
+        outcome.name = slot->name;
+        const MailboxStore store(where, credentials, slot->folder.server_id,
+                                 slot->folder.display_name);
+        MailboxState after;
+        const bool haveAfter =
+            MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
+        outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
+        // Only what this run added: an adopted mailbox's messages were there before.
+        outcome.newMessages = slot->worker->savedMessages();
+        outcome.bytes = slot->worker->savedBytes();
+        QString failure;
+        QStringList notices;
+        QStringList warnings;
+        {
+            std::lock_guard<std::mutex> guard(slot->textMutex);
+            failure = slot->failure;
+            notices = slot->notices;
+            outcome.skipped = slot->skipped;
+            warnings = slot->warnings;
+        }
+        for (const auto& message : outcome.skipped)
+            error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
+                                 "skipped; the next run tries it again")
+                      .arg(displayText(outcome.name), displayText(message.first),
+                           displayText(message.second)));
+        skippedMessages += qint64(outcome.skipped.size());
+        const SyncThread::Failure kind = slot->worker->failure();
+        if (failure.isEmpty()) {
+            outcome.status = FolderOutcome::Status::Complete;
+        } else if (kind == SyncThread::Failure::Canceled && stop.stopRequested()) {
+            outcome.status = FolderOutcome::Status::Stopped;
+            outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
+                                           "here");
+        } else {
+            outcome.status = FolderOutcome::Status::Failed;
+            outcome.error = plainReason(kind, failure, where);
+            ++failed;
+            writeFailed = writeFailed || kind == SyncThread::Failure::Destination;
+            refused = refused || kind == SyncThread::Failure::SignInRefused ||
+                      kind == SyncThread::Failure::DeviceRefused;
+            error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
+                                               displayText(outcome.error)));
+        }
+        for (const QString& warning : warnings)
+            writeLine(stderr, QStringLiteral("quillmere-backup: %1: warning: %2")
+                                  .arg(displayText(outcome.name), displayText(warning)));
+        if (options.verbose)
+            for (const QString& notice : notices)
+                if (!warnings.contains(notice))
+                    writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
+                                          .arg(displayText(outcome.name), displayText(notice)));
+        newMessages += outcome.newMessages;
+        newBytes += outcome.bytes;
+        outcomes.push_back(outcome);
+    }
+    for (const auto& slot : workSlots)
+        delete slot->worker;
+
+    int code = exitcode::complete;
+    if (stop.stopRequested())
+        code = stopped();
+    else if (writeFailed)
+        code = exitcode::destination;
+    else if (refused)
+        code = exitcode::signInRefused;
+    else if (failed > 0 || skippedMessages > 0)
+        code = exitcode::folderFailed;
+
+    if (options.verbose && !options.json)
+        for (const FolderOutcome& outcome : outcomes)
+            writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2 new, %3, %4 -> %5")
+                                  .arg(displayText(outcome.name),
+                                       TerminalProgress::number(outcome.newMessages),
+                                       TerminalProgress::size(outcome.bytes),
+                                       statusName(outcome.status), outcome.file));
+
+    QString summary =
+        QStringLiteral("%1 new messages (%2) in %3 of %4 folders saved to %5")
+            .arg(TerminalProgress::number(newMessages), TerminalProgress::size(newBytes))
+            .arg(qint64(outcomes.size()) - failed -
+                 std::count_if(outcomes.begin(), outcomes.end(),
+                               [](const FolderOutcome& o) {
+                                   return o.status == FolderOutcome::Status::Stopped;
+                               }))
+            .arg(outcomes.size())
+            .arg(QDir::toNativeSeparators(where));
+    if (stop.stopRequested())
+        summary += QStringLiteral("; stopped, the next run resumes");
+    else if (failed > 0)
+        summary += QStringLiteral("; %1 failed").arg(failed);
+    if (skippedMessages > 0 && !stop.stopRequested())
+        summary +=
+            QStringLiteral("; %1 could not be read (the next run tries again)")
+                .arg(skippedMessages == 1 ? QStringLiteral("1 message")
+                                          : QStringLiteral("%1 messages")
+                                                .arg(TerminalProgress::number(skippedMessages)));
+    say(summary);
+
+    if (options.json) {
+        const QByteArray text = jsonSummary(where, code, outcomes);
+        std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+        std::fflush(stdout);
+    }
+    return code;
+}

@@ -1,0 +1,72 @@
+#ifndef BACKUPRUN_H
+#define BACKUPRUN_H
+
+#include "backupoptions.h"
+#include "folderoutcome.h"
+
+#include <QString>
+
+#include <eas/foldersync.hpp>
+#include <eas/tokens.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "destinationlock.h"
+#include "logincredentials.h"
+#include "networksetup.h"
+#include "signintask.h"
+
+class StopSignals;
+namespace engine {
+struct AccountState;
+}
+
+// One run of the command: checks and locks the destination, signs in (finding the server by
+// Autodiscover unless one is given), then lists the folders or downloads the chosen ones with
+// one engine worker each into the destination, resuming what is saved there, and reports.
+class BackupRun {
+public:
+    BackupRun(BackupOptions options, StopSignals& stop, engine::NetworkSetup networkSetup = {});
+
+    // Runs to the end and returns the exit status (see exitcodes.h).
+    int exec();
+
+private:
+    int prepareDestination();
+    int signIn(bool refusalIsQuiet = false);
+    int signInWithDeviceCode();
+    // The newest ActiveSync version to use: --protocol, else the setting.
+    std::string protocolCap() const;
+    // Keeps the chosen version, the policy key and where the server moved the account (from
+    // the address asked for, `movedFrom`) beside the mail; -v tells the version and policy.
+    void keepAccount(const engine::AccountState* kept, const std::string& keptKey,
+                     const std::vector<std::string>& offered, const std::string& movedFrom);
+    void keepRefreshToken();
+    int listFolders();
+    int chooseFolders(eas::foldersync::folder_list& chosen);
+    // A folder's path: the server's names of its parents and its own, joined with '/'.
+    QString folderPath(const std::string& serverId) const;
+    // The folder's name as the server gave it (the mail folder list may have made it unique).
+    QString originalName(const eas::foldersync::folder& folder) const;
+    int download(const eas::foldersync::folder_list& chosen);
+    int stopped() const;
+
+    void error(const QString& text) const;
+    void say(const QString& text) const; // unless --quiet
+
+    const BackupOptions options;
+    StopSignals& stop;
+    const engine::NetworkSetup networkSetup;
+    engine::DestinationLock lock;
+    engine::SignInTask::Input input;
+    engine::LoginCredentials credentials;
+    eas::foldersync::folder_list folders;    // the account's mail folders
+    eas::foldersync::folder_list allFolders; // every folder the server listed
+    // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
+    std::shared_ptr<eas::oauth_token_source> oauthTokens;
+    std::string keptRefreshToken;
+};
+
+#endif

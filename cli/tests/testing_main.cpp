@@ -1,0 +1,8 @@
+// quillmere-backup-testing: the command as users run it, with the network setup of its tests
+// (testnetwork.h). Never installed.
+#include "commandmain.h"
+#include "testnetwork.h"
+
+int main(int argc, char* argv[]) {
+    return runBackupCommand(argc, argv, &applyTestNetwork);
+}

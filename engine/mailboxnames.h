@@ -1,0 +1,40 @@
+#ifndef MAILBOXNAMES_H
+#define MAILBOXNAMES_H
+
+#include <QString>
+
+#include <string>
+
+namespace engine {
+
+// File names of mailboxes. A folder's display name (UTF-8, as the protocol sends it) becomes
+// its mailbox file name with only what cannot stand in a file name replaced: '/', NUL and
+// control bytes become '_', as does a leading '.' (no mailbox is a hidden file), an empty name
+// becomes "_". The name is cut at a character boundary
+// so that the mailbox and its lock file fit the file system's limit, and the n-th folder that
+// wants a name already taken gets " (n)" before ".mbox".
+namespace mailboxnames {
+
+// Longest file name the file systems we write to accept, in bytes.
+const int maximumNameBytes = 255;
+
+// The display name decoded for showing: UTF-8, with invalid sequences as replacement characters.
+QString displayName(const std::string& folderName);
+
+// The mailbox file name for a display name; attempt 1 is the plain name, attempt n > 1 adds
+// " (n)".
+QString fileName(const std::string& folderName, int attempt = 1);
+
+// True for a name fileName() can give: ends in ".mbox", holds no '/' and no control byte, does
+// not start with '.', fits with its lock file. A state naming anything else is not trusted.
+bool isOwnFileName(const QString& name);
+
+} // namespace mailboxnames
+
+// The preferred mailbox path of a folder: directory + "/" + mailboxnames::fileName(folderName).
+// The store may choose another name when this one belongs to another folder.
+QString mailboxPathFor(const QString& directory, const std::string& folderName);
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,941 @@
+#include "mailboxstore.h"
+
+#include "displaytext.h"
+#include "durablefile.h"
+#include "mboxrecord.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace engine {
+
+namespace {
+
+const char* const createFailed = "Can't create temporary file";
+const char* const openFailed = "Can't open existing mailbox";
+const char* const writeFailed = "Can't write mailbox file";
+const char* const lockFailed = "Mailbox file is locked by another program";
+
+const char* const stateExtension = ".state";
+const char* const journalExtension = ".ids";
+const char* const batchExtension = ".batch";
+
+// Records collected beyond this are written ahead (under the lock) instead of kept in memory.
+const std::size_t recordBufferLimit = 4 * 1024 * 1024;
+// Largest record buffer kept from one batch for the next.
+const std::size_t maxSpareRecords = 4 * recordBufferLimit;
+// Bytes before the committed size that a check sum covers.
+const std::int64_t tailBytes = 4096;
+
+QString message(const char* text) {
+    return QCoreApplication::translate("MailboxStore", text);
+}
+
+QByteArray native(const QString& path) {
+    return durable::nativePath(path);
+}
+
+std::string hexName(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Holds an exclusive lock on the state folder while a folder chooses its mailbox name.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(int stateFd) {
+        fd = durable::openFileAt(stateFd, QStringLiteral("lock"), O_RDWR | O_CREAT);
+        if (fd >= 0)
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~DirectoryLock() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+// The names in a directory, read through its descriptor.
+QStringList namesIn(int dirFd) {
+    QStringList names;
+    const int copy = ::dup(dirFd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names << name;
+    }
+    ::closedir(dir);
+    names.sort();
+    return names;
+}
+
+bool sameUser(const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+// Reads [start, end) of a file in pieces and feeds them to `sink`.
+template <typename Sink> bool readRange(int fd, std::int64_t start, std::int64_t end, Sink sink) {
+    std::string buffer(
+        std::size_t(std::min<std::int64_t>(256 * 1024, std::max<std::int64_t>(1, end - start))),
+        '\0');
+    while (start < end) {
+        const std::size_t want =
+            std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), end - start));
+        const ssize_t n = ::pread(fd, &buffer[0], want, off_t(start));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sink(buffer.data(), std::size_t(n));
+        start += n;
+    }
+    return true;
+}
+
+} // namespace
+
+QString MailboxStore::stateDirectory(const QString& directory) {
+    return directory + QStringLiteral("/.quillmere");
+}
+
+QString MailboxStore::otherAccount(const QString& directory, const std::string& user) {
+    const int destination = durable::openDirectory(directory);
+    if (destination < 0)
+        return QString();
+    const int states = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), false);
+    ::close(destination);
+    if (states < 0)
+        return QString();
+    QString other;
+    for (const QString& name : namesIn(states)) {
+        if (!name.endsWith(QLatin1String(stateExtension)))
+            continue;
+        MailboxState state;
+        if (MailboxState::read(states, name, state) == MailboxState::Read::Ok &&
+            !sameUser(state.user, user)) {
+            other = QString::fromStdString(state.user);
+            break;
+        }
+    }
+    ::close(states);
+    return other;
+}
+
+QString MailboxStore::otherAccountMessage(const QString& otherUser) {
+    // The address came from a file anyone may have edited: no control characters are shown.
+    return QCoreApplication::translate("MailboxStore",
+                                       "This folder holds the backup of %1; choose another "
+                                       "folder or use --restart")
+        .arg(displayText(otherUser));
+}
+
+MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& credentials,
+                           const std::string& folderId, const std::string& folderName)
+    : directory(directory), server(credentials.server), user(credentials.user),
+      deviceId(credentials.deviceId), folderId(folderId), folderName(folderName),
+      mailboxPath(mailboxPathFor(directory, folderName)) {
+    const std::string identity = server + '\n' + user + '\n' + folderId;
+    stateName = QString::fromStdString(hexName(fnv1a(identity.data(), identity.size())));
+}
+
+MailboxStore::~MailboxStore() {
+    finishPendingCommit();
+    abandonBatch();
+    lock.release();
+    if (mailboxFd >= 0)
+        ::close(mailboxFd);
+    if (stateFd >= 0)
+        ::close(stateFd);
+    if (destinationFd >= 0)
+        ::close(destinationFd);
+}
+
+QString MailboxStore::stateFile() const {
+    return stateName + QLatin1String(stateExtension);
+}
+
+QString MailboxStore::journalFile() const {
+    return stateName + QLatin1String(journalExtension);
+}
+
+QString MailboxStore::batchFile() const {
+    return stateName + QLatin1String(batchExtension);
+}
+
+QString MailboxStore::statePath() const {
+    return stateDirectory(directory) + QLatin1Char('/') + stateFile();
+}
+
+QString MailboxStore::journalPath() const {
+    return stateDirectory(directory) + QLatin1Char('/') + journalFile();
+}
+
+QString MailboxStore::fail(const char* text) {
+    failure = message(text);
+    return failure;
+}
+
+QString MailboxStore::refuse(const QString& name, bool stateFolder) {
+    const QString where =
+        QDir::toNativeSeparators(stateFolder ? stateDirectory(directory) + QLatin1Char('/') + name
+                                             : directory + QLatin1Char('/') + name);
+    failure = QCoreApplication::translate("MailboxStore",
+                                          "%1 is not a regular file (it is a link, a folder, a "
+                                          "pipe or a device); nothing is read or written through "
+                                          "it")
+                  .arg(where);
+    return failure;
+}
+
+QString MailboxStore::prepare(bool resume) {
+    failure.clear();
+    remarks.clear();
+    alerts.clear();
+    prepared = false;
+    restarting = false;
+    if (destinationFd < 0)
+        destinationFd = durable::openDirectory(directory);
+    if (destinationFd < 0) {
+        fail(createFailed);
+        return QStringLiteral("0");
+    }
+    if (stateFd < 0) {
+        // Never the destination itself: a destination removed while the run starts must fail
+        // its folders, not come back half-empty.
+        stateFd = durable::openDirectoryAt(destinationFd, QStringLiteral(".quillmere"), true);
+        if (stateFd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                failure = QCoreApplication::translate("MailboxStore",
+                                                      "%1 is a link or a file, not the folder "
+                                                      "of this backup's state; nothing is "
+                                                      "written through it")
+                              .arg(QDir::toNativeSeparators(stateDirectory(directory)));
+            else
+                fail(createFailed);
+            return QStringLiteral("0");
+        }
+    }
+    {
+        DirectoryLock directoryLock(stateFd);
+        if (!directoryLock.held()) {
+            if (durable::wrongKind(errno))
+                refuse(QStringLiteral("lock"), true);
+            else
+                fail(createFailed);
+            return QStringLiteral("0");
+        }
+        if (resume) {
+            const QString other = otherAccount(directory, user);
+            if (!other.isEmpty()) {
+                failure = otherAccountMessage(other);
+                return QStringLiteral("0");
+            }
+        }
+        removeOwnLeftovers();
+        if (!claimMailbox(resume))
+            return QStringLiteral("0");
+    }
+    if (!settleMailbox(resume))
+        return QStringLiteral("0");
+    prepared = true;
+    return QString::fromStdString(state.syncKey);
+}
+
+void MailboxStore::removeOwnLeftovers() {
+    // Temporary files of our own state and journal: named after our state, with the temporary
+    // suffix that replaceFile() gives them.
+    for (const QString& name : namesIn(stateFd)) {
+        if (name.startsWith(stateName + QLatin1Char('.')) && durable::isTemporaryName(name))
+            ::unlinkat(stateFd, native(name).constData(), 0);
+    }
+}
+
+void MailboxStore::setAside(const QString& name) {
+    const QString suffix =
+        QStringLiteral(".set-aside-%1")
+            .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
+    ::renameat(stateFd, native(name).constData(), stateFd, native(name + suffix).constData());
+    QString journal = name;
+    journal.chop(int(qstrlen(stateExtension)));
+    journal += QLatin1String(journalExtension);
+    ::renameat(stateFd, native(journal).constData(), stateFd, native(journal + suffix).constData());
+}
+
+// Under the state folder's lock: our own state, or else the first free name for the folder.
+bool MailboxStore::claimMailbox(bool resume) {
+    MailboxState own;
+    const MailboxState::Read read = MailboxState::read(stateFd, stateFile(), own);
+    bool haveState = false;
+    if (read == MailboxState::Read::NotAFile) {
+        refuse(stateFile(), true);
+        return false;
+    }
+    if (read == MailboxState::Read::Ok && own.server == server && own.user == user &&
+        own.folderId == folderId) {
+        haveState = true;
+    } else if (read != MailboxState::Read::Missing) {
+        setAside(stateFile());
+        remarks << QCoreApplication::translate(
+            "MailboxStore", "The saved download state could not be used and was kept aside; "
+                            "messages already saved are skipped");
+    }
+
+    if (!haveState || !resume) {
+        // Names the account's other folders hold, and states of other accounts in the way.
+        std::vector<std::pair<QString, MailboxState>> others;
+        for (const QString& name : namesIn(stateFd)) {
+            if (name == stateFile() || !name.endsWith(QLatin1String(stateExtension)))
+                continue;
+            MailboxState other;
+            if (MailboxState::read(stateFd, name, other) != MailboxState::Read::Ok)
+                continue;
+            if (!resume && !sameUser(other.user, user)) {
+                // Taking the destination over: the other account's states are kept aside, its
+                // mail stays in the mailboxes.
+                setAside(name);
+                remarks << QCoreApplication::translate(
+                    "MailboxStore", "The backup of another account in this folder was taken "
+                                    "over; its mail is kept and its saved state was kept aside");
+                continue;
+            }
+            others.emplace_back(name, other);
+        }
+        QString chosen = haveState ? own.mailboxFile : QString();
+        for (int attempt = 1; chosen.isEmpty(); ++attempt) {
+            const QString candidate = mailboxnames::fileName(folderName, attempt);
+            bool taken = false;
+            for (const auto& other : others) {
+                if (other.second.mailboxFile != candidate)
+                    continue;
+                if (other.second.server == server && other.second.user == user) {
+                    taken = true;
+                } else {
+                    setAside(other.first);
+                    remarks << QCoreApplication::translate(
+                        "MailboxStore", "The mailbox belonged to another account; its saved "
+                                        "state was kept aside and messages already saved are "
+                                        "skipped");
+                }
+            }
+            if (!taken)
+                chosen = candidate;
+        }
+        if (!haveState) {
+            own = MailboxState();
+            own.server = server;
+            own.user = user;
+            own.deviceId = deviceId;
+            own.folderId = folderId;
+            own.folderName = folderName;
+            own.mailboxFile = chosen;
+            own.mailboxSize = -1; // not yet looked at: settleMailbox() adopts what is there
+        }
+    }
+    state = own;
+    mailboxPath = directory + QLatin1Char('/') + state.mailboxFile;
+    // From the beginning: what the mailbox holds is kept, and looked at again once its own
+    // unfinished tail is settled.
+    restarting = !resume && haveState;
+    if (!resume)
+        state.syncKey = "0";
+    if (!haveState) {
+        ::unlinkat(stateFd, native(journalFile()).constData(), 0);
+        state.journalSize = 0;
+    }
+    state.folderName = folderName;
+    // The claim: written before the lock is released, so a folder choosing next sees the name.
+    const std::int64_t size = state.mailboxSize;
+    if (size < 0)
+        state.mailboxSize = 0;
+    if (!state.write(stateFd, stateFile())) {
+        fail(writeFailed);
+        return false;
+    }
+    state.mailboxSize = size;
+    return true;
+}
+
+bool MailboxStore::openMailbox(bool create) {
+    if (mailboxFd >= 0)
+        return true;
+    mailboxFd =
+        durable::openFileAt(destinationFd, state.mailboxFile, O_RDWR | (create ? O_CREAT : 0));
+    return mailboxFd >= 0;
+}
+
+bool MailboxStore::lockMailbox() {
+    if (lock.held())
+        return true;
+    return lock.acquire(mailboxFd, destinationFd, state.mailboxFile);
+}
+
+std::uint64_t MailboxStore::tailChecksum(std::int64_t end) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - tailBytes);
+    std::string bytes(std::size_t(end - start), '\0');
+    if (end > start && mailboxFd >= 0) {
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n =
+                ::pread(mailboxFd, &bytes[got], bytes.size() - got, off_t(start) + off_t(got));
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        bytes.resize(got);
+    }
+    return fnv1a(bytes.data(), bytes.size(), 14695981039346656037ULL ^ std::uint64_t(end));
+}
+
+namespace {
+
+// The checksum of a batch's bytes, continued over the next `size` of them: CRC-32, which reads
+// every byte of a batch several times faster than a byte-wise hash, whatever pieces it comes in.
+std::uint64_t batchChecksum(std::uint64_t checksum, const char* data, std::size_t size) {
+    uLong crc = uLong(checksum);
+    while (size > 0) {
+        const uInt piece = uInt(std::min<std::size_t>(size, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
+        data += piece;
+        size -= piece;
+    }
+    return std::uint64_t(crc);
+}
+
+} // namespace
+
+void MailboxStore::BatchRecord::begin(std::int64_t at) {
+    start = at;
+    end = at;
+    hash = crc32(0L, Z_NULL, 0);
+    marks.clear();
+}
+
+void MailboxStore::BatchRecord::add(const char* data, std::size_t size) {
+    while (size > 0) {
+        const std::int64_t toMark = pageBytes - end % pageBytes;
+        const std::size_t piece = std::size_t(std::min<std::int64_t>(toMark, std::int64_t(size)));
+        hash = batchChecksum(hash, data, piece);
+        end += std::int64_t(piece);
+        data += piece;
+        size -= piece;
+        if (end % pageBytes == 0)
+            marks.push_back(hash);
+    }
+}
+
+std::string MailboxStore::BatchRecord::text() const {
+    std::string out = "quillmere-batch 1\n";
+    out += "start " + std::to_string(start) + "\n";
+    out += "end " + std::to_string(end) + "\n";
+    out += "hash " + hexName(hash) + "\n";
+    out += "marks";
+    for (std::uint64_t mark : marks)
+        out += " " + hexName(mark);
+    out += "\nend ok\n";
+    return out;
+}
+
+bool MailboxStore::BatchRecord::parse(const std::string& text, BatchRecord& record) {
+    const QList<QByteArray> lines = QByteArray(text.data(), qsizetype(text.size())).split('\n');
+    if (lines.size() != 7 || lines[0] != "quillmere-batch 1" || lines[5] != "end ok" ||
+        !lines[6].isEmpty())
+        return false;
+    if (!lines[1].startsWith("start ") || !lines[2].startsWith("end ") ||
+        !lines[3].startsWith("hash ") || !lines[4].startsWith("marks"))
+        return false;
+    bool startRead = false, endRead = false, hashRead = false;
+    record.start = lines[1].mid(6).toLongLong(&startRead);
+    record.end = lines[2].mid(4).toLongLong(&endRead);
+    record.hash = lines[3].mid(5).toULongLong(&hashRead, 16);
+    if (!startRead || !endRead || !hashRead || record.start < 0 || record.end < record.start)
+        return false;
+    record.marks.clear();
+    for (const QByteArray& mark : lines[4].mid(5).split(' ')) {
+        if (mark.isEmpty())
+            continue;
+        bool ok = false;
+        record.marks.push_back(mark.toULongLong(&ok, 16));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Made durable before the bytes it names are written: what the next run may cut back.
+bool MailboxStore::writeBatchRecord(BatchRecord& record, const std::string& data) {
+    record.add(data.data(), data.size());
+    const std::string text = record.text();
+    const int fd = durable::openFileAt(stateFd, batchFile(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
+        return false;
+    bool ok = durable::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && !batchFileSynced)
+        ok = batchFileSynced = ::fsync(stateFd) == 0;
+    durable::stepDone();
+    return ok;
+}
+
+// True when the bytes after the committed size are what the batch record says this program
+// was writing there: all of it, or the part up to a page boundary that a stopped write left.
+bool MailboxStore::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
+    const int fd = durable::openFileAt(stateFd, batchFile(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    while (text.size() < 4 * 1024 * 1024 &&
+           ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buffer, std::size_t(n));
+    ::close(fd);
+    BatchRecord record;
+    if (!BatchRecord::parse(text, record) || record.start != committed || size > record.end)
+        return false;
+    std::uint64_t expected = record.hash;
+    if (size < record.end) {
+        if (size % BatchRecord::pageBytes != 0)
+            return false;
+        const std::int64_t firstMark =
+            (record.start / BatchRecord::pageBytes + 1) * BatchRecord::pageBytes;
+        const std::int64_t index = (size - firstMark) / BatchRecord::pageBytes;
+        if (size < firstMark || index >= std::int64_t(record.marks.size()))
+            return false;
+        expected = record.marks[std::size_t(index)];
+    }
+    std::uint64_t hash = crc32(0L, Z_NULL, 0);
+    if (!readRange(mailboxFd, committed, size, [&hash](const char* data, std::size_t length) {
+            hash = batchChecksum(hash, data, length);
+        }))
+        return false;
+    return hash == expected;
+}
+
+// Outside the state folder's lock: brings the mailbox, the journal and the state into line.
+bool MailboxStore::settleMailbox(bool resume) {
+    // A dot-lock of ours left by a process that was stopped; anything but a file is refused.
+    const QString dotLock = state.mailboxFile + QStringLiteral(".lock");
+    struct stat info;
+    if (::fstatat(destinationFd, native(dotLock).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            refuse(dotLock, false);
+            return false;
+        }
+        if (MailboxLock::isStaleDotLock(destinationFd, dotLock))
+            ::unlinkat(destinationFd, native(dotLock).constData(), 0);
+    }
+
+    const bool exists = ::fstatat(destinationFd, native(state.mailboxFile).constData(), &info,
+                                  AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        refuse(state.mailboxFile, false);
+        return false;
+    }
+    if (!exists) {
+        if (state.mailboxSize > 0 || state.mailboxSize < 0 || state.journalSize > 0) {
+            // Removed since the last run (or never there): the folder starts again.
+            ::unlinkat(stateFd, native(journalFile()).constData(), 0);
+            state.syncKey = "0";
+            state.journalSize = 0;
+            state.messages = 0;
+        }
+        state.mailboxSize = 0;
+        state.tailChecksum = tailChecksum(0);
+    } else {
+        if (!openMailbox(false)) {
+            if (durable::wrongKind(errno))
+                refuse(state.mailboxFile, false);
+            else
+                fail(errno == EACCES ? writeFailed : openFailed);
+            return false;
+        }
+        if (!lockMailbox()) {
+            if (errno == EINVAL)
+                refuse(dotLock, false);
+            else
+                fail(lockFailed);
+            return false;
+        }
+        if (::fstat(mailboxFd, &info) != 0) {
+            fail(openFailed);
+            return false;
+        }
+        const std::int64_t size = info.st_size;
+        if (state.mailboxSize < 0) {
+            // A mailbox without a state of this folder: what it holds is skipped when served.
+            if (!adoptMailbox(size))
+                return false;
+        } else {
+            const std::int64_t committed = state.mailboxSize;
+            bool ours = size >= committed && tailChecksum(committed) == state.tailChecksum;
+            if (ours && size > committed) {
+                // Only the tail a stopped batch of ours wrote after the last commit is cut;
+                // anything else there was added by another program and is kept.
+                ours = tailIsOwnBatch(committed, size);
+                if (ours && ::ftruncate(mailboxFd, off_t(committed)) != 0) {
+                    fail(writeFailed);
+                    return false;
+                }
+            }
+            if (!ours) {
+                alerts << QCoreApplication::translate(
+                    "MailboxStore", "The mailbox was changed by another program since the last "
+                                    "download; what it added is kept and new mail is added "
+                                    "after it, without duplicates");
+                std::int64_t messages = 0;
+                if (!scanMailbox(mailboxFd, size, stored, messages)) {
+                    fail(openFailed);
+                    return false;
+                }
+                state.mailboxSize = size;
+                state.tailChecksum = tailChecksum(size);
+                state.messages = messages;
+                contentDedup = true;
+            }
+            if (restarting && !adoptMailbox(state.mailboxSize))
+                return false;
+        }
+    }
+
+    if (::fstatat(stateFd, native(journalFile()).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode)) {
+        refuse(journalFile(), true);
+        return false;
+    }
+    if (!loadJournal(stateFd, journalFile(), state.journalSize, stored)) {
+        // A journal that lost committed entries: start it again from the mailbox's contents.
+        ::unlinkat(stateFd, native(journalFile()).constData(), 0);
+        state.journalSize = 0;
+        std::int64_t messages = 0;
+        if (exists && !scanMailbox(mailboxFd, state.mailboxSize, stored, messages)) {
+            fail(openFailed);
+            return false;
+        }
+        contentDedup = true;
+        if (!loadJournal(stateFd, journalFile(), 0, stored)) {
+            fail(writeFailed);
+            return false;
+        }
+    }
+    if (exists) {
+        // The mailbox's last message gets its terminating empty line before ours follow.
+        std::string last(std::size_t(std::min<std::int64_t>(2, state.mailboxSize)), '\0');
+        const off_t at = off_t(state.mailboxSize - std::int64_t(last.size()));
+        if (!last.empty() &&
+            ::pread(mailboxFd, &last[0], last.size(), at) != ssize_t(last.size())) {
+            fail(openFailed);
+            return false;
+        }
+        padding = appendPadding(last);
+        lock.release();
+    }
+    if (state.deviceId != deviceId) {
+        // The sync key belongs to another device: start again, skipping what is stored.
+        state.deviceId = deviceId;
+        state.syncKey = "0";
+    }
+    if (!resume)
+        state.syncKey = "0";
+    if (!state.write(stateFd, stateFile())) {
+        fail(writeFailed);
+        return false;
+    }
+    return true;
+}
+
+// Takes what the mailbox holds as stored: its messages are skipped by Message-ID and size, and
+// ServerIds of an earlier sync are forgotten (the folder starts from "0").
+bool MailboxStore::adoptMailbox(std::int64_t size) {
+    std::int64_t messages = 0;
+    StoredMessages found;
+    if (!scanMailbox(mailboxFd, size, found, messages)) {
+        fail(openFailed);
+        return false;
+    }
+    // Kept in the journal so that they are still skipped after later resets.
+    std::string entries;
+    for (std::uint64_t key : found.contentKeys)
+        entries += journalEntry(std::string(), key);
+    const int fd = durable::openFileAt(stateFd, journalFile(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0 && durable::wrongKind(errno)) {
+        refuse(journalFile(), true);
+        return false;
+    }
+    const bool written =
+        fd >= 0 && durable::writeAll(fd, entries.data(), entries.size()) && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) {
+        fail(writeFailed);
+        return false;
+    }
+    if (!written) {
+        fail(writeFailed);
+        return false;
+    }
+    stored = StoredMessages();
+    stored.contentKeys.insert(found.contentKeys.begin(), found.contentKeys.end());
+    contentDedup = true;
+    state.syncKey = "0";
+    state.mailboxSize = size;
+    state.tailChecksum = tailChecksum(size);
+    state.journalSize = std::int64_t(entries.size());
+    state.messages = messages;
+    return true;
+}
+
+bool MailboxStore::alreadyStored(const std::string& serverId) const {
+    return !serverId.empty() &&
+           (stored.hasServerId(serverId) ||
+            std::find(batchIds.begin(), batchIds.end(), serverId) != batchIds.end() ||
+            (pending &&
+             std::find(pending->ids.begin(), pending->ids.end(), serverId) != pending->ids.end()));
+}
+
+void MailboxStore::restartFromBeginning() {
+    state.syncKey = "0";
+    contentDedup = true;
+}
+
+QString MailboxStore::beginBatch() {
+    abandonBatch();
+    if (!prepared)
+        return failure.isEmpty() ? message(createFailed) : failure;
+    batchOpen = true;
+    return QString();
+}
+
+QString MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
+                                    const std::string& mimeText, const std::string& serverId) {
+    if (!batchOpen)
+        return message(writeFailed);
+    if (alreadyStored(serverId)) {
+        ++skippedMessages;
+        return QString();
+    }
+    const std::size_t before = records.size();
+    // The first record after a mailbox that lacks its last empty line brings it.
+    const bool padHere = !padding.empty() && !batchPadded;
+    if (padHere)
+        records += padding;
+    const std::size_t start = records.size();
+    mboxrecord::appendRecord(records, from, dateReceived, mimeText);
+    const std::size_t fromLine = records.find('\n', start) + 1 - start;
+    const std::int64_t bodySize = std::int64_t(records.size() - start - fromLine) - 1;
+    const std::uint64_t key = contentKey(messageIdOf(mimeText), bodySize);
+    if (contentDedup &&
+        (stored.hasContent(key) ||
+         (key != 0 && std::find(batchKeys.begin(), batchKeys.end(), key) != batchKeys.end()))) {
+        records.resize(before);
+        ++skippedMessages;
+        return QString();
+    }
+    batchPadded = batchPadded || padHere;
+    batchIds.push_back(serverId);
+    batchKeys.push_back(key);
+    journalEntries += journalEntry(serverId, key);
+    ++batchMessages;
+    if (records.size() >= recordBufferLimit && !flushRecords()) {
+        abandonBatch();
+        return message(writeFailed);
+    }
+    durable::stepDone();
+    return QString();
+}
+
+namespace {
+
+bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+} // namespace
+
+// Writes the collected records after the committed size (or after what the batch wrote so far),
+// holding the mailbox lock from the first write to the end of the batch.
+bool MailboxStore::flushRecords() {
+    // The commit in flight writes at the end of the mailbox too.
+    if (!finishPendingCommit().isEmpty())
+        return false;
+    if (!openMailbox(true) || !lockMailbox())
+        return false;
+    if (batchEnd < 0) {
+        batchEnd = state.mailboxSize;
+        batchRecord.begin(batchEnd);
+    }
+    if (!writeBatchRecord(batchRecord, records) || !writeAt(mailboxFd, records, batchEnd))
+        return false;
+    records.clear();
+    return true;
+}
+
+QString MailboxStore::commitBatch(const QString& syncKey) {
+    if (!batchOpen)
+        return message(writeFailed);
+    // One commit in flight at a time: the previous one must have succeeded first.
+    const QString previous = finishPendingCommit();
+    if (!previous.isEmpty()) {
+        abandonBatch();
+        return previous;
+    }
+
+    std::unique_ptr<CommitJob> job(new CommitJob);
+    job->next = state;
+    job->next.syncKey = syncKey.toStdString();
+    job->next.messages = state.messages + batchMessages;
+    job->records.swap(records);
+    records.swap(spareRecords);
+    job->writeAhead = batchEnd >= 0;
+    job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
+    struct stat info;
+    job->touchMailbox = !job->records.empty() || job->writeAhead ||
+                        ::fstatat(destinationFd, native(state.mailboxFile).constData(), &info,
+                                  AT_SYMLINK_NOFOLLOW) != 0;
+    job->journal.swap(journalEntries);
+    job->ids.swap(batchIds);
+    job->keys.swap(batchKeys);
+    job->record = batchRecord;
+    if (batchPadded) {
+        job->padding.swap(padding);
+        batchPadded = false;
+    }
+    batchEnd = -1;
+    CommitJob* running = job.get();
+    pending = std::move(job);
+    // The durable part (writes and syncs) runs beside the next batch's requests; the worker
+    // learns its outcome at the next commit or at finishCommits().
+    pending->thread = std::thread([this, running]() { runCommit(*running); });
+    abandonBatch();
+    return QString();
+}
+
+void MailboxStore::runCommit(CommitJob& job) {
+    MailboxState& next = job.next;
+    if (job.touchMailbox) {
+        if (!openMailbox(true) || !lockMailbox())
+            return;
+        if (!job.writeAhead)
+            job.record.begin(job.end);
+        if (!job.records.empty() && (!writeBatchRecord(job.record, job.records) ||
+                                     !writeAt(mailboxFd, job.records, job.end)))
+            return;
+        durable::stepDone();
+        // The records must be on disk before a state may name them.
+        if (::fsync(mailboxFd) != 0)
+            return;
+        durable::stepDone();
+        next.mailboxSize = job.end;
+        next.tailChecksum = tailChecksum(job.end);
+    }
+    if (!job.journal.empty()) {
+        const int fd = durable::openFileAt(stateFd, journalFile(), O_WRONLY | O_CREAT);
+        bool written = fd >= 0 && ::lseek(fd, off_t(state.journalSize), SEEK_SET) >= 0 &&
+                       durable::writeAll(fd, job.journal.data(), job.journal.size()) &&
+                       ::fsync(fd) == 0;
+        if (fd >= 0)
+            written = (::close(fd) == 0) && written;
+        if (!written)
+            return;
+        durable::stepDone();
+        next.journalSize = state.journalSize + std::int64_t(job.journal.size());
+    }
+    // The rename need not be made durable at once: should a power cut undo it, the previous
+    // state comes back, the batch's tail is cut off and the batch is fetched again (the server
+    // then no longer knows that key, and the folder starts again, skipping what is stored).
+    if (!next.write(stateFd, stateFile(), false))
+        return;
+    job.ok = true;
+}
+
+QString MailboxStore::finishPendingCommit() {
+    if (!pending)
+        return QString();
+    pending->thread.join();
+    std::unique_ptr<CommitJob> job = std::move(pending);
+    lock.release();
+    if (!job->ok) {
+        // Back to the committed size; should that fail, prepare() cuts the tail next time.
+        if (mailboxFd >= 0 && job->touchMailbox &&
+            ::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        }
+        if (!job->padding.empty())
+            padding = job->padding;
+        return message(writeFailed);
+    }
+    added += std::int64_t(job->ids.size());
+    addedSize += std::max<std::int64_t>(0, job->next.mailboxSize - state.mailboxSize);
+    state = job->next;
+    // The written records' buffer holds the next batch, unless a large message made it large.
+    if (job->records.capacity() <= maxSpareRecords &&
+        job->records.capacity() > spareRecords.capacity()) {
+        job->records.clear();
+        spareRecords.swap(job->records);
+    }
+    for (std::size_t i = 0; i < job->ids.size(); ++i)
+        stored.add(job->ids[i], job->keys[i]);
+    durable::stepDone();
+    return QString();
+}
+
+QString MailboxStore::finishCommits() {
+    const QString result = finishPendingCommit();
+    if (!result.isEmpty())
+        abandonBatch();
+    return result;
+}
+
+void MailboxStore::abandonBatch() {
+    if (batchEnd >= 0 && mailboxFd >= 0) {
+        // Back to the committed size; should that fail, prepare() cuts the tail next time.
+        if (::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        }
+    }
+    // A commit in flight keeps the lock until it is finished.
+    if (!pending)
+        lock.release();
+    batchOpen = false;
+    batchPadded = false;
+    batchEnd = -1;
+    records.clear();
+    journalEntries.clear();
+    batchIds.clear();
+    batchKeys.clear();
+    batchMessages = 0;
+}
+
+} // namespace engine

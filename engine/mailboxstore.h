@@ -1,0 +1,208 @@
+#ifndef MAILBOXSTORE_H
+#define MAILBOXSTORE_H
+
+#include "logincredentials.h"
+#include "mailboxlock.h"
+#include "mailboxnames.h"
+#include "mailboxstate.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+// One folder's mbox file in the destination directory and the state that goes with it.
+//
+// Batches are appended to the mailbox in place. A batch's records are collected in memory (and
+// written ahead under the mailbox lock when they grow large); the commit locks the mailbox,
+// writes them at its end and syncs it, appends the batch's ServerIds to the journal and syncs
+// it, and then replaces the state file, which names the new sync key and the new committed
+// size. Until the state is replaced, the previous state describes the mailbox: prepare() cuts
+// a tail that a stopped batch left after the committed size, but only when the batch record
+// (written and synced before the batch's bytes: start, end, checksums) shows that the tail is
+// that batch's. Any other tail was written by another program and is kept.
+//
+// The state lives in the destination directory (MailboxState), never in the application
+// settings, so a backup folder resumes wherever it is. The folder is found by its account and
+// server id; its mailbox file name is chosen once, from its display name, and kept.
+//
+// Used by one thread, which also creates it.
+class MailboxStore {
+public:
+    MailboxStore(const QString& directory, const LoginCredentials& credentials,
+                 const std::string& folderId, const std::string& folderName);
+    ~MailboxStore();
+
+    MailboxStore(const MailboxStore&) = delete;
+    MailboxStore& operator=(const MailboxStore&) = delete;
+
+    // Finds or claims the folder's mailbox and state, settles what an interrupted run left
+    // (an uncommitted tail that the batch record proves ours, temporary files, a stale lock),
+    // applies the reset rule and returns the sync key to go on from. Resume false (start from
+    // the beginning) keeps the mailbox and every message in it: the folder starts from "0" and
+    // what is stored is skipped by its Message-ID and size; it also takes the destination over
+    // from another account, whose states are kept aside. With resume true a destination that
+    // holds another account's backup is refused (otherAccount()). When the destination cannot
+    // be used, error() tells why and the key is "0".
+    //
+    // Every file under the destination is opened from a descriptor of the destination without
+    // following symlinks; a symlink, FIFO, socket or device where a file or folder of ours
+    // belongs is refused with an error naming it.
+    QString prepare(bool resume);
+    const QString& error() const { return failure; }
+    // What prepare() found worth telling the user (state set aside, messages skipped).
+    const QStringList& notices() const { return remarks; }
+    // What prepare() found that the user must hear of even when not asking for details: the
+    // mailbox grew by mail another program added, which is kept.
+    const QStringList& warnings() const { return alerts; }
+
+    // The address of another account whose backup the destination holds (empty when none):
+    // one destination holds one account's backup.
+    static QString otherAccount(const QString& directory, const std::string& user);
+    // The text a user sees for a destination that holds `otherUser`'s backup.
+    static QString otherAccountMessage(const QString& otherUser);
+
+    // Opens a batch. Returns empty text, or the message to report (no batch is open then).
+    QString beginBatch();
+
+    // Adds one message to the open batch, unless a message with its ServerId is already stored,
+    // in which case it is counted as skipped. While the store recovers (a mailbox without a
+    // usable state or journal, one changed by another program, or after restartFromBeginning())
+    // a message with the Message-ID and size of a stored one is skipped too: the server may have
+    // given it a new ServerId. Returns empty text, or "Can't write mailbox file" after
+    // abandoning the batch.
+    QString appendMessage(const std::string& from, const std::string& dateReceived,
+                          const std::string& mimeText, const std::string& serverId = {});
+
+    // Closes the open batch and makes it part of the mailbox with its sync key. The writes and
+    // syncs run on a thread of their own while the caller goes on with the next batch; at most
+    // one commit is in flight. Returns empty text, or the message to report when this or the
+    // previous commit failed; the mailbox and the state are then those of the last commit that
+    // succeeded.
+    QString commitBatch(const QString& syncKey);
+    // Waits for the commit in flight. Returns empty text, or the message to report.
+    QString finishCommits();
+
+    // Drops the open batch, if any; the mailbox is back at its committed size.
+    void abandonBatch();
+
+    // True when a message with this ServerId is already in the mailbox.
+    bool alreadyStored(const std::string& serverId) const;
+    // The server no longer knows our sync key: go on from "0" (saved with the next commit),
+    // keeping what is stored so that it is skipped.
+    void restartFromBeginning();
+    // Messages appendMessage() skipped as already stored, in this store's life.
+    int skipped() const { return skippedMessages; }
+    // Messages the mailbox holds according to the state.
+    std::int64_t storedCount() const { return state.messages; }
+    // Messages and bytes that commits of this store added to the mailbox.
+    std::int64_t addedMessages() const { return added; }
+    std::int64_t addedBytes() const { return addedSize; }
+
+    // The mailbox path (the preferred one before prepare(), the chosen one after it).
+    const QString& path() const { return mailboxPath; }
+    QString statePath() const;
+    QString journalPath() const;
+
+    // The hidden folder of a destination directory that holds the states.
+    static QString stateDirectory(const QString& directory);
+
+    // Where a batch's bytes go, written durably before them: the start, the end, and checksums
+    // of the bytes from the start to every page boundary and to the end. A tail after the
+    // committed size is cut back only when it is such a prefix of the recorded batch.
+    struct BatchRecord {
+        std::int64_t start = -1;
+        std::int64_t end = -1;
+        std::uint64_t hash = 0;
+        std::vector<std::uint64_t> marks; // at each offset that is a multiple of pageBytes
+        void begin(std::int64_t at);
+        void add(const char* data, std::size_t size);
+        std::string text() const;
+        static bool parse(const std::string& text, BatchRecord& record);
+        static const std::int64_t pageBytes = 4096;
+    };
+
+private:
+    struct CommitJob {
+        MailboxState next;
+        std::string records;
+        bool writeAhead = false;
+        bool touchMailbox = false;
+        std::int64_t end = 0; // where the records go; the new committed size afterwards
+        std::string journal;
+        std::vector<std::string> ids;
+        std::vector<std::uint64_t> keys;
+        BatchRecord record;
+        std::string padding;
+        bool ok = false;
+        std::thread thread;
+    };
+
+    void runCommit(CommitJob& job);
+    QString finishPendingCommit();
+    bool claimMailbox(bool resume);
+    void setAside(const QString& stateFile);
+    bool settleMailbox(bool resume);
+    bool adoptMailbox(std::int64_t size);
+    bool openMailbox(bool create);
+    bool lockMailbox();
+    bool flushRecords();
+    bool writeBatchRecord(BatchRecord& record, const std::string& data);
+    bool tailIsOwnBatch(std::int64_t committed, std::int64_t size);
+    std::uint64_t tailChecksum(std::int64_t end);
+    void removeOwnLeftovers();
+    QString fail(const char* text);
+    QString refuse(const QString& name, bool stateFolder);
+    QString stateFile() const;
+    QString journalFile() const;
+    QString batchFile() const;
+
+    QString directory;
+    std::string server;
+    std::string user;
+    std::string deviceId;
+    std::string folderId;
+    std::string folderName;
+    QString stateName; // file name of the state without extension
+    QString mailboxPath;
+    QString failure;
+    QStringList remarks;
+    QStringList alerts;
+    int destinationFd = -1; // the destination directory
+    int stateFd = -1;       // its hidden state folder
+
+    MailboxState state;
+    StoredMessages stored;
+    bool prepared = false;
+    bool contentDedup = false; // also skip by Message-ID and size
+    bool restarting = false;   // start from the beginning, keeping what is stored
+    std::string padding;       // line ends the mailbox lacks before the next separator
+    BatchRecord batchRecord;   // of the open batch's written-ahead bytes
+    bool batchPadded = false;  // the open batch begins with `padding`
+    bool batchFileSynced = false;
+    std::int64_t added = 0;
+    std::int64_t addedSize = 0;
+    int mailboxFd = -1;
+    MailboxLock lock;
+
+    bool batchOpen = false;
+    std::string records;        // records not yet written to the mailbox
+    std::string spareRecords;   // an empty buffer from a finished commit, used for the next batch
+    std::int64_t batchEnd = -1; // end of what the batch wrote, -1 when nothing yet
+    std::string journalEntries; // the batch's journal lines
+    std::vector<std::string> batchIds;
+    std::vector<std::uint64_t> batchKeys;
+    std::int64_t batchMessages = 0;
+    int skippedMessages = 0;
+    std::unique_ptr<CommitJob> pending; // the commit in flight
+};
+
+} // namespace engine
+
+#endif

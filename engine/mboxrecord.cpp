@@ -1,0 +1,128 @@
+#include "mboxrecord.h"
+
+#include <QDate>
+#include <QTime>
+
+#include <cstdio>
+
+namespace engine {
+
+namespace mboxrecord {
+
+namespace {
+
+bool isTokenByte(unsigned char c) {
+    // Printable ASCII without the blank: what a strict reader accepts inside the sender field.
+    return c > 0x20 && c < 0x7f;
+}
+
+bool isToken(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (unsigned char c : text) {
+        if (!isTokenByte(c) || c == '<' || c == '>')
+            return false;
+    }
+    return true;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    const std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool readNumber(const std::string& text, std::size_t pos, std::size_t digits, int& value) {
+    value = 0;
+    for (std::size_t i = pos; i < pos + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+const char* const dayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+} // namespace
+
+std::string separatorAddress(const std::string& from) {
+    const std::size_t open = from.rfind('<');
+    if (open != std::string::npos) {
+        const std::size_t close = from.find('>', open + 1);
+        if (close != std::string::npos) {
+            const std::string address = trimmed(from.substr(open + 1, close - open - 1));
+            return isToken(address) ? address : std::string("MAILER-DAEMON");
+        }
+        return "MAILER-DAEMON";
+    }
+    const std::string value = trimmed(from);
+    if (isToken(value) && value.find('@') != std::string::npos)
+        return value;
+    return "MAILER-DAEMON";
+}
+
+std::string separatorDate(const std::string& dateReceived) {
+    std::string text = dateReceived.substr(0, dateReceived.find('.'));
+    if (!text.empty() && text.back() == 'Z')
+        text.pop_back();
+
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const bool shaped = text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+                        text[13] == ':' && text[16] == ':' && readNumber(text, 0, 4, year) &&
+                        readNumber(text, 5, 2, month) && readNumber(text, 8, 2, day) &&
+                        readNumber(text, 11, 2, hour) && readNumber(text, 14, 2, minute) &&
+                        readNumber(text, 17, 2, second);
+    const QDate date(year, month, day);
+    if (!shaped || !date.isValid() || !QTime::isValid(hour, minute, second))
+        return "Thu Jan 01 00:00:00 1970";
+
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d",
+                  dayNames[date.dayOfWeek() - 1], monthNames[month - 1], day, hour, minute, second,
+                  year);
+    return buffer;
+}
+
+void appendRecord(std::string& out, const std::string& from, const std::string& dateReceived,
+                  const std::string& mimeText) {
+    // Room for the record at once: the separator, the text, and a '>' for a few lines.
+    out.reserve(out.size() + mimeText.size() + mimeText.size() / 64 + 128);
+    out += "From ";
+    out += separatorAddress(from);
+    out += ' ';
+    out += separatorDate(dateReceived);
+    out += '\n';
+
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = mimeText.find('\n', start);
+        const std::size_t pieceEnd = lf == std::string::npos ? mimeText.size() : lf;
+        std::size_t end = pieceEnd;
+        while (end > start && (mimeText[end - 1] == '\r' || mimeText[end - 1] == '\n'))
+            --end;
+
+        // mboxrd: a line that is "From " behind any number of '>' gets one more '>'.
+        std::size_t quoted = start;
+        while (quoted < end && mimeText[quoted] == '>')
+            ++quoted;
+        if (end - quoted >= 5 && mimeText.compare(quoted, 5, "From ") == 0)
+            out += '>';
+        out.append(mimeText, start, end - start);
+        out += '\n';
+
+        if (lf == std::string::npos)
+            break;
+        start = lf + 1;
+    }
+    out += '\n';
+}
+
+} // namespace mboxrecord
+
+} // namespace engine

@@ -1,0 +1,113 @@
+#ifndef SYNCTHREAD_H
+#define SYNCTHREAD_H
+
+#include "logincredentials.h"
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace eas {
+class connection;
+}
+
+namespace engine {
+
+class MailboxStore;
+
+// Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
+// its own, and stores the messages page by page through a MailboxStore, whose commits run while
+// the next page is requested.
+//
+// Pages through the folder with Sync. Each answer normally carries the messages' MIME text
+// itself; messages that come back cut (or without MIME) are fetched with one ItemOperations
+// request naming several of them, and any the answer leaves out are asked for alone. A server
+// whose answer shows that it ignores MIMESupport gets plain Sync requests for the rest of the
+// folder, and every message is fetched. The window starts at 25, grows while pages stay small
+// (up to 512) and shrinks for large messages, so that a page's text stays about the same size.
+//
+// A message that cannot be read (the server's answer for it cannot be decoded, even when it is
+// fetched alone) is skipped: messageSkipped names it and the folder goes on. It is not recorded
+// as stored, and from that page on the state keeps the sync key that came before the page, so
+// the next run asks for the page again (or, if the server no longer knows that key, for the
+// whole folder, skipping what is stored) and tries the message again. A page of the Sync
+// answers whose bodies cannot be decoded is asked for again without bodies, and its messages
+// are fetched.
+//
+// Reports only through signals: currentFolderMessage before each message, downloadError once
+// when the run ends with a failure or a cancellation, and the thread's own finished().
+class SyncThread : public QThread {
+    Q_OBJECT
+
+public:
+    SyncThread(LoginCredentials credentials, std::string folderId, std::string folderName,
+               QString directory, bool resume, QObject* parent = nullptr);
+
+    // Asks the worker to stop: the request in flight is abandoned, and the worker stops at its
+    // next check. Safe from any thread.
+    void cancel();
+
+    const QString& path() const { return mailboxPath; }
+
+    // What ended a run that did not finish its folder (None while it runs, and when it finished).
+    // Set before downloadError is emitted, so that a receiver may read it there.
+    enum class Failure {
+        None,
+        Canceled,
+        Connection,
+        SignInRefused,
+        Destination, // the mailbox or its state could not be written, or is locked
+        FolderGone,  // the server no longer knows the folder
+        // The server will not serve this device: a remote wipe directive (never obeyed), a
+        // policy that cannot be set up, or the account's device limit. The text says which.
+        DeviceRefused,
+        Other,
+    };
+    Failure failure() const { return failureKind.load(); }
+    // Messages and bytes the run added to the mailbox (what was already there is not counted).
+    // Final once the thread has finished.
+    qint64 savedMessages() const { return savedCount.load(); }
+    qint64 savedBytes() const { return savedSize.load(); }
+
+signals:
+    void currentFolderMessage(int messageCount);
+    void downloadError(QString errorMessage);
+    // Something the user should know that does not end the run, such as messages skipped
+    // because they were already saved.
+    void folderNotice(QString text);
+    // A message that could not be read and was skipped, by its subject and ServerId (both as
+    // the server sent them). The next run tries it again. A notice says the same in words.
+    void messageSkipped(QString subject, QString serverId);
+    // A notice the user must see even without asking for details (also sent as folderNotice):
+    // the mailbox holds mail another program added, which is kept.
+    void folderWarning(QString text);
+
+protected:
+    void run() override;
+
+private:
+    bool checkCanceled();
+    void fail(Failure kind, const QString& text);
+    void downloadFolder();
+    void setConnection(eas::connection* connection);
+
+    const LoginCredentials credentials;
+    const std::string folderId;
+    const std::string folderName;
+    const QString directory;
+    const QString mailboxPath;
+    const bool resume;
+    std::atomic<bool> canceled;
+    std::atomic<Failure> failureKind{Failure::None};
+    std::atomic<qint64> savedCount{0};
+    std::atomic<qint64> savedSize{0};
+    std::mutex connectionMutex;
+    eas::connection* activeConnection = nullptr; // the run's connection, while it exists
+};
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,60 @@
+#ifndef STORELOCATIONDIALOG_H
+#define STORELOCATIONDIALOG_H
+
+#include "destinationlock.h"
+
+#include <QDialog>
+#include <QString>
+#include <QtGlobal>
+
+namespace Ui {
+class StoreLocationDialog;
+}
+
+// Third wizard step: the destination folder of the mailboxes and whether an earlier download
+// there is to be resumed.
+//
+// The path can be typed or pasted, or chosen with Browse; it starts as the folder chosen last
+// (remembered in the settings). Next is enabled while the field holds something. On Next the
+// folder is checked, and created when it is missing; a problem (not a folder, cannot be created
+// or written, not enough room for the estimated size, another download into it running, the
+// backup of another account in it) is shown on the page and keeps the user here. From the
+// moment Next accepts a folder it is locked (DestinationLock) until the transfer takes the lock
+// over, or the user goes back. Back (and Escape, and closing the window) rejects the dialog.
+class StoreLocationDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit StoreLocationDialog(QWidget* parent = nullptr);
+    ~StoreLocationDialog() override;
+
+    // About how many bytes the chosen folders will take; 0 (the default) when unknown, which
+    // skips the room check.
+    void setEstimatedSize(qint64 bytes);
+    // The account being backed up: a folder holding another account's backup is refused while
+    // resuming.
+    void setAccount(const QString& user);
+    // The lock of the accepted folder, for the transfer to take over.
+    engine::DestinationLock& destinationLock() { return lock; }
+
+    void reject() override;
+
+signals:
+    void locationSelected(QString storeLocation, bool resume);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void browse();
+    void next();
+    void showProblem(const QString& problem);
+    void directoryEdited();
+
+    Ui::StoreLocationDialog* ui;
+    qint64 estimatedBytes = 0;
+    QString account;
+    engine::DestinationLock lock;
+};
+
+#endif

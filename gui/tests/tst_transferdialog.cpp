@@ -1,0 +1,961 @@
+// The transfer page as the user meets it: a row per folder with its bar, its counts and bytes;
+// the overall line; a failed row that says so and why; the heading, Retry, Open folder and
+// Finish at the end; cancelling with a question; closing the window; a page sized to its rows.
+
+#include "testing/engine_accountfixture.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include <unistd.h>
+
+#include "destinationlock.h"
+#include "mailboxstore.h"
+#include "testing/modalanswerer.h"
+#include "testing/transfertestsupport.h"
+#include "transferdialog.h"
+#include <eas/initialize.hpp>
+#include <localserver/hostile_answers.hpp>
+
+using namespace engine;
+
+using namespace enginetest;
+using namespace transfertest;
+using eas::foldersync::folder;
+using eas::foldersync::folder_list;
+
+namespace {
+
+const int transferTimeoutMs = 60000;
+
+folder_list foldersOf(const TestAccount& account, std::initializer_list<std::size_t> indexes) {
+    folder_list folders;
+    for (std::size_t i : indexes)
+        folders.push_back(folder(account.folders[i].id)
+                              .set_parent_id("0")
+                              .set_display_name(account.folders[i].name)
+                              .set_type(12));
+    return folders;
+}
+
+// The dialog's worker that downloads the named folder.
+SyncThread* workerFor(TransferDialog& dialog, const QString& directory, const std::string& name) {
+    const QString path = mailboxPathFor(directory, name);
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        if (worker->path() == path)
+            return worker;
+    return nullptr;
+}
+
+QString bytesText(qint64 bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+QString savedText(int messages, const QString& path) {
+    return QStringLiteral("Saved: %1 %2, %3")
+        .arg(messages)
+        .arg(messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"))
+        .arg(bytesText(QFileInfo(path).size()));
+}
+
+// Calls `look` before each queued call that the watched object receives, that is between two of
+// the workers' signals as the dialog handles them.
+class BetweenQueuedCalls : public QObject {
+public:
+    BetweenQueuedCalls(QObject* watched, std::function<void()> look) : look(std::move(look)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall)
+            look();
+        return false;
+    }
+
+private:
+    std::function<void()> look;
+};
+
+} // namespace
+
+class TestTransferDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void rowsWaitForStart();
+    void pageFitsItsRowsAndScrollsBeyondTen_data();
+    void pageFitsItsRowsAndScrollsBeyondTen();
+    void emptyListEndsAtOnce();
+    void everyFolderDownloadsInItsRow();
+    void bytesRateAndTimeLeftWhileDownloading();
+    void failedFolderSaysWhyAndRetryResumesIt_data();
+    void failedFolderSaysWhyAndRetryResumesIt();
+    void resumeChoiceReachesTheWorkers_data();
+    void resumeChoiceReachesTheWorkers();
+    void serverResetIsShownInTheRow();
+    void hostileNameAndUnreadableMessageInTheRow();
+    void openFolderShowsTheDestination();
+    void cancelAskedAndAnsweredNo();
+    void cancelWithYesWaitsForEveryWorker();
+    void yesAfterTheLastWorkerEndedKeepsFinish();
+    void closingTheWindowAsksLikeCancel_data();
+    void closingTheWindowAsksLikeCancel();
+    void closingAfterTheEndClosesAtOnce_data();
+    void closingAfterTheEndClosesAtOnce();
+    void destroyedWhileDownloadingStopsItsWorkers();
+    void unusableDestinationFailsEveryRow_data();
+    void unusableDestinationFailsEveryRow();
+    void destinationHeldByAnotherRunFailsEveryRow();
+
+private:
+    std::unique_ptr<QTemporaryDir> settingsHolder;
+    std::unique_ptr<TestAccount> account;
+    std::unique_ptr<localserver::server> server;
+    std::unique_ptr<QTemporaryDir> destination;
+};
+
+void TestTransferDialog::initTestCase() {
+    isolateSettings(settingsHolder);
+    eas::initialize();
+    account.reset(new TestAccount);
+    account->addFolder("Inbox", 60);
+    account->addFolder("Notes", 3);
+    account->addFolder("Empty", 0);
+    account->addFolder("Archive", 40);
+    // Longer than a Sync answer carries: the one message of the folder that is fetched.
+    account->padMessage(3, 26, (1u << 20) + 1024);
+    account->addFolder("Caf\xc3\xa9 <&> %1", 2);
+    account->addFolder("Entw\xc3\xbc"
+                       "rfe",
+                       1);
+    server.reset(new localserver::server(account->options()));
+    server->start();
+}
+
+void TestTransferDialog::cleanupTestCase() {
+    server.reset();
+    account.reset();
+    eas::cleanup();
+}
+
+void TestTransferDialog::init() {
+    QSettings().clear();
+    server->clear_faults();
+    destination.reset(new QTemporaryDir);
+    QVERIFY(destination->isValid());
+}
+
+void TestTransferDialog::cleanup() {
+    destination.reset();
+}
+
+void TestTransferDialog::rowsWaitForStart() {
+    const folder_list folders = foldersOf(*account, {0, 1, 4, 5});
+    const std::size_t requestsBefore = server->request_count();
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::qWait(100);
+
+    // Nothing runs before start(), and the server has not been asked anything.
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    QCOMPARE(workers.size(), 4);
+    for (SyncThread* worker : workers)
+        QVERIFY(!worker->isRunning() && !worker->isFinished());
+    QCOMPARE(server->request_count(), requestsBefore);
+    QVERIFY(!dialog.isRunning());
+
+    const QList<Row> rows = rowsOf(dialog);
+    QCOMPARE(rows.size(), 4);
+    // Names as the user reads them: UTF-8 decoded, no markup.
+    const QStringList names = {QStringLiteral("Inbox"), QStringLiteral("Notes"),
+                               QStringLiteral(u"Caf\u00e9 <&> %1"),
+                               QStringLiteral(u"Entw\u00fcrfe")};
+    for (int i = 0; i < rows.size(); ++i) {
+        QCOMPARE(rows[i].name->text(), names[i]);
+        QCOMPARE(rows[i].name->textFormat(), Qt::PlainText);
+        QCOMPARE(rows[i].widget->accessibleName(), names[i]);
+        QCOMPARE(rows[i].status->text(), QStringLiteral("Waiting"));
+    }
+    QCOMPARE(rows[0].barText(), QStringLiteral("0 of 60"));
+    QCOMPARE(rows[1].barText(), QStringLiteral("0 of 3"));
+    QCOMPARE(overallOf(dialog), QString()); // not every folder's count is known
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
+    QCOMPARE(openFolderButtonOf(dialog)->text(), QStringLiteral("&Open folder"));
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Please wait while your messages are being downloaded..."));
+
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}, {"5", 2}, {"6", 1}});
+    QCOMPARE(overallOf(dialog), QStringLiteral("66 messages to download"));
+}
+
+void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen_data() {
+    QTest::addColumn<int>("folderCount");
+    QTest::newRow("three folders") << 3;
+    QTest::newRow("ten folders") << 10;
+    QTest::newRow("twenty-five folders") << 25;
+}
+
+void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen() {
+    QFETCH(int, folderCount);
+    folder_list folders;
+    for (int i = 0; i < folderCount; ++i)
+        folders.push_back(folder(std::to_string(100 + i))
+                              .set_parent_id("0")
+                              .set_display_name("Folder " + std::to_string(i))
+                              .set_type(12));
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    auto* area = dialog.findChild<QScrollArea*>(QStringLiteral("rows"));
+    const QList<Row> rows = rowsOf(dialog);
+    QCOMPARE(rows.size(), folderCount);
+    const int rowHeight = rows[0].widget->height();
+    int visibleRows = 0;
+    for (const Row& row : rows) {
+        const QPoint top = row.widget->mapTo(area->viewport(), QPoint(0, 0));
+        if (top.y() >= 0 && top.y() + row.widget->height() <= area->viewport()->height())
+            ++visibleRows;
+    }
+    if (folderCount <= 10) {
+        QCOMPARE(visibleRows, folderCount);
+        QCOMPARE(area->verticalScrollBar()->maximum(), 0);
+    } else {
+        QVERIFY2(visibleRows >= 9 && visibleRows <= 11, qPrintable(QString::number(visibleRows)));
+        QVERIFY(area->verticalScrollBar()->maximum() > 0);
+    }
+    QVERIFY(rowHeight > 0);
+}
+
+void TestTransferDialog::emptyListEndsAtOnce() {
+    const std::size_t requestsBefore = server->request_count();
+    TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    dialog.start();
+    QVERIFY(finished(dialog));
+    QCOMPARE(headingOf(dialog), QStringLiteral("Nothing to download."));
+
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(server->request_count(), requestsBefore);
+}
+
+void TestTransferDialog::everyFolderDownloadsInItsRow() {
+    const QString dir = destination->path();
+    const folder_list folders = foldersOf(*account, {0, 1, 2, 4});
+    TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    // The server estimated Inbox, Notes and Empty; the last folder has no estimate.
+    dialog.setExpectedCounts({{"1", 60}, {"2", 3}, {"3", 0}});
+    QSignalSpy closed(&dialog, &QDialog::finished);
+
+    // Between two of the workers' signals: what the Inbox bar reads, whether the last row is
+    // busy, and whether Finish shows exactly when every row has ended.
+    QStringList inboxSeen;
+    bool lastRowBusyWhileRunning = true;
+    int finishTooEarly = 0;
+    const auto look = [&]() {
+        const Row inbox = rowAt(dialog, 1);
+        if (inboxSeen.isEmpty() || inboxSeen.last() != inbox.barText())
+            inboxSeen.append(inbox.barText());
+        const Row last = rowAt(dialog, 4);
+        if (last.icon->accessibleName() == QStringLiteral("Downloading"))
+            lastRowBusyWhileRunning = lastRowBusyWhileRunning && last.busy();
+        bool allEnded = true;
+        for (const Row& row : rowsOf(dialog))
+            allEnded = allEnded && row.icon->accessibleName() != QStringLiteral("Downloading");
+        finishTooEarly += finished(dialog) && !allEnded;
+    };
+    BetweenQueuedCalls watch(&dialog, look);
+
+    dialog.show();
+    dialog.start();
+    QVERIFY(dialog.isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    look();
+
+    // The Inbox bar counted up to "60 of 60" in order.
+    QStringList inboxExpected;
+    for (int n = 0; n <= 60; ++n)
+        inboxExpected << QStringLiteral("%1 of 60").arg(n);
+    QCOMPARE(inboxSeen, inboxExpected);
+    QVERIFY(lastRowBusyWhileRunning);
+    QCOMPARE(finishTooEarly, 0);
+
+    const int counts[] = {60, 3, 0, 2};
+    for (int r = 1; r <= 4; ++r) {
+        const Row row = rowAt(dialog, r);
+        const TestAccount::Folder& served = account->folders[r == 4 ? 4 : std::size_t(r - 1)];
+        QVERIFY(row.full());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        const QString path = mailboxPathFor(dir, served.name);
+        QCOMPARE(row.status->text(),
+                 counts[r - 1] > 0 ? savedText(counts[r - 1], path) : QStringLiteral("Up to date"));
+        if (counts[r - 1] > 0)
+            verifyMailbox(path, served.messages, 0, served.messages.size());
+    }
+    QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("60 of 60"));
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 65 messages in 4 folders saved to %1.").arg(dir));
+    QVERIFY(overallOf(dialog).startsWith(QStringLiteral("65 messages · ")));
+    QVERIFY(overallOf(dialog).contains(QStringLiteral(" saved · in ")));
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(closed.count(), 0);
+
+    // Finish is the default button: Return presses it.
+    QVERIFY(buttonOf(dialog)->isDefault());
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
+    dialog.setExpectedCounts({{"1", 60}});
+    // Held inside the second batch: the first 25 messages are in the mailbox.
+    Gate gate(30);
+    gate.attach(dialog.findChildren<SyncThread*>().value(0));
+    dialog.show();
+    dialog.start();
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
+
+    const QString path = mailboxPathFor(dir, "Inbox");
+    QVERIFY(QFileInfo(path).size() > 0);
+    // The row shows the mailbox's size; the overall line the total, the rate and the time left.
+    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(QFileInfo(path).size()),
+                              5000);
+    QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"));
+    QTRY_VERIFY_WITH_TIMEOUT(overallOf(dialog).contains(QStringLiteral(" left")), 10000);
+    const QString overall = overallOf(dialog);
+    QVERIFY2(overall.startsWith(QStringLiteral("30 of 60 messages · %1 saved · ")
+                                    .arg(bytesText(QFileInfo(path).size()))),
+             qPrintable(overall));
+    QVERIFY2(overall.contains(QStringLiteral("/s · ")), qPrintable(overall));
+    QVERIFY2(overall.endsWith(QStringLiteral("less than a minute left")) ||
+                 overall.contains(QStringLiteral(" · about ")),
+             qPrintable(overall));
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+}
+
+void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("workerText");
+    QTest::addColumn<QString>("plainText");
+    QTest::addColumn<int>("stopped"); // where the failing folder's bar stays, -1: never began
+    QTest::newRow("folder gone from the server")
+        << 0 << QStringLiteral("Sync: server returned status 8")
+        << QStringLiteral("The folder is no longer on the server.") << -1;
+    QTest::newRow("message refused")
+        << 1 << QStringLiteral("Fetch: server returned status 6")
+        << QStringLiteral("The server would not hand out a message (status 6).") << 26;
+    QTest::newRow("HTTP 500") << 2 << QStringLiteral("Connection error. Still connected?")
+                              << QStringLiteral("The connection to the server was lost. Check "
+                                                "the network and retry.")
+                              << 26;
+    QTest::newRow("dropped connection")
+        << 3 << QStringLiteral("Connection error. Still connected?")
+        << QStringLiteral("The connection to the server was lost. Check the network and retry.")
+        << 26;
+}
+
+void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
+    QFETCH(int, kind);
+    QFETCH(QString, workerText);
+    QFETCH(QString, plainText);
+    QFETCH(int, stopped);
+    const QString dir = destination->path();
+
+    // Rows: Notes, the failing folder, Inbox. The failing folder is Archive (40 messages, pages
+    // of 25 and 15, message 26 too long for a Sync answer and fetched); for the server faults
+    // its worker is held at message 26 until the others have ended, so that the fault meets
+    // its next request, the fetch of message 26, and no other folder's.
+    folder_list folders = foldersOf(*account, {1, 3, 0});
+    if (kind == 0)
+        folders[1].server_id = "99";
+    TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    dialog.setExpectedCounts({{"2", 3}, {folders[1].server_id, 40}, {"1", 60}});
+    SyncThread* failing = workerFor(dialog, dir, "Archive");
+    SyncThread* notes = workerFor(dialog, dir, "Notes");
+    SyncThread* inbox = workerFor(dialog, dir, "Inbox");
+    QVERIFY(failing && notes && inbox);
+    if (kind != 0) {
+        QObject::connect(
+            failing, &SyncThread::currentFolderMessage, failing,
+            [&](int count) {
+                if (count != 26)
+                    return;
+                notes->wait();
+                inbox->wait();
+                if (kind == 1)
+                    server->inject("ItemOperations", localserver::fault::fetch_status(6));
+                else if (kind == 2)
+                    server->inject("ItemOperations", localserver::fault::http(500));
+                else
+                    server->inject("ItemOperations", localserver::fault::close_mid_body());
+            },
+            Qt::DirectConnection);
+    }
+    dialog.show();
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+
+    const Row failed = rowAt(dialog, 2);
+    QCOMPARE(failed.icon->accessibleName(), QStringLiteral("Failed"));
+    QCOMPARE(failed.status->text(), plainText);
+    QCOMPARE(failed.status->toolTip(), workerText);
+    // The bar stays where the download stopped; it does not look finished.
+    QVERIFY(!failed.full());
+    QVERIFY(!failed.busy());
+    QCOMPARE(failed.barText(), QStringLiteral("%1 of 40").arg(std::max(stopped, 0)));
+    for (int r : {1, 3}) {
+        QCOMPARE(rowAt(dialog, r).icon->accessibleName(), QStringLiteral("Done"));
+        QVERIFY(rowAt(dialog, r).full());
+    }
+    QCOMPARE(
+        headingOf(dialog),
+        QStringLiteral("1 of 3 folders failed; 63 messages in 2 folders saved to %1.").arg(dir));
+    QVERIFY(retryButtonOf(dialog)->isVisible());
+    QCOMPARE(retryButtonOf(dialog)->text(), QStringLiteral("&Retry failed folders"));
+    QVERIFY(buttonOf(dialog)->isDefault());
+    if (stopped > 0)
+        verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 25);
+
+    // Retry runs only the failed folder again, resuming from what it saved.
+    const qint64 sizeBeforeRetry = QFileInfo(mailboxPathFor(dir, "Archive")).size();
+    const std::size_t before = server->request_count();
+    const QPointer<SyncThread> notesWorker = notes;
+    retryButtonOf(dialog)->click();
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QVERIFY(server->request_count() > before);
+    QVERIFY(notesWorker && notesWorker->isFinished()); // the others were not run again
+    QCOMPARE(rowAt(dialog, 1).status->text(),
+             savedText(3, mailboxPathFor(dir, account->folders[1].name)));
+    if (kind == 0) {
+        QCOMPARE(rowAt(dialog, 2).status->text(), plainText);
+        QVERIFY(retryButtonOf(dialog)->isVisible());
+        return;
+    }
+    const Row retried = rowAt(dialog, 2);
+    QCOMPARE(retried.icon->accessibleName(), QStringLiteral("Done"));
+    QVERIFY(retried.full());
+    // What was left was counted before the retry: 15 of the 40.
+    QCOMPARE(retried.barText(), QStringLiteral("15 of 15"));
+    // Only what the retry added counts as saved by it.
+    const QString archive = mailboxPathFor(dir, "Archive");
+    QCOMPARE(retried.status->text(),
+             QStringLiteral("Saved: 15 messages, %1")
+                 .arg(bytesText(QFileInfo(archive).size() - sizeBeforeRetry)));
+    verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 40);
+    // The heading counts what the finished runs fetched: 3 + 60, and the retry's 15.
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 78 messages in 3 folders saved to %1.").arg(dir));
+}
+
+void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
+    QTest::addColumn<bool>("resume");
+    QTest::addColumn<QString>("secondStatus");
+    QTest::addColumn<bool>("readerAdds"); // a mail reader appends a message between the runs
+    QTest::newRow("resume on: nothing new to fetch") << true << "Up to date" << false;
+    // From the beginning: everything is fetched again and found already saved.
+    QTest::newRow("resume off: from the beginning")
+        << false << "3 messages already saved were skipped" << false;
+    // What the reader added is kept, and the row says so.
+    QTest::newRow("resume on: a reader added a message")
+        << true
+        << "The mailbox was changed by another program since the last download; what it added "
+           "is kept and new mail is added after it, without duplicates"
+        << true;
+}
+
+void TestTransferDialog::resumeChoiceReachesTheWorkers() {
+    QFETCH(bool, resume);
+    QFETCH(QString, secondStatus);
+    QFETCH(bool, readerAdds);
+    const QByteArray added = "From me@example.test Mon Jan 01 00:00:00 2024\nSubject: mine\n\n"
+                             "kept\n\n";
+    QByteArray beforeSecond;
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+
+    // A complete first run, then a second one into the same directory with the given choice.
+    for (const bool second : {false, true}) {
+        if (second && readerAdds) {
+            QFile mailbox(mailboxPathFor(dir, notes.name));
+            QVERIFY(mailbox.open(QIODevice::Append));
+            mailbox.write(added);
+        }
+        if (second)
+            beforeSecond = readAll(mailboxPathFor(dir, notes.name));
+        TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir,
+                              second ? resume : true);
+        dialog.show();
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        const QString path = mailboxPathFor(dir, notes.name);
+        QCOMPARE(row.status->text(),
+                 second ? secondStatus : savedText(int(notes.messages.size()), path));
+        if (second && readerAdds)
+            QCOMPARE(readAll(path), beforeSecond);
+        else
+            verifyMailbox(path, notes.messages, 0, notes.messages.size());
+    }
+}
+
+// A resume after the server forgot the device: the row tells what happened, in the row's own
+// colour, and the mailbox holds every message once.
+void TestTransferDialog::serverResetIsShownInTheRow() {
+    const QString dir = destination->path();
+    const TestAccount::Folder& notes = account->folders[1];
+    const LoginCredentials credentials = credentialsFor(*server);
+    for (const bool second : {false, true}) {
+        if (second)
+            server->forget_device(credentials.deviceId);
+        TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
+        dialog.show();
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QVERIFY(row.full());
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        if (second) {
+            QCOMPARE(row.status->text(),
+                     QStringLiteral("Server state was reset; 3 messages already saved were "
+                                    "skipped"));
+            QCOMPARE(row.status->palette().color(QPalette::WindowText),
+                     QApplication::palette(row.status).color(QPalette::WindowText));
+        } else {
+            QCOMPARE(row.status->text(), savedText(3, mailboxPathFor(dir, notes.name)));
+        }
+        verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
+    }
+}
+
+// A folder name with terminal controls and a direction override is shown with them replaced,
+// and a message that cannot be read is named in the row of its folder, which completes.
+void TestTransferDialog::hostileNameAndUnreadableMessageInTheRow() {
+    const TestAccount::Folder& archive = account->folders[3];
+    // Message 26 is fetched (too long for a Sync answer), and its answer cannot be decoded.
+    server->inject("ItemOperations", localserver::fault::raw_body(localserver::hostile::entity(65))
+                                         .for_item(archive.id + ":m00026.eml")
+                                         .permanent());
+    const folder_list folders = {folder(archive.id)
+                                     .set_parent_id("0")
+                                     .set_display_name("\x1b[2JArchive\xe2\x80\xae\x07")
+                                     .set_type(12)};
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.show();
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    const Row row = rowAt(dialog, 1);
+    const QString shown = QStringLiteral(u"\ufffd[2JArchive\ufffd\ufffd");
+    QCOMPARE(row.name->text(), shown);
+    QCOMPARE(row.widget->accessibleName(), shown);
+    QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(row.status->text(),
+             QStringLiteral("The message \"Message 26 of Archive\" (ServerId %1:m00026.eml) "
+                            "could not be read and was skipped; the next download tries it again")
+                 .arg(QString::fromStdString(archive.id)));
+    std::vector<std::string> saved = archive.messages;
+    saved.erase(saved.begin() + 25);
+    verifyMailbox(mailboxPathFor(destination->path(), folders[0].display_name), saved, 0,
+                  saved.size());
+}
+
+void TestTransferDialog::openFolderShowsTheDestination() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), dir, true);
+    QList<QUrl> opened;
+    bool opens = true;
+    dialog.setFolderOpener([&](const QUrl& url) {
+        opened << url;
+        return opens;
+    });
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+
+    // By its mnemonic, Alt+O.
+    QTest::keyClick(&dialog, Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE(opened, QList<QUrl>({QUrl::fromLocalFile(dir)}));
+
+    // When the desktop cannot open it, the user is told.
+    opens = false;
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        box->button(QMessageBox::Ok)->click();
+    });
+    openFolderButtonOf(dialog)->click();
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.text, QStringLiteral("The folder %1 could not be opened.").arg(dir));
+    QCOMPARE(opened.size(), 2);
+    QVERIFY(dialog.isVisible());
+}
+
+void TestTransferDialog::cancelAskedAndAnsweredNo() {
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    Gate gate(2);
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        gate.attach(worker);
+    dialog.show();
+    dialog.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        box->button(QMessageBox::No)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
+    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QCOMPARE(seen.icon, QMessageBox::Question);
+    QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(seen.defaultButton, QMessageBox::No);
+    QCOMPARE(seen.parent, &dialog);
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QVERIFY(buttonOf(dialog)->isEnabled());
+    for (SyncThread* worker : dialog.findChildren<SyncThread*>())
+        QVERIFY(worker->isRunning());
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
+    QCOMPARE(closed.count(), 0);
+}
+
+void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
+    const QString dir = destination->path();
+    // Both workers are held at message 30, inside their second batch (26 to 50).
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 3}), dir, true);
+    dialog.setExpectedCounts({{"1", 60}, {"4", 40}});
+    Gate gate(30);
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    for (SyncThread* worker : workers)
+        gate.attach(worker);
+    dialog.show();
+    dialog.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    // While the dialog waits for its workers, its window keeps handling events: this probe runs
+    // inside the button's handler, sees the cancelling state and only then lets the workers on.
+    bool clickReturned = false;
+    bool sawCanceling = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&]() {
+        if (clickReturned || gate.waiting() < 2)
+            return;
+        if (buttonOf(dialog)->text() == QStringLiteral("Canceling...") &&
+            !buttonOf(dialog)->isEnabled() && QApplication::activeModalWidget() == nullptr) {
+            sawCanceling = true;
+            gate.open();
+        }
+    });
+    probe.start(5);
+    ModalAnswerer answerer([](QWidget* modal) {
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    clickReturned = true;
+
+    QCOMPARE(answerer.answered(), 1);
+    QVERIFY(sawCanceling);
+    for (SyncThread* worker : workers)
+        QVERIFY(worker->isFinished()); // the handler returned only once every worker had ended
+    QTRY_VERIFY(finished(dialog));
+
+    const std::size_t served[] = {0, 3};
+    const int expected[] = {60, 40};
+    for (int r = 1; r <= 2; ++r) {
+        const Row row = rowAt(dialog, r);
+        const TestAccount::Folder& folder = account->folders[served[r - 1]];
+        QCOMPARE(row.status->text(), QStringLiteral("Stopped: you cancelled the download."));
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
+        QCOMPARE(row.barText(), QStringLiteral("30 of %1").arg(expected[r - 1]));
+        // The open batch is dropped: the mailbox and its key are those of the first batch.
+        const QString path = mailboxPathFor(dir, folder.name);
+        verifyMailbox(path, folder.messages, 0, 25);
+        const QString key = savedSyncKey(path);
+        QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
+    }
+    QCOMPARE(headingOf(dialog), QStringLiteral("Cancelled: 2 of 2 folders did not finish."));
+    QCOMPARE(entries(dir),
+             QStringList({QStringLiteral("Archive.mbox"), QStringLiteral("Inbox.mbox")}));
+    QCOMPARE(closed.count(), 0);
+
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+}
+
+void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
+                          true);
+    SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
+    QVERIFY(worker);
+    dialog.show();
+    dialog.start();
+    QSignalSpy closed(&dialog, &QDialog::finished);
+
+    // The question stays open until the worker has ended and the dialog has shown it.
+    ModalAnswerer answerer([&](QWidget* modal) {
+        QVERIFY(worker->wait(transferTimeoutMs));
+        QTRY_VERIFY(finished(dialog));
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+
+    QCOMPARE(answerer.answered(), 1);
+    QVERIFY(finished(dialog));
+    QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(closed.count(), 1);
+}
+
+void TestTransferDialog::closingTheWindowAsksLikeCancel_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("window closed, No") << false << false;
+    QTest::newRow("window closed, Yes") << false << true;
+    QTest::newRow("Escape, No") << true << false;
+    QTest::newRow("Escape, Yes") << true << true;
+}
+
+void TestTransferDialog::closingTheWindowAsksLikeCancel() {
+    QFETCH(bool, escape);
+    QFETCH(bool, yes);
+    const QString dir = destination->path();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1}), dir, true);
+    Gate gate(2);
+    const QList<SyncThread*> workers = dialog.findChildren<SyncThread*>();
+    for (SyncThread* worker : workers)
+        gate.attach(worker);
+    dialog.show();
+    dialog.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 2, transferTimeoutMs);
+
+    MessageBoxSeen seen;
+    ModalAnswerer answerer([&seen, yes, &gate](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = MessageBoxSeen::of(box);
+        if (yes) {
+            box->button(QMessageBox::Yes)->click();
+            gate.open(); // the flags are set before the workers are waited for
+        } else {
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        QVERIFY(!dialog.close());
+
+    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
+    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(closed.count(), 0);
+    if (yes) {
+        for (SyncThread* worker : workers)
+            QVERIFY(worker->isFinished());
+        QTRY_VERIFY(finished(dialog));
+        QCOMPARE(rowAt(dialog, 1).status->text(),
+                 QStringLiteral("Stopped: you cancelled the download."));
+    } else {
+        for (SyncThread* worker : workers)
+            QVERIFY(worker->isRunning());
+        QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+        gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
+        QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
+    }
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(closed.count(), 0);
+}
+
+void TestTransferDialog::closingAfterTheEndClosesAtOnce_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("window closed") << false;
+    QTest::newRow("Escape") << true;
+}
+
+void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
+    QFETCH(bool, escape);
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
+                          true);
+    dialog.show();
+    dialog.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        QVERIFY(dialog.close());
+
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestTransferDialog::destroyedWhileDownloadingStopsItsWorkers() {
+    const QString dir = destination->path();
+    auto dialog = std::make_unique<TransferDialog>(credentialsFor(*server),
+                                                   foldersOf(*account, {0, 3}), dir, true);
+    auto gate = std::make_unique<Gate>(5);
+    for (SyncThread* worker : dialog->findChildren<SyncThread*>())
+        gate->attach(worker);
+    dialog->show();
+    dialog->start();
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting(), 2, transferTimeoutMs);
+    QPointer<SyncThread> worker = dialog->findChildren<SyncThread*>().value(0);
+    QVERIFY(worker && worker->isRunning());
+
+    gate->open();
+    dialog.reset(); // would abort the program if a running thread object were destroyed
+    QVERIFY(worker.isNull());
+    for (const QString& name : entries(dir))
+        QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
+}
+
+void TestTransferDialog::unusableDestinationFailsEveryRow_data() {
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("removed after it was chosen") << false;
+    QTest::newRow("read-only") << true;
+}
+
+void TestTransferDialog::unusableDestinationFailsEveryRow() {
+    QFETCH(bool, readOnly);
+    if (readOnly && ::geteuid() == 0)
+        QSKIP("the superuser writes into read-only directories");
+    QString dir = destination->filePath(QStringLiteral("chosen"));
+    QVERIFY(QDir().mkpath(dir));
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+    else
+        QVERIFY(QDir(dir).removeRecursively());
+
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1, 3}), dir, true);
+    dialog.show();
+    dialog.start();
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    for (int r = 1; r <= 3; ++r) {
+        const Row row = rowAt(dialog, r);
+        QCOMPARE(row.status->text(),
+                 QStringLiteral("The mailbox could not be written to %1. Check that the folder "
+                                "exists, can be written and has room.")
+                     .arg(dir));
+        QCOMPARE(row.status->toolTip(), QStringLiteral("Can't create temporary file"));
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
+        QVERIFY(!row.full());
+    }
+    QCOMPARE(headingOf(dialog), QStringLiteral("3 of 3 folders failed."));
+    QCOMPARE(QDir(dir).exists(), readOnly);
+    if (readOnly) {
+        QCOMPARE(entries(dir), QStringList());
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+}
+
+void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
+    const QString dir = destination->path();
+    auto other = std::make_unique<DestinationLock>();
+    QCOMPARE(other->acquire(dir), DestinationLock::Result::Acquired);
+
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1, 4}), dir, true);
+    dialog.show();
+    server->clear_requests();
+    dialog.start();
+    QVERIFY(finished(dialog));
+    const QString reason =
+        QStringLiteral("Another download into %1 is running (process %2); wait for it to end, "
+                       "or stop it, and try again.")
+            .arg(dir)
+            .arg(QCoreApplication::applicationPid());
+    for (int r = 1; r <= 2; ++r) {
+        QCOMPARE(rowAt(dialog, r).status->text(), reason);
+        QCOMPARE(rowAt(dialog, r).icon->accessibleName(), QStringLiteral("Failed"));
+    }
+    QCOMPARE(headingOf(dialog), QStringLiteral("2 of 2 folders failed."));
+    QCOMPARE(server->request_count(), std::size_t(0));
+    QCOMPARE(entries(dir), QStringList());
+
+    // Once the other run has ended, retrying downloads both folders, and holds the destination
+    // while it does.
+    other.reset();
+    QVERIFY(retryButtonOf(dialog)->isVisible());
+    QTest::mouseClick(retryButtonOf(dialog), Qt::LeftButton);
+    DestinationLock probe;
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isRunning() || finished(dialog), transferTimeoutMs);
+    if (dialog.isRunning())
+        QCOMPARE(probe.acquire(dir), DestinationLock::Result::Busy);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QCOMPARE(headingOf(dialog).left(6), QStringLiteral("Done: "));
+    QCOMPARE(probe.acquire(dir), DestinationLock::Result::Acquired);
+}
+
+QTEST_MAIN(TestTransferDialog)
+#include "tst_transferdialog.moc"

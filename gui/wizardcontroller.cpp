@@ -1,0 +1,262 @@
+#include "wizardcontroller.h"
+
+#include "accountstate.h"
+#include "logindialog.h"
+#include "saveddevice.h"
+#include "selectfoldersdialog.h"
+#include "settingskeys.h"
+#include "storelocationdialog.h"
+#include "transferdialog.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSettings>
+
+#include <set>
+
+using namespace engine;
+
+namespace {
+
+bool sameFolders(const eas::foldersync::folder_list& a, const eas::foldersync::folder_list& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].server_id != b[i].server_id || a[i].parent_id != b[i].parent_id ||
+            a[i].display_name != b[i].display_name)
+            return false;
+    return true;
+}
+
+} // namespace
+
+WizardController::WizardController(QObject* parent) : QObject(parent) {
+    showSignIn();
+}
+
+WizardController::~WizardController() {
+    // Any estimate under way is abandoned before the pages go.
+    estimator.reset();
+    transferEstimator.reset();
+    delete transferDialog.data();
+    delete storeLocationDialog.data();
+    delete selectFoldersDialog.data();
+    delete loginDialog.data();
+}
+
+QDialog* WizardController::currentPage() const {
+    const QDialog* pages[] = {loginDialog.data(), selectFoldersDialog.data(),
+                              storeLocationDialog.data(), transferDialog.data()};
+    for (const QDialog* page : pages)
+        if (page != nullptr && page->isVisible())
+            return const_cast<QDialog*>(page);
+    return nullptr;
+}
+
+void WizardController::setFolderOpener(TransferDialog::FolderOpener opener) {
+    folderOpener = std::move(opener);
+    if (transferDialog && folderOpener)
+        transferDialog->setFolderOpener(folderOpener);
+}
+
+void WizardController::showSignIn() {
+    if (!loginDialog) {
+        loginDialog = new LoginDialog;
+        connect(loginDialog, &LoginDialog::loggedIn, this, &WizardController::showFolderChoice);
+    }
+    loginDialog->show();
+    loginDialog->raise();
+    loginDialog->activateWindow();
+}
+
+void WizardController::showFolderChoice(LoginCredentials signedIn,
+                                        eas::foldersync::folder_list offered) {
+    // Signing in again to the same account keeps the folder page as it was left.
+    const bool sameAccount = selectFoldersDialog && signedIn.user == credentials.user &&
+                             signedIn.server == credentials.server && sameFolders(offered, folders);
+    credentials = signedIn;
+    folders = offered;
+    // The signal comes from inside the sign-in's result handler: hide it, never delete it here.
+    loginDialog->hide();
+
+    if (!sameAccount) {
+        if (selectFoldersDialog)
+            selectFoldersDialog->deleteLater();
+        selectFoldersDialog =
+            new SelectFoldersDialog(folders, QString::fromStdString(credentials.user),
+                                    SelectFoldersDialog::MessageCounts());
+        connect(selectFoldersDialog, &SelectFoldersDialog::foldersSelected, this,
+                &WizardController::showDestination);
+        connect(selectFoldersDialog, &QDialog::rejected, this, &WizardController::backToSignIn);
+        estimateFolders();
+    }
+    // Counts from an earlier sign-in still apply: the estimator's result is shown again.
+    if (estimator && estimator->isFinished())
+        showEstimates();
+    selectFoldersDialog->show();
+    selectFoldersDialog->raise();
+    selectFoldersDialog->activateWindow();
+}
+
+void WizardController::estimateFolders() {
+    // Measured against the destination chosen last, from the key its backup would resume from:
+    // the user most often keeps it, and such a measure leaves the backup's place untouched.
+    const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
+    std::vector<EstimateRequest> requests;
+    for (const eas::foldersync::folder& folder : folders)
+        requests.push_back({folder.server_id,
+                            directory.isEmpty()
+                                ? std::string("0")
+                                : startingSyncKey(directory, credentials, folder.server_id, true)});
+    estimator = std::make_unique<FolderEstimator>(credentials, requests);
+    connect(estimator.get(), &FolderEstimator::finished, this, &WizardController::showEstimates);
+    estimator->start();
+}
+
+void WizardController::showEstimates() {
+    if (!estimator || !estimator->isFinished())
+        return;
+    SelectFoldersDialog::MessageCounts counts;
+    for (const auto& entry : estimator->estimates())
+        if (entry.second.count >= 0)
+            counts[entry.first] = entry.second.count;
+    if (selectFoldersDialog)
+        selectFoldersDialog->setMessageCounts(counts);
+    if (storeLocationDialog)
+        storeLocationDialog->setEstimatedSize(estimatedSizeOfChoice());
+}
+
+qint64 WizardController::estimatedSizeOfChoice() const {
+    if (!estimator || !estimator->isFinished())
+        return 0;
+    qint64 messages = 0;
+    for (const eas::foldersync::folder& folder : selectedFolders) {
+        const auto it = estimator->estimates().find(folder.server_id);
+        if (it != estimator->estimates().end() && it->second.count > 0)
+            messages += it->second.count;
+    }
+    return estimatedMailboxBytes(messages);
+}
+
+void WizardController::backToSignIn() {
+    showSignIn();
+}
+
+void WizardController::showDestination(eas::foldersync::folder_list chosen) {
+    selectedFolders = chosen;
+    if (!storeLocationDialog) {
+        storeLocationDialog = new StoreLocationDialog;
+        connect(storeLocationDialog, &StoreLocationDialog::locationSelected, this,
+                &WizardController::beginTransfer);
+        connect(storeLocationDialog, &QDialog::rejected, this,
+                &WizardController::backToFolderChoice);
+    }
+    storeLocationDialog->setEstimatedSize(estimatedSizeOfChoice());
+    storeLocationDialog->setAccount(QString::fromStdString(credentials.user));
+    selectFoldersDialog->hide();
+    storeLocationDialog->show();
+    storeLocationDialog->raise();
+    storeLocationDialog->activateWindow();
+}
+
+void WizardController::backToFolderChoice() {
+    selectFoldersDialog->show();
+    selectFoldersDialog->raise();
+    selectFoldersDialog->activateWindow();
+}
+
+void WizardController::beginTransfer(QString directory, bool resumeBackup) {
+    storeLocation = directory;
+    resume = resumeBackup;
+    // A backup in the destination made under another device id (by quillmere-backup, or by
+    // another installation) goes on with that id: the server's sync keys belong to it.
+    const std::string savedDevice =
+        savedDeviceId(storeLocation, credentials.user, credentials.server);
+    if (resume && !savedDevice.empty())
+        credentials.deviceId = savedDevice;
+
+    // The version chosen and the device's policy key are kept beside the mail from now on.
+    AccountState account;
+    account.server = credentials.server;
+    account.user = credentials.user;
+    account.deviceId = credentials.deviceId;
+    account.offeredVersions = credentials.offeredVersions;
+    account.protocolVersion = credentials.protocolVersion;
+    keepAccountState(storeLocation, account, credentials.policy);
+
+    transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
+    // The destination stays locked from its page to the end of the transfer.
+    transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
+    if (folderOpener)
+        transferDialog->setFolderOpener(folderOpener);
+    connect(transferDialog, &QDialog::finished, this, &WizardController::endWizard);
+    transferDialog->show();
+
+    // There is no way back from here: the earlier pages go once control is back in the event
+    // loop (the destination page is still inside its Next handler).
+    storeLocationDialog->hide();
+    storeLocationDialog->deleteLater();
+    selectFoldersDialog->deleteLater();
+    loginDialog->deleteLater();
+
+    // The downloads start once no estimate is under way: a folder primed for counting while its
+    // download has begun would lose its place.
+    if (estimator && !estimator->isFinished()) {
+        connect(estimator.get(), &FolderEstimator::finished, this,
+                &WizardController::startDownloadsWhenCounted);
+        return;
+    }
+    startDownloadsWhenCounted();
+}
+
+void WizardController::startDownloadsWhenCounted() {
+    if (!transferDialog)
+        return;
+    if (transferEstimator && transferEstimator->isFinished()) {
+        // The second measure has come in: add it and go.
+        for (const auto& entry : transferEstimator->estimates())
+            if (entry.second.count >= 0)
+                expectedCounts[entry.first] = entry.second.count;
+        transferDialog->setExpectedCounts(expectedCounts);
+        transferDialog->start();
+        return;
+    }
+    if (transferEstimator)
+        return;
+
+    // A folder's count holds when it was measured from the key its download starts from.
+    expectedCounts.clear();
+    std::vector<EstimateRequest> remeasure;
+    for (const eas::foldersync::folder& folder : selectedFolders) {
+        const std::string startKey =
+            startingSyncKey(storeLocation, credentials, folder.server_id, resume);
+        const FolderEstimate* measured = nullptr;
+        if (estimator) {
+            const auto it = estimator->estimates().find(folder.server_id);
+            if (it != estimator->estimates().end())
+                measured = &it->second;
+        }
+        if (measured != nullptr && measured->startKey == startKey) {
+            if (measured->count >= 0)
+                expectedCounts[folder.server_id] = measured->count;
+        } else {
+            remeasure.push_back({folder.server_id, startKey});
+        }
+    }
+    if (remeasure.empty()) {
+        transferDialog->setExpectedCounts(expectedCounts);
+        transferDialog->start();
+        return;
+    }
+    transferEstimator = std::make_unique<FolderEstimator>(credentials, remeasure);
+    connect(transferEstimator.get(), &FolderEstimator::finished, this,
+            &WizardController::startDownloadsWhenCounted);
+    transferEstimator->start();
+}
+
+void WizardController::endWizard(int result) {
+    if (transferDialog)
+        transferDialog->deleteLater();
+    qDebug() << "result =" << result;
+    QCoreApplication::quit();
+}
