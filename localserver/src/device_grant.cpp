@@ -1,29 +1,11 @@
 #include "device_grant.hpp"
 
 #include <cctype>
-#include <openssl/rand.h>
-#include <stdexcept>
+
+#include "encodings.hpp"
 
 namespace localserver {
 namespace {
-
-std::vector<unsigned char> random_bytes(std::size_t count) {
-    std::vector<unsigned char> raw(count);
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        throw std::runtime_error("RAND_bytes failed");
-    }
-    return raw;
-}
-
-std::string random_device_code() {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : random_bytes(20)) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 // Eight consonants as "BCDF-GHJK": easy to read out and to type, no words, no look-alikes.
 std::string random_user_code() {
@@ -79,7 +61,7 @@ device_grant::answer device_grant::authorize(const options& o, const std::string
         std::lock_guard<std::mutex> lock(mutex_);
         do {
             p.user_code = random_user_code();
-            device_code = random_device_code();
+            device_code = random_token(20);
         } while (codes_.count(device_code) > 0);
         codes_[device_code] = p;
     }
