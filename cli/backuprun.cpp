@@ -56,22 +56,23 @@ bool interactive() {
 
 // Why a worker stopped, said the way a user of the command understands it; its own text where
 // that says it best.
-QString plainReason(SyncThread::Failure kind, const QString& text, const QString& destination) {
-    switch (kind) {
-    case SyncThread::Failure::Canceled:
+QString plainReason(const Error& error, const QString& text, const QString& destination) {
+    switch (error.kind) {
+    case Error::Kind::Canceled:
         return QStringLiteral("stopped");
-    case SyncThread::Failure::Connection:
+    case Error::Kind::Connection:
         return QStringLiteral("the connection to the server was lost");
-    case SyncThread::Failure::SignInRefused:
+    case Error::Kind::SignInRefused:
         return QStringLiteral("the server no longer accepts the password");
-    case SyncThread::Failure::Destination:
+    case Error::Kind::Destination:
         return QStringLiteral("the mailbox could not be written to %1 (%2)")
             .arg(QDir::toNativeSeparators(destination), text);
-    case SyncThread::Failure::FolderGone:
+    case Error::Kind::FolderGone:
         return QStringLiteral("the folder is no longer on the server");
-    case SyncThread::Failure::DeviceRefused:
-    case SyncThread::Failure::None:
-    case SyncThread::Failure::Other:
+    case Error::Kind::ServerStatus:
+    case Error::Kind::DeviceRefused:
+    case Error::Kind::None:
+    case Error::Kind::Other:
         break;
     }
     return text;
@@ -100,7 +101,7 @@ QString typeName(int type) {
 
 // Until a download ends, what its worker has reported.
 struct FolderSlot {
-    eas::foldersync::folder folder;
+    engine::Folder folder;
     QString name;
     SyncThread* worker = nullptr;
     std::atomic<qint64> messages{0};
@@ -176,7 +177,7 @@ int BackupRun::exec() {
     if (options.listFolders) {
         code = listFolders();
     } else {
-        eas::foldersync::folder_list chosen;
+        engine::FolderList chosen;
         code = chooseFolders(chosen);
         if (code == exitcode::complete)
             code = download(chosen);
@@ -500,7 +501,7 @@ void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey
 
 int BackupRun::listFolders() {
     std::vector<EstimateRequest> asked;
-    for (const eas::foldersync::folder& folder : folders)
+    for (const engine::Folder& folder : folders)
         asked.push_back({folder.server_id, options.destination.isEmpty()
                                                ? std::string("0")
                                                : startingSyncKey(options.destination, credentials,
@@ -518,7 +519,7 @@ int BackupRun::listFolders() {
         return stopped();
 
     writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
-    for (const eas::foldersync::folder& folder : folders) {
+    for (const engine::Folder& folder : folders) {
         const auto count = counts.find(folder.server_id);
         const int estimate = count != counts.end() ? count->second.count : -1;
         const QString name = mailboxnames::displayName(folder.display_name);
@@ -532,8 +533,8 @@ int BackupRun::listFolders() {
     return exitcode::complete;
 }
 
-QString BackupRun::originalName(const eas::foldersync::folder& folder) const {
-    for (const eas::foldersync::folder& f : allFolders)
+QString BackupRun::originalName(const engine::Folder& folder) const {
+    for (const engine::Folder& f : allFolders)
         if (f.server_id == folder.server_id)
             return mailboxnames::displayName(f.display_name);
     return mailboxnames::displayName(folder.display_name);
@@ -545,23 +546,22 @@ QString BackupRun::folderPath(const std::string& serverId) const {
     QStringList names;
     std::string id = serverId;
     for (std::size_t steps = 0; steps <= allFolders.size(); ++steps) {
-        const auto it =
-            std::find_if(allFolders.begin(), allFolders.end(),
-                         [&id](const eas::foldersync::folder& f) { return f.server_id == id; });
+        const auto it = std::find_if(allFolders.begin(), allFolders.end(),
+                                     [&id](const engine::Folder& f) { return f.server_id == id; });
         if (it == allFolders.end())
             break;
         names.prepend(mailboxnames::displayName(it->display_name));
         id = it->parent_id;
     }
     if (names.isEmpty()) {
-        for (const eas::foldersync::folder& f : folders)
+        for (const engine::Folder& f : folders)
             if (f.server_id == serverId)
                 return mailboxnames::displayName(f.display_name);
     }
     return names.join(QLatin1Char('/'));
 }
 
-int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
+int BackupRun::chooseFolders(engine::FolderList& chosen) {
     if (options.folders.isEmpty() && options.folderIds.isEmpty()) {
         chosen = folders;
         return exitcode::complete;
@@ -569,12 +569,12 @@ int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
     auto quoted = [](const QString& text) {
         return QLatin1Char('"') + displayText(text) + QLatin1Char('"');
     };
-    auto described = [&](const eas::foldersync::folder& folder) {
+    auto described = [&](const engine::Folder& folder) {
         return QStringLiteral("%1 (id %2)")
             .arg(quoted(folderPath(folder.server_id)), displayTextFromUtf8(folder.server_id));
     };
-    auto take = [&chosen](const eas::foldersync::folder& folder) {
-        for (const eas::foldersync::folder& f : chosen)
+    auto take = [&chosen](const engine::Folder& folder) {
+        for (const engine::Folder& f : chosen)
             if (f.server_id == folder.server_id)
                 return;
         chosen.push_back(folder);
@@ -614,9 +614,9 @@ int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
     QStringList unknownIds;
     for (const QString& id : options.folderIds) {
         const std::string wanted = id.toStdString();
-        const auto it = std::find_if(
-            folders.begin(), folders.end(),
-            [&wanted](const eas::foldersync::folder& f) { return f.server_id == wanted; });
+        const auto it =
+            std::find_if(folders.begin(), folders.end(),
+                         [&wanted](const engine::Folder& f) { return f.server_id == wanted; });
         if (it == folders.end())
             unknownIds << id;
         else
@@ -625,7 +625,7 @@ int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
     if (!unknown.isEmpty() || !unknownIds.isEmpty()) {
         // Folders that would show alike are told apart by their ids.
         QStringList shown;
-        for (const eas::foldersync::folder& folder : folders)
+        for (const engine::Folder& folder : folders)
             shown << quoted(folderPath(folder.server_id));
         QStringList known;
         for (std::size_t i = 0; i < folders.size(); ++i)
@@ -652,13 +652,13 @@ int BackupRun::chooseFolders(eas::foldersync::folder_list& chosen) {
     return exitcode::complete;
 }
 
-int BackupRun::download(const eas::foldersync::folder_list& chosen) {
+int BackupRun::download(const engine::FolderList& chosen) {
     const QString& where = options.destination;
     const bool resume = !options.restart;
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
 
     std::vector<std::unique_ptr<FolderSlot>> workSlots;
-    for (const eas::foldersync::folder& folder : chosen) {
+    for (const engine::Folder& folder : chosen) {
         auto slot = std::make_unique<FolderSlot>();
         slot->folder = folder;
         // Exact, as the JSON summary gives it; shown through displayText().
@@ -746,7 +746,7 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
                 line.state =
                     slot->failure.isEmpty()
                         ? QStringLiteral("done")
-                        : displayText(plainReason(slot->worker->failure(), slot->failure, where));
+                        : displayText(plainReason(slot->worker->error(), slot->failure, where));
             }
             lines.push_back(line);
         }
@@ -805,20 +805,21 @@ int BackupRun::download(const eas::foldersync::folder_list& chosen) {
                       .arg(displayText(outcome.name), displayText(message.first),
                            displayText(message.second)));
         skippedMessages += qint64(outcome.skipped.size());
-        const SyncThread::Failure kind = slot->worker->failure();
+        const Error stoppedBy = slot->worker->error();
+        const Error::Kind kind = stoppedBy.kind;
         if (failure.isEmpty()) {
             outcome.status = FolderOutcome::Status::Complete;
-        } else if (kind == SyncThread::Failure::Canceled && stop.stopRequested()) {
+        } else if (kind == Error::Kind::Canceled && stop.stopRequested()) {
             outcome.status = FolderOutcome::Status::Stopped;
             outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
                                            "here");
         } else {
             outcome.status = FolderOutcome::Status::Failed;
-            outcome.error = plainReason(kind, failure, where);
+            outcome.error = plainReason(stoppedBy, failure, where);
             ++failed;
-            writeFailed = writeFailed || kind == SyncThread::Failure::Destination;
-            refused = refused || kind == SyncThread::Failure::SignInRefused ||
-                      kind == SyncThread::Failure::DeviceRefused;
+            writeFailed = writeFailed || kind == Error::Kind::Destination;
+            refused =
+                refused || kind == Error::Kind::SignInRefused || kind == Error::Kind::DeviceRefused;
             error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
                                                displayText(outcome.error)));
         }

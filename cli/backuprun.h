@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include <eas/foldersync.hpp>
+#include "mailfolders.h"
 #include <eas/tokens.hpp>
 
 #include <memory>
@@ -45,12 +45,12 @@ private:
                      const std::vector<std::string>& offered, const std::string& movedFrom);
     void keepRefreshToken();
     int listFolders();
-    int chooseFolders(eas::foldersync::folder_list& chosen);
+    int chooseFolders(engine::FolderList& chosen);
     // A folder's path: the server's names of its parents and its own, joined with '/'.
     QString folderPath(const std::string& serverId) const;
     // The folder's name as the server gave it (the mail folder list may have made it unique).
-    QString originalName(const eas::foldersync::folder& folder) const;
-    int download(const eas::foldersync::folder_list& chosen);
+    QString originalName(const engine::Folder& folder) const;
+    int download(const engine::FolderList& chosen);
     int stopped() const;
 
     void error(const QString& text) const;
@@ -62,8 +62,8 @@ private:
     engine::DestinationLock lock;
     engine::SignInTask::Input input;
     engine::LoginCredentials credentials;
-    eas::foldersync::folder_list folders;    // the account's mail folders
-    eas::foldersync::folder_list allFolders; // every folder the server listed
+    engine::FolderList folders;    // the account's mail folders
+    engine::FolderList allFolders; // every folder the server listed
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
     std::shared_ptr<eas::oauth_token_source> oauthTokens;
     std::string keptRefreshToken;

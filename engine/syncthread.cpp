@@ -136,32 +136,45 @@ void SyncThread::setConnection(eas::connection* connection) {
 bool SyncThread::checkCanceled() {
     if (!canceled.load(std::memory_order_relaxed))
         return false;
-    fail(Failure::Canceled, tr("Canceled by the user"));
+    fail(Error::of(Error::Kind::Canceled), tr("Canceled by the user"));
     return true;
 }
 
-void SyncThread::fail(Failure kind, const QString& text) {
-    failureKind.store(kind);
+void SyncThread::fail(Error error, const QString& text) {
+    {
+        std::lock_guard<std::mutex> guard(errorMutex);
+        ended = std::move(error);
+    }
     emit downloadError(text);
+}
+
+Error SyncThread::error() const {
+    std::lock_guard<std::mutex> guard(errorMutex);
+    return ended;
 }
 
 void SyncThread::run() {
     keepPageBuffersWarm();
-    failureKind.store(Failure::None);
+    {
+        std::lock_guard<std::mutex> guard(errorMutex);
+        ended = Error();
+    }
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
-        fail(Failure::SignInRefused, tr("Authentication error. Changed password?"));
+        fail(Error::of(Error::Kind::SignInRefused), tr("Authentication error. Changed password?"));
     } catch (const eas::connection_error& e) {
         if (!canceled.load(std::memory_order_relaxed) &&
             (e.kind() == eas::failure::remote_wipe || e.kind() == eas::failure::provisioning))
-            fail(Failure::DeviceRefused, QString::fromStdString(e.what()));
+            fail(Error::of(Error::Kind::DeviceRefused, QString::fromStdString(e.what())),
+                 QString::fromStdString(e.what()));
         else if (canceled.load(std::memory_order_relaxed))
-            fail(Failure::Canceled, tr("Canceled by the user"));
+            fail(Error::of(Error::Kind::Canceled), tr("Canceled by the user"));
         else
-            fail(Failure::Connection, tr("Connection error. Still connected?"));
+            fail(Error::of(Error::Kind::Connection, QString::fromStdString(e.what())),
+                 tr("Connection error. Still connected?"));
     } catch (...) {
-        fail(Failure::Other, tr("Unknown error. Please try again."));
+        fail(Error::of(Error::Kind::Other), tr("Unknown error. Please try again."));
     }
     setConnection(nullptr);
     giveBackFreeMemory();
@@ -208,7 +221,7 @@ void SyncThread::downloadFolder() {
     } tally{*this, store};
     QString syncKey = store.prepare(resume);
     if (!store.error().isEmpty()) {
-        fail(Failure::Destination, store.error());
+        fail(Error::of(Error::Kind::Destination, store.error()), store.error());
         return;
     }
     for (const QString& notice : store.notices())
@@ -241,8 +254,11 @@ void SyncThread::downloadFolder() {
 
     auto syncRefused = [this](int status) {
         // Status 8: the server does not know the collection (any more).
-        fail(status == 8 ? Failure::FolderGone : Failure::Other,
-             tr("Sync: server returned status %1").arg(status));
+        const QString text = tr("Sync: server returned status %1").arg(status);
+        Error error = Error::status("Sync", status, text);
+        if (status == 8)
+            error.kind = Error::Kind::FolderGone;
+        fail(std::move(error), text);
     };
 
     auto initialExchange = [&]() -> bool {
@@ -279,7 +295,7 @@ void SyncThread::downloadFolder() {
     auto finish = [&]() {
         const QString failure = store.finishCommits();
         if (!failure.isEmpty())
-            fail(Failure::Destination, failure);
+            fail(Error::of(Error::Kind::Destination, failure), failure);
         else
             reportSkipped();
     };
@@ -337,7 +353,7 @@ void SyncThread::downloadFolder() {
 
         QString failure = store.beginBatch();
         if (!failure.isEmpty()) {
-            fail(Failure::Destination, failure);
+            fail(Error::of(Error::Kind::Destination, failure), failure);
             return;
         }
 
@@ -413,7 +429,9 @@ void SyncThread::downloadFolder() {
                         answer.reset(new eas::itemoperations::multi_fetch_response(std::string()));
                     }
                     if (answer->status != eas::errc::success) {
-                        fail(Failure::Other,
+                        fail(Error::status(
+                                 "ItemOperations", answer->status,
+                                 tr("Fetch: server returned status %1").arg(answer->status)),
                              tr("Fetch: server returned status %1").arg(answer->status));
                         store.abandonBatch();
                         return;
@@ -423,7 +441,9 @@ void SyncThread::downloadFolder() {
                         if (std::find(ids.begin(), ids.end(), result.server_id) == ids.end())
                             continue;
                         if (result.status != eas::errc::success) {
-                            fail(Failure::Other,
+                            fail(Error::status(
+                                     "ItemOperations", result.status,
+                                     tr("Fetch: server returned status %1").arg(result.status)),
                                  tr("Fetch: server returned status %1").arg(result.status));
                             store.abandonBatch();
                             return;
@@ -451,7 +471,9 @@ void SyncThread::downloadFolder() {
                         continue;
                     }
                     if (alone->status != eas::errc::success) {
-                        fail(Failure::Other,
+                        fail(Error::status(
+                                 "ItemOperations", alone->status,
+                                 tr("Fetch: server returned status %1").arg(alone->status)),
                              tr("Fetch: server returned status %1").arg(alone->status));
                         store.abandonBatch();
                         return;
@@ -464,7 +486,7 @@ void SyncThread::downloadFolder() {
             pageSize += std::max(announced, mime.size());
             failure = store.appendMessage(message.from, message.date_received, mime, serverId);
             if (!failure.isEmpty()) {
-                fail(Failure::Destination, failure);
+                fail(Error::of(Error::Kind::Destination, failure), failure);
                 return;
             }
         }
@@ -478,7 +500,7 @@ void SyncThread::downloadFolder() {
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
         failure = store.commitBatch(heldKey.isEmpty() ? syncKey : heldKey);
         if (!failure.isEmpty()) {
-            fail(Failure::Destination, failure);
+            fail(Error::of(Error::Kind::Destination, failure), failure);
             return;
         }
         sizer.pageDone(added.size(), pageSize);
@@ -492,7 +514,11 @@ void SyncThread::downloadFolder() {
         // A server that keeps promising more without sending any would keep us here forever.
         emptyPages = sync->added.empty() ? emptyPages + 1 : 0;
         if (emptyPages >= maxEmptyPages) {
-            fail(Failure::Other, tr("Sync: server sent %1 pages without messages").arg(emptyPages));
+            {
+                const QString text =
+                    tr("Sync: server sent %1 pages without messages").arg(emptyPages);
+                fail(Error::of(Error::Kind::Other, text), text);
+            }
             return;
         }
     }

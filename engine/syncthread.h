@@ -1,6 +1,7 @@
 #ifndef SYNCTHREAD_H
 #define SYNCTHREAD_H
 
+#include "error.h"
 #include "logincredentials.h"
 
 #include <QString>
@@ -52,21 +53,9 @@ public:
 
     const QString& path() const { return mailboxPath; }
 
-    // What ended a run that did not finish its folder (None while it runs, and when it finished).
-    // Set before downloadError is emitted, so that a receiver may read it there.
-    enum class Failure {
-        None,
-        Canceled,
-        Connection,
-        SignInRefused,
-        Destination, // the mailbox or its state could not be written, or is locked
-        FolderGone,  // the server no longer knows the folder
-        // The server will not serve this device: a remote wipe directive (never obeyed), a
-        // policy that cannot be set up, or the account's device limit. The text says which.
-        DeviceRefused,
-        Other,
-    };
-    Failure failure() const { return failureKind.load(); }
+    // What ended a run that did not finish its folder (no failure while it runs, and when it
+    // finished). Set before downloadError is emitted, so that a receiver may read it there.
+    Error error() const;
     // Messages and bytes the run added to the mailbox (what was already there is not counted).
     // Final once the thread has finished.
     qint64 savedMessages() const { return savedCount.load(); }
@@ -90,7 +79,8 @@ protected:
 
 private:
     bool checkCanceled();
-    void fail(Failure kind, const QString& text);
+    // Records why the run ends and tells it: `text` is the worker's own words for it.
+    void fail(Error error, const QString& text);
     void downloadFolder();
     void setConnection(eas::connection* connection);
 
@@ -101,7 +91,8 @@ private:
     const QString mailboxPath;
     const bool resume;
     std::atomic<bool> canceled;
-    std::atomic<Failure> failureKind{Failure::None};
+    mutable std::mutex errorMutex;
+    Error ended; // guarded by errorMutex
     std::atomic<qint64> savedCount{0};
     std::atomic<qint64> savedSize{0};
     std::mutex connectionMutex;

@@ -51,8 +51,8 @@ void LoginDialog::setSrvLookup(eas::autodiscover::srv_lookup lookup) {
 LoginDialog::LoginDialog(QWidget* parent)
     : QDialog(parent), ui(new Ui::LoginDialog), settings(new QSettings(this)) {
     ensureImageResources();
-    qRegisterMetaType<LoginCredentials>("LoginCredentials");
-    qRegisterMetaType<eas::foldersync::folder_list>("eas::foldersync::folder_list");
+    qRegisterMetaType<LoginCredentials>("engine::LoginCredentials");
+    qRegisterMetaType<engine::FolderList>("engine::FolderList");
 
     ui->setupUi(this);
     // Screen readers name each field as its label does, without the mnemonic's marker.

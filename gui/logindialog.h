@@ -5,11 +5,11 @@
 #include "microsoftaccount.h"
 #include "signintask.h"
 
+#include "mailfolders.h"
 #include <QDialog>
 #include <QFuture>
 #include <QString>
 #include <eas/autodiscover.hpp>
-#include <eas/foldersync.hpp>
 #include <eas/network.hpp>
 #include <memory>
 
@@ -40,7 +40,7 @@ public:
 signals:
     // Emitted once per successful attempt, on the GUI thread. folders holds the mail folders
     // only (see mailFolders()), in the server's order.
-    void loggedIn(engine::LoginCredentials credentials, eas::foldersync::folder_list folders);
+    void loggedIn(engine::LoginCredentials credentials, engine::FolderList folders);
 
 private slots:
     void on_exitButton_clicked();

@@ -37,12 +37,11 @@ QString choiceKey(const QString& account, const char* key) {
 
 } // namespace
 
-SelectFoldersDialog::SelectFoldersDialog(eas::foldersync::folder_list folders, QWidget* parent)
+SelectFoldersDialog::SelectFoldersDialog(engine::FolderList folders, QWidget* parent)
     : SelectFoldersDialog(std::move(folders), QString(), MessageCounts(), parent) {}
 
-SelectFoldersDialog::SelectFoldersDialog(eas::foldersync::folder_list folders,
-                                         const QString& account, const MessageCounts& counts,
-                                         QWidget* parent)
+SelectFoldersDialog::SelectFoldersDialog(engine::FolderList folders, const QString& account,
+                                         const MessageCounts& counts, QWidget* parent)
     : QDialog(parent), ui(new Ui::SelectFoldersDialog), folders(std::move(folders)),
       account(account), counts(counts) {
     ui->setupUi(this);
@@ -244,7 +243,7 @@ void SelectFoldersDialog::nextClicked() {
     if (chosen.empty())
         return;
     saveChoice(chosen);
-    eas::foldersync::folder_list result;
+    engine::FolderList result;
     for (std::size_t i : chosen)
         result.push_back(folders[i]);
     emit foldersSelected(result);

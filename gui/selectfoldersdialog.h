@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <eas/foldersync.hpp>
+#include "mailfolders.h"
 
 namespace Ui {
 class SelectFoldersDialog;
@@ -31,10 +31,10 @@ public:
     // Message counts by folder server id; folders without an entry show no count.
     using MessageCounts = std::map<std::string, int>;
 
-    explicit SelectFoldersDialog(eas::foldersync::folder_list folders, QWidget* parent = nullptr);
+    explicit SelectFoldersDialog(engine::FolderList folders, QWidget* parent = nullptr);
     // `account` names the account whose choice is remembered (any text; empty shares one choice
     // between all accounts).
-    SelectFoldersDialog(eas::foldersync::folder_list folders, const QString& account,
+    SelectFoldersDialog(engine::FolderList folders, const QString& account,
                         const MessageCounts& counts, QWidget* parent = nullptr);
     ~SelectFoldersDialog() override;
 
@@ -42,7 +42,7 @@ public:
     void setMessageCounts(const MessageCounts& counts);
 
 signals:
-    void foldersSelected(eas::foldersync::folder_list selected_folders);
+    void foldersSelected(engine::FolderList selected_folders);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -63,7 +63,7 @@ private:
     void updateChoice();
 
     Ui::SelectFoldersDialog* ui;
-    eas::foldersync::folder_list folders;
+    engine::FolderList folders;
     QString account;
     MessageCounts counts;
     std::vector<QTreeWidgetItem*> items; // one per folder, by index in `folders`

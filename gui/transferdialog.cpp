@@ -84,40 +84,41 @@ QString durationText(qint64 seconds) {
 }
 
 // Why a worker stopped, said the way a user understands it.
-QString plainReason(SyncThread::Failure kind, const QString& text, const QString& destination) {
-    switch (kind) {
-    case SyncThread::Failure::Canceled:
+QString plainReason(const Error& error, const QString& text, const QString& destination) {
+    switch (error.kind) {
+    case Error::Kind::Canceled:
         return TransferDialog::tr("Stopped: you cancelled the download.");
-    case SyncThread::Failure::Connection:
+    case Error::Kind::Connection:
         return TransferDialog::tr("The connection to the server was lost. Check the network and "
                                   "retry.");
-    case SyncThread::Failure::SignInRefused:
+    case Error::Kind::SignInRefused:
         return TransferDialog::tr("The server no longer accepts the password. Sign in again.");
-    case SyncThread::Failure::Destination:
+    case Error::Kind::Destination:
         return TransferDialog::tr("The mailbox could not be written to %1. Check that the "
                                   "folder exists, can be written and has room.")
             .arg(QDir::toNativeSeparators(destination));
-    case SyncThread::Failure::FolderGone:
+    case Error::Kind::FolderGone:
         return TransferDialog::tr("The folder is no longer on the server.");
-    case SyncThread::Failure::DeviceRefused:
-    case SyncThread::Failure::None:
-    case SyncThread::Failure::Other:
+    case Error::Kind::ServerStatus:
+        if (error.command == "Sync")
+            return TransferDialog::tr("The server would not list this folder's messages "
+                                      "(status %1).")
+                .arg(error.serverStatus);
+        if (error.command == "ItemOperations")
+            return TransferDialog::tr("The server would not hand out a message (status %1).")
+                .arg(error.serverStatus);
+        break;
+    case Error::Kind::DeviceRefused:
+    case Error::Kind::None:
+    case Error::Kind::Other:
         break;
     }
-    if (text.startsWith(QLatin1String("Sync: server returned status ")))
-        return TransferDialog::tr("The server would not list this folder's messages (%1).")
-            .arg(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1)
-                     .prepend(QStringLiteral("status ")));
-    if (text.startsWith(QLatin1String("Fetch: server returned status ")))
-        return TransferDialog::tr("The server would not hand out a message (%1).")
-            .arg(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1)
-                     .prepend(QStringLiteral("status ")));
     return text;
 }
 
 } // namespace
 
-TransferDialog::TransferDialog(LoginCredentials credentials, eas::foldersync::folder_list folders,
+TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList folders,
                                QString storeLocation, bool resume, QWidget* parent)
     : QDialog(parent), credentials(std::move(credentials)), storeLocation(std::move(storeLocation)),
       resume(resume), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
@@ -185,7 +186,7 @@ TransferDialog::TransferDialog(LoginCredentials credentials, eas::foldersync::fo
     connect(&meter, &QTimer::timeout, this, &TransferDialog::measure);
 
     rows.reserve(folders.size());
-    for (const eas::foldersync::folder& folder : folders)
+    for (const engine::Folder& folder : folders)
         addRow(folder);
     rowsLayout->addStretch();
     setTabOrder(openFolderButton, retryButton);
@@ -204,7 +205,7 @@ TransferDialog::~TransferDialog() {
             row.worker->wait();
 }
 
-void TransferDialog::addRow(const eas::foldersync::folder& folder) {
+void TransferDialog::addRow(const engine::Folder& folder) {
     rows.emplace_back();
     FolderRow& row = rows.back();
     row.folderId = folder.server_id;
@@ -316,7 +317,7 @@ bool TransferDialog::takeDestination() {
         if (row.state != RowState::Waiting)
             continue;
         row.failure = reason;
-        row.failureKind = SyncThread::Failure::Other;
+        row.error = Error::of(Error::Kind::Other);
         row.state = RowState::Failed;
         showRow(row);
     }
@@ -329,7 +330,7 @@ void TransferDialog::startRow(FolderRow& row) {
     row.bytes = 0;
     row.messages = 0;
     row.failure.clear();
-    row.failureKind = SyncThread::Failure::None;
+    row.error = Error();
     row.notice.clear();
     row.warning.clear();
     row.state = RowState::Running;
@@ -357,7 +358,7 @@ void TransferDialog::workerError(const QString& text) {
     FolderRow* row = rowOf(sender());
     if (row != nullptr) {
         row->failure = text;
-        row->failureKind = row->worker->failure();
+        row->error = row->worker->error();
     }
 }
 
@@ -448,7 +449,7 @@ void TransferDialog::showRow(FolderRow& row) {
             bar->setValue(0);
             bar->setFormat(messagesText(row.messages));
         }
-        status = plainReason(row.failureKind, row.failure, storeLocation);
+        status = plainReason(row.error, row.failure, storeLocation);
         icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
         break;
     }

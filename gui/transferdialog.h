@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <eas/foldersync.hpp>
+#include "mailfolders.h"
 
 #include "destinationlock.h"
 #include "folderestimates.h"
@@ -49,7 +49,7 @@ public:
     // Messages each download is expected to fetch, by folder server id.
     using ExpectedCounts = std::map<std::string, int>;
 
-    TransferDialog(engine::LoginCredentials credentials, eas::foldersync::folder_list folders,
+    TransferDialog(engine::LoginCredentials credentials, engine::FolderList folders,
                    QString storeLocation, bool resume, QWidget* parent = nullptr);
     ~TransferDialog() override;
 
@@ -85,15 +85,15 @@ private:
         int expected = -1; // messages this run should fetch; -1 when unknown
         int messages = 0;  // messages this run has begun
         qint64 baseBytes = 0;
-        qint64 bytes = 0; // bytes this run has added to the mailbox
-        QString failure;  // the worker's last message text
-        engine::SyncThread::Failure failureKind = engine::SyncThread::Failure::None;
-        QString notice;    // something the worker wants the user to know, not a failure
-        QString warning;   // a notice that stays in view (mail another program added, kept)
-        int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
+        qint64 bytes = 0;    // bytes this run has added to the mailbox
+        QString failure;     // the worker's last message text
+        engine::Error error; // why the worker stopped
+        QString notice;      // something the worker wants the user to know, not a failure
+        QString warning;     // a notice that stays in view (mail another program added, kept)
+        int shownEnd = -1;   // the ended state the colours and icon show; 0 while not ended
     };
 
-    void addRow(const eas::foldersync::folder& folder);
+    void addRow(const engine::Folder& folder);
     engine::SyncThread* createWorker(FolderRow& row, bool resume);
     void startRow(FolderRow& row);
     FolderRow* rowOf(QObject* worker);

@@ -18,7 +18,7 @@ using namespace engine;
 
 namespace {
 
-bool sameFolders(const eas::foldersync::folder_list& a, const eas::foldersync::folder_list& b) {
+bool sameFolders(const engine::FolderList& a, const engine::FolderList& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -69,8 +69,7 @@ void WizardController::showSignIn() {
     loginDialog->activateWindow();
 }
 
-void WizardController::showFolderChoice(LoginCredentials signedIn,
-                                        eas::foldersync::folder_list offered) {
+void WizardController::showFolderChoice(LoginCredentials signedIn, engine::FolderList offered) {
     // Signing in again to the same account keeps the folder page as it was left.
     const bool sameAccount = selectFoldersDialog && signedIn.user == credentials.user &&
                              signedIn.server == credentials.server && sameFolders(offered, folders);
@@ -103,7 +102,7 @@ void WizardController::estimateFolders() {
     // the user most often keeps it, and such a measure leaves the backup's place untouched.
     const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
     std::vector<EstimateRequest> requests;
-    for (const eas::foldersync::folder& folder : folders)
+    for (const engine::Folder& folder : folders)
         requests.push_back({folder.server_id,
                             directory.isEmpty()
                                 ? std::string("0")
@@ -130,7 +129,7 @@ qint64 WizardController::estimatedSizeOfChoice() const {
     if (!estimator || !estimator->isFinished())
         return 0;
     qint64 messages = 0;
-    for (const eas::foldersync::folder& folder : selectedFolders) {
+    for (const engine::Folder& folder : selectedFolders) {
         const auto it = estimator->estimates().find(folder.server_id);
         if (it != estimator->estimates().end() && it->second.count > 0)
             messages += it->second.count;
@@ -142,7 +141,7 @@ void WizardController::backToSignIn() {
     showSignIn();
 }
 
-void WizardController::showDestination(eas::foldersync::folder_list chosen) {
+void WizardController::showDestination(engine::FolderList chosen) {
     selectedFolders = chosen;
     if (!storeLocationDialog) {
         storeLocationDialog = new StoreLocationDialog;
@@ -227,7 +226,7 @@ void WizardController::startDownloadsWhenCounted() {
     // A folder's count holds when it was measured from the key its download starts from.
     expectedCounts.clear();
     std::vector<EstimateRequest> remeasure;
-    for (const eas::foldersync::folder& folder : selectedFolders) {
+    for (const engine::Folder& folder : selectedFolders) {
         const std::string startKey =
             startingSyncKey(storeLocation, credentials, folder.server_id, resume);
         const FolderEstimate* measured = nullptr;

@@ -5,10 +5,10 @@
 #include "logincredentials.h"
 #include "transferdialog.h"
 
+#include "mailfolders.h"
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <eas/foldersync.hpp>
 
 #include <memory>
 
@@ -42,9 +42,9 @@ public:
     void setFolderOpener(TransferDialog::FolderOpener opener);
 
 private slots:
-    void showFolderChoice(engine::LoginCredentials signedIn, eas::foldersync::folder_list offered);
+    void showFolderChoice(engine::LoginCredentials signedIn, engine::FolderList offered);
     void backToSignIn();
-    void showDestination(eas::foldersync::folder_list chosen);
+    void showDestination(engine::FolderList chosen);
     void backToFolderChoice();
     void beginTransfer(QString directory, bool resumeBackup);
     void showEstimates();
@@ -63,8 +63,8 @@ private:
     TransferDialog::FolderOpener folderOpener;
 
     engine::LoginCredentials credentials;
-    eas::foldersync::folder_list folders;
-    eas::foldersync::folder_list selectedFolders;
+    engine::FolderList folders;
+    engine::FolderList selectedFolders;
     QString storeLocation;
     bool resume = true;
 

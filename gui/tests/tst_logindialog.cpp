@@ -406,7 +406,7 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
     QCOMPARE(QString::fromStdString(credentials.deviceId),
              QSettings().value(QStringLiteral("user.deviceid")).toString());
 
-    const auto folders = loggedIn.at(0).at(1).value<eas::foldersync::folder_list>();
+    const auto folders = loggedIn.at(0).at(1).value<engine::FolderList>();
     QStringList got;
     for (const auto& f : folders) {
         got << QStringLiteral("%1|%2|%3")
@@ -448,7 +448,7 @@ void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
     QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     QCOMPARE(loggedIn.count(), 1);
-    QVERIFY(loggedIn.at(0).at(1).value<eas::foldersync::folder_list>().empty());
+    QVERIFY(loggedIn.at(0).at(1).value<engine::FolderList>().empty());
 }
 
 void TestLoginDialog::failuresNameTheirCause_data() {
@@ -677,7 +677,7 @@ void TestLoginDialog::nestedFoldersArriveWithTheSecondFolderSync() {
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     QCOMPARE(loggedIn.count(), 1);
     QStringList got;
-    for (const auto& f : loggedIn.at(0).at(1).value<eas::foldersync::folder_list>()) {
+    for (const auto& f : loggedIn.at(0).at(1).value<engine::FolderList>()) {
         got << QString::fromStdString(f.display_name);
     }
     // "Archive" below Inbox and below Projects came only with the second answer.

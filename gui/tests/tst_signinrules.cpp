@@ -14,7 +14,7 @@
 
 using namespace engine;
 
-Q_DECLARE_METATYPE(eas::foldersync::folder_list)
+Q_DECLARE_METATYPE(engine::FolderList)
 
 class TestSignInRules : public QObject {
     Q_OBJECT
@@ -153,13 +153,12 @@ void TestSignInRules::deviceIdPutsTheThirdDrawFirst() {
 
 namespace {
 
-eas::foldersync::folder_list
+engine::FolderList
 folders(std::initializer_list<std::tuple<const char*, const char*, int, const char*>> rows) {
-    eas::foldersync::folder_list out;
+    engine::FolderList out;
     for (const auto& [id, parent, type, name] : rows) {
         out.push_back(
-            eas::foldersync::folder(id).set_parent_id(parent).set_display_name(name).set_type(
-                type));
+            engine::Folder(id).set_parent_id(parent).set_display_name(name).set_type(type));
     }
     return out;
 }
@@ -167,7 +166,7 @@ folders(std::initializer_list<std::tuple<const char*, const char*, int, const ch
 } // namespace
 
 void TestSignInRules::mailFolders_data() {
-    QTest::addColumn<eas::foldersync::folder_list>("all");
+    QTest::addColumn<engine::FolderList>("all");
     QTest::addColumn<QStringList>("kept");
 
     QTest::newRow("default mail folders kept in the server's order, the others dropped")
@@ -185,7 +184,7 @@ void TestSignInRules::mailFolders_data() {
         << folders({{"1", "0", 2, "Inbox"}, {"20", "1", 12, "Receipts"}, {"21", "0", 1, "Misc"}})
         << QStringList({"1|Inbox", "20|Receipts", "21|Misc"});
     QTest::newRow("nothing to keep") << folders({{"6", "0", 8, "Calendar"}}) << QStringList();
-    QTest::newRow("empty list") << eas::foldersync::folder_list() << QStringList();
+    QTest::newRow("empty list") << engine::FolderList() << QStringList();
     QTest::newRow("same name under different parents")
         << folders({{"1", "0", 2, "Inbox"},
                     {"2", "0", 12, "Work"},
@@ -219,19 +218,18 @@ void TestSignInRules::mailFolders_data() {
 
     // A hostile list: tens of thousands of folders with one name. Each row once took minutes.
     const int many = 32000;
-    eas::foldersync::folder_list sameParent = folders({{"1", "0", 2, "Inbox"}});
+    engine::FolderList sameParent = folders({{"1", "0", 2, "Inbox"}});
     QStringList sameParentKept({"1|Inbox"});
-    eas::foldersync::folder_list noIds;
+    engine::FolderList noIds;
     QStringList noIdsKept;
     for (int i = 0; i < many; ++i) {
         const std::string id = "1:" + std::to_string(i);
         sameParent.push_back(
-            eas::foldersync::folder(id).set_parent_id("1").set_display_name("A").set_type(12));
+            engine::Folder(id).set_parent_id("1").set_display_name("A").set_type(12));
         sameParentKept << (i == 0   ? QStringLiteral("1:0|A")
                            : i == 1 ? QStringLiteral("1:1|A (Inbox)")
                                     : QStringLiteral("1:%1|A (1_%1)").arg(i));
-        noIds.push_back(
-            eas::foldersync::folder("").set_parent_id("0").set_display_name("A").set_type(12));
+        noIds.push_back(engine::Folder("").set_parent_id("0").set_display_name("A").set_type(12));
         noIdsKept << (i == 0   ? QStringLiteral("|A")
                       : i == 1 ? QStringLiteral("|A ()")
                                : QStringLiteral("|A () %1").arg(i));
@@ -241,10 +239,10 @@ void TestSignInRules::mailFolders_data() {
 }
 
 void TestSignInRules::mailFolders() {
-    QFETCH(eas::foldersync::folder_list, all);
+    QFETCH(engine::FolderList, all);
     QFETCH(QStringList, kept);
     QStringList got;
-    const eas::foldersync::folder_list result = ::mailFolders(all);
+    const engine::FolderList result = ::mailFolders(all);
     // Everything but the name is handed on unchanged, in the list's order.
     auto original = all.begin();
     for (const auto& f : result) {

@@ -350,7 +350,7 @@ QStringList outlineOf(const std::vector<ServedFolder>& folders) {
 std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory) {
     localserver::mail_store store(accountDirectory);
     std::vector<ServedFolder> served;
-    for (const eas::foldersync::folder& f : testsupport::served_mail_folders(accountDirectory)) {
+    for (const engine::Folder& f : testsupport::served_mail_folders(accountDirectory)) {
         ServedFolder folder{f.server_id, f.parent_id, f.display_name, {}};
         for (const std::string& id : *store.message_ids(f.server_id))
             folder.messages.push_back(store.message(id)->mime);
