@@ -78,13 +78,15 @@ const LoginCredentials benchAccount{"http://127.0.0.1", "bench@quillmere.test", 
 double oneBatch(MailboxStore& store, int batch) {
     const std::string mime(20 * 1024, 'x');
     const auto start = Clock::now();
-    store.beginBatch();
+    store.beginBatch().detail;
     for (int i = 0; i < 25; ++i)
-        store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
-                            "b" + std::to_string(batch) + ":" + std::to_string(i));
-    QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch));
+        store
+            .appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
+                           "b" + std::to_string(batch) + ":" + std::to_string(i))
+            .detail;
+    QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch)).detail;
     if (failure.isEmpty())
-        failure = store.finishCommits();
+        failure = store.finishCommits().detail;
     if (!failure.isEmpty())
         std::fprintf(stderr, "commitBatch: %s\n", qPrintable(failure));
     return seconds(start);

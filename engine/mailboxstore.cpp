@@ -722,7 +722,7 @@ void MailboxStore::restartFromBeginning() {
     contentDedup = true;
 }
 
-QString MailboxStore::beginBatch() {
+QString MailboxStore::beginBatchText() {
     abandonBatch();
     if (!prepared)
         return failure.isEmpty() ? message(createFailed) : failure;
@@ -730,8 +730,8 @@ QString MailboxStore::beginBatch() {
     return QString();
 }
 
-QString MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
-                                    const std::string& mimeText, const std::string& serverId) {
+QString MailboxStore::appendMessageText(const std::string& from, const std::string& dateReceived,
+                                        const std::string& mimeText, const std::string& serverId) {
     if (!batchOpen)
         return message(writeFailed);
     if (alreadyStored(serverId)) {
@@ -804,7 +804,7 @@ bool MailboxStore::flushRecords() {
     return true;
 }
 
-QString MailboxStore::commitBatch(const QString& syncKey) {
+QString MailboxStore::commitBatchText(const QString& syncKey) {
     if (!batchOpen)
         return message(writeFailed);
     // One commit in flight at a time: the previous one must have succeeded first.
@@ -912,7 +912,7 @@ QString MailboxStore::finishPendingCommit() {
     return QString();
 }
 
-QString MailboxStore::finishCommits() {
+QString MailboxStore::finishCommitsText() {
     const QString result = finishPendingCommit();
     if (!result.isEmpty())
         abandonBatch();
@@ -936,6 +936,37 @@ void MailboxStore::abandonBatch() {
     batchIds.clear();
     batchKeys.clear();
     batchMessages = 0;
+}
+
+namespace {
+
+Error destinationError(const QString& text) {
+    return text.isEmpty() ? Error() : Error::of(Error::Kind::Destination, text);
+}
+
+} // namespace
+
+QString MailboxStore::prepare(bool resume, Error& error) {
+    const QString key = prepare(resume);
+    error = destinationError(failure);
+    return key;
+}
+
+Error MailboxStore::beginBatch() {
+    return destinationError(beginBatchText());
+}
+
+Error MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
+                                  const std::string& mimeText, const std::string& serverId) {
+    return destinationError(appendMessageText(from, dateReceived, mimeText, serverId));
+}
+
+Error MailboxStore::commitBatch(const QString& syncKey) {
+    return destinationError(commitBatchText(syncKey));
+}
+
+Error MailboxStore::finishCommits() {
+    return destinationError(finishCommitsText());
 }
 
 } // namespace engine

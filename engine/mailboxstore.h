@@ -1,6 +1,7 @@
 #ifndef MAILBOXSTORE_H
 #define MAILBOXSTORE_H
 
+#include "itemsink.h"
 #include "logincredentials.h"
 #include "mailboxlock.h"
 #include "mailboxnames.h"
@@ -33,11 +34,11 @@ namespace engine {
 // server id; its mailbox file name is chosen once, from its display name, and kept.
 //
 // Used by one thread, which also creates it.
-class MailboxStore {
+class MailboxStore : public ItemSink {
 public:
     MailboxStore(const QString& directory, const LoginCredentials& credentials,
                  const std::string& folderId, const std::string& folderName);
-    ~MailboxStore();
+    ~MailboxStore() override;
 
     MailboxStore(const MailboxStore&) = delete;
     MailboxStore& operator=(const MailboxStore&) = delete;
@@ -55,12 +56,13 @@ public:
     // following symlinks; a symlink, FIFO, socket or device where a file or folder of ours
     // belongs is refused with an error naming it.
     QString prepare(bool resume);
+    QString prepare(bool resume, Error& error) override;
     const QString& error() const { return failure; }
     // What prepare() found worth telling the user (state set aside, messages skipped).
-    const QStringList& notices() const { return remarks; }
+    const QStringList& notices() const override { return remarks; }
     // What prepare() found that the user must hear of even when not asking for details: the
     // mailbox grew by mail another program added, which is kept.
-    const QStringList& warnings() const { return alerts; }
+    const QStringList& warnings() const override { return alerts; }
 
     // The address of another account whose backup the destination holds (empty when none):
     // one destination holds one account's backup.
@@ -69,7 +71,7 @@ public:
     static QString otherAccountMessage(const QString& otherUser);
 
     // Opens a batch. Returns empty text, or the message to report (no batch is open then).
-    QString beginBatch();
+    Error beginBatch() override;
 
     // Adds one message to the open batch, unless a message with its ServerId is already stored,
     // in which case it is counted as skipped. While the store recovers (a mailbox without a
@@ -77,36 +79,36 @@ public:
     // a message with the Message-ID and size of a stored one is skipped too: the server may have
     // given it a new ServerId. Returns empty text, or "Can't write mailbox file" after
     // abandoning the batch.
-    QString appendMessage(const std::string& from, const std::string& dateReceived,
-                          const std::string& mimeText, const std::string& serverId = {});
+    Error appendMessage(const std::string& from, const std::string& dateReceived,
+                        const std::string& mimeText, const std::string& serverId = {}) override;
 
     // Closes the open batch and makes it part of the mailbox with its sync key. The writes and
     // syncs run on a thread of their own while the caller goes on with the next batch; at most
     // one commit is in flight. Returns empty text, or the message to report when this or the
     // previous commit failed; the mailbox and the state are then those of the last commit that
     // succeeded.
-    QString commitBatch(const QString& syncKey);
+    Error commitBatch(const QString& syncKey) override;
     // Waits for the commit in flight. Returns empty text, or the message to report.
-    QString finishCommits();
+    Error finishCommits() override;
 
     // Drops the open batch, if any; the mailbox is back at its committed size.
-    void abandonBatch();
+    void abandonBatch() override;
 
     // True when a message with this ServerId is already in the mailbox.
-    bool alreadyStored(const std::string& serverId) const;
+    bool alreadyStored(const std::string& serverId) const override;
     // The server no longer knows our sync key: go on from "0" (saved with the next commit),
     // keeping what is stored so that it is skipped.
-    void restartFromBeginning();
+    void restartFromBeginning() override;
     // Messages appendMessage() skipped as already stored, in this store's life.
-    int skipped() const { return skippedMessages; }
+    int skipped() const override { return skippedMessages; }
     // Messages the mailbox holds according to the state.
     std::int64_t storedCount() const { return state.messages; }
     // Messages and bytes that commits of this store added to the mailbox.
-    std::int64_t addedMessages() const { return added; }
-    std::int64_t addedBytes() const { return addedSize; }
+    std::int64_t addedMessages() const override { return added; }
+    std::int64_t addedBytes() const override { return addedSize; }
 
     // The mailbox path (the preferred one before prepare(), the chosen one after it).
-    const QString& path() const { return mailboxPath; }
+    const QString& path() const override { return mailboxPath; }
     QString statePath() const;
     QString journalPath() const;
 
@@ -129,6 +131,12 @@ public:
     };
 
 private:
+    QString beginBatchText();
+    QString appendMessageText(const std::string& from, const std::string& dateReceived,
+                              const std::string& mimeText, const std::string& serverId);
+    QString commitBatchText(const QString& syncKey);
+    QString finishCommitsText();
+
     struct CommitJob {
         MailboxState next;
         std::string records;

@@ -208,20 +208,22 @@ bool serverForgotUs(int status) {
 } // namespace
 
 void SyncThread::downloadFolder() {
-    MailboxStore store(directory, credentials, folderId, folderName);
+    MailboxStore mailbox(directory, credentials, folderId, folderName);
+    ItemSink& store = mailbox;
     // What the run added, once its last commit has ended (on every way out).
     struct Tally {
         SyncThread& thread;
-        MailboxStore& store;
+        ItemSink& store;
         ~Tally() {
             store.finishCommits();
             thread.savedCount = store.addedMessages();
             thread.savedSize = store.addedBytes();
         }
     } tally{*this, store};
-    QString syncKey = store.prepare(resume);
-    if (!store.error().isEmpty()) {
-        fail(Error::of(Error::Kind::Destination, store.error()), store.error());
+    Error opened;
+    QString syncKey = store.prepare(resume, opened);
+    if (opened) {
+        fail(opened, opened.detail);
         return;
     }
     for (const QString& notice : store.notices())
@@ -293,9 +295,9 @@ void SyncThread::downloadFolder() {
 
     // The normal end: the last commit must have reached the disk.
     auto finish = [&]() {
-        const QString failure = store.finishCommits();
-        if (!failure.isEmpty())
-            fail(Error::of(Error::Kind::Destination, failure), failure);
+        const Error failure = store.finishCommits();
+        if (failure)
+            fail(failure, failure.detail);
         else
             reportSkipped();
     };
@@ -351,9 +353,9 @@ void SyncThread::downloadFolder() {
             return;
         }
 
-        QString failure = store.beginBatch();
-        if (!failure.isEmpty()) {
-            fail(Error::of(Error::Kind::Destination, failure), failure);
+        Error failure = store.beginBatch();
+        if (failure) {
+            fail(failure, failure.detail);
             return;
         }
 
@@ -485,8 +487,8 @@ void SyncThread::downloadFolder() {
 
             pageSize += std::max(announced, mime.size());
             failure = store.appendMessage(message.from, message.date_received, mime, serverId);
-            if (!failure.isEmpty()) {
-                fail(Error::of(Error::Kind::Destination, failure), failure);
+            if (failure) {
+                fail(failure, failure.detail);
                 return;
             }
         }
@@ -499,10 +501,13 @@ void SyncThread::downloadFolder() {
 
         syncKey = QString::fromLatin1(sync->sync_key.data(), int(sync->sync_key.size()));
         failure = store.commitBatch(heldKey.isEmpty() ? syncKey : heldKey);
-        if (!failure.isEmpty()) {
-            fail(Error::of(Error::Kind::Destination, failure), failure);
+        if (failure) {
+            fail(failure, failure.detail);
             return;
         }
+        // What the finished commits added so far, for the progress of the run.
+        savedCount = store.addedMessages();
+        savedSize = store.addedBytes();
         sizer.pageDone(added.size(), pageSize);
 
         // Servers also mark the last page with a plain reply: nothing added and nothing more

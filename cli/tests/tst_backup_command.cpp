@@ -634,12 +634,14 @@ void TestBackupCommand::anotherAccountsDestinationIsRefused() {
         other.user = "a@x";
         MailboxStore store(destination.path(), other, "other-inbox", "Inbox");
         QCOMPARE(store.prepare(true), QStringLiteral("0"));
-        QCOMPARE(store.beginBatch(), QString());
-        QCOMPARE(store.appendMessage("a@x", "2024-01-01T00:00:00.000Z",
-                                     "Message-ID: <a@x>\r\nSubject: a's\r\n\r\nmine\r\n", "1"),
+        QCOMPARE(store.beginBatch().detail, QString());
+        QCOMPARE(store
+                     .appendMessage("a@x", "2024-01-01T00:00:00.000Z",
+                                    "Message-ID: <a@x>\r\nSubject: a's\r\n\r\nmine\r\n", "1")
+                     .detail,
                  QString());
-        QCOMPARE(store.commitBatch(QStringLiteral("k")), QString());
-        QCOMPARE(store.finishCommits(), QString());
+        QCOMPARE(store.commitBatch(QStringLiteral("k")).detail, QString());
+        QCOMPARE(store.finishCommits().detail, QString());
     }
     const QByteArray before = readAll(destination.filePath("Inbox.mbox"));
 

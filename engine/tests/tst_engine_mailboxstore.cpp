@@ -106,16 +106,17 @@ private:
     }
     // Commits the open batch and waits until it is on disk; the first failure reported.
     static QString commitAndWait(MailboxStore& s, const QString& key) {
-        const QString result = s.commitBatch(key);
-        const QString finished = s.finishCommits();
+        const QString result = s.commitBatch(key).detail;
+        const QString finished = s.finishCommits().detail;
         return result.isEmpty() ? finished : result;
     }
     // One committed batch of messages first..last (ServerIds "s<n>") under key.
     void commit(MailboxStore& s, int first, int last, const QString& key) {
-        QCOMPARE(s.beginBatch(), QString());
+        QCOMPARE(s.beginBatch().detail, QString());
         for (int n = first; n <= last; ++n)
             QCOMPARE(s.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
-                                     "s" + std::to_string(n)),
+                                     "s" + std::to_string(n))
+                         .detail,
                      QString());
         QCOMPARE(commitAndWait(s, key), QString());
     }
@@ -335,10 +336,11 @@ void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
     {
         auto s = store();
         QCOMPARE(s->prepare(false), QStringLiteral("0"));
-        QCOMPARE(s->beginBatch(), QString());
-        QCOMPARE(s->appendMessage("A <a@x.org>", "2012-03-04T05:06:07.000Z", "one\r\n", "s1"),
-                 QString());
-        QCOMPARE(s->appendMessage("", "", "From two", "s2"), QString());
+        QCOMPARE(s->beginBatch().detail, QString());
+        QCOMPARE(
+            s->appendMessage("A <a@x.org>", "2012-03-04T05:06:07.000Z", "one\r\n", "s1").detail,
+            QString());
+        QCOMPARE(s->appendMessage("", "", "From two", "s2").detail, QString());
         QVERIFY(!QFileInfo::exists(mailbox()));
         QCOMPARE(commitAndWait(*s, QStringLiteral("key-1")), QString());
         QVERIFY(s->alreadyStored("s1"));
@@ -449,8 +451,8 @@ void TestMailboxStore::abandonedBatchLeavesNothing() {
     const QByteArray old = readAll(mailbox());
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("k1"));
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b", "", "new", "s9"), QString());
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b", "", "new", "s9").detail, QString());
     s->abandonBatch();
     QVERIFY(!s->alreadyStored("s9"));
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
@@ -462,9 +464,10 @@ void TestMailboxStore::destroyedStoreAbandonsBatch() {
     {
         auto s = store();
         s->prepare(false);
-        QCOMPARE(s->beginBatch(), QString());
+        QCOMPARE(s->beginBatch().detail, QString());
         // Big enough to be written ahead into the mailbox before the commit.
-        QCOMPARE(s->appendMessage("a@b", "", std::string(5 * 1024 * 1024, 'x'), "s1"), QString());
+        QCOMPARE(s->appendMessage("a@b", "", std::string(5 * 1024 * 1024, 'x'), "s1").detail,
+                 QString());
         QVERIFY(QFileInfo::exists(mailbox()));
     }
     QCOMPARE(readAll(mailbox()), QByteArray());
@@ -478,22 +481,25 @@ void TestMailboxStore::storedMessagesAreSkipped() {
     auto s = store();
     s->prepare(false);
     commit(*s, 1, 2, QStringLiteral("k1"));
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "s1"), QString());    // same ServerId
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "other"), QString()); // looks alike: kept
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "s1").detail, QString()); // same ServerId
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "other").detail,
+             QString()); // looks alike: kept
     QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 1);
     QByteArray expected = records(1, 2) + record("a@b.c", "", mime(2));
     QCOMPARE(readAll(mailbox()), expected);
 
     s->restartFromBeginning();
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "s2"), QString());       // same ServerId
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "renamed"), QString());  // same message
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3"), QString());       // new
-    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3-again"), QString()); // twice in a batch
-    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s4"), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s5"), QString()); // cannot tell: kept
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(2), "s2").detail, QString());      // same ServerId
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(1), "renamed").detail, QString()); // same message
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3").detail, QString());      // new
+    QCOMPARE(s->appendMessage("a@b.c", "", mime(3), "s3-again").detail,
+             QString()); // twice in a batch
+    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s4").detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "", "no id\r\n", "s5").detail,
+             QString()); // cannot tell: kept
     QCOMPARE(commitAndWait(*s, QStringLiteral("k3")), QString());
     QCOMPARE(s->skipped(), 4);
     expected += record("a@b.c", "", mime(3)) + record("a@b.c", "", "no id\r\n") +
@@ -534,12 +540,12 @@ void TestMailboxStore::uncommittedTail() {
         if (child == 0) {
             auto* s = new MailboxStore(dir->path(), account(), "7", "Inbox");
             s->prepare(true);
-            s->beginBatch();
+            s->beginBatch().detail;
             std::string big = "Message-ID: <big@example.test>\r\nSubject: big\r\n\r\n";
             while (big.size() < 5 * 1024 * 1024)
                 big += std::string(76, 'x') + "\r\n";
             const QString appended =
-                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3");
+                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3").detail;
             if (!s->error().isEmpty() || !appended.isEmpty())
                 std::fprintf(stderr, "child: %s %s\n", qPrintable(s->error()),
                              qPrintable(appended));
@@ -596,10 +602,11 @@ void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine() {
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("0"));
     QCOMPARE(s->storedCount(), 3);
-    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->beginBatch().detail, QString());
     for (int n = 1; n <= 4; ++n)
         QCOMPARE(
-            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n), "s" + std::to_string(n)),
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n), "s" + std::to_string(n))
+                .detail,
             QString());
     QCOMPARE(commitAndWait(*s, QStringLiteral("k1")), QString());
     QCOMPARE(s->skipped(), 3);
@@ -728,7 +735,7 @@ void TestMailboxStore::hostileDestination() {
     } else {
         QVERIFY2(s->error().contains(named), qPrintable(s->error()));
         QCOMPARE(key, QStringLiteral("0"));
-        QCOMPARE(s->beginBatch(), s->error());
+        QCOMPARE(s->beginBatch().detail, s->error());
         if (!setup.startsWith(QLatin1String("state")) && !setup.startsWith(QLatin1String("lock")) &&
             setup != QLatin1String("journal-link"))
             QVERIFY(!QFileInfo(mailbox()).isFile() || QFileInfo(mailbox()).isSymLink());
@@ -805,9 +812,11 @@ void TestMailboxStore::mailboxChangedByAnotherProgram() {
     QCOMPARE(s->warnings().size(), 1);
     QVERIFY(s->warnings()[0].contains(QStringLiteral("changed by another program")));
     QCOMPARE(readAll(mailbox()), contents);
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "n1"), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(5), "s5"), QString());
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "n1").detail,
+             QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(5), "s5").detail,
+             QString());
     QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     // A mailbox that ends inside a line gets its line end and empty line first.
     QCOMPARE(readAll(mailbox()),
@@ -863,10 +872,11 @@ void TestMailboxStore::unusableStateIsKeptAside() {
     QCOMPARE(aside.size(), 1);
     QCOMPARE(readAll(QDir(MailboxStore::stateDirectory(dir->path())).filePath(aside[0])), state);
 
-    QCOMPARE(s->beginBatch(), QString());
+    QCOMPARE(s->beginBatch().detail, QString());
     for (int n = 1; n <= 4; ++n)
         QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
-                                  "new" + std::to_string(n)),
+                                  "new" + std::to_string(n))
+                     .detail,
                  QString());
     QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 3);
@@ -879,10 +889,11 @@ void TestMailboxStore::mailboxWithoutStateIsAdopted() {
     {
         auto s = store();
         QCOMPARE(s->prepare(true), QStringLiteral("0"));
-        QCOMPARE(s->beginBatch(), QString());
+        QCOMPARE(s->beginBatch().detail, QString());
         for (int n = 1; n <= 3; ++n)
             QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
-                                      "s" + std::to_string(n)),
+                                      "s" + std::to_string(n))
+                         .detail,
                      QString());
         QCOMPARE(commitAndWait(*s, QStringLiteral("k1")), QString());
         QCOMPARE(s->skipped(), 2);
@@ -892,8 +903,8 @@ void TestMailboxStore::mailboxWithoutStateIsAdopted() {
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("k1"));
     s->restartFromBeginning();
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "renumbered"),
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(1), "renumbered").detail,
              QString());
     QCOMPARE(commitAndWait(*s, QStringLiteral("k2")), QString());
     QCOMPARE(s->skipped(), 1);
@@ -965,8 +976,9 @@ void TestMailboxStore::dotLockMakesTheCommitWait() {
     char host[256] = {0};
     ::gethostname(host, sizeof host - 1);
     writeFile(lockPath, QByteArray::number(qint64(::getpid())) + " " + host + "\n");
-    QCOMPARE(s->beginBatch(), QString());
-    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(2), "s2"), QString());
+    QCOMPARE(s->beginBatch().detail, QString());
+    QCOMPARE(s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(2), "s2").detail,
+             QString());
     QByteArray seenWhileLocked;
     std::thread reader([&]() {
         ::usleep(300 * 1000);
@@ -985,7 +997,7 @@ void TestMailboxStore::missingDirectoryCannotBePrepared() {
     MailboxStore s(dir->path() + QStringLiteral("/missing"), account(), "7", "Inbox");
     QCOMPARE(s.prepare(true), QStringLiteral("0"));
     QCOMPARE(s.error(), QStringLiteral("Can't create temporary file"));
-    QCOMPARE(s.beginBatch(), QStringLiteral("Can't create temporary file"));
+    QCOMPARE(s.beginBatch().detail, QStringLiteral("Can't create temporary file"));
     QCOMPARE(commitAndWait(s, QStringLiteral("k")), QStringLiteral("Can't write mailbox file"));
     QCOMPARE(entries(dir->path()), QStringList());
 }
@@ -997,8 +1009,8 @@ void TestMailboxStore::directoryRemovedMidRun() {
     QVERIFY(QDir().mkpath(destination));
     MailboxStore s(destination, account(), "7", "Inbox");
     QCOMPARE(s.prepare(false), QStringLiteral("0"));
-    QCOMPARE(s.beginBatch(), QString());
-    QCOMPARE(s.appendMessage("a@b.c", "", mime(1), "s1"), QString());
+    QCOMPARE(s.beginBatch().detail, QString());
+    QCOMPARE(s.appendMessage("a@b.c", "", mime(1), "s1").detail, QString());
     QVERIFY(QDir(destination).removeRecursively());
     QCOMPARE(commitAndWait(s, QStringLiteral("k1")), QStringLiteral("Can't write mailbox file"));
     QVERIFY(!QFileInfo::exists(destination));
@@ -1021,7 +1033,7 @@ void TestMailboxStore::mailboxThatIsNoFileCannotBeOpened() {
     QCOMPARE(s->prepare(true), QStringLiteral("0"));
     QVERIFY2(s->error().contains(QStringLiteral("Inbox.mbox is not a regular file")),
              qPrintable(s->error()));
-    QCOMPARE(s->beginBatch(), s->error());
+    QCOMPARE(s->beginBatch().detail, s->error());
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
 }
 
@@ -1051,8 +1063,8 @@ void TestMailboxStore::failedWritesAbandonTheBatch() {
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     QString append, commitResult;
-    QCOMPARE(s->beginBatch(), QString());
-    append = s->appendMessage("a@b", "", std::string(std::size_t(messageSize), 'n'), "s2");
+    QCOMPARE(s->beginBatch().detail, QString());
+    append = s->appendMessage("a@b", "", std::string(std::size_t(messageSize), 'n'), "s2").detail;
     if (append.isEmpty())
         commitResult = commitAndWait(*s, QStringLiteral("k2"));
     ::setrlimit(RLIMIT_FSIZE, &before);

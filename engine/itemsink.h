@@ -1,0 +1,69 @@
+#ifndef ITEMSINK_H
+#define ITEMSINK_H
+
+#include "error.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// Where a download worker puts one folder's items: a mailbox file today, other formats later.
+//
+// The worker opens the sink, then hands it the items of each page in a batch and commits the
+// batch with the sync key the page ended on. What a commit makes durable is the sink's whole
+// promise: after a crash, the sink opens again at its last committed key with every committed
+// item, and nothing of a batch that was not committed is left behind as if it were.
+//
+// Every call that can fail returns an Error (Kind::Destination, with the sink's words in
+// `detail`); after a failed call the sink is as its last successful commit left it.
+// Used by one thread, the worker's.
+class ItemSink {
+public:
+    virtual ~ItemSink() = default;
+
+    // Settles what an interrupted run left and returns the sync key to go on from ("0": from the
+    // beginning); on failure `error` is set and the key is "0". Resume false starts the folder
+    // from the beginning, keeping what is stored (it is skipped).
+    virtual QString prepare(bool resume, Error& error) = 0;
+    // What prepare() found worth telling the user, and what the user must hear of even when not
+    // asking for details.
+    virtual const QStringList& notices() const = 0;
+    virtual const QStringList& warnings() const = 0;
+
+    // Opens a batch.
+    virtual Error beginBatch() = 0;
+    // Adds one message to the open batch, unless it is already stored (then it is counted as
+    // skipped). An empty `mimeText` with a stored ServerId only counts it.
+    virtual Error appendMessage(const std::string& from, const std::string& dateReceived,
+                                const std::string& mimeText, const std::string& serverId) = 0;
+    // Closes the open batch and makes it part of the folder's copy with its sync key; the work
+    // may go on in the background while the caller goes on (at most one commit in flight). The
+    // error may be this commit's or the previous one's.
+    virtual Error commitBatch(const QString& syncKey) = 0;
+    // Waits for the commit in flight.
+    virtual Error finishCommits() = 0;
+    // Drops the open batch, if any.
+    virtual void abandonBatch() = 0;
+
+    // True when an item with this ServerId is already stored.
+    virtual bool alreadyStored(const std::string& serverId) const = 0;
+    // The server no longer knows our sync key: go on from "0" (saved with the next commit),
+    // keeping what is stored so that it is skipped.
+    virtual void restartFromBeginning() = 0;
+
+    // Items appendMessage() skipped as already stored, in this sink's life.
+    virtual int skipped() const = 0;
+    // Items and bytes that this sink's finished commits added.
+    virtual std::int64_t addedMessages() const = 0;
+    virtual std::int64_t addedBytes() const = 0;
+    // Where the folder's copy is (the mailbox file chosen by prepare()).
+    virtual const QString& path() const = 0;
+};
+
+} // namespace engine
+
+#endif
