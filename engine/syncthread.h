@@ -78,7 +78,8 @@ protected:
     void run() override;
 
 private:
-    bool checkCanceled();
+    class Reports;
+
     // Records why the run ends and tells it: `text` is the worker's own words for it.
     void fail(Error error, const QString& text);
     void downloadFolder();
