@@ -118,6 +118,14 @@ bool FolderDownload::finish() {
 
 bool FolderDownload::run(eas::connection& connection) {
     SyncPager paging(connection, folderId, startKey);
+    // The connection and the pager are the page loop's, for as long as it runs.
+    struct Attached {
+        FolderDownload& download;
+        ~Attached() {
+            download.connection = nullptr;
+            download.pager = nullptr;
+        }
+    } attached{*this};
     this->connection = &connection;
     pager = &paging;
     if (paging.needsStart() && !paging.start())
