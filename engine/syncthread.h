@@ -21,7 +21,8 @@ class MailboxStore;
 
 // Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
 // its own, and stores the messages page by page through a MailboxStore, whose commits run while
-// the next page is requested.
+// the next page is requested. The download itself is a FolderDownload (folderdownload.h); this
+// class runs it, turns what it reports into signals and lets another thread cancel it.
 //
 // Pages through the folder with Sync. Each answer normally carries the messages' MIME text
 // itself; messages that come back cut (or without MIME) are fetched with one ItemOperations
@@ -78,7 +79,8 @@ protected:
     void run() override;
 
 private:
-    bool checkCanceled();
+    class Reports;
+
     // Records why the run ends and tells it: `text` is the worker's own words for it.
     void fail(Error error, const QString& text);
     void downloadFolder();

@@ -1,0 +1,77 @@
+#ifndef FETCHPLAN_H
+#define FETCHPLAN_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// How the messages of one Sync page get their text: from the answer itself when it carried the
+// whole MIME text, else fetched with ItemOperations.
+//
+// Fetches go in groups: when the worker reaches a message that needs fetching and was not asked
+// for yet, one request names it and the next messages of the page that need fetching, until
+// their sizes add up to the group's bytes. A message of a size the answer does not tell counts
+// as large as the largest message fetched so far; it goes alone while nothing has been fetched,
+// and only a few of them go together. A message that the group's answer leaves out is fetched
+// alone. Messages already stored are neither fetched nor counted.
+//
+// Knows only ServerIds and sizes: no server, no store. One plan per page, used by one thread.
+class FetchPlan {
+public:
+    struct Item {
+        std::string serverId;
+        // The Sync answer carried the message's whole MIME text.
+        bool wholeText = false;
+        // The size the answer announced (0: not told) and the length of the text it carried.
+        std::size_t announced = 0;
+        std::size_t textSize = 0;
+    };
+    struct Limits {
+        // What the messages of one group may add up to (the first one goes in any case).
+        std::size_t groupBytes = 0;
+        // How many messages of untold size go in one group.
+        std::size_t maxUnsized = 0;
+    };
+    // Whether a message with this ServerId is already stored.
+    using StoredTest = std::function<bool(const std::string&)>;
+    // Where a message's text comes from.
+    enum class Source { Answer, Group, Alone };
+
+    FetchPlan(std::vector<Item> items, Limits limits);
+
+    std::size_t size() const { return items.size(); }
+    bool needsFetch(std::size_t index) const { return !items[index].wholeText; }
+
+    // The ServerIds to fetch in one request before the message at `index` is stored: empty when
+    // it needs none (its text is in the answer, or an earlier group asked for it). Once a group
+    // is planned, the cut texts the answer carried no longer count in sizes (the worker drops
+    // them). `largestFetched` is the longest text fetched so far in the folder.
+    std::vector<std::string> groupFor(std::size_t index, std::size_t largestFetched,
+                                      const StoredTest& stored);
+    // The answer to the last group carried this ServerId: true when it was asked for (what was
+    // not asked for is dropped).
+    bool received(const std::string& serverId);
+    // Where the text of the message at `index` comes from, once groupFor() was answered. A
+    // message that the answer left out (or whose text was already used) is fetched alone.
+    Source sourceOf(std::size_t index);
+
+private:
+    std::size_t sizeOf(const Item& item) const;
+    bool asked(const std::string& serverId) const;
+
+    std::vector<Item> items;
+    Limits limits;
+    // ServerIds named in a group so far, and those the last groups' answers carried that are
+    // not used yet.
+    std::vector<std::string> askedFor;
+    std::vector<std::string> lastGroup;
+    std::vector<std::string> receivedIds;
+    bool cutTextsDropped = false;
+};
+
+} // namespace engine
+
+#endif
