@@ -233,7 +233,7 @@ void SyncThread::downloadFolder() {
         emit folderWarning(warning);
     }
 
-    eas::connection connection(credentials.server, credentials.user, credentials.password,
+    eas::connection connection(credentials.server, credentials.user, credentials.source,
                                credentials.deviceId);
     credentials.configure(connection);
     ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);
