@@ -42,6 +42,48 @@ SignInChoice afterChallenge(OAuthFlow flow, const QSettings& settings) {
     return choice;
 }
 
+namespace {
+
+// Uses the front end's tokens for `how`, on the server given or else `how`'s endpoint; false
+// when there are none.
+bool useTokens(SignInTask::Input& input, const MicrosoftSignInSettings& how, const Steps& steps) {
+    std::shared_ptr<TokenSource> tokens = steps.tokens ? steps.tokens(how) : nullptr;
+    if (!tokens)
+        return false;
+    input.credentials = std::move(tokens);
+    if (input.server.empty())
+        input.server = how.activeSyncUrl.toStdString();
+    return true;
+}
+
+SignInTask::Outcome canceled() {
+    SignInTask::Outcome outcome;
+    outcome.kind = eas::failure::canceled;
+    return outcome;
+}
+
+} // namespace
+
+SignInTask::Outcome signIn(SignInTask::Input input, const SignInChoice& choice,
+                           const std::string& password, const QSettings& settings,
+                           const Steps& steps) {
+    if (choice.method == SignInMethod::Password)
+        input.credentials = SignInPlan::password(password);
+    else if (!useTokens(input, choice.how, steps))
+        return canceled();
+    SignInTask::Outcome outcome = steps.attempt(input);
+    if (!microsoftChallenge(outcome, choice))
+        return outcome;
+    // A Microsoft 365 account: the same server, with a token instead of the password.
+    const SignInChoice next = afterChallenge(steps.flow, settings);
+    if (next.how.clientId.isEmpty())
+        return outcome;
+    input.server = outcome.server;
+    if (!useTokens(input, next.how, steps))
+        return canceled();
+    return steps.attempt(input);
+}
+
 std::string deviceId(const QString& destination, const std::string& user, const std::string& server,
                      const std::string& otherwise) {
     if (!destination.isEmpty()) {

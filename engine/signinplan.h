@@ -59,6 +59,24 @@ SignInChoice first(const QString& email, OAuthFlow flow, bool deviceCodeAsked, b
 bool microsoftChallenge(const SignInTask::Outcome& outcome, const SignInChoice& used);
 SignInChoice afterChallenge(OAuthFlow flow, const QSettings& settings);
 
+// What a front end does during a sign-in: get tokens with its OAuth flow (null when the user
+// gave up or the flow failed; the view has said why), and run one attempt of the task (the
+// wizard runs it on a pool thread behind a progress dialog).
+struct Steps {
+    OAuthFlow flow = OAuthFlow::Browser;
+    std::function<std::shared_ptr<TokenSource>(const MicrosoftSignInSettings& how)> tokens;
+    std::function<SignInTask::Outcome(const SignInTask::Input& input)> attempt;
+};
+
+// Signs in with `choice`: the password (held once, in the source the credentials share) or the
+// front end's tokens, on the server given, else the Microsoft endpoint of the choice. A password
+// that the server refuses because it wants Microsoft's sign-in is followed, when a client id is
+// configured for work accounts, by one more attempt with tokens on the same server. Returns the
+// last attempt's outcome; its kind is canceled when the user gave up on the OAuth flow.
+SignInTask::Outcome signIn(SignInTask::Input input, const SignInChoice& choice,
+                           const std::string& password, const QSettings& settings,
+                           const Steps& steps);
+
 // The device to sign in as: the one the backup of `user` in `destination` was made with (so the
 // server's sync keys stay valid; of `server` when it is given), else `otherwise` (a device
 // remembered in the settings), else a new one.

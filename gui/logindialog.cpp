@@ -155,43 +155,23 @@ void LoginDialog::on_okButton_clicked() {
     input.lookup = processSrvLookup();
     input.maxProtocolVersion = SignInPlan::protocolCap(*settings);
 
-    if (!microsoft) {
-        input.credentials = SignInPlan::password(password.toStdString());
-    } else {
-        const MicrosoftSignInSettings& how = choice.how;
-        if (how.clientId.isEmpty()) {
-            QMessageBox::critical(
-                this, signInErrorTitle(),
-                tr("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "
-                   "browser, and no OAuth client id is configured. The README explains how to "
-                   "register one and where to enter it."),
-                QMessageBox::Ok, QMessageBox::Ok);
-            return;
-        }
-        input.credentials = runMicrosoftSignIn(how, email);
-        if (!input.credentials) {
-            return;
-        }
-        if (input.server.empty()) {
-            input.server = how.activeSyncUrl.toStdString();
-        }
+    if (microsoft && choice.how.clientId.isEmpty()) {
+        QMessageBox::critical(
+            this, signInErrorTitle(),
+            tr("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "
+               "browser, and no OAuth client id is configured. The README explains how to "
+               "register one and where to enter it."),
+            QMessageBox::Ok, QMessageBox::Ok);
+        return;
     }
-
-    SignInTask::Outcome outcome = runSignIn(input);
-    if (SignInPlan::microsoftChallenge(outcome, choice)) {
-        // A Microsoft 365 account: the same server, with a token instead of the password.
-        const MicrosoftSignInSettings how =
-            SignInPlan::afterChallenge(OAuthFlow::Browser, *settings).how;
-        if (!how.clientId.isEmpty()) {
-            input.credentials = runMicrosoftSignIn(how, email);
-            if (!input.credentials) {
-                return;
-            }
-            input.server =
-                outcome.server.empty() ? how.activeSyncUrl.toStdString() : outcome.server;
-            outcome = runSignIn(input);
-        }
-    }
+    SignInPlan::Steps steps;
+    steps.flow = OAuthFlow::Browser;
+    steps.tokens = [this, &email](const MicrosoftSignInSettings& how) {
+        return runMicrosoftSignIn(how, email);
+    };
+    steps.attempt = [this](const SignInTask::Input& attempt) { return runSignIn(attempt); };
+    const SignInTask::Outcome outcome =
+        SignInPlan::signIn(input, choice, password.toStdString(), *settings, steps);
     if (outcome.kind == SignInFailure::canceled) {
         return;
     }

@@ -41,6 +41,8 @@ private slots:
     void protocolCapFromTheSettings_data();
     void protocolCapFromTheSettings();
     void onePasswordSourceForEveryConnection();
+    void signInSteps_data();
+    void signInSteps();
 
 private:
     const Runtime runtime;
@@ -238,6 +240,107 @@ void TestSignInPlan::onePasswordSourceForEveryConnection() {
     }
     for (const localserver::recorded_request& r : server.requests())
         QCOMPARE(r.auth_password, o.password);
+}
+
+namespace {
+
+// A token source the test tells apart by its address; never asked for a token.
+struct FakeTokens : TokenSource {
+    std::string token() override { return "t"; }
+    std::string refreshed_token(const std::string&) override { return "t"; }
+};
+
+} // namespace
+
+void TestSignInPlan::signInSteps_data() {
+    QTest::addColumn<SignInMethod>("method");
+    QTest::addColumn<QString>("server");       // typed; empty: none
+    QTest::addColumn<bool>("workClientId");    // a client id for work accounts is configured
+    QTest::addColumn<bool>("giveTokens");      // the OAuth flow ends with tokens
+    QTest::addColumn<QStringList>("answers");  // each attempt's result: ok, microsoft, refused
+    QTest::addColumn<QStringList>("attempts"); // each attempt's credentials@server
+    QTest::addColumn<QStringList>("flows");    // the OAuth flows run: personal or work
+    QTest::addColumn<int>("kind");             // the outcome's kind when it failed; -1: ok
+
+    const QString typed = QStringLiteral("https://mail.example.org");
+    const int ok = -1;
+    QTest::newRow("password") << SignInMethod::Password << typed << true << true
+                              << QStringList{"ok"} << QStringList{"password@" + typed}
+                              << QStringList{} << ok;
+    QTest::newRow("password refused")
+        << SignInMethod::Password << typed << true << true << QStringList{"refused"}
+        << QStringList{"password@" + typed} << QStringList{} << int(SignInFailure::unauthorized);
+    QTest::newRow("Microsoft 365: tokens on the same server")
+        << SignInMethod::Password << typed << true << true << QStringList{"microsoft", "ok"}
+        << QStringList{"password@" + typed, "tokens@" + typed} << QStringList{"work"} << ok;
+    QTest::newRow("Microsoft 365 without a client id")
+        << SignInMethod::Password << typed << false << true << QStringList{"microsoft"}
+        << QStringList{"password@" + typed} << QStringList{}
+        << int(SignInFailure::microsoft_sign_in);
+    QTest::newRow("Microsoft 365, browser closed")
+        << SignInMethod::Password << typed << true << false << QStringList{"microsoft"}
+        << QStringList{"password@" + typed} << QStringList{"work"} << int(SignInFailure::canceled);
+    QTest::newRow("outlook.com: its endpoint")
+        << SignInMethod::BrowserOAuth << QString() << true << true << QStringList{"ok"}
+        << QStringList{"tokens@https://eas.outlook.com/Microsoft-Server-ActiveSync"}
+        << QStringList{"personal"} << ok;
+    QTest::newRow("outlook.com, browser closed")
+        << SignInMethod::BrowserOAuth << QString() << true << false << QStringList{}
+        << QStringList{} << QStringList{"personal"} << int(SignInFailure::canceled);
+}
+
+void TestSignInPlan::signInSteps() {
+    QFETCH(SignInMethod, method);
+    QFETCH(QString, server);
+    QFETCH(bool, workClientId);
+    QFETCH(bool, giveTokens);
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, attempts);
+    QFETCH(QStringList, flows);
+    QFETCH(int, kind);
+    const int ok = -1;
+
+    QSettings settings;
+    settings.setValue(QLatin1String(kOAuthClientIdKey),
+                      workClientId ? QStringLiteral("client") : QString());
+    const SignInChoice choice = method == SignInMethod::Password
+                                    ? SignInChoice{}
+                                    : SignInPlan::first(QStringLiteral("a@outlook.com"),
+                                                        OAuthFlow::Browser, false, false, settings);
+    QCOMPARE(choice.method, method);
+
+    const auto tokens = std::make_shared<FakeTokens>();
+    QStringList ranFlows;
+    QStringList ran;
+    SignInPlan::Steps steps;
+    steps.tokens = [&](const MicrosoftSignInSettings& how) -> std::shared_ptr<TokenSource> {
+        const bool work =
+            how.activeSyncUrl == MicrosoftSignInSettings::work(settings).activeSyncUrl;
+        ranFlows << (work ? "work" : "personal");
+        return giveTokens ? tokens : nullptr;
+    };
+    steps.attempt = [&](const SignInTask::Input& input) {
+        const auto basic = std::dynamic_pointer_cast<eas::basic_credentials>(input.credentials);
+        const QString used = input.credentials == tokens          ? QStringLiteral("tokens")
+                             : basic && basic->password() == "pw" ? QStringLiteral("password")
+                                                                  : QStringLiteral("?");
+        ran << used + "@" + QString::fromStdString(input.server);
+        SignInTask::Outcome outcome;
+        const QString answer = answers.value(ran.size() - 1);
+        outcome.ok = answer == "ok";
+        outcome.kind =
+            answer == "microsoft" ? SignInFailure::microsoft_sign_in : SignInFailure::unauthorized;
+        outcome.server = input.server;
+        return outcome;
+    };
+    SignInTask::Input input;
+    input.server = server.toStdString();
+    const SignInTask::Outcome outcome = SignInPlan::signIn(input, choice, "pw", settings, steps);
+    QCOMPARE(ran, attempts);
+    QCOMPARE(ranFlows, flows);
+    QCOMPARE(outcome.ok, kind == ok);
+    if (kind != ok)
+        QCOMPARE(int(outcome.kind), kind);
 }
 
 QTEST_GUILESS_MAIN(TestSignInPlan)
