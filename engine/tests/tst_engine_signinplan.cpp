@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QtTest>
 #include <eas/foldersync.hpp>
+#include <eas/initialize.hpp>
 
 #include <memory>
 
@@ -44,8 +45,9 @@ private slots:
     void signInSteps_data();
     void signInSteps();
 
+    void runtimeHoldsTheLibraryWhileItLives();
+
 private:
-    const Runtime runtime;
     std::unique_ptr<QTemporaryDir> settingsHolder;
 };
 
@@ -210,6 +212,7 @@ void TestSignInPlan::protocolCapFromTheSettings() {
 }
 
 void TestSignInPlan::onePasswordSourceForEveryConnection() {
+    const Runtime runtime;
     localserver::options o;
     o.user = "a@example.org";
     o.password = "one secret";
@@ -341,6 +344,15 @@ void TestSignInPlan::signInSteps() {
     QCOMPARE(outcome.ok, kind == ok);
     if (kind != ok)
         QCOMPARE(int(outcome.kind), kind);
+}
+
+void TestSignInPlan::runtimeHoldsTheLibraryWhileItLives() {
+    QVERIFY(!eas::lib_initialized());
+    {
+        const Runtime runtime;
+        QVERIFY(eas::lib_initialized());
+    }
+    QVERIFY(!eas::lib_initialized());
 }
 
 QTEST_GUILESS_MAIN(TestSignInPlan)
