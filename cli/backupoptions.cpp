@@ -1,8 +1,7 @@
 #include "backupoptions.h"
 
 #include "serverurl.h"
-
-#include <eas/provisioning.hpp>
+#include "signinplan.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -165,7 +164,7 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
     if (parser.isSet(protocol)) {
         o.protocol = parser.value(protocol).trimmed();
-        if (!eas::is_known_protocol_version(o.protocol.toStdString()))
+        if (!engine::SignInPlan::isKnownProtocolVersion(o.protocol.toStdString()))
             return usage(QStringLiteral("--protocol takes 16.1, 16.0, 14.1 or 14.0"));
     }
     if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))

@@ -7,7 +7,6 @@
 #include "terminalprogress.h"
 
 #include "accountstate.h"
-#include "deviceid.h"
 #include "displaytext.h"
 #include "folderestimates.h"
 #include "mailboxnames.h"
@@ -16,18 +15,14 @@
 #include "mailfolders.h"
 #include "microsoftaccount.h"
 #include "refreshtokenstore.h"
-#include "saveddevice.h"
 #include "settingskeys.h"
+#include "signinplan.h"
 #include "syncthread.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSettings>
-
-#include <eas/connection.hpp>
-#include <eas/device_authorization.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -137,7 +132,7 @@ int BackupRun::stopped() const {
 int BackupRun::exec() {
     input.email = options.user.toStdString();
     input.server = options.server.toStdString();
-    input.network.cookies = std::make_shared<eas::cookie_jar>();
+    input.network.cookies = std::make_shared<CookieJar>();
     std::string problem;
     if (networkSetup && !networkSetup(input.network, input.lookup, problem)) {
         error(QString::fromStdString(problem));
@@ -150,24 +145,27 @@ int BackupRun::exec() {
             return checked;
     }
 
-    if (options.deviceCode) {
-        const int signedIn = signInWithDeviceCode();
-        if (signedIn != exitcode::complete)
-            return signedIn;
-    } else {
-        if (isMicrosoftAddress(options.user)) {
+    const QSettings settings;
+    const SignInChoice choice = SignInPlan::first(options.user, OAuthFlow::DeviceCode,
+                                                  options.deviceCode, options.remember, settings);
+    if (choice.method != SignInMethod::Password) {
+        if (!options.deviceCode) {
             error(QStringLiteral("%1 signs in with Microsoft, not with a password: run again "
                                  "with --device-code")
                       .arg(options.user));
             return exitcode::usage;
         }
+        const int signedIn = signInWithDeviceCode(choice);
+        if (signedIn != exitcode::complete)
+            return signedIn;
+    } else {
         const PasswordResult password =
             readPassword(options.passwordFileGiven, options.passwordFile, options.user);
         if (!password.ok) {
             error(password.error);
             return exitcode::usage;
         }
-        input.password = password.password;
+        input.credentials = SignInPlan::password(password.password);
         const int signedIn = signIn();
         if (signedIn != exitcode::complete)
             return signedIn;
@@ -187,11 +185,8 @@ int BackupRun::exec() {
     return code;
 }
 
-int BackupRun::signInWithDeviceCode() {
-    const QSettings settings;
-    const MicrosoftSignInSettings how = isMicrosoftAddress(options.user)
-                                            ? MicrosoftSignInSettings::personal(settings)
-                                            : MicrosoftSignInSettings::work(settings);
+int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
+    const MicrosoftSignInSettings& how = choice.how;
     if (how.clientId.isEmpty()) {
         error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
                              "README explains how to register one and where to enter it"));
@@ -199,24 +194,17 @@ int BackupRun::signInWithDeviceCode() {
     }
     if (input.server.empty())
         input.server = how.activeSyncUrl.toStdString();
-    const std::string tokenUrl = how.tokenUrl.toString().toStdString();
-    const std::string clientId = how.clientId.toStdString();
-    const std::string scope = how.scope.toStdString();
 
     // A sign-in kept by an earlier run with --remember comes first.
-    if (options.remember) {
+    if (choice.method == SignInMethod::RememberedToken) {
         QString remembered;
         QString why;
         const RefreshTokenStore::Status status =
             RefreshTokenStore::read(options.user, &remembered, &why);
         if (status == RefreshTokenStore::Ok && !remembered.isEmpty()) {
-            eas::oauth_token_source::grant kept;
-            kept.refresh_token = remembered.toStdString();
-            kept.expires_in_s = 0; // no access token yet: the first use refreshes
-            keptRefreshToken = kept.refresh_token;
-            oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, kept,
-                                                                    input.network);
-            input.tokens = oauthTokens;
+            keptRefreshToken = remembered.toStdString();
+            oauthTokens = SignInPlan::rememberedTokens(how, keptRefreshToken, input.network);
+            input.credentials = oauthTokens;
             const int signedIn = signIn(true);
             if (signedIn != exitcode::signInRefused)
                 return signedIn;
@@ -228,36 +216,35 @@ int BackupRun::signInWithDeviceCode() {
         }
     }
 
-    eas::oauth_token_source::grant granted;
-    try {
-        granted = eas::device_authorization_grant(
-            how.deviceAuthorizationUrl.toString().toStdString(), tokenUrl, clientId, scope,
-            [](const eas::device_authorization_prompt& prompt) {
-                QString text = prompt.message.empty()
-                                   ? QStringLiteral("To sign in, open %1 and enter the code %2")
-                                         .arg(displayTextFromUtf8(prompt.verification_uri),
-                                              displayTextFromUtf8(prompt.user_code))
-                                   : displayTextFromUtf8(prompt.message);
-                if (!prompt.verification_uri_complete.empty())
-                    text += QStringLiteral("\n(or open %1)")
-                                .arg(displayTextFromUtf8(prompt.verification_uri_complete));
-                writeLine(stderr, text);
-            },
-            [this] { return stop.stopRequested(); }, input.network);
-    } catch (const eas::connection_error& e) {
-        if (stop.stopRequested() || e.kind() == eas::failure::canceled)
+    const SignInPlan::DeviceCodeResult granted = SignInPlan::deviceCode(
+        how,
+        [](const DeviceCodePrompt& prompt) {
+            QString text = prompt.message.empty()
+                               ? QStringLiteral("To sign in, open %1 and enter the code %2")
+                                     .arg(displayTextFromUtf8(prompt.verification_uri),
+                                          displayTextFromUtf8(prompt.user_code))
+                               : displayTextFromUtf8(prompt.message);
+            if (!prompt.verification_uri_complete.empty())
+                text += QStringLiteral("\n(or open %1)")
+                            .arg(displayTextFromUtf8(prompt.verification_uri_complete));
+            writeLine(stderr, text);
+        },
+        [this] { return stop.stopRequested(); }, input.network);
+    if (!granted.tokens) {
+        if (stop.stopRequested() || granted.kind == SignInFailure::canceled)
             return stopped();
-        if (e.kind() == eas::failure::unauthorized || e.kind() == eas::failure::token_refused) {
-            error(QStringLiteral("sign-in refused: %1").arg(QString::fromStdString(e.what())));
+        if (granted.kind == SignInFailure::unauthorized ||
+            granted.kind == SignInFailure::token_refused) {
+            error(
+                QStringLiteral("sign-in refused: %1").arg(QString::fromStdString(granted.message)));
             return exitcode::signInRefused;
         }
         error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
-                  .arg(displayTextFromUtf8(e.what())));
+                  .arg(displayTextFromUtf8(granted.message)));
         return exitcode::serverUnreachable;
     }
-    oauthTokens = std::make_shared<eas::oauth_token_source>(tokenUrl, clientId, scope, granted,
-                                                            input.network);
-    input.tokens = oauthTokens;
+    oauthTokens = granted.tokens;
+    input.credentials = oauthTokens;
     const int signedIn = signIn();
     if (signedIn == exitcode::complete)
         keepRefreshToken();
@@ -327,10 +314,7 @@ int BackupRun::signIn(bool refusalIsQuiet) {
 
     // The device the backup in the destination was made with, so that the server's sync keys
     // stay valid; a new one otherwise.
-    if (!options.destination.isEmpty())
-        input.deviceId = savedDeviceId(options.destination, input.email, input.server);
-    if (input.deviceId.empty())
-        input.deviceId = newDeviceId(*QRandomGenerator::system()).toStdString();
+    input.deviceId = SignInPlan::deviceId(options.destination, input.email, input.server, "");
 
     if (interactive()) {
         input.consent = [](const std::string& host) {
@@ -348,66 +332,67 @@ int BackupRun::signIn(bool refusalIsQuiet) {
     input.maxProtocolVersion = protocolCap();
     const std::string keptKey =
         haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
-    input.policy = std::make_shared<eas::policy_holder>(keptKey);
+    input.policy = std::make_shared<PolicyHolder>(keptKey);
 
     SignInTask task;
     stop.setStopAction([&task] { task.cancel(); });
     SignInTask::Outcome outcome = task.run(input);
     stop.setStopAction({});
-    std::fill(input.password.begin(), input.password.end(), '\0');
-    if (stop.stopRequested() || (outcome.kind == eas::failure::canceled && !outcome.ok))
+    // The outcome's credentials share the source; none is kept here.
+    input.credentials.reset();
+    if (stop.stopRequested() || (outcome.kind == SignInFailure::canceled && !outcome.ok))
         return stopped();
     if (!outcome.ok && refusalIsQuiet &&
-        (outcome.kind == eas::failure::unauthorized ||
-         outcome.kind == eas::failure::microsoft_sign_in ||
-         outcome.kind == eas::failure::token_refused))
+        (outcome.kind == SignInFailure::unauthorized ||
+         outcome.kind == SignInFailure::microsoft_sign_in ||
+         outcome.kind == SignInFailure::token_refused))
         return exitcode::signInRefused;
     if (!outcome.ok) {
         const QString detail = displayTextFromUtf8(outcome.message);
         switch (outcome.kind) {
-        case eas::failure::unauthorized:
+        case SignInFailure::unauthorized:
             error(QStringLiteral("sign-in refused: the address or the password is incorrect"));
             return exitcode::signInRefused;
-        case eas::failure::microsoft_sign_in:
+        case SignInFailure::microsoft_sign_in:
             error(QStringLiteral("sign-in refused: this account signs in with Microsoft; run "
                                  "again with --device-code"));
             return exitcode::signInRefused;
-        case eas::failure::token_refused:
+        case SignInFailure::token_refused:
             error(QStringLiteral("sign-in refused by Microsoft: %1").arg(detail));
             return exitcode::signInRefused;
-        case eas::failure::credentials_withheld:
+        case SignInFailure::credentials_withheld:
             // Names the host the password was not sent to; --server gives the address.
             error(QStringLiteral("%1; give the server with --server URL").arg(detail));
             return exitcode::serverUnreachable;
-        case eas::failure::host_not_found:
+        case SignInFailure::host_not_found:
             error(options.server.isEmpty()
                       ? QStringLiteral("no server found for %1; give it with --server URL")
                             .arg(options.user)
                       : QStringLiteral("the server %1 cannot be found").arg(options.server));
             return exitcode::serverUnreachable;
-        case eas::failure::unreachable:
-        case eas::failure::timeout:
+        case SignInFailure::unreachable:
+        case SignInFailure::timeout:
             error(QStringLiteral("the server cannot be reached%1")
                       .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
             return exitcode::serverUnreachable;
-        case eas::failure::untrusted:
+        case SignInFailure::untrusted:
             error(QStringLiteral("the server's TLS certificate is not trusted, so nothing was "
                                  "sent to it"));
             return exitcode::serverUnreachable;
-        case eas::failure::not_activesync:
+        case SignInFailure::not_activesync:
             error(QStringLiteral("the server is not an ActiveSync server"));
             return exitcode::serverUnreachable;
-        case eas::failure::protocol_version:
+        case SignInFailure::protocol_version:
             error(detail);
             return exitcode::serverUnreachable;
-        case eas::failure::remote_wipe:
+        case SignInFailure::remote_wipe:
             error(detail);
             return exitcode::signInRefused;
-        case eas::failure::provisioning:
+        case SignInFailure::provisioning:
             error(detail);
             return exitcode::signInRefused;
-        case eas::failure::canceled:
-        case eas::failure::other:
+        case SignInFailure::canceled:
+        case SignInFailure::other:
             break;
         }
         error(QStringLiteral("the sign-in failed: %1").arg(detail));
@@ -417,12 +402,8 @@ int BackupRun::signIn(bool refusalIsQuiet) {
     credentials = outcome.credentials;
     // Found by Autodiscover: the backup may have been made with this server under another
     // device.
-    if (!options.destination.isEmpty()) {
-        const std::string saved =
-            savedDeviceId(options.destination, credentials.user, credentials.server);
-        if (!saved.empty())
-            credentials.deviceId = saved;
-    }
+    credentials.deviceId = SignInPlan::deviceId(options.destination, credentials.user,
+                                                credentials.server, credentials.deviceId);
     allFolders = outcome.folders;
     folders = mailFolders(outcome.folders);
     if (options.verbose)
@@ -439,13 +420,7 @@ int BackupRun::signIn(bool refusalIsQuiet) {
 std::string BackupRun::protocolCap() const {
     if (!options.protocol.isEmpty())
         return options.protocol.toStdString();
-    const std::string set =
-        QSettings()
-            .value(QLatin1String(kProtocolVersionCapKey), QLatin1String(kDefaultProtocolVersionCap))
-            .toString()
-            .trimmed()
-            .toStdString();
-    return eas::is_known_protocol_version(set) ? set : std::string(kDefaultProtocolVersionCap);
+    return SignInPlan::protocolCap(QSettings());
 }
 
 namespace {
@@ -461,7 +436,7 @@ QString versionList(const std::vector<std::string>& versions) {
 
 void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey,
                             const std::vector<std::string>& offered, const std::string& movedFrom) {
-    const std::shared_ptr<eas::policy_holder>& holder = credentials.policy;
+    const std::shared_ptr<PolicyHolder>& holder = credentials.policy;
     if (options.verbose) {
         writeLine(stderr, QStringLiteral("quillmere-backup: ActiveSync %1 (the server offers %2)")
                               .arg(QString::fromStdString(credentials.protocolVersion),
@@ -470,15 +445,15 @@ void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey
             writeLine(stderr, QStringLiteral("quillmere-backup: the server's versions have "
                                              "changed since the last run (it offered %1)")
                                   .arg(versionList(kept->offeredVersions)));
-        std::vector<eas::policy_setting> policy =
-            holder ? holder->settings() : std::vector<eas::policy_setting>();
+        std::vector<PolicySetting> policy =
+            holder ? holder->settings() : std::vector<PolicySetting>();
         if (policy.empty() && kept && holder && !keptKey.empty() && holder->key() == keptKey)
             policy = kept->policy;
         if (holder && !holder->key().empty())
             writeLine(stderr, QStringLiteral("quillmere-backup: the server's device policy "
                                              "(not applied: nothing is kept on this machine "
                                              "beyond the mail):"));
-        for (const eas::policy_setting& setting : policy)
+        for (const PolicySetting& setting : policy)
             writeLine(stderr, QStringLiteral("quillmere-backup:   %1 = %2")
                                   .arg(displayTextFromUtf8(setting.name),
                                        displayTextFromUtf8(setting.value)));
@@ -508,11 +483,9 @@ int BackupRun::listFolders() {
                                                                  folder.server_id, true)});
     FolderEstimates counts;
     {
-        eas::connection connection(credentials.server, credentials.user, credentials.password,
-                                   credentials.deviceId);
-        credentials.configure(connection);
-        stop.setStopAction([&connection] { connection.cancel(); });
-        counts = estimateFolders(connection, asked);
+        const auto connection = credentials.connect();
+        stop.setStopAction([&connection] { connection->cancel(); });
+        counts = estimateFolders(*connection, asked);
         stop.setStopAction({});
     }
     if (stop.stopRequested())
@@ -683,7 +656,7 @@ int BackupRun::download(const engine::FolderList& chosen) {
         for (const auto& slot : workSlots)
             asked.push_back({slot->folder.server_id,
                              startingSyncKey(where, credentials, slot->folder.server_id, resume)});
-        eas::connection connection(credentials.server, credentials.user, credentials.password,
+        eas::connection connection(credentials.server, credentials.user, credentials.source,
                                    credentials.deviceId);
         credentials.configure(connection);
         stop.setStopAction([&connection] { connection.cancel(); });

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include "mailfolders.h"
-#include <eas/tokens.hpp>
 
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "destinationlock.h"
 #include "logincredentials.h"
 #include "networksetup.h"
+#include "signinplan.h"
 #include "signintask.h"
 
 class StopSignals;
@@ -36,7 +36,7 @@ public:
 private:
     int prepareDestination();
     int signIn(bool refusalIsQuiet = false);
-    int signInWithDeviceCode();
+    int signInWithDeviceCode(const engine::SignInChoice& choice);
     // The newest ActiveSync version to use: --protocol, else the setting.
     std::string protocolCap() const;
     // Keeps the chosen version, the policy key and where the server moved the account (from
@@ -65,7 +65,7 @@ private:
     engine::FolderList folders;    // the account's mail folders
     engine::FolderList allFolders; // every folder the server listed
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
-    std::shared_ptr<eas::oauth_token_source> oauthTokens;
+    std::shared_ptr<engine::OAuthTokens> oauthTokens;
     std::string keptRefreshToken;
 };
 

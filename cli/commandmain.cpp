@@ -5,13 +5,13 @@
 #include "backuprun.h"
 #include "exitcodes.h"
 #include "requestlogging.h"
+#include "runtime.h"
 #include "stopsignals.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
-#include <eas/initialize.hpp>
 #include <sys/prctl.h>
 
 using namespace engine;
@@ -50,8 +50,9 @@ int runBackupCommand(int argc, char* argv[], const engine::NetworkSetup& network
     // The password lives in this process's memory: no core dump may carry it to the disk.
     prctl(PR_SET_DUMPABLE, 0);
     setApplicationIdentity();
+    // Ready before anything connects; released after the run and the application are gone.
+    const Runtime runtime;
     QCoreApplication application(argc, argv);
-    eas::initialize();
     if (parsed.options.verbose)
         startRequestLogging();
     int code = exitcode::complete;
@@ -61,6 +62,5 @@ int runBackupCommand(int argc, char* argv[], const engine::NetworkSetup& network
         code = run.exec();
     }
     stopRequestLogging();
-    eas::cleanup();
     return code;
 }

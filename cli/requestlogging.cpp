@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-QString requestLogLine(const eas::request_record& record) {
+QString requestLogLine(const engine::RequestRecord& record) {
     const QString outcome = record.error.empty() ? QString::number(record.http_status)
                                                  : QString::fromStdString(record.error);
     return QStringLiteral("quillmere-backup: %1 -> %2 in %3 s")
@@ -12,7 +12,7 @@ QString requestLogLine(const eas::request_record& record) {
 }
 
 void startRequestLogging() {
-    eas::set_request_observer([](const eas::request_record& record) {
+    engine::observeRequests([](const engine::RequestRecord& record) {
         static std::mutex outputMutex;
         const QByteArray text = requestLogLine(record).toLocal8Bit() + '\n';
         std::lock_guard<std::mutex> lock(outputMutex);
@@ -22,5 +22,5 @@ void startRequestLogging() {
 }
 
 void stopRequestLogging() {
-    eas::set_request_observer(eas::request_observer());
+    engine::observeRequests(engine::RequestObserver());
 }

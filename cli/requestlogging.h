@@ -1,7 +1,7 @@
 #ifndef REQUESTLOGGING_H
 #define REQUESTLOGGING_H
 
-#include <eas/request_log.hpp>
+#include "runtime.h"
 
 #include <QString>
 
@@ -11,6 +11,6 @@
 void startRequestLogging();
 void stopRequestLogging();
 
-QString requestLogLine(const eas::request_record& record);
+QString requestLogLine(const engine::RequestRecord& record);
 
 #endif

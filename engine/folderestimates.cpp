@@ -104,7 +104,7 @@ FolderEstimator::FolderEstimator(const LoginCredentials& credentials,
     : QObject(parent), folders(std::move(folders)), gathered(std::make_shared<FolderEstimates>()) {
     try {
         connection = std::make_unique<eas::connection>(credentials.server, credentials.user,
-                                                       credentials.password, credentials.deviceId);
+                                                       credentials.source, credentials.deviceId);
         credentials.configure(*connection);
     } catch (...) {
         connection.reset();

@@ -3,6 +3,7 @@
 
 #include <QMetaType>
 #include <eas/connection.hpp>
+#include <eas/credentials.hpp>
 #include <eas/network.hpp>
 #include <eas/tokens.hpp>
 #include <memory>
@@ -11,16 +12,28 @@
 
 namespace engine {
 
+// The device's policy key and the settings the server's policy holds.
+using PolicyHolder = eas::policy_holder;
+using PolicySetting = eas::policy_setting;
+
 // What one sign-in produced: everything a connection to the account needs. The first four
 // fields are in the order of the eas::connection constructor; configure() applies the rest.
+// Copies share one credential source, so the password or the tokens are held once however
+// many workers run.
 struct LoginCredentials {
+    LoginCredentials() = default;
+    // Credentials that sign in with `password` (held in a new shared source).
+    LoginCredentials(std::string server, std::string user, const std::string& password,
+                     std::string deviceId)
+        : server(std::move(server)), user(std::move(user)),
+          source(eas::make_basic_credentials(password)), deviceId(std::move(deviceId)) {}
+
     std::string server;
     std::string user;
-    std::string password;
+    // The run's one credential source, shared by every connection: the password, or for
+    // accounts that sign in with OAuth the source of Bearer tokens. Secrets stay in memory only.
+    std::shared_ptr<eas::credential_source> source{};
     std::string deviceId;
-    // Set for accounts that sign in with OAuth: the run's one source of Bearer tokens, shared by
-    // every connection (the password is then empty). Tokens stay in memory only.
-    std::shared_ptr<eas::token_source> tokens{};
     // How the server is reached, with the run's in-memory cookies.
     eas::network_options network{};
     // The ActiveSync versions the server offered at sign-in, and the one chosen from them
@@ -31,12 +44,29 @@ struct LoginCredentials {
     // provisioned once.
     std::shared_ptr<eas::policy_holder> policy{};
 
+    // The password when the account signs in with one, else empty.
+    const std::string& password() const {
+        static const std::string none;
+        const auto* basic = dynamic_cast<const eas::basic_credentials*>(source.get());
+        return basic ? basic->password() : none;
+    }
+
+    // The OAuth token source when the account signs in with tokens, else null.
+    std::shared_ptr<eas::token_source> tokens() const {
+        return std::dynamic_pointer_cast<eas::token_source>(source);
+    }
+
+    // A new connection to the account, configured.
+    std::unique_ptr<eas::connection> connect() const {
+        auto connection = std::make_unique<eas::connection>(server, user, source, deviceId);
+        configure(*connection);
+        return connection;
+    }
+
     // Gives a connection built from the first four fields the rest of what the sign-in found.
     void configure(eas::connection& connection) const {
         connection.set_network(network);
-        if (tokens) {
-            connection.set_token_source(tokens);
-        }
+        connection.set_credentials(source);
         if (!protocolVersion.empty()) {
             connection.set_protocol_version(protocolVersion);
         }

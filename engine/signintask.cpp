@@ -39,20 +39,19 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
         how.lookup = input.lookup;
         how.ask = input.consent;
         how.canceled = &canceled_;
-        const eas::autodiscover::result found =
-            eas::autodiscover::discover(input.email, input.password, how);
+        const auto basic = std::dynamic_pointer_cast<eas::basic_credentials>(input.credentials);
+        const eas::autodiscover::result found = eas::autodiscover::discover(
+            input.email, basic ? basic->password() : std::string(), how);
         server = found.url;
         user = found.email;
     }
     outcome.server = server;
 
-    eas::connection connection(server, user, input.tokens ? std::string() : input.password,
-                               input.deviceId);
+    eas::connection connection(server, user, input.credentials, input.deviceId);
     outcome.credentials.server = server;
     outcome.credentials.user = user;
-    outcome.credentials.password = input.tokens ? std::string() : input.password;
+    outcome.credentials.source = input.credentials;
     outcome.credentials.deviceId = input.deviceId;
-    outcome.credentials.tokens = input.tokens;
     outcome.credentials.network = input.network;
     outcome.credentials.policy =
         input.policy ? input.policy : std::make_shared<eas::policy_holder>();

@@ -27,12 +27,12 @@ class SignInTask {
 public:
     struct Input {
         std::string email;
-        std::string password;
+        // The password (eas::basic_credentials) or, for OAuth accounts, the token source; the
+        // credentials of the outcome share it.
+        std::shared_ptr<eas::credential_source> credentials;
         // The server typed or remembered, or the endpoint of a Microsoft account; empty: find it.
         std::string server;
         std::string deviceId;
-        // Set for OAuth accounts: the password is not used.
-        std::shared_ptr<eas::token_source> tokens;
         eas::network_options network;
         eas::autodiscover::srv_lookup lookup = &eas::autodiscover::system_srv_lookup;
         // Asked (from the task's thread) before credentials go to a host outside the address's

@@ -167,7 +167,7 @@ void SyncThread::downloadFolder() {
     if (!download.open(resume))
         return;
 
-    eas::connection connection(credentials.server, credentials.user, credentials.password,
+    eas::connection connection(credentials.server, credentials.user, credentials.source,
                                credentials.deviceId);
     credentials.configure(connection);
     ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);

@@ -1,7 +1,6 @@
 #include "logindialog.h"
 #include "ui_logindialog.h"
 
-#include "deviceid.h"
 #include "displaytext.h"
 #include "imageresources.h"
 #include "mailfolders.h"
@@ -18,7 +17,6 @@
 #include <QMetaType>
 #include <QPointer>
 #include <QProgressDialog>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
@@ -28,24 +26,24 @@ using namespace engine;
 
 namespace {
 
-eas::network_options& processNetworkOptions() {
-    static eas::network_options options;
+NetworkOptions& processNetworkOptions() {
+    static NetworkOptions options;
     return options;
 }
 
-eas::autodiscover::srv_lookup& processSrvLookup() {
-    static eas::autodiscover::srv_lookup lookup = &eas::autodiscover::system_srv_lookup;
+SrvLookup& processSrvLookup() {
+    static SrvLookup lookup = systemSrvLookup();
     return lookup;
 }
 
 } // namespace
 
-void LoginDialog::setNetworkOptions(const eas::network_options& options) {
+void LoginDialog::setNetworkOptions(const NetworkOptions& options) {
     processNetworkOptions() = options;
 }
 
-void LoginDialog::setSrvLookup(eas::autodiscover::srv_lookup lookup) {
-    processSrvLookup() = lookup ? lookup : &eas::autodiscover::system_srv_lookup;
+void LoginDialog::setSrvLookup(SrvLookup lookup) {
+    processSrvLookup() = lookup ? lookup : systemSrvLookup();
 }
 
 LoginDialog::LoginDialog(QWidget* parent)
@@ -105,7 +103,9 @@ void LoginDialog::on_okButton_clicked() {
     const QString email = ui->emailLineEdit->text().trimmed();
     const QString password = ui->passwordLineEdit->text();
     const QString typedServer = ui->serverLineEdit->text().trimmed();
-    const bool microsoft = isMicrosoftAddress(email);
+    const SignInChoice choice =
+        SignInPlan::first(email, OAuthFlow::Browser, false, false, *settings);
+    const bool microsoft = choice.method != SignInMethod::Password;
 
     QLineEdit* blamed = nullptr;
     if (email.isEmpty()) {
@@ -137,66 +137,42 @@ void LoginDialog::on_okButton_clicked() {
     } else {
         settings->remove(QLatin1String(kUserEmailKey));
     }
-    if (!settings->contains(QLatin1String(kUserDeviceIdKey))) {
-        settings->setValue(QLatin1String(kUserDeviceIdKey),
-                           newDeviceId(*QRandomGenerator::system()));
+    // This installation's device, kept in the settings from its first sign-in on.
+    const std::string device = SignInPlan::deviceId(
+        QString(), email.toStdString(), server.toStdString(),
+        settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString());
+    if (settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString() != device) {
+        settings->setValue(QLatin1String(kUserDeviceIdKey), QString::fromStdString(device));
     }
 
     SignInTask::Input input;
     input.email = email.toStdString();
-    input.password = password.toStdString();
     input.server = server.toStdString();
-    input.deviceId = settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString();
+    input.deviceId = device;
     input.network = processNetworkOptions();
     // Cookies live for this run, in memory, shared by every connection of the download.
-    input.network.cookies = std::make_shared<eas::cookie_jar>();
+    input.network.cookies = std::make_shared<CookieJar>();
     input.lookup = processSrvLookup();
-    const std::string cap = settings
-                                ->value(QLatin1String(kProtocolVersionCapKey),
-                                        QLatin1String(kDefaultProtocolVersionCap))
-                                .toString()
-                                .trimmed()
-                                .toStdString();
-    input.maxProtocolVersion =
-        eas::is_known_protocol_version(cap) ? cap : std::string(kDefaultProtocolVersionCap);
+    input.maxProtocolVersion = SignInPlan::protocolCap(*settings);
 
-    if (microsoft) {
-        const MicrosoftSignInSettings how = MicrosoftSignInSettings::personal(*settings);
-        if (how.clientId.isEmpty()) {
-            QMessageBox::critical(
-                this, signInErrorTitle(),
-                tr("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "
-                   "browser, and no OAuth client id is configured. The README explains how to "
-                   "register one and where to enter it."),
-                QMessageBox::Ok, QMessageBox::Ok);
-            return;
-        }
-        input.tokens = runMicrosoftSignIn(how, email);
-        if (!input.tokens) {
-            return;
-        }
-        input.password.clear();
-        if (input.server.empty()) {
-            input.server = how.activeSyncUrl.toStdString();
-        }
+    if (microsoft && choice.how.clientId.isEmpty()) {
+        QMessageBox::critical(
+            this, signInErrorTitle(),
+            tr("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "
+               "browser, and no OAuth client id is configured. The README explains how to "
+               "register one and where to enter it."),
+            QMessageBox::Ok, QMessageBox::Ok);
+        return;
     }
-
-    SignInTask::Outcome outcome = runSignIn(input);
-    if (!outcome.ok && outcome.kind == eas::failure::microsoft_sign_in && !input.tokens) {
-        // A Microsoft 365 account: the same server, with a token instead of the password.
-        const MicrosoftSignInSettings how = MicrosoftSignInSettings::work(*settings);
-        if (!how.clientId.isEmpty()) {
-            input.tokens = runMicrosoftSignIn(how, email);
-            if (!input.tokens) {
-                return;
-            }
-            input.password.clear();
-            input.server =
-                outcome.server.empty() ? how.activeSyncUrl.toStdString() : outcome.server;
-            outcome = runSignIn(input);
-        }
-    }
-    if (outcome.kind == eas::failure::canceled) {
+    SignInPlan::Steps steps;
+    steps.flow = OAuthFlow::Browser;
+    steps.tokens = [this, &email](const MicrosoftSignInSettings& how) {
+        return runMicrosoftSignIn(how, email);
+    };
+    steps.attempt = [this](const SignInTask::Input& attempt) { return runSignIn(attempt); };
+    const SignInTask::Outcome outcome =
+        SignInPlan::signIn(input, choice, password.toStdString(), *settings, steps);
+    if (outcome.kind == SignInFailure::canceled) {
         return;
     }
     if (!outcome.ok) {
@@ -267,7 +243,7 @@ SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
         // and ends by itself within a moment.
         task->cancel();
         SignInTask::Outcome canceled;
-        canceled.kind = eas::failure::canceled;
+        canceled.kind = SignInFailure::canceled;
         return canceled;
     }
     futures.removeIf([](const QFuture<SignInTask::Outcome>& f) { return f.isFinished(); });
@@ -275,8 +251,8 @@ SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {
     return future.result();
 }
 
-std::shared_ptr<eas::token_source>
-LoginDialog::runMicrosoftSignIn(const MicrosoftSignInSettings& how, const QString& email) {
+std::shared_ptr<TokenSource> LoginDialog::runMicrosoftSignIn(const MicrosoftSignInSettings& how,
+                                                             const QString& email) {
     MicrosoftSignIn signIn(how);
     QProgressDialog progress(tr("Sign in with Microsoft in your browser, then come back here."),
                              tr("Cancel"), 0, 0, this);
@@ -320,7 +296,7 @@ bool LoginDialog::askToSendCredentials(const QString& host) {
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
-void LoginDialog::showFailure(eas::failure kind, const QString& detail, bool clientIdConfigured) {
+void LoginDialog::showFailure(SignInFailure kind, const QString& detail, bool clientIdConfigured) {
     QMessageBox::critical(this, signInErrorTitle(),
                           signInErrorText(kind, displayText(detail), clientIdConfigured),
                           QMessageBox::Ok, QMessageBox::Ok);

@@ -3,14 +3,13 @@
 
 #include "logincredentials.h"
 #include "microsoftaccount.h"
+#include "signinplan.h"
 #include "signintask.h"
 
 #include "mailfolders.h"
 #include <QDialog>
 #include <QFuture>
 #include <QString>
-#include <eas/autodiscover.hpp>
-#include <eas/network.hpp>
 #include <memory>
 
 class QSettings;
@@ -34,8 +33,8 @@ public:
 
     // How every sign-in of the process reaches servers (tests map host names to the loopback
     // address and trust their own certificate authority), and where SRV records come from.
-    static void setNetworkOptions(const eas::network_options& options);
-    static void setSrvLookup(eas::autodiscover::srv_lookup lookup);
+    static void setNetworkOptions(const engine::NetworkOptions& options);
+    static void setSrvLookup(engine::SrvLookup lookup);
 
 signals:
     // Emitted once per successful attempt, on the GUI thread. folders holds the mail folders
@@ -58,11 +57,11 @@ private:
     engine::SignInTask::Outcome runSignIn(engine::SignInTask::Input input);
     // The browser sign-in behind its waiting window; null when it failed (after saying so) or
     // was cancelled.
-    std::shared_ptr<eas::token_source>
+    std::shared_ptr<engine::TokenSource>
     runMicrosoftSignIn(const engine::MicrosoftSignInSettings& how, const QString& email);
     // Asked from the task's thread; shows the question on the GUI thread. No is the default.
     bool askToSendCredentials(const QString& host);
-    void showFailure(eas::failure kind, const QString& detail, bool clientIdConfigured);
+    void showFailure(engine::SignInFailure kind, const QString& detail, bool clientIdConfigured);
 
     Ui::LoginDialog* ui;
     QSettings* settings;

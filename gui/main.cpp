@@ -3,10 +3,10 @@
 #include "wizardcontroller.h"
 
 #include "applicationidentity.h"
+#include "runtime.h"
 #include <QApplication>
 #include <QStringList>
 #include <QTextStream>
-#include <eas/initialize.hpp>
 #include <sys/prctl.h>
 
 using namespace engine;
@@ -33,7 +33,10 @@ int main(int argc, char* argv[]) {
 
     // The password lives in this process's memory: no core dump may carry it to the disk.
     prctl(PR_SET_DUMPABLE, 0);
-    eas::initialize();
+    // The network library is ready first and released last: after the wizard, its estimator's
+    // connection, the sign-in threads (which the application's thread pool waits for) and the
+    // application object are gone.
+    const Runtime runtime;
     setApplicationIdentity();
     QCoreApplication::setApplicationVersion(applicationVersion());
 
@@ -46,7 +49,6 @@ int main(int argc, char* argv[]) {
         {
             WizardController wizard;
             result = application.exec();
-            eas::cleanup();
         }
     }
     return result;

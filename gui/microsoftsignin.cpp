@@ -85,14 +85,10 @@ void MicrosoftSignIn::start(const QString& loginHint) {
             return;
         }
         finished = true;
-        eas::oauth_token_source::grant grant;
-        grant.access_token = flow->token().toStdString();
-        grant.refresh_token = flow->refreshToken().toStdString();
         const qint64 left = QDateTime::currentDateTimeUtc().secsTo(flow->expirationAt());
-        grant.expires_in_s = flow->expirationAt().isValid() && left > 0 ? left : 3600;
-        tokens_ = std::make_shared<eas::oauth_token_source>(
-            settings.tokenUrl.toString().toStdString(), settings.clientId.toStdString(),
-            settings.scope.toStdString(), grant);
+        tokens_ = engine::SignInPlan::grantedTokens(
+            settings, flow->token().toStdString(), flow->refreshToken().toStdString(),
+            flow->expirationAt().isValid() && left > 0 ? left : 3600);
         // The flow keeps no copy longer than needed.
         flow->setToken(QString());
         flow->setRefreshToken(QString());
@@ -108,8 +104,8 @@ void MicrosoftSignIn::start(const QString& loginHint) {
                 replyHandler->close();
                 // Microsoft's known refusals in words, with the remedy; the server's own text
                 // only for the others.
-                const std::string words = eas::microsoft_refusal_text(
-                    error.toStdString(), eas::aadsts_number(description.toStdString()),
+                const std::string words = engine::SignInPlan::microsoftRefusalText(
+                    error.toStdString(), description.toStdString(),
                     settings.clientId.toStdString());
                 emit failed(!words.empty()          ? QString::fromStdString(words)
                             : description.isEmpty() ? error

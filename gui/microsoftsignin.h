@@ -2,10 +2,10 @@
 #define MICROSOFTSIGNIN_H
 
 #include "microsoftaccount.h"
+#include "signinplan.h"
 
 #include <QObject>
 #include <QUrl>
-#include <eas/tokens.hpp>
 #include <functional>
 #include <memory>
 
@@ -33,7 +33,7 @@ public:
     void start(const QString& loginHint);
 
     // The token source made from the grant (after granted()).
-    std::shared_ptr<eas::token_source> tokens() const { return tokens_; }
+    std::shared_ptr<engine::TokenSource> tokens() const { return tokens_; }
 
 signals:
     void granted();
@@ -44,7 +44,7 @@ private:
     QOAuth2AuthorizationCodeFlow* flow;
     QOAuthHttpServerReplyHandler* replyHandler;
     QByteArray codeVerifier;
-    std::shared_ptr<eas::token_source> tokens_;
+    std::shared_ptr<engine::TokenSource> tokens_;
     bool finished = false;
 };
 

@@ -2,9 +2,9 @@
 
 #include "accountstate.h"
 #include "logindialog.h"
-#include "saveddevice.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
+#include "signinplan.h"
 #include "storelocationdialog.h"
 #include "transferdialog.h"
 
@@ -169,10 +169,9 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     resume = resumeBackup;
     // A backup in the destination made under another device id (by quillmere-backup, or by
     // another installation) goes on with that id: the server's sync keys belong to it.
-    const std::string savedDevice =
-        savedDeviceId(storeLocation, credentials.user, credentials.server);
-    if (resume && !savedDevice.empty())
-        credentials.deviceId = savedDevice;
+    if (resume)
+        credentials.deviceId = SignInPlan::deviceId(storeLocation, credentials.user,
+                                                    credentials.server, credentials.deviceId);
 
     // The version chosen and the device's policy key are kept beside the mail from now on.
     AccountState account;

@@ -68,7 +68,7 @@ void TestFolderEstimates::init() {
 
 void TestFolderEstimates::freshFoldersCountEveryMessage() {
     const LoginCredentials c = credentialsFor(*server);
-    eas::connection connection(c.server, c.user, c.password, c.deviceId);
+    eas::connection connection(c.server, c.user, c.source, c.deviceId);
     const std::size_t before = server->request_count();
     const FolderEstimates estimates =
         estimateFolders(connection, {{"1", "0"}, {"2", "0"}, {"3", ""}});
@@ -95,7 +95,7 @@ void TestFolderEstimates::unknownFolderOrStaleKeyHasNoCount() {
     QFETCH(QString, folderId);
     QFETCH(QString, startKey);
     const LoginCredentials c = credentialsFor(*server);
-    eas::connection connection(c.server, c.user, c.password, c.deviceId);
+    eas::connection connection(c.server, c.user, c.source, c.deviceId);
     const FolderEstimates estimates =
         estimateFolders(connection, {{"1", "0"}, {folderId.toStdString(), startKey.toStdString()}});
     QCOMPARE(estimates.at(folderId.toStdString()).count, -1);
@@ -116,7 +116,7 @@ void TestFolderEstimates::savedKeyCountsOnlyNewMailAndStaysValid() {
 
     const std::string key = startingSyncKey(destination.path(), c, notes.id, true);
     QVERIFY(key != "0" && !key.empty());
-    eas::connection connection(c.server, c.user, c.password, c.deviceId);
+    eas::connection connection(c.server, c.user, c.source, c.deviceId);
     const FolderEstimates estimates = estimateFolders(connection, {{notes.id, key}});
     QCOMPARE(estimates.at(notes.id).count, 2);
     QCOMPARE(estimates.at(notes.id).startKey, key);
@@ -177,7 +177,7 @@ void TestFolderEstimates::unreachableServerLeavesEveryCountUnknown() {
     gone.start();
     const LoginCredentials c = credentialsFor(gone);
     gone.stop();
-    eas::connection connection(c.server, c.user, c.password, c.deviceId);
+    eas::connection connection(c.server, c.user, c.source, c.deviceId);
     const FolderEstimates estimates = estimateFolders(connection, {{"1", "0"}, {"2", "5"}});
     QCOMPARE(estimates.size(), std::size_t(2));
     QCOMPARE(estimates.at("1").count, -1);

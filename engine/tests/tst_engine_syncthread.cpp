@@ -931,7 +931,7 @@ LoginCredentials signIn(const localserver::server& server, const std::string& ca
     SignInTask task;
     SignInTask::Input input;
     input.email = testUser;
-    input.password = testPassword;
+    input.credentials = eas::make_basic_credentials(testPassword);
     input.server = server.base_url();
     input.deviceId = "100200300400";
     input.maxProtocolVersion = cap;

@@ -402,7 +402,7 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
     const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
     QCOMPARE(credentials.server, server->base_url());
     QCOMPARE(credentials.user, std::string("reader@quillmere.test"));
-    QCOMPARE(credentials.password, std::string("correct horse"));
+    QCOMPARE(credentials.password(), std::string("correct horse"));
     QCOMPARE(QString::fromStdString(credentials.deviceId),
              QSettings().value(QStringLiteral("user.deviceid")).toString());
 
@@ -604,7 +604,7 @@ void TestLoginDialog::typedTextsAreSentExactly() {
     QCOMPARE(loggedIn.count(), 1);
     const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
     QCOMPARE(credentials.user, o.user);
-    QCOMPARE(credentials.password, o.password);
+    QCOMPARE(credentials.password(), o.password);
     const auto requests = other.requests();
     QCOMPARE(requests.size(), std::size_t(3));
     QCOMPARE(requests.at(1).query_value("User"), o.user);
@@ -925,21 +925,21 @@ void TestLoginDialog::microsoftAccountSignsInInTheBrowser() {
              QStringLiteral("offline_access https://outlook.office.com/EAS.AccessAsUser.All"));
 
     const auto credentials = loggedIn.at(0).at(0).value<LoginCredentials>();
-    QVERIFY(credentials.tokens);
-    QVERIFY(credentials.password.empty());
+    QVERIFY(credentials.tokens());
+    QVERIFY(credentials.password().empty());
     QCOMPARE(microsoft.access_tokens_issued(), 1);
     bool sawToken = false;
     for (const auto& r : microsoft.requests()) {
         if (r.command == "FolderSync" && !r.auth_bearer.empty()) {
             sawToken = true;
-            QCOMPARE(r.auth_bearer, credentials.tokens->token());
+            QCOMPARE(r.auth_bearer, credentials.tokens()->token());
             QVERIFY(r.auth_password.empty());
         }
     }
     QVERIFY(sawToken);
     // No token and no password reaches the settings.
     const QByteArray stored = signintest::settingsFileContents();
-    QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens->token())));
+    QVERIFY(!stored.contains(QByteArray::fromStdString(credentials.tokens()->token())));
     QVERIFY(!stored.contains("a password"));
 }
 

@@ -1,6 +1,7 @@
 #include "eas/connection.hpp"
 
 #include "eas/codec.hpp"
+#include "eas/credentials.hpp"
 #include "eas/header_values.hpp"
 #include "eas/initialize.hpp"
 #include "eas/network.hpp"
@@ -91,8 +92,11 @@ struct transfer_progress {
 
 connection::connection(const std::string& server, const std::string& user,
                        const std::string& password, const std::string& device_id)
-    : server_(server), user_(user), password_(password), device_id_(device_id),
-      handle_(curl_easy_init()) {
+    : connection(server, user, make_basic_credentials(password), device_id) {}
+
+connection::connection(const std::string& server, const std::string& user,
+                       std::shared_ptr<credential_source> credentials, const std::string& device_id)
+    : server_(server), user_(user), device_id_(device_id), handle_(curl_easy_init()) {
     if (!handle_)
         throw connection_error("Unable to create an HTTP transfer handle");
     multi_ = curl_multi_init();
@@ -117,7 +121,6 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L * 1024);
     // User name and password go separately so that neither is split at a ':'.
     curl_easy_setopt(handle_, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // A transfer that receives nothing for stall_timeout_ seconds fails; there is no
@@ -134,6 +137,7 @@ connection::connection(const std::string& server, const std::string& user,
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &connection::header_callback);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    set_credentials(std::move(credentials));
 }
 
 connection::~connection() {
@@ -143,8 +147,6 @@ connection::~connection() {
     curl_slist_free_all(connect_to_);
     if (!bearer_.empty())
         OPENSSL_cleanse(&bearer_[0], bearer_.size());
-    if (!password_.empty())
-        OPENSSL_cleanse(&password_[0], password_.size());
 }
 
 void connection::cancel() {
@@ -180,14 +182,27 @@ void connection::set_network(const network_options& options) {
     }
 }
 
+void connection::set_credentials(std::shared_ptr<credential_source> credentials) {
+    if (auto tokens = std::dynamic_pointer_cast<token_source>(credentials)) {
+        set_token_source(std::move(tokens));
+        return;
+    }
+    basic_ = std::dynamic_pointer_cast<const basic_credentials>(credentials);
+    if (!basic_)
+        basic_ = make_basic_credentials(std::string());
+    set_token_source(nullptr);
+}
+
 void connection::set_token_source(std::shared_ptr<token_source> tokens) {
     tokens_ = std::move(tokens);
     if (tokens_) {
         curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
         curl_easy_setopt(handle_, CURLOPT_PASSWORD, nullptr);
     } else {
+        if (!basic_)
+            basic_ = make_basic_credentials(std::string());
         curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(handle_, CURLOPT_PASSWORD, password_.c_str());
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, basic_->password().c_str());
     }
 }
 

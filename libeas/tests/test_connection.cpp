@@ -1,6 +1,7 @@
 // eas::connection against the local ActiveSync server: request shape, keep-alive, redirects,
 // status handling, transport failures, TLS verification and cancelling.
 #include "eas/eas.hpp"
+#include "eas/tokens.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -205,6 +206,78 @@ TEST_F(Connection, PasswordWithColonsIsSentWhole) {
     eas::connection c(s.base_url(), o.user, o.password, "d");
     EXPECT_NE(std::string::npos, exchange(c).find("<Status>1</Status>"));
     EXPECT_EQ(":pa:ss:", s.requests().at(0).auth_password);
+}
+
+TEST_F(Connection, OneBasicSourceServesTwoConnectionsWithoutACopy) {
+    auto password = eas::make_basic_credentials("one secret");
+    const char* const held = password->password().data();
+    localserver::options o;
+    o.user = "user@example.org";
+    o.password = "one secret";
+    localserver::server s(o);
+    s.start();
+    {
+        eas::connection first(s.base_url(), o.user, password, "d1");
+        eas::connection second(s.base_url(), o.user, password, "d2");
+        // Each connection holds the source itself: the password stays where it was made.
+        EXPECT_EQ(3, password.use_count());
+        EXPECT_EQ(held, password->password().data());
+        EXPECT_NE(std::string::npos, exchange(first).find("<Status>1</Status>"));
+        EXPECT_NE(std::string::npos, exchange(second).find("<Status>1</Status>"));
+    }
+    EXPECT_EQ(1, password.use_count());
+    ASSERT_EQ(2u, s.requests().size());
+    for (const auto& r : s.requests()) {
+        EXPECT_EQ(o.user, r.auth_user);
+        EXPECT_EQ("one secret", r.auth_password);
+        EXPECT_TRUE(r.auth_bearer.empty());
+    }
+}
+
+TEST_F(Connection, BasicSourceGoesOutAsOneBasicAuthorizationHeader) {
+    // "u:p w" and "u:" in base64.
+    const struct {
+        std::shared_ptr<eas::credential_source> source;
+        const char* header;
+    } cases[] = {
+        {eas::make_basic_credentials("p w"), "\r\nAuthorization: Basic dTpwIHc=\r\n"},
+        // No source at all: an empty password, as with an empty string.
+        {nullptr, "\r\nAuthorization: Basic dTo=\r\n"},
+    };
+    for (const auto& c : cases) {
+        wire_listener listener;
+        eas::connection connection(listener.url(), "u", c.source, "d");
+        EXPECT_EQ("The server's FolderSync answer is empty", connection_error_text(connection));
+        const std::string request = listener.first_request();
+        EXPECT_NE(std::string::npos, request.find(c.header)) << request;
+    }
+}
+
+TEST_F(Connection, SetCredentialsSwitchesBetweenTheTwoKinds) {
+    // A token source given through set_credentials() is used as Bearer; going back to a Basic
+    // source sends the password again.
+    struct fixed_tokens : eas::token_source {
+        std::string token() override { return "tok.en"; }
+        std::string refreshed_token(const std::string&) override {
+            throw eas::connection_error("no newer token");
+        }
+    };
+    wire_listener bearer;
+    eas::connection c(bearer.url(), "u", "p", "d");
+    c.set_credentials(std::make_shared<fixed_tokens>());
+    connection_error_text(c);
+    EXPECT_NE(std::string::npos,
+              bearer.first_request().find("\r\nAuthorization: Bearer tok.en\r\n"))
+        << bearer.first_request();
+    EXPECT_EQ(std::string::npos, bearer.first_request().find("Basic"));
+
+    wire_listener basic;
+    eas::connection d(basic.url(), "u", std::make_shared<fixed_tokens>(), "d");
+    d.set_credentials(eas::make_basic_credentials("p w"));
+    connection_error_text(d);
+    EXPECT_NE(std::string::npos,
+              basic.first_request().find("\r\nAuthorization: Basic dTpwIHc=\r\n"))
+        << basic.first_request();
 }
 
 TEST_F(Connection, ManyExchangesUseOneKeepAliveConnection) {

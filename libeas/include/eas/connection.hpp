@@ -23,6 +23,8 @@ struct curl_slist;
 namespace eas {
 
 struct network_options;
+class credential_source;
+class basic_credentials;
 class token_source;
 class cookie_jar;
 
@@ -38,7 +40,11 @@ public:
     /// Throws connection_error when the transfer handle cannot be created.
     connection(const std::string& server, const std::string& user, const std::string& password,
                const std::string& device_id);
-    /// Releases the transfer handle and wipes the password from memory.
+    /// As above, with the account's shared credential source (a password or OAuth tokens)
+    /// instead of a password of its own; see set_credentials().
+    connection(const std::string& server, const std::string& user,
+               std::shared_ptr<credential_source> credentials, const std::string& device_id);
+    /// Releases the transfer handle and the connection's share of the credentials.
     ~connection();
 
     connection(const connection&) = delete;
@@ -92,8 +98,14 @@ public:
     /// How servers are reached: host mapping, extra trust anchors, time limits, cookies.
     void set_network(const network_options& options);
 
+    /// Where the connection gets what it signs in with: a basic_credentials source (HTTP Basic
+    /// with the user name) or a token_source (see set_token_source). The source is shared, not
+    /// copied: every connection of an account may hold the same one. A null source means an
+    /// empty password.
+    void set_credentials(std::shared_ptr<credential_source> credentials);
+
     /// Sends a Bearer token from `tokens` instead of the password. After a 401 the exchange is
-    /// repeated once with a refreshed token.
+    /// repeated once with a refreshed token. A null source goes back to the password.
     void set_token_source(std::shared_ptr<token_source> tokens);
 
     /// Asked, with the host name, before the exchanges follow the server's X-MS-Location to a
@@ -185,7 +197,6 @@ private:
 
     const std::string server_;
     const std::string user_;
-    std::string password_;
     const std::string device_id_;
     CURL* handle_;
     std::string redirect_location_;
@@ -211,6 +222,8 @@ private:
     curl_slist* connect_to_ = nullptr;
     std::string ca_file_;
     std::shared_ptr<cookie_jar> cookies_;
+    // The password (shared with other connections), used while tokens_ is unset.
+    std::shared_ptr<const basic_credentials> basic_;
     std::shared_ptr<token_source> tokens_;
     std::string bearer_;
     // What the last answer's headers said.

@@ -1,6 +1,7 @@
 #ifndef EAS_TOKENS_HPP
 #define EAS_TOKENS_HPP
 
+#include "eas/credentials.hpp"
 #include "eas/network.hpp"
 
 #include <chrono>
@@ -9,9 +10,9 @@
 
 namespace eas {
 
-/// Where a connection gets the Bearer token it sends instead of a password. One source serves
-/// every connection of an account, across threads.
-class token_source {
+/// Where a connection gets the Bearer token it sends instead of a password: the second kind of
+/// credential source. One source serves every connection of an account, across threads.
+class token_source : public credential_source {
 public:
     virtual ~token_source() = default;
     /// A token to send now (refreshed first when it is about to expire).
