@@ -37,7 +37,7 @@ private:
         qint64 messages;
     };
 
-    const qint64 windowMs;
+    qint64 windowMs;
     std::deque<Sample> samples;
 };
 

@@ -100,6 +100,11 @@ void TransferRun::makeWorker(int index, bool resumeIt) {
         [this, index, worker]() { workerFinished(index, worker); }, Qt::QueuedConnection);
 }
 
+qint64 TransferRun::savedMessages(int index) const {
+    const Slot& slot = folderSlots[std::size_t(index)];
+    return slot.worker ? slot.worker->savedMessages() : 0;
+}
+
 void TransferRun::setExpectedCounts(const ExpectedCounts& counts) {
     for (Slot& slot : folderSlots) {
         if (slot.state == State::Running || slot.state == State::Ended)

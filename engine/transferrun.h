@@ -75,6 +75,8 @@ public:
     // The messages the folder is expected to fetch in its present (or next) download; -1 when
     // unknown.
     int expected(int index) const { return folderSlots[std::size_t(index)].expected; }
+    // Messages the folder's latest download added to its mailbox (final once it has ended).
+    qint64 savedMessages(int index) const;
     // Workers running now.
     int runningCount() const { return running; }
     bool isCounting() const { return counter != nullptr; }
