@@ -643,9 +643,9 @@ int BackupRun::download(const engine::FolderList& chosen) {
         workSlots[i].name = mailboxnames::displayName(chosen[i].display_name);
     }
 
-    // The destination is locked by this run already; the transfer keeps it locked to its end.
+    // The destination is locked by this command already, and stays so until it ends.
     TransferRun run(credentials, chosen, where, resume);
-    run.takeDestinationLock(lock);
+    run.borrowDestinationLock(lock);
     TerminalProgress progress(stderr);
     auto figures = [&]() {
         std::vector<TerminalProgress::Folder> lines;
@@ -664,11 +664,11 @@ int BackupRun::download(const engine::FolderList& chosen) {
         }
         return lines;
     };
+    bool began = false; // a worker has started (the server's count, if any, is over)
     auto redraw = [&]() {
-        if (showProgress && run.runningCount() + int(run.isActive()) > 0)
+        if (showProgress && began)
             progress.update(figures(), run.elapsedMs());
     };
-    bool began = false;
     QObject::connect(&run, &TransferRun::folderStarted, [&began](int) { began = true; });
     QObject::connect(&run, &TransferRun::folderProgress,
                      [&workSlots](int index, qint64 messages, qint64 bytes) {

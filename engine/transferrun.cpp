@@ -215,9 +215,10 @@ void TransferRun::begin() {
     clock.start();
     emit runStarted();
     // A destination that cannot be written is left to the workers, which say so per folder.
-    if (!folderSlots.empty() && !destinationLock.held() &&
-        destinationLock.acquire(directory) == DestinationLock::Result::Busy) {
-        const QString reason = destinationLock.message(directory);
+    DestinationLock& lock = borrowed ? *borrowed : destinationLock;
+    if (!folderSlots.empty() && !lock.held() &&
+        lock.acquire(directory) == DestinationLock::Result::Busy) {
+        const QString reason = lock.message(directory);
         for (std::size_t i = 0; i < folderSlots.size(); ++i)
             if (folderSlots[i].state == State::Waiting)
                 endFolder(int(i), Error::of(Error::Kind::Other), reason);
@@ -339,7 +340,7 @@ void TransferRun::finishIfDone() {
             return;
     active = false;
     meter.stop();
-    destinationLock.release();
+    destinationLock.release(); // a borrowed lock stays with its owner
     emit runEnded();
 }
 

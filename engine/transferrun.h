@@ -50,6 +50,9 @@ public:
     // Before the start: takes the lock `lock` holds (if any), so that the destination stays
     // locked without a gap from whoever chose it to the end of the run.
     void takeDestinationLock(DestinationLock& lock) { destinationLock.takeOver(lock); }
+    // Before the start, instead: the run works under `lock`, which its owner keeps (and keeps
+    // held) after the run has ended. `lock` must outlive the run.
+    void borrowDestinationLock(DestinationLock& lock) { borrowed = &lock; }
     // How many workers run at once; 0 (the default) runs every folder at once.
     void setMaxRunning(int limit) { maxRunning = limit; }
 
@@ -146,6 +149,7 @@ private:
     bool stopping = false;
     std::unique_ptr<FolderEstimator> counter;
     DestinationLock destinationLock;
+    DestinationLock* borrowed = nullptr;
     QTimer meter;
     QElapsedTimer clock;
 };

@@ -7,6 +7,7 @@
 #include "syncthread.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/worker_gate.h"
+#include "transfermeter.h"
 #include "transferrun.h"
 
 #include <QElapsedTimer>
@@ -107,6 +108,9 @@ private slots:
     void retryResumesOnlyTheFailedFolder();
     void cancelStopsAndWaitsForEveryWorker();
     void destinationHeldElsewhereEndsEveryFolder();
+    void borrowedLockStaysWithItsOwner();
+    void meterRateAndTimeLeft_data();
+    void meterRateAndTimeLeft();
 
 private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
@@ -363,6 +367,57 @@ void TestTransferRun::destinationHeldElsewhereEndsEveryFolder() {
         QVERIFY2(f.text.contains(QStringLiteral("Another download into %1").arg(dir)),
                  qPrintable(f.text));
     }
+}
+
+// The command locks the destination before it signs in, and keeps it until it ends: the run
+// works under that lock and leaves it held.
+void TestTransferRun::borrowedLockStaysWithItsOwner() {
+    const QString dir = destination->path();
+    DestinationLock owner;
+    QCOMPARE(owner.acquire(dir), DestinationLock::Result::Acquired);
+    {
+        TransferRun run(credentialsFor(*server), {folderOf(account->folders[1])}, dir, true);
+        run.borrowDestinationLock(owner);
+        Seen seen(run);
+        run.start();
+        QVERIFY(runToEnd(run, seen));
+        QVERIFY2(!seen.folders[0].error.failed(), qPrintable(seen.folders[0].text));
+    }
+    QVERIFY(owner.held());
+    DestinationLock probe;
+    QCOMPARE(probe.acquire(dir), DestinationLock::Result::Busy);
+}
+
+void TestTransferRun::meterRateAndTimeLeft_data() {
+    QTest::addColumn<QList<qint64>>("samples"); // ms, bytes, messages, ...
+    QTest::addColumn<double>("bytesPerSecond");
+    QTest::addColumn<double>("messagesPerSecond");
+    QTest::addColumn<qint64>("secondsFor100");
+    QTest::newRow("one sample") << QList<qint64>{0, 0, 0} << 0.0 << 0.0 << qint64(-1);
+    QTest::newRow("steady") << QList<qint64>{0, 0, 0, 1000, 2000, 10, 2000, 4000, 20} << 2000.0
+                            << 10.0 << qint64(10);
+    // Samples older than the window go: the rate is that of the last five seconds.
+    QTest::newRow("window") << QList<qint64>{0, 0, 0, 10000, 100, 1, 15000, 600, 6} << 100.0 << 1.0
+                            << qint64(100);
+    // The two newest stay, however far apart.
+    QTest::newRow("slow sampler") << QList<qint64>{0, 0, 0, 20000, 3000, 3} << 150.0 << 0.15
+                                  << qint64(667);
+    QTest::newRow("stalled") << QList<qint64>{0, 500, 5, 4000, 500, 5} << 0.0 << 0.0 << qint64(-1);
+}
+
+void TestTransferRun::meterRateAndTimeLeft() {
+    QFETCH(QList<qint64>, samples);
+    QFETCH(double, bytesPerSecond);
+    QFETCH(double, messagesPerSecond);
+    QFETCH(qint64, secondsFor100);
+    TransferMeter meter(5000);
+    for (int i = 0; i + 2 < samples.size(); i += 3)
+        meter.add(samples[i], samples[i + 1], samples[i + 2]);
+    QCOMPARE(meter.bytesPerSecond(), bytesPerSecond);
+    QCOMPARE(meter.messagesPerSecond(), messagesPerSecond);
+    QCOMPARE(meter.secondsLeft(100), secondsFor100);
+    meter.clear();
+    QCOMPARE(meter.spanMs(), qint64(0));
 }
 
 int main(int argc, char** argv) {
