@@ -14,13 +14,14 @@
 #include "mailboxstore.h"
 #include "mailfolders.h"
 #include "microsoftaccount.h"
+#include "reasontext.h"
 #include "refreshtokenstore.h"
 #include "settingskeys.h"
 #include "signinplan.h"
-#include "syncthread.h"
+#include "transferrun.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -49,28 +50,9 @@ bool interactive() {
     return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
 }
 
-// Why a worker stopped, said the way a user of the command understands it; its own text where
-// that says it best.
+// Why a worker stopped, in the command's short words.
 QString plainReason(const Error& error, const QString& text, const QString& destination) {
-    switch (error.kind) {
-    case Error::Kind::Canceled:
-        return QStringLiteral("stopped");
-    case Error::Kind::Connection:
-        return QStringLiteral("the connection to the server was lost");
-    case Error::Kind::SignInRefused:
-        return QStringLiteral("the server no longer accepts the password");
-    case Error::Kind::Destination:
-        return QStringLiteral("the mailbox could not be written to %1 (%2)")
-            .arg(QDir::toNativeSeparators(destination), text);
-    case Error::Kind::FolderGone:
-        return QStringLiteral("the folder is no longer on the server");
-    case Error::Kind::ServerStatus:
-    case Error::Kind::DeviceRefused:
-    case Error::Kind::None:
-    case Error::Kind::Other:
-        break;
-    }
-    return text;
+    return stopReason(error, text, destination, ReasonStyle::Clause);
 }
 
 QString typeName(int type) {
@@ -98,17 +80,14 @@ QString typeName(int type) {
 struct FolderSlot {
     engine::Folder folder;
     QString name;
-    SyncThread* worker = nullptr;
-    std::atomic<qint64> messages{0};
-    std::mutex textMutex;
+    qint64 messages = 0;
+    qint64 bytes = 0;
+    bool ended = false;
+    Error stoppedBy;
     QString failure;
     QStringList notices;
     std::vector<std::pair<QString, QString>> skipped;
     QStringList warnings;
-    qint64 expected = -1;
-    MailboxState before;
-    bool hadState = false;
-    qint64 baseBytes = 0;
 };
 
 } // namespace
@@ -630,118 +609,88 @@ int BackupRun::download(const engine::FolderList& chosen) {
     const bool resume = !options.restart;
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
 
-    std::vector<std::unique_ptr<FolderSlot>> workSlots;
-    for (const engine::Folder& folder : chosen) {
-        auto slot = std::make_unique<FolderSlot>();
-        slot->folder = folder;
+    std::vector<FolderSlot> workSlots(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        workSlots[i].folder = chosen[i];
         // Exact, as the JSON summary gives it; shown through displayText().
-        slot->name = mailboxnames::displayName(folder.display_name);
-        const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
-        if (resume)
-            slot->hadState =
-                MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
-        // The progress counts what this run adds: a mailbox that is adopted, or downloaded
-        // again from the beginning, starts from its present size.
-        const QFileInfo existing(slot->hadState ? QDir(where).filePath(slot->before.mailboxFile)
-                                                : store.path());
-        slot->baseBytes = slot->hadState                               ? slot->before.mailboxSize
-                          : existing.isFile() && !existing.isSymLink() ? existing.size()
-                                                                       : 0;
-        workSlots.push_back(std::move(slot));
+        workSlots[i].name = mailboxnames::displayName(chosen[i].display_name);
     }
 
-    // On a terminal the lines show how much is left: the server counts it first.
-    if (showProgress && !workSlots.empty()) {
-        std::vector<EstimateRequest> asked;
-        for (const auto& slot : workSlots)
-            asked.push_back({slot->folder.server_id,
-                             startingSyncKey(where, credentials, slot->folder.server_id, resume)});
-        eas::connection connection(credentials.server, credentials.user, credentials.source,
-                                   credentials.deviceId);
-        credentials.configure(connection);
-        stop.setStopAction([&connection] { connection.cancel(); });
-        const FolderEstimates counts = estimateFolders(connection, asked);
-        stop.setStopAction({});
-        for (const auto& slot : workSlots) {
-            const auto it = counts.find(slot->folder.server_id);
-            slot->expected = it != counts.end() ? it->second.count : -1;
-        }
-    }
-    if (stop.stopRequested())
-        return stopped();
-
-    for (const auto& slot : workSlots) {
-        FolderSlot* s = slot.get();
-        s->worker =
-            new SyncThread(credentials, s->folder.server_id, s->folder.display_name, where, resume);
-        // Direct: the worker's thread updates the slot; the loop below reads it.
-        QObject::connect(s->worker, &SyncThread::currentFolderMessage,
-                         [s](int count) { s->messages = count; });
-        QObject::connect(s->worker, &SyncThread::downloadError, [s](const QString& text) {
-            std::lock_guard<std::mutex> guard(s->textMutex);
-            s->failure = text;
-        });
-        QObject::connect(s->worker, &SyncThread::folderNotice, [s](const QString& text) {
-            std::lock_guard<std::mutex> guard(s->textMutex);
-            s->notices << text;
-        });
-        QObject::connect(s->worker, &SyncThread::messageSkipped,
-                         [s](const QString& subject, const QString& serverId) {
-                             std::lock_guard<std::mutex> guard(s->textMutex);
-                             s->skipped.emplace_back(subject, serverId);
-                         });
-        QObject::connect(s->worker, &SyncThread::folderWarning, [s](const QString& text) {
-            std::lock_guard<std::mutex> guard(s->textMutex);
-            s->warnings << text;
-        });
-    }
-    stop.setStopAction([&workSlots] {
-        for (const auto& slot : workSlots)
-            slot->worker->cancel();
-    });
-    for (const auto& slot : workSlots)
-        slot->worker->start();
-
+    // The destination is locked by this command already, and stays so until it ends.
+    TransferRun run(credentials, chosen, where, resume);
+    run.borrowDestinationLock(lock);
     TerminalProgress progress(stderr);
-    QElapsedTimer clock;
-    clock.start();
     auto figures = [&]() {
         std::vector<TerminalProgress::Folder> lines;
-        for (const auto& slot : workSlots) {
+        for (std::size_t i = 0; i < workSlots.size(); ++i) {
+            const FolderSlot& slot = workSlots[i];
             TerminalProgress::Folder line;
-            line.name = displayText(slot->name);
-            line.messages = slot->messages;
-            line.expected = slot->expected;
-            const QFileInfo file(slot->worker->path());
-            line.bytes = file.exists() ? std::max<qint64>(0, file.size() - slot->baseBytes) : 0;
-            if (slot->worker->isFinished()) {
-                std::lock_guard<std::mutex> guard(slot->textMutex);
-                line.state =
-                    slot->failure.isEmpty()
-                        ? QStringLiteral("done")
-                        : displayText(plainReason(slot->worker->error(), slot->failure, where));
-            }
+            line.name = displayText(slot.name);
+            line.messages = slot.messages;
+            line.expected = run.expected(int(i));
+            line.bytes = slot.bytes;
+            if (slot.ended)
+                line.state = slot.failure.isEmpty()
+                                 ? QStringLiteral("done")
+                                 : displayText(plainReason(slot.stoppedBy, slot.failure, where));
             lines.push_back(line);
         }
         return lines;
     };
-    for (;;) {
-        bool running = false;
-        for (const auto& slot : workSlots)
-            if (!slot->worker->isFinished()) {
-                running = true;
-                slot->worker->wait(250);
-                break;
-            }
-        if (showProgress)
-            progress.update(figures(), clock.elapsed());
-        if (!running)
-            break;
-    }
+    bool began = false; // a worker has started (the server's count, if any, is over)
+    auto redraw = [&]() {
+        if (showProgress && began)
+            progress.update(figures(), run.elapsedMs());
+    };
+    QObject::connect(&run, &TransferRun::folderStarted, [&began](int) { began = true; });
+    QObject::connect(&run, &TransferRun::folderProgress,
+                     [&workSlots](int index, qint64 messages, qint64 bytes) {
+                         workSlots[std::size_t(index)].messages = messages;
+                         workSlots[std::size_t(index)].bytes = bytes;
+                     });
+    QObject::connect(&run, &TransferRun::folderNotice,
+                     [&workSlots](int index, const QString& text) {
+                         workSlots[std::size_t(index)].notices << text;
+                     });
+    QObject::connect(&run, &TransferRun::folderWarning,
+                     [&workSlots](int index, const QString& text) {
+                         workSlots[std::size_t(index)].warnings << text;
+                     });
+    QObject::connect(&run, &TransferRun::messageSkipped,
+                     [&workSlots](int index, const QString& subject, const QString& serverId) {
+                         workSlots[std::size_t(index)].skipped.emplace_back(subject, serverId);
+                     });
+    QObject::connect(&run, &TransferRun::folderEnded,
+                     [&workSlots, &redraw](int index, const Error& error, const QString& text) {
+                         FolderSlot& slot = workSlots[std::size_t(index)];
+                         slot.ended = true;
+                         slot.stoppedBy = error;
+                         slot.failure = text;
+                         redraw();
+                     });
+    QObject::connect(&run, &TransferRun::sampled, redraw);
+    QEventLoop loop;
+    QObject::connect(&run, &TransferRun::runEnded, &loop, &QEventLoop::quit);
+    // The stop signals come on a thread of their own; the run is asked on its own thread.
+    stop.setStopAction([&run] {
+        QMetaObject::invokeMethod(
+            &run, [&run] { run.stop(); }, Qt::QueuedConnection);
+    });
+    // On a terminal the lines show how much is left: the server counts it first.
+    if (showProgress && !workSlots.empty())
+        run.countAndStart();
+    else
+        run.start();
+    if (run.isActive())
+        loop.exec();
     stop.setStopAction({});
-    for (const auto& slot : workSlots)
-        slot->worker->wait();
-    progress.finish();
+    if (showProgress && began) {
+        progress.update(figures(), run.elapsedMs());
+        progress.finish();
+    }
+    // Stopped while the server was counting: nothing was downloaded.
+    if (!began && stop.stopRequested())
+        return stopped();
 
     std::vector<FolderOutcome> outcomes;
     bool writeFailed = false;
@@ -750,35 +699,31 @@ int BackupRun::download(const engine::FolderList& chosen) {
     qint64 skippedMessages = 0;
     qint64 newMessages = 0;
     qint64 newBytes = 0;
-    for (const auto& slot : workSlots) {
+    for (std::size_t i = 0; i < workSlots.size(); ++i) {
+        const FolderSlot& slot = workSlots[i];
         FolderOutcome outcome;
-        outcome.name = slot->name;
-        const MailboxStore store(where, credentials, slot->folder.server_id,
-                                 slot->folder.display_name);
+        outcome.name = slot.name;
+        const MailboxStore store(where, credentials, slot.folder.server_id,
+                                 slot.folder.display_name);
         MailboxState after;
         const bool haveAfter =
             MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
-        outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
+        outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile)
+                                 : mailboxPathFor(where, slot.folder.display_name);
         // Only what this run added: an adopted mailbox's messages were there before.
-        outcome.newMessages = slot->worker->savedMessages();
-        outcome.bytes = slot->worker->savedBytes();
-        QString failure;
-        QStringList notices;
-        QStringList warnings;
-        {
-            std::lock_guard<std::mutex> guard(slot->textMutex);
-            failure = slot->failure;
-            notices = slot->notices;
-            outcome.skipped = slot->skipped;
-            warnings = slot->warnings;
-        }
+        outcome.newMessages = run.savedMessages(int(i));
+        outcome.bytes = slot.bytes;
+        const QString& failure = slot.failure;
+        const QStringList& notices = slot.notices;
+        outcome.skipped = slot.skipped;
+        const QStringList& warnings = slot.warnings;
         for (const auto& message : outcome.skipped)
             error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
                                  "skipped; the next run tries it again")
                       .arg(displayText(outcome.name), displayText(message.first),
                            displayText(message.second)));
         skippedMessages += qint64(outcome.skipped.size());
-        const Error stoppedBy = slot->worker->error();
+        const Error& stoppedBy = slot.stoppedBy;
         const Error::Kind kind = stoppedBy.kind;
         if (failure.isEmpty()) {
             outcome.status = FolderOutcome::Status::Complete;
@@ -808,9 +753,6 @@ int BackupRun::download(const engine::FolderList& chosen) {
         newBytes += outcome.bytes;
         outcomes.push_back(outcome);
     }
-    for (const auto& slot : workSlots)
-        delete slot->worker;
-
     int code = exitcode::complete;
     if (stop.stopRequested())
         code = stopped();

@@ -1,11 +1,11 @@
 #include "terminalprogress.h"
 
 #include "displaytext.h"
+#include "transfermeter.h"
 
 #include <QLocale>
 
 #include <algorithm>
-#include <cmath>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -55,23 +55,20 @@ QString TerminalProgress::line(const Folder& folder, double messagesPerSecond) {
     if (messagesPerSecond >= 0) {
         text += QStringLiteral(" %1 msg/s").arg(qint64(messagesPerSecond + 0.5));
         if (folder.expected >= 0 && messagesPerSecond > 0) {
-            const qint64 left = std::max<qint64>(0, folder.expected - folder.messages);
             text += QStringLiteral(" %1 left")
-                        .arg(duration(qint64(std::ceil(double(left) / messagesPerSecond))));
+                        .arg(duration(TransferMeter::secondsFor(folder.expected - folder.messages,
+                                                                messagesPerSecond)));
         }
     }
     return text;
 }
 
 void TerminalProgress::update(const std::vector<Folder>& folders, qint64 elapsedMs) {
-    Sample now{elapsedMs, {}};
-    for (const Folder& folder : folders)
-        now.messages.push_back(folder.messages);
-    samples.push_back(now);
-    while (samples.size() > 2 && elapsedMs - samples.front().ms > rateWindowMs)
-        samples.pop_front();
-    const Sample& first = samples.front();
-    const qint64 span = elapsedMs - first.ms;
+    // Each folder's rate over the same moments.
+    if (meters.size() != folders.size())
+        meters.assign(folders.size(), TransferMeter(rateWindowMs));
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        meters[i].add(elapsedMs, folders[i].bytes, folders[i].messages);
 
     int rows = 0, columns = 0;
     terminalSize(rows, columns);
@@ -91,9 +88,7 @@ void TerminalProgress::update(const std::vector<Folder>& folders, qint64 elapsed
     }
     std::vector<QString> lines;
     for (const std::size_t i : shown) {
-        double rate = -1;
-        if (span >= 1000 && i < first.messages.size())
-            rate = double(folders[i].messages - first.messages[i]) * 1000.0 / double(span);
+        const double rate = meters[i].spanMs() >= 1000 ? meters[i].messagesPerSecond() : -1;
         lines.push_back(line(folders[i], rate));
     }
     if (hidden > 0)
@@ -133,5 +128,5 @@ void TerminalProgress::terminalSize(int& rows, int& columns) const {
 
 void TerminalProgress::finish() {
     drawnLines = 0;
-    samples.clear();
+    meters.clear();
 }

@@ -4,8 +4,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "transfermeter.h"
+
 #include <cstdio>
-#include <deque>
 #include <vector>
 
 // One progress line per folder on a terminal, redrawn in place:
@@ -44,11 +45,6 @@ public:
     static QString duration(qint64 seconds);
 
 private:
-    struct Sample {
-        qint64 ms;
-        std::vector<qint64> messages;
-    };
-
     // Rows and columns of the terminal; 0 when unknown.
     void terminalSize(int& rows, int& columns) const;
 
@@ -56,7 +52,7 @@ private:
     int fixedRows = 0;
     int fixedColumns = 0;
     int drawnLines = 0;
-    std::deque<Sample> samples;
+    std::vector<engine::TransferMeter> meters; // one per folder
 };
 
 #endif

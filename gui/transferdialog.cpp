@@ -2,21 +2,18 @@
 
 #include "displaytext.h"
 #include "imageresources.h"
-#include "mailboxnames.h"
-#include "syncthread.h"
+#include "reasontext.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPalette>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -29,22 +26,12 @@ using namespace engine;
 
 namespace {
 
-// How long cancelWorkers blocks on one worker before it lets the window repaint and the
-// workers' queued signals through.
-const unsigned long cancelWaitSlice = 50;
-// How often the mailboxes are measured and the figures redrawn.
-const int meterIntervalMs = 500;
 // The rate is taken over this much of the recent past.
 const qint64 rateWindowMs = 10000;
 // No time left is guessed before this much of the download has been seen.
 const qint64 firstGuessAfterMs = 2000;
 // The window shows this many rows before it scrolls.
 const int rowsWithoutScrolling = 10;
-
-qint64 fileSize(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() ? info.size() : 0;
-}
 
 QString count(qint64 n) {
     return QLocale().toString(n);
@@ -83,45 +70,26 @@ QString durationText(qint64 seconds) {
     return minutes % 60 == 0 ? hours : hours + QLatin1Char(' ') + minutesText(minutes % 60);
 }
 
-// Why a worker stopped, said the way a user understands it.
-QString plainReason(const Error& error, const QString& text, const QString& destination) {
-    switch (error.kind) {
-    case Error::Kind::Canceled:
-        return TransferDialog::tr("Stopped: you cancelled the download.");
-    case Error::Kind::Connection:
-        return TransferDialog::tr("The connection to the server was lost. Check the network and "
-                                  "retry.");
-    case Error::Kind::SignInRefused:
-        return TransferDialog::tr("The server no longer accepts the password. Sign in again.");
-    case Error::Kind::Destination:
-        return TransferDialog::tr("The mailbox could not be written to %1. Check that the "
-                                  "folder exists, can be written and has room.")
-            .arg(QDir::toNativeSeparators(destination));
-    case Error::Kind::FolderGone:
-        return TransferDialog::tr("The folder is no longer on the server.");
-    case Error::Kind::ServerStatus:
-        if (error.command == "Sync")
-            return TransferDialog::tr("The server would not list this folder's messages "
-                                      "(status %1).")
-                .arg(error.serverStatus);
-        if (error.command == "ItemOperations")
-            return TransferDialog::tr("The server would not hand out a message (status %1).")
-                .arg(error.serverStatus);
-        break;
-    case Error::Kind::DeviceRefused:
-    case Error::Kind::None:
-    case Error::Kind::Other:
-        break;
-    }
-    return text;
-}
-
 } // namespace
 
 TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList folders,
                                QString storeLocation, bool resume, QWidget* parent)
-    : QDialog(parent), credentials(std::move(credentials)), storeLocation(std::move(storeLocation)),
-      resume(resume), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    : QDialog(parent), storeLocation(storeLocation),
+      opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }), meter(rateWindowMs) {
+    run = new TransferRun(std::move(credentials), folders, this->storeLocation, resume, this);
+    connect(run, &TransferRun::countsChanged, this, &TransferDialog::countsChanged);
+    connect(run, &TransferRun::runStarted, this, [this]() { meter.clear(); });
+    connect(run, &TransferRun::folderStarted, this, &TransferDialog::folderStarted);
+    connect(run, &TransferRun::folderProgress, this, &TransferDialog::folderProgress);
+    connect(run, &TransferRun::folderNotice, this, &TransferDialog::folderNotice);
+    connect(run, &TransferRun::folderWarning, this, &TransferDialog::folderWarning);
+    connect(run, &TransferRun::folderEnded, this, &TransferDialog::folderEnded);
+    connect(run, &TransferRun::sampled, this, &TransferDialog::showOverall);
+    connect(run, &TransferRun::runEnded, this, [this]() {
+        showEnd();
+        showOverall();
+    });
+
     ensureImageResources();
     setObjectName(QStringLiteral("TransferDialog"));
     setWindowTitle(QStringLiteral("Quillmere"));
@@ -183,7 +151,6 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     connect(closeButton, &QPushButton::clicked, this, &TransferDialog::closeClicked);
     connect(retryButton, &QPushButton::clicked, this, &TransferDialog::retryClicked);
     connect(openFolderButton, &QPushButton::clicked, this, &TransferDialog::openFolderClicked);
-    connect(&meter, &QTimer::timeout, this, &TransferDialog::measure);
 
     rows.reserve(folders.size());
     for (const engine::Folder& folder : folders)
@@ -196,20 +163,13 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
 }
 
 TransferDialog::~TransferDialog() {
-    // Destroying a running thread object aborts the program; stop the workers first.
-    for (FolderRow& row : rows)
-        if (row.worker)
-            row.worker->cancel();
-    for (FolderRow& row : rows)
-        if (row.worker)
-            row.worker->wait();
+    // The run stops its workers and waits for them before the rows go.
+    delete run;
 }
 
 void TransferDialog::addRow(const engine::Folder& folder) {
     rows.emplace_back();
     FolderRow& row = rows.back();
-    row.folderId = folder.server_id;
-    row.folderName = folder.display_name;
     row.name = displayTextFromUtf8(folder.display_name);
 
     row.widget = new QWidget;
@@ -246,32 +206,19 @@ void TransferDialog::addRow(const engine::Folder& folder) {
     line->addLayout(column, 1);
     rowsLayout->addWidget(row.widget);
 
-    row.worker = createWorker(row, resume);
     showRow(row);
 }
 
-SyncThread* TransferDialog::createWorker(FolderRow& row, bool resumeRun) {
-    auto* worker =
-        new SyncThread(credentials, row.folderId, row.folderName, storeLocation, resumeRun, this);
-    connect(worker, &SyncThread::currentFolderMessage, this, &TransferDialog::workerMessage,
-            Qt::QueuedConnection);
-    connect(worker, &SyncThread::downloadError, this, &TransferDialog::workerError,
-            Qt::QueuedConnection);
-    connect(worker, &SyncThread::folderNotice, this, &TransferDialog::workerNotice,
-            Qt::QueuedConnection);
-    connect(worker, &SyncThread::folderWarning, this, &TransferDialog::workerWarning,
-            Qt::QueuedConnection);
-    connect(worker, &QThread::finished, this, &TransferDialog::workerFinished,
-            Qt::QueuedConnection);
-    return worker;
+void TransferDialog::setExpectedCounts(const ExpectedCounts& counts) {
+    run->setExpectedCounts(counts);
 }
 
-void TransferDialog::setExpectedCounts(const ExpectedCounts& counts) {
-    for (FolderRow& row : rows) {
+void TransferDialog::countsChanged() {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        FolderRow& row = rows[i];
         if (row.state != RowState::Waiting)
             continue;
-        const auto it = counts.find(row.folderId);
-        row.expected = it != counts.end() && it->second >= 0 ? it->second : -1;
+        row.expected = run->expected(int(i));
         showRow(row);
     }
     showOverall();
@@ -285,48 +232,20 @@ void TransferDialog::start() {
     if (started)
         return;
     started = true;
-    if (!beginRun())
+    run->start();
+    showOverall();
+}
+
+void TransferDialog::countAndStart(const FolderEstimates& measured) {
+    if (started)
         return;
-    for (FolderRow& row : rows)
-        startRow(row);
-    if (runningWorkers == 0)
-        showEnd();
-    else
-        meter.start(meterIntervalMs);
+    started = true;
+    run->countAndStart(measured);
     showOverall();
 }
 
-bool TransferDialog::beginRun() {
-    clock.start();
-    samples.clear();
-    if (takeDestination())
-        return true;
-    showEnd();
-    showOverall();
-    return false;
-}
-
-bool TransferDialog::takeDestination() {
-    if (rows.empty() || destinationLock.held())
-        return true;
-    // A destination that cannot be written is left to the workers, which say so per folder.
-    if (destinationLock.acquire(storeLocation) != DestinationLock::Result::Busy)
-        return true;
-    const QString reason = destinationLock.message(storeLocation);
-    for (FolderRow& row : rows) {
-        if (row.state != RowState::Waiting)
-            continue;
-        row.failure = reason;
-        row.error = Error::of(Error::Kind::Other);
-        row.state = RowState::Failed;
-        showRow(row);
-    }
-    return false;
-}
-
-void TransferDialog::startRow(FolderRow& row) {
-    // Only the mailbox's growth counts: from the beginning too, what it holds is kept.
-    row.baseBytes = fileSize(row.worker->path());
+void TransferDialog::folderStarted(int index) {
+    FolderRow& row = rows[std::size_t(index)];
     row.bytes = 0;
     row.messages = 0;
     row.failure.clear();
@@ -334,64 +253,39 @@ void TransferDialog::startRow(FolderRow& row) {
     row.notice.clear();
     row.warning.clear();
     row.state = RowState::Running;
-    ++runningWorkers;
     showRow(row);
-    row.worker->start();
 }
 
-TransferDialog::FolderRow* TransferDialog::rowOf(QObject* worker) {
-    for (FolderRow& row : rows)
-        if (row.worker == worker)
-            return &row;
-    return nullptr;
+void TransferDialog::folderProgress(int index, qint64 messages, qint64 bytes) {
+    FolderRow& row = rows[std::size_t(index)];
+    row.messages = int(messages);
+    row.bytes = bytes;
+    showRow(row);
 }
 
-void TransferDialog::workerMessage(int n) {
-    FolderRow* row = rowOf(sender());
-    if (row == nullptr)
-        return;
-    row->messages = n;
-    showRow(*row);
-}
-
-void TransferDialog::workerError(const QString& text) {
-    FolderRow* row = rowOf(sender());
-    if (row != nullptr) {
-        row->failure = text;
-        row->error = row->worker->error();
-    }
-}
-
-void TransferDialog::workerNotice(const QString& text) {
-    FolderRow* row = rowOf(sender());
-    if (row == nullptr)
-        return;
+void TransferDialog::folderNotice(int index, const QString& text) {
+    FolderRow& row = rows[std::size_t(index)];
     // A warning (mail another program added to the mailbox is kept) stays in view.
-    row->notice = row->warning.isEmpty() || text == row->warning
-                      ? text
-                      : row->warning + QLatin1Char(' ') + text;
-    showRow(*row);
+    row.notice =
+        row.warning.isEmpty() || text == row.warning ? text : row.warning + QLatin1Char(' ') + text;
+    showRow(row);
 }
 
-void TransferDialog::workerWarning(const QString& text) {
-    FolderRow* row = rowOf(sender());
-    if (row == nullptr)
-        return;
-    row->warning = text;
-    row->notice = text;
-    showRow(*row);
+void TransferDialog::folderWarning(int index, const QString& text) {
+    FolderRow& row = rows[std::size_t(index)];
+    row.warning = text;
+    row.notice = text;
+    showRow(row);
 }
 
-void TransferDialog::workerFinished() {
-    FolderRow* row = rowOf(sender());
-    if (row == nullptr || row->state != RowState::Running)
-        return;
-    row->bytes = std::max<qint64>(0, fileSize(row->worker->path()) - row->baseBytes);
-    row->state = row->failure.isEmpty() ? RowState::Done : RowState::Failed;
-    showRow(*row);
-    if (--runningWorkers == 0)
-        showEnd();
-    showOverall();
+void TransferDialog::folderEnded(int index, const Error& error, const QString& text) {
+    FolderRow& row = rows[std::size_t(index)];
+    row.failure = text;
+    row.error = error;
+    row.state = error.failed() ? RowState::Failed : RowState::Done;
+    showRow(row);
+    if (run->runningCount() > 0)
+        showOverall();
 }
 
 void TransferDialog::showRow(FolderRow& row) {
@@ -449,7 +343,7 @@ void TransferDialog::showRow(FolderRow& row) {
             bar->setValue(0);
             bar->setFormat(messagesText(row.messages));
         }
-        status = plainReason(row.error, row.failure, storeLocation);
+        status = stopReason(row.error, row.failure, storeLocation, ReasonStyle::Sentence);
         icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
         break;
     }
@@ -479,19 +373,6 @@ void TransferDialog::showRow(FolderRow& row) {
                                                               : tr("Downloading"));
 }
 
-void TransferDialog::measure() {
-    for (FolderRow& row : rows) {
-        if (row.state != RowState::Running)
-            continue;
-        const qint64 size = fileSize(row.worker->path());
-        if (size < row.baseBytes)
-            row.baseBytes = 0; // the mailbox was started over
-        row.bytes = std::max<qint64>(0, size - row.baseBytes);
-        showRow(row);
-    }
-    showOverall();
-}
-
 void TransferDialog::showOverall() {
     qint64 messages = 0;
     qint64 expected = 0;
@@ -510,27 +391,20 @@ void TransferDialog::showOverall() {
     parts << (allKnown ? tr("%1 of %2 messages").arg(count(messages), count(expected))
                        : messagesText(messages));
     parts << tr("%1 saved").arg(bytesText(bytes));
-    if (!started) {
+    // Before the first workers start (the server may be counting for them), only the total.
+    if (!started || (run->isCounting() && !endedOnce)) {
         overall->setText(allKnown ? tr("%1 to download").arg(messagesText(expected)) : QString());
         return;
     }
-    if (runningWorkers > 0) {
-        const qint64 now = clock.elapsed();
-        samples.push_back({now, bytes, messages});
-        while (samples.size() > 2 && now - samples.front().ms > rateWindowMs)
-            samples.pop_front();
-        const Sample& first = samples.front();
-        const qint64 span = now - first.ms;
-        if (span > 0 && now >= firstGuessAfterMs) {
-            const double bytesPerSecond = double(bytes - first.bytes) * 1000.0 / double(span);
-            parts << tr("%1/s").arg(bytesText(qint64(bytesPerSecond)));
-            const double messagesPerSecond =
-                double(messages - first.messages) * 1000.0 / double(span);
-            if (allKnown && messagesPerSecond > 0) {
-                const qint64 left = qint64(double(expected - messages) / messagesPerSecond);
+    if (run->runningCount() > 0) {
+        const qint64 now = run->elapsedMs();
+        meter.add(now, bytes, messages);
+        if (meter.spanMs() > 0 && now >= firstGuessAfterMs) {
+            parts << tr("%1/s").arg(bytesText(qint64(meter.bytesPerSecond())));
+            const qint64 left = meter.secondsLeft(expected - messages);
+            if (allKnown && left >= 0)
                 parts << (left < 60 ? tr("less than a minute left")
                                     : tr("about %1 left").arg(durationText(left)));
-            }
         }
     } else {
         parts << tr("in %1").arg(finishedAfterMs < 60000
@@ -541,9 +415,8 @@ void TransferDialog::showOverall() {
 }
 
 void TransferDialog::showEnd() {
-    meter.stop();
-    destinationLock.release();
-    finishedAfterMs = clock.isValid() ? clock.elapsed() : 0;
+    endedOnce = true;
+    finishedAfterMs = run->elapsedMs();
     qint64 saved = 0;
     int done = 0;
     int failed = 0;
@@ -586,16 +459,13 @@ void TransferDialog::showEnd() {
 }
 
 void TransferDialog::retryClicked() {
-    if (runningWorkers > 0 || retryCounter)
+    if (run->isActive())
         return;
     canceled = false;
     retryButton->hide();
     closeButton->setText(tr("Cancel"));
     closeButton->setDefault(false);
     heading->setText(tr("Please wait while your messages are being downloaded..."));
-    // What is left of each failed folder is counted first, from the place its mailbox has
-    // reached; the downloads start once that is known.
-    std::vector<EstimateRequest> asked;
     for (FolderRow& row : rows) {
         if (row.state != RowState::Failed)
             continue;
@@ -604,37 +474,8 @@ void TransferDialog::retryClicked() {
         row.messages = 0;
         row.bytes = 0;
         showRow(row);
-        asked.push_back(
-            {row.folderId, startingSyncKey(storeLocation, credentials, row.folderId, true)});
     }
-    retryCounter = std::make_unique<FolderEstimator>(credentials, asked);
-    connect(retryCounter.get(), &FolderEstimator::finished, this, &TransferDialog::retryCounted);
-    retryCounter->start();
-    showOverall();
-}
-
-void TransferDialog::retryCounted() {
-    if (!retryCounter)
-        return;
-    const FolderEstimates counted = retryCounter->estimates();
-    retryCounter.release()->deleteLater(); // it is still emitting
-    if (!beginRun())
-        return;
-    for (FolderRow& row : rows) {
-        if (row.state != RowState::Waiting)
-            continue;
-        const auto it = counted.find(row.folderId);
-        row.expected = it != counted.end() ? it->second.count : -1;
-        // The earlier worker has ended; the new one goes on from what it saved.
-        row.worker->deleteLater();
-        row.worker = createWorker(row, true);
-        startRow(row);
-    }
-    if (runningWorkers == 0) {
-        showEnd();
-        return;
-    }
-    meter.start(meterIntervalMs);
+    run->retry();
     showOverall();
 }
 
@@ -647,7 +488,7 @@ void TransferDialog::openFolderClicked() {
 }
 
 void TransferDialog::closeClicked() {
-    if (runningWorkers <= 0) {
+    if (run->runningCount() <= 0) {
         done(0);
         return;
     }
@@ -660,13 +501,14 @@ void TransferDialog::closeClicked() {
         return;
     // The workers may all have ended while the question was open; the button already reads
     // "Finish" then and must stay usable.
-    if (runningWorkers <= 0)
+    if (run->runningCount() <= 0)
         return;
 
     canceled = true;
     closeButton->setText(tr("Canceling..."));
     closeButton->setEnabled(false);
-    cancelWorkers();
+    // The dialog may be closed and deleted while the run waits: nothing follows this call.
+    run->cancel();
 }
 
 void TransferDialog::reject() {
@@ -674,30 +516,6 @@ void TransferDialog::reject() {
     if (!closeButton->isEnabled())
         return;
     closeClicked();
-}
-
-void TransferDialog::cancelWorkers() {
-    std::vector<QPointer<SyncThread>> workers;
-    for (FolderRow& row : rows)
-        if (row.state == RowState::Running) {
-            row.worker->cancel();
-            workers.emplace_back(row.worker);
-        }
-
-    // The dialog may be closed and deleted from inside processEvents once the last worker has
-    // reported; stop touching it then.
-    const QPointer<TransferDialog> self(this);
-    for (const QPointer<SyncThread>& worker : workers) {
-        while (worker && !worker->wait(cancelWaitSlice)) {
-            QCoreApplication::processEvents();
-            if (!self)
-                return;
-        }
-        // Also between two workers, so that the window never waits two slices in a row.
-        QCoreApplication::processEvents();
-        if (!self)
-            return;
-    }
 }
 
 void TransferDialog::fitToRows() {

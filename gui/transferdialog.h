@@ -2,25 +2,21 @@
 #define TRANSFERDIALOG_H
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
 
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "mailfolders.h"
-
 #include "destinationlock.h"
+#include "error.h"
 #include "folderestimates.h"
 #include "logincredentials.h"
-#include "syncthread.h"
+#include "mailfolders.h"
+#include "transfermeter.h"
+#include "transferrun.h"
 
 class QLabel;
 class QProgressBar;
@@ -38,8 +34,10 @@ class QVBoxLayout;
 // "Retry failed folders" resumes the folders that did not finish, "Open folder" shows the
 // destination in the file manager, and Finish (the default button) closes the dialog.
 //
-// The workers are created with the dialog but only start with start(). Cancel (and Escape, and
-// closing the window) asks first and then waits for every worker to stop.
+// A view of an engine::TransferRun, which the dialog owns and which does the work: the dialog
+// shows the run's signals and hands it the buttons' requests. The run's workers are created
+// with the dialog but only start with start(). Cancel (and Escape, and closing the window) asks
+// first and then waits for every worker to stop.
 class TransferDialog : public QDialog {
     Q_OBJECT
 
@@ -47,7 +45,7 @@ public:
     // Opens a folder in the desktop's file manager; true when that worked.
     using FolderOpener = std::function<bool(const QUrl&)>;
     // Messages each download is expected to fetch, by folder server id.
-    using ExpectedCounts = std::map<std::string, int>;
+    using ExpectedCounts = engine::TransferRun::ExpectedCounts;
 
     TransferDialog(engine::LoginCredentials credentials, engine::FolderList folders,
                    QString storeLocation, bool resume, QWidget* parent = nullptr);
@@ -59,11 +57,15 @@ public:
     void setFolderOpener(FolderOpener opener);
     // Before start(): takes over the lock the destination page took, so that the destination
     // stays locked from that page to the end of the transfer.
-    void takeDestinationLock(engine::DestinationLock& lock) { destinationLock.takeOver(lock); }
+    void takeDestinationLock(engine::DestinationLock& lock) { run->takeDestinationLock(lock); }
 
     // Starts every worker. Once only; later calls do nothing.
     void start();
-    bool isRunning() const { return runningWorkers > 0; }
+    // The same once the server has counted the folders whose counts in `measured` were not
+    // taken from the key their downloads start from.
+    void countAndStart(const engine::FolderEstimates& measured);
+    bool isRunning() const { return run->runningCount() > 0; }
+    engine::TransferRun& transferRun() { return *run; }
 
     // Escape and the window's close button: closes at once when no worker runs; otherwise the
     // same confirmation and waiting as the Cancel button, so a running worker is never destroyed.
@@ -73,19 +75,15 @@ private:
     enum class RowState { Waiting, Running, Done, Failed };
 
     struct FolderRow {
-        std::string folderId;
-        std::string folderName;
         QString name;
-        engine::SyncThread* worker = nullptr;
         QWidget* widget = nullptr;
         QLabel* icon = nullptr;
         QLabel* status = nullptr;
         QProgressBar* bar = nullptr;
         RowState state = RowState::Waiting;
-        int expected = -1; // messages this run should fetch; -1 when unknown
-        int messages = 0;  // messages this run has begun
-        qint64 baseBytes = 0;
-        qint64 bytes = 0;    // bytes this run has added to the mailbox
+        int expected = -1;   // messages this run should fetch; -1 when unknown
+        int messages = 0;    // messages this run has begun
+        qint64 bytes = 0;    // bytes this run has added to the folder's mailbox
         QString failure;     // the worker's last message text
         engine::Error error; // why the worker stopped
         QString notice;      // something the worker wants the user to know, not a failure
@@ -94,42 +92,27 @@ private:
     };
 
     void addRow(const engine::Folder& folder);
-    engine::SyncThread* createWorker(FolderRow& row, bool resume);
-    void startRow(FolderRow& row);
-    FolderRow* rowOf(QObject* worker);
-    void workerMessage(int count);
-    void workerError(const QString& text);
-    void workerNotice(const QString& text);
-    void workerWarning(const QString& text);
-    void workerFinished();
+    void countsChanged();
+    void folderStarted(int index);
+    void folderProgress(int index, qint64 messages, qint64 bytes);
+    void folderNotice(int index, const QString& text);
+    void folderWarning(int index, const QString& text);
+    void folderEnded(int index, const engine::Error& error, const QString& text);
     void showRow(FolderRow& row);
-    void measure();
     void showOverall();
     void showEnd();
     void closeClicked();
     void retryClicked();
-    void retryCounted();
     void openFolderClicked();
-    void cancelWorkers();
     void fitToRows();
-    // Starts the clock of a run (the first or a retry) and takes the destination; false, with
-    // the waiting rows failed and the end shown, when another run holds it.
-    bool beginRun();
-    bool takeDestination();
 
-    engine::LoginCredentials credentials;
     QString storeLocation;
-    bool resume;
     bool started = false;
+    bool endedOnce = false;
     bool canceled = false;
-    int runningWorkers = 0;
     std::vector<FolderRow> rows;
     FolderOpener opener;
-    // Counts what is left of the failed folders before they are retried.
-    std::unique_ptr<engine::FolderEstimator> retryCounter;
-    // Held while workers run, so that no other download (another window, the backup command)
-    // writes into the same destination.
-    engine::DestinationLock destinationLock;
+    engine::TransferRun* run = nullptr;
 
     QLabel* logo = nullptr;
     QLabel* heading = nullptr;
@@ -140,15 +123,8 @@ private:
     QPushButton* retryButton = nullptr;
     QPushButton* closeButton = nullptr;
 
-    // Progress measured on a timer: the mailboxes' growth, and recent samples for the rate.
-    QTimer meter;
-    QElapsedTimer clock;
-    struct Sample {
-        qint64 ms;
-        qint64 bytes;
-        qint64 messages;
-    };
-    std::deque<Sample> samples;
+    // The rate and time left, from the run's samples.
+    engine::TransferMeter meter;
     qint64 finishedAfterMs = 0;
 };
 

@@ -37,7 +37,6 @@ WizardController::WizardController(QObject* parent) : QObject(parent) {
 WizardController::~WizardController() {
     // Any estimate under way is abandoned before the pages go.
     estimator.reset();
-    transferEstimator.reset();
     delete transferDialog.data();
     delete storeLocationDialog.data();
     delete selectFoldersDialog.data();
@@ -210,46 +209,9 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
 void WizardController::startDownloadsWhenCounted() {
     if (!transferDialog)
         return;
-    if (transferEstimator && transferEstimator->isFinished()) {
-        // The second measure has come in: add it and go.
-        for (const auto& entry : transferEstimator->estimates())
-            if (entry.second.count >= 0)
-                expectedCounts[entry.first] = entry.second.count;
-        transferDialog->setExpectedCounts(expectedCounts);
-        transferDialog->start();
-        return;
-    }
-    if (transferEstimator)
-        return;
-
-    // A folder's count holds when it was measured from the key its download starts from.
-    expectedCounts.clear();
-    std::vector<EstimateRequest> remeasure;
-    for (const engine::Folder& folder : selectedFolders) {
-        const std::string startKey =
-            startingSyncKey(storeLocation, credentials, folder.server_id, resume);
-        const FolderEstimate* measured = nullptr;
-        if (estimator) {
-            const auto it = estimator->estimates().find(folder.server_id);
-            if (it != estimator->estimates().end())
-                measured = &it->second;
-        }
-        if (measured != nullptr && measured->startKey == startKey) {
-            if (measured->count >= 0)
-                expectedCounts[folder.server_id] = measured->count;
-        } else {
-            remeasure.push_back({folder.server_id, startKey});
-        }
-    }
-    if (remeasure.empty()) {
-        transferDialog->setExpectedCounts(expectedCounts);
-        transferDialog->start();
-        return;
-    }
-    transferEstimator = std::make_unique<FolderEstimator>(credentials, remeasure);
-    connect(transferEstimator.get(), &FolderEstimator::finished, this,
-            &WizardController::startDownloadsWhenCounted);
-    transferEstimator->start();
+    // The counts taken after sign-in hold for the folders measured from the key their downloads
+    // start from; the transfer counts the others before it starts.
+    transferDialog->countAndStart(estimator ? estimator->estimates() : FolderEstimates());
 }
 
 void WizardController::endWizard(int result) {

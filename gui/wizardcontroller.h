@@ -70,9 +70,6 @@ private:
 
     // The counts after sign-in, measured against the destination chosen last.
     std::unique_ptr<engine::FolderEstimator> estimator;
-    // The counts of folders whose download starts elsewhere than that measure assumed.
-    std::unique_ptr<engine::FolderEstimator> transferEstimator;
-    TransferDialog::ExpectedCounts expectedCounts;
 };
 
 #endif

@@ -294,7 +294,8 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
             allEnded = allEnded && row.icon->accessibleName() != QStringLiteral("Downloading");
         finishTooEarly += finished(dialog) && !allEnded;
     };
-    BetweenQueuedCalls watch(&dialog, look);
+    // The workers' signals reach the dialog through its transfer run.
+    BetweenQueuedCalls watch(&dialog.transferRun(), look);
 
     dialog.show();
     dialog.start();
@@ -345,21 +346,24 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
     dialog.setExpectedCounts({{"1", 60}});
     // Held inside the second batch: the first 25 messages are in the mailbox.
     Gate gate(30);
-    gate.attach(dialog.findChildren<SyncThread*>().value(0));
+    SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
+    gate.attach(worker);
     dialog.show();
     dialog.start();
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
 
     const QString path = mailboxPathFor(dir, "Inbox");
     QVERIFY(QFileInfo(path).size() > 0);
-    // The row shows the mailbox's size; the overall line the total, the rate and the time left.
-    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(QFileInfo(path).size()),
-                              5000);
+    // The row shows the bytes the worker's finished commits added, as the worker reports them
+    // (never the size of a file).
+    const qint64 committed = worker->savedBytes();
+    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(committed), 5000);
     QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"));
+    // The overall line: the total, the rate and the time left.
     QTRY_VERIFY_WITH_TIMEOUT(overallOf(dialog).contains(QStringLiteral(" left")), 10000);
     const QString overall = overallOf(dialog);
-    QVERIFY2(overall.startsWith(QStringLiteral("30 of 60 messages · %1 saved · ")
-                                    .arg(bytesText(QFileInfo(path).size()))),
+    QVERIFY2(overall.startsWith(
+                 QStringLiteral("30 of 60 messages · %1 saved · ").arg(bytesText(committed))),
              qPrintable(overall));
     QVERIFY2(overall.contains(QStringLiteral("/s · ")), qPrintable(overall));
     QVERIFY2(overall.endsWith(QStringLiteral("less than a minute left")) ||

@@ -18,7 +18,7 @@ inline eas::foldersync::folder_list served_mail_folders(const std::string& root)
                           .set_parent_id(f.parent_id)
                           .set_display_name(f.display_name)
                           .set_type(f.type));
-    return mailFolders(all);
+    return engine::mailFolders(all);
 }
 
 } // namespace testsupport

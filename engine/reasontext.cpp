@@ -1,0 +1,59 @@
+#include "reasontext.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace engine {
+
+namespace {
+
+QString sentence(const char* text) {
+    // Translated in the context of the wizard's transfer page, which shows them.
+    return QCoreApplication::translate("TransferDialog", text);
+}
+
+} // namespace
+
+QString stopReason(const Error& error, const QString& workerText, const QString& destination,
+                   ReasonStyle style) {
+    const bool whole = style == ReasonStyle::Sentence;
+    const QString where = QDir::toNativeSeparators(destination);
+    switch (error.kind) {
+    case Error::Kind::Canceled:
+        return whole ? sentence("Stopped: you cancelled the download.") : QStringLiteral("stopped");
+    case Error::Kind::Connection:
+        return whole ? sentence("The connection to the server was lost. Check the network and "
+                                "retry.")
+                     : QStringLiteral("the connection to the server was lost");
+    case Error::Kind::SignInRefused:
+        return whole ? sentence("The server no longer accepts the password. Sign in again.")
+                     : QStringLiteral("the server no longer accepts the password");
+    case Error::Kind::Destination:
+        return whole ? sentence("The mailbox could not be written to %1. Check that the folder "
+                                "exists, can be written and has room.")
+                           .arg(where)
+                     : QStringLiteral("the mailbox could not be written to %1 (%2)")
+                           .arg(where, workerText);
+    case Error::Kind::FolderGone:
+        return whole ? sentence("The folder is no longer on the server.")
+                     : QStringLiteral("the folder is no longer on the server");
+    case Error::Kind::ServerStatus:
+        // The command's log keeps the worker's own words, which name the command and status.
+        if (!whole)
+            break;
+        if (error.command == "Sync")
+            return sentence("The server would not list this folder's messages (status %1).")
+                .arg(error.serverStatus);
+        if (error.command == "ItemOperations")
+            return sentence("The server would not hand out a message (status %1).")
+                .arg(error.serverStatus);
+        break;
+    case Error::Kind::DeviceRefused:
+    case Error::Kind::None:
+    case Error::Kind::Other:
+        break;
+    }
+    return workerText;
+}
+
+} // namespace engine

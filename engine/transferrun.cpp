@@ -1,0 +1,347 @@
+#include "transferrun.h"
+
+#include "syncthread.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace engine {
+
+namespace {
+
+// How often the workers' saved bytes are sampled.
+const int sampleIntervalMs = 500;
+// How long cancel() blocks on one worker before it lets the thread's events through.
+const unsigned long cancelWaitSlice = 50;
+
+} // namespace
+
+TransferRun::TransferRun(LoginCredentials credentials, FolderList folders, QString destination,
+                         bool resume, QObject* parent)
+    : QObject(parent), credentials(std::move(credentials)), directory(std::move(destination)),
+      resume(resume) {
+    folderSlots.resize(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        folderSlots[i].folder = folders[i];
+        makeWorker(int(i), resume);
+    }
+    connect(&meter, &QTimer::timeout, this, &TransferRun::sample);
+}
+
+TransferRun::~TransferRun() {
+    // Any count under way is abandoned; a running thread object must not be destroyed.
+    counter.reset();
+    for (Slot& slot : folderSlots)
+        if (slot.worker)
+            slot.worker->cancel();
+    for (Slot& slot : folderSlots)
+        if (slot.worker)
+            slot.worker->wait();
+}
+
+void TransferRun::makeWorker(int index, bool resumeIt) {
+    Slot& slot = folderSlots[std::size_t(index)];
+    if (slot.worker)
+        slot.worker->deleteLater(); // it has ended; the new one goes on from what it saved
+    slot.resume = resumeIt;
+    auto* worker = new SyncThread(credentials, slot.folder.server_id, slot.folder.display_name,
+                                  directory, resumeIt, this);
+    slot.worker = worker;
+    // Every signal is taken on this thread, in the order the worker sent it; a signal of a
+    // worker that has been replaced is ignored.
+    const auto mine = [this, index, worker]() {
+        const Slot& s = folderSlots[std::size_t(index)];
+        return s.worker == worker && s.state == State::Running;
+    };
+    connect(
+        worker, &SyncThread::currentFolderMessage, this,
+        [this, index, worker, mine](int messages) {
+            if (!mine())
+                return;
+            Slot& s = folderSlots[std::size_t(index)];
+            s.messages = messages;
+            s.bytes = worker->savedBytes();
+            emit folderProgress(index, s.messages, s.bytes);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &SyncThread::downloadError, this,
+        [this, index, worker, mine](const QString& text) {
+            if (!mine())
+                return;
+            Slot& s = folderSlots[std::size_t(index)];
+            s.failure = text;
+            s.error = worker->error();
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &SyncThread::folderNotice, this,
+        [this, index, mine](const QString& text) {
+            if (mine())
+                emit folderNotice(index, text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &SyncThread::folderWarning, this,
+        [this, index, mine](const QString& text) {
+            if (mine())
+                emit folderWarning(index, text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &SyncThread::messageSkipped, this,
+        [this, index, mine](const QString& subject, const QString& serverId) {
+            if (mine())
+                emit messageSkipped(index, subject, serverId);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &QThread::finished, this,
+        [this, index, worker]() { workerFinished(index, worker); }, Qt::QueuedConnection);
+}
+
+qint64 TransferRun::savedMessages(int index) const {
+    const Slot& slot = folderSlots[std::size_t(index)];
+    return slot.worker ? slot.worker->savedMessages() : 0;
+}
+
+void TransferRun::setExpectedCounts(const ExpectedCounts& counts) {
+    for (Slot& slot : folderSlots) {
+        if (slot.state == State::Running || slot.state == State::Ended)
+            continue;
+        const auto it = counts.find(slot.folder.server_id);
+        slot.expected = it != counts.end() && it->second >= 0 ? it->second : -1;
+    }
+    emit countsChanged();
+}
+
+void TransferRun::start() {
+    if (started)
+        return;
+    started = true;
+    active = true;
+    for (Slot& slot : folderSlots)
+        slot.state = State::Waiting;
+    begin();
+}
+
+void TransferRun::countAndStart(const FolderEstimates& measured) {
+    if (started)
+        return;
+    started = true;
+    active = true;
+    // A folder's count holds when it was measured from the key its download starts from.
+    std::vector<EstimateRequest> remeasure;
+    for (Slot& slot : folderSlots) {
+        slot.state = State::Waiting;
+        const std::string startKey =
+            startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        const auto it = measured.find(slot.folder.server_id);
+        if (it != measured.end() && it->second.startKey == startKey) {
+            if (it->second.count >= 0)
+                slot.expected = it->second.count;
+        } else {
+            remeasure.push_back({slot.folder.server_id, startKey});
+        }
+    }
+    if (remeasure.empty()) {
+        emit countsChanged();
+        begin();
+        return;
+    }
+    count(remeasure);
+}
+
+void TransferRun::retry() {
+    if (active)
+        return;
+    // What is left of each failed folder is counted first, from the place its mailbox has
+    // reached; the downloads start once that is known.
+    std::vector<EstimateRequest> asked;
+    for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+        Slot& slot = folderSlots[i];
+        if (slot.state != State::Ended || !slot.error.failed())
+            continue;
+        slot.state = State::Waiting;
+        slot.expected = -1;
+        slot.messages = 0;
+        slot.bytes = 0;
+        slot.error = Error();
+        slot.failure.clear();
+        makeWorker(int(i), true);
+        asked.push_back({slot.folder.server_id,
+                         startingSyncKey(directory, credentials, slot.folder.server_id, true)});
+    }
+    if (asked.empty())
+        return;
+    stopping = false;
+    active = true;
+    emit countsChanged();
+    count(asked);
+}
+
+void TransferRun::count(const std::vector<EstimateRequest>& requests) {
+    counter = std::make_unique<FolderEstimator>(credentials, requests);
+    connect(counter.get(), &FolderEstimator::finished, this, &TransferRun::counted);
+    counter->start();
+}
+
+void TransferRun::counted() {
+    if (!counter)
+        return;
+    const FolderEstimates counts = counter->estimates();
+    for (const EstimateRequest& asked : counter->requests()) {
+        const auto it = counts.find(asked.folderId);
+        if (it == counts.end() || it->second.count < 0)
+            continue;
+        for (Slot& slot : folderSlots)
+            if (slot.state == State::Waiting && slot.folder.server_id == asked.folderId)
+                slot.expected = it->second.count;
+    }
+    counter.release()->deleteLater(); // it is still emitting
+    emit countsChanged();
+    if (stopping) {
+        for (std::size_t i = 0; i < folderSlots.size(); ++i)
+            if (folderSlots[i].state == State::Waiting)
+                endFolder(int(i), Error::of(Error::Kind::Canceled),
+                          SyncThread::tr("Canceled by the user"));
+        finishIfDone();
+        return;
+    }
+    begin();
+}
+
+void TransferRun::begin() {
+    clock.start();
+    emit runStarted();
+    // A destination that cannot be written is left to the workers, which say so per folder.
+    DestinationLock& lock = borrowed ? *borrowed : destinationLock;
+    if (!folderSlots.empty() && !lock.held() &&
+        lock.acquire(directory) == DestinationLock::Result::Busy) {
+        const QString reason = lock.message(directory);
+        for (std::size_t i = 0; i < folderSlots.size(); ++i)
+            if (folderSlots[i].state == State::Waiting)
+                endFolder(int(i), Error::of(Error::Kind::Other), reason);
+        finishIfDone();
+        return;
+    }
+    startWaiting();
+    if (running > 0)
+        meter.start(sampleIntervalMs);
+    finishIfDone();
+}
+
+void TransferRun::startWaiting() {
+    for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+        if (maxRunning > 0 && running >= maxRunning)
+            return;
+        if (!workerMayStart())
+            return;
+        Slot& slot = folderSlots[i];
+        if (slot.state != State::Waiting)
+            continue;
+        slot.state = State::Running;
+        slot.messages = 0;
+        slot.bytes = 0;
+        slot.error = Error();
+        slot.failure.clear();
+        ++running;
+        emit folderStarted(int(i));
+        slot.worker->start();
+    }
+}
+
+void TransferRun::workerFinished(int index, SyncThread* worker) {
+    Slot& slot = folderSlots[std::size_t(index)];
+    if (slot.worker != worker || slot.state != State::Running)
+        return;
+    --running;
+    // Final now: what the worker's finished commits added to the mailbox it wrote.
+    slot.bytes = worker->savedBytes();
+    emit folderProgress(index, slot.messages, slot.bytes);
+    Error error;
+    if (!slot.failure.isEmpty())
+        error = slot.error.failed() ? slot.error : Error::of(Error::Kind::Other);
+    endFolder(index, error, slot.failure);
+    if (!stopping)
+        startWaiting();
+    finishIfDone();
+}
+
+void TransferRun::endFolder(int index, const Error& error, const QString& text) {
+    Slot& slot = folderSlots[std::size_t(index)];
+    slot.state = State::Ended;
+    slot.error = error;
+    slot.failure = text;
+    emit folderEnded(index, error, text);
+}
+
+void TransferRun::stop() {
+    if (!active)
+        return;
+    stopping = true;
+    if (counter) {
+        counter->cancel(); // the waiting folders end when it has
+        return;
+    }
+    for (Slot& slot : folderSlots)
+        if (slot.state == State::Running)
+            slot.worker->cancel();
+    // Folders still waiting for a place never start.
+    for (std::size_t i = 0; i < folderSlots.size(); ++i)
+        if (folderSlots[i].state == State::Waiting)
+            endFolder(int(i), Error::of(Error::Kind::Canceled),
+                      SyncThread::tr("Canceled by the user"));
+    finishIfDone();
+}
+
+void TransferRun::cancel() {
+    std::vector<QPointer<SyncThread>> workers;
+    for (Slot& slot : folderSlots)
+        if (slot.state == State::Running)
+            workers.emplace_back(slot.worker);
+    stop();
+
+    // The run may be destroyed from inside processEvents once the last worker has reported
+    // (its owner closing); stop touching it then.
+    const QPointer<TransferRun> self(this);
+    for (const QPointer<SyncThread>& worker : workers) {
+        while (worker && !worker->wait(cancelWaitSlice)) {
+            QCoreApplication::processEvents();
+            if (!self)
+                return;
+        }
+        // Also between two workers, so that the thread never waits two slices in a row.
+        QCoreApplication::processEvents();
+        if (!self)
+            return;
+    }
+}
+
+void TransferRun::sample() {
+    for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+        Slot& slot = folderSlots[i];
+        if (slot.state != State::Running)
+            continue;
+        const qint64 bytes = slot.worker->savedBytes();
+        if (bytes == slot.bytes)
+            continue;
+        slot.bytes = bytes;
+        emit folderProgress(int(i), slot.messages, slot.bytes);
+    }
+    emit sampled();
+}
+
+void TransferRun::finishIfDone() {
+    if (!active || running > 0 || counter)
+        return;
+    for (const Slot& slot : folderSlots)
+        if (slot.state == State::Waiting)
+            return;
+    active = false;
+    meter.stop();
+    destinationLock.release(); // a borrowed lock stays with its owner
+    emit runEnded();
+}
+
+} // namespace engine

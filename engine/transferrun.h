@@ -1,0 +1,159 @@
+#ifndef ENGINE_TRANSFERRUN_H
+#define ENGINE_TRANSFERRUN_H
+
+#include "destinationlock.h"
+#include "error.h"
+#include "folderestimates.h"
+#include "logincredentials.h"
+#include "mailfolders.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+class SyncThread;
+
+// One download of a list of folders into a destination directory, whichever front end shows it.
+//
+// The run owns everything the download needs: the destination's lock (taken when the workers
+// start, or taken over from whoever held it before), the counts of what each folder is expected
+// to fetch (asked of the server when not known), one worker per folder (SyncThread) and how
+// many of them run at once, the retry of the folders that failed (resuming them from what they
+// saved) and the cancelling of them all.
+//
+// It lives on the thread that made it and tells what happens only through its signals, on that
+// thread; folders are named by their index in the list it was given. The workers are made with
+// the run (as its children) but start only with start() or countAndStart().
+class TransferRun : public QObject {
+    Q_OBJECT
+
+public:
+    // Messages each folder's download is expected to fetch, by folder server id.
+    using ExpectedCounts = std::map<std::string, int>;
+
+    TransferRun(LoginCredentials credentials, FolderList folders, QString destination, bool resume,
+                QObject* parent = nullptr);
+    // Stops the workers and waits for them.
+    ~TransferRun() override;
+
+    // Before the start: what the folders are expected to fetch (any not named stay unknown).
+    void setExpectedCounts(const ExpectedCounts& counts);
+    // Before the start: takes the lock `lock` holds (if any), so that the destination stays
+    // locked without a gap from whoever chose it to the end of the run.
+    void takeDestinationLock(DestinationLock& lock) { destinationLock.takeOver(lock); }
+    // Before the start, instead: the run works under `lock`, which its owner keeps (and keeps
+    // held) after the run has ended. `lock` must outlive the run.
+    void borrowDestinationLock(DestinationLock& lock) { borrowed = &lock; }
+    // How many workers run at once; 0 (the default) runs every folder at once.
+    void setMaxRunning(int limit) { maxRunning = limit; }
+
+    // Starts the workers with the counts set so far. Once only; later calls do nothing.
+    void start();
+    // The same after counting: `measured` holds counts taken earlier, each from a sync key;
+    // those taken from the key the folder's download starts from are used, and the other
+    // folders are counted by the server before the workers start.
+    void countAndStart(const FolderEstimates& measured = {});
+    // After the end: counts what is left of each failed folder from where it stopped, then
+    // resumes those folders with new workers. Does nothing while the run goes on.
+    void retry();
+    // Asks the count and every worker to stop, and returns at once; folderEnded and runEnded
+    // follow as they stop.
+    void stop();
+    // Stops and waits for every worker, letting the thread's events through meanwhile. The run
+    // may have been destroyed by one of those events when it returns.
+    void cancel();
+
+    const QString& destination() const { return directory; }
+    std::size_t folderCount() const { return folderSlots.size(); }
+    const Folder& folder(int index) const { return folderSlots[std::size_t(index)].folder; }
+    // The messages the folder is expected to fetch in its present (or next) download; -1 when
+    // unknown.
+    int expected(int index) const { return folderSlots[std::size_t(index)].expected; }
+    // Messages the folder's latest download added to its mailbox (final once it has ended).
+    qint64 savedMessages(int index) const;
+    // Workers running now.
+    int runningCount() const { return running; }
+    bool isCounting() const { return counter != nullptr; }
+    // True from start() to runEnded, and from retry() to its runEnded.
+    bool isActive() const { return active; }
+    bool wasStopped() const { return stopping; }
+    // Since the workers of the latest start (or retry) began.
+    qint64 elapsedMs() const { return clock.isValid() ? clock.elapsed() : 0; }
+
+    // Where a later policy can hold the workers back (the account's servers asking for a
+    // pause); today every worker may start when a place is free.
+    bool workerMayStart() const { return true; }
+
+signals:
+    // The expected counts have changed (after the server counted them).
+    void countsChanged();
+    // The workers of a start or a retry are about to start: the clock starts again.
+    void runStarted();
+    void folderStarted(int index);
+    // What the folder's download has done so far in this run: the messages begun and the bytes
+    // its finished commits added to its own mailbox.
+    void folderProgress(int index, qint64 messages, qint64 bytes);
+    void folderNotice(int index, QString text);
+    void folderWarning(int index, QString text);
+    void messageSkipped(int index, QString subject, QString serverId);
+    // The folder's download ended: `error` is empty when it finished its folder; `text` is the
+    // worker's own words for what stopped it.
+    void folderEnded(int index, engine::Error error, QString text);
+    // After each round of sampling, about twice a second while workers run.
+    void sampled();
+    // Every folder of the start (or retry) has ended.
+    void runEnded();
+
+private:
+    enum class State { Idle, Waiting, Running, Ended };
+
+    struct Slot {
+        Folder folder;
+        SyncThread* worker = nullptr;
+        State state = State::Idle;
+        bool resume = true;
+        int expected = -1;
+        qint64 messages = 0;
+        qint64 bytes = 0;
+        Error error;
+        QString failure;
+    };
+
+    void makeWorker(int index, bool resumeIt);
+    void count(const std::vector<EstimateRequest>& requests);
+    void counted();
+    void begin();
+    void startWaiting();
+    void endFolder(int index, const Error& error, const QString& text);
+    void workerFinished(int index, SyncThread* worker);
+    void sample();
+    void finishIfDone();
+
+    const LoginCredentials credentials;
+    const QString directory;
+    const bool resume;
+    std::vector<Slot> folderSlots;
+    int maxRunning = 0;
+    int running = 0;
+    bool started = false;
+    bool active = false;
+    bool stopping = false;
+    std::unique_ptr<FolderEstimator> counter;
+    DestinationLock destinationLock;
+    DestinationLock* borrowed = nullptr;
+    QTimer meter;
+    QElapsedTimer clock;
+};
+
+} // namespace engine
+
+#endif
