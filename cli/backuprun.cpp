@@ -12,7 +12,7 @@
 #include "folderestimates.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "mailfolders.h"
 #include "microsoftaccount.h"
 #include "refreshtokenstore.h"
@@ -305,9 +305,9 @@ int BackupRun::prepareDestination() {
     }
     // One destination, one account: another's backup is taken over only with --restart.
     if (!options.restart) {
-        const QString other = MailboxStore::otherAccount(where, options.user.toStdString());
+        const QString other = MboxSink::otherAccount(where, options.user.toStdString());
         if (!other.isEmpty()) {
-            error(MailboxStore::otherAccountMessage(other));
+            error(MboxSink::otherAccountMessage(other));
             return exitcode::destination;
         }
     }
@@ -663,7 +663,7 @@ int BackupRun::download(const engine::FolderList& chosen) {
         slot->folder = folder;
         // Exact, as the JSON summary gives it; shown through displayText().
         slot->name = mailboxnames::displayName(folder.display_name);
-        const MailboxStore store(where, credentials, folder.server_id, folder.display_name);
+        const MboxSink store(where, credentials, folder.server_id, folder.display_name);
         if (resume)
             slot->hadState =
                 MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
@@ -780,7 +780,7 @@ int BackupRun::download(const engine::FolderList& chosen) {
     for (const auto& slot : workSlots) {
         FolderOutcome outcome;
         outcome.name = slot->name;
-        const MailboxStore store(where, credentials, slot->folder.server_id,
+        const MboxSink store(where, credentials, slot->folder.server_id,
                                  slot->folder.display_name);
         MailboxState after;
         const bool haveAfter =

@@ -1,7 +1,7 @@
 #include "destinationlock.h"
 
 #include "durablefile.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,7 +25,7 @@ QString tr(const char* text) {
 } // namespace
 
 QString DestinationLock::lockPath(const QString& directory) {
-    return MailboxStore::stateDirectory(directory) + QStringLiteral("/destination.lock");
+    return MboxSink::stateDirectory(directory) + QStringLiteral("/destination.lock");
 }
 
 DestinationLock::Result DestinationLock::acquire(const QString& directory) {

@@ -1,6 +1,6 @@
 #include "folderestimates.h"
 
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,7 +41,7 @@ std::string startingSyncKey(const QString& directory, const LoginCredentials& cr
                             const std::string& folderId, bool resume) {
     if (!resume)
         return fromTheBeginning;
-    const QDir states(MailboxStore::stateDirectory(directory));
+    const QDir states(MboxSink::stateDirectory(directory));
     for (const QString& name :
          states.entryList(QStringList() << QStringLiteral("*.state"), QDir::Files | QDir::Hidden)) {
         MailboxState state;

@@ -44,7 +44,7 @@ struct MailboxState {
     static Read read(int dirFd, const QString& name, MailboxState& state);
     // Writes the state atomically. False when any step failed; the old file is then in place.
     // Without syncDirectory a power cut may bring back the previous state, which must then
-    // still describe the files (as it does after a commit: see MailboxStore).
+    // still describe the files (as it does after a commit: see MboxSink).
     bool write(const QString& path, bool syncDirectory = true) const;
     // The same inside the directory `dirFd`, never through a symlink.
     bool write(int dirFd, const QString& name, bool syncDirectory = true) const;

@@ -1,7 +1,7 @@
 #include "saveddevice.h"
 
 #include "mailboxstate.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,7 +11,7 @@ namespace engine {
 
 std::string savedDeviceId(const QString& directory, const std::string& user,
                           const std::string& server) {
-    const QDir stateDir(MailboxStore::stateDirectory(directory));
+    const QDir stateDir(MboxSink::stateDirectory(directory));
     const QFileInfoList states =
         stateDir.entryInfoList(QStringList() << QStringLiteral("*.state"), QDir::Files);
     std::string found;

@@ -1,7 +1,7 @@
 #include "syncthread.h"
 
 #include "displaytext.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include <eas/codec.hpp>
 #include <eas/connection.hpp>
@@ -208,7 +208,7 @@ bool serverForgotUs(int status) {
 } // namespace
 
 void SyncThread::downloadFolder() {
-    MailboxStore mailbox(directory, credentials, folderId, folderName);
+    MboxSink mailbox(directory, credentials, folderId, folderName);
     ItemSink& store = mailbox;
     // What the run added, once its last commit has ended (on every way out).
     struct Tally {

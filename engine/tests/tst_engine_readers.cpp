@@ -2,7 +2,7 @@
 // transfer does), and every mbox file is read back by Python's mailbox.mbox and by the strict
 // From_-line reader of these tests. Both must yield exactly the served messages, in order.
 
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "mboxrecord.h"
 #include "testing/engine_accountfixture.h"
 

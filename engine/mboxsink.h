@@ -1,5 +1,5 @@
-#ifndef MAILBOXSTORE_H
-#define MAILBOXSTORE_H
+#ifndef MBOXSINK_H
+#define MBOXSINK_H
 
 #include "itemsink.h"
 #include "logincredentials.h"
@@ -34,14 +34,14 @@ namespace engine {
 // server id; its mailbox file name is chosen once, from its display name, and kept.
 //
 // Used by one thread, which also creates it.
-class MailboxStore : public ItemSink {
+class MboxSink : public ItemSink {
 public:
-    MailboxStore(const QString& directory, const LoginCredentials& credentials,
+    MboxSink(const QString& directory, const LoginCredentials& credentials,
                  const std::string& folderId, const std::string& folderName);
-    ~MailboxStore() override;
+    ~MboxSink() override;
 
-    MailboxStore(const MailboxStore&) = delete;
-    MailboxStore& operator=(const MailboxStore&) = delete;
+    MboxSink(const MboxSink&) = delete;
+    MboxSink& operator=(const MboxSink&) = delete;
 
     // Finds or claims the folder's mailbox and state, settles what an interrupted run left
     // (an uncommitted tail that the batch record proves ours, temporary files, a stale lock),

@@ -1,4 +1,4 @@
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include "displaytext.h"
 #include "durablefile.h"
@@ -41,7 +41,7 @@ const std::size_t maxSpareRecords = 4 * recordBufferLimit;
 const std::int64_t tailBytes = 4096;
 
 QString message(const char* text) {
-    return QCoreApplication::translate("MailboxStore", text);
+    return QCoreApplication::translate("MboxSink", text);
 }
 
 QByteArray native(const QString& path) {
@@ -120,11 +120,11 @@ template <typename Sink> bool readRange(int fd, std::int64_t start, std::int64_t
 
 } // namespace
 
-QString MailboxStore::stateDirectory(const QString& directory) {
+QString MboxSink::stateDirectory(const QString& directory) {
     return directory + QStringLiteral("/.quillmere");
 }
 
-QString MailboxStore::otherAccount(const QString& directory, const std::string& user) {
+QString MboxSink::otherAccount(const QString& directory, const std::string& user) {
     const int destination = durable::openDirectory(directory);
     if (destination < 0)
         return QString();
@@ -147,15 +147,15 @@ QString MailboxStore::otherAccount(const QString& directory, const std::string& 
     return other;
 }
 
-QString MailboxStore::otherAccountMessage(const QString& otherUser) {
+QString MboxSink::otherAccountMessage(const QString& otherUser) {
     // The address came from a file anyone may have edited: no control characters are shown.
-    return QCoreApplication::translate("MailboxStore",
+    return QCoreApplication::translate("MboxSink",
                                        "This folder holds the backup of %1; choose another "
                                        "folder or use --restart")
         .arg(displayText(otherUser));
 }
 
-MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& credentials,
+MboxSink::MboxSink(const QString& directory, const LoginCredentials& credentials,
                            const std::string& folderId, const std::string& folderName)
     : directory(directory), server(credentials.server), user(credentials.user),
       deviceId(credentials.deviceId), folderId(folderId), folderName(folderName),
@@ -164,7 +164,7 @@ MailboxStore::MailboxStore(const QString& directory, const LoginCredentials& cre
     stateName = QString::fromStdString(hexName(fnv1a(identity.data(), identity.size())));
 }
 
-MailboxStore::~MailboxStore() {
+MboxSink::~MboxSink() {
     finishPendingCommit();
     abandonBatch();
     lock.release();
@@ -176,36 +176,36 @@ MailboxStore::~MailboxStore() {
         ::close(destinationFd);
 }
 
-QString MailboxStore::stateFile() const {
+QString MboxSink::stateFile() const {
     return stateName + QLatin1String(stateExtension);
 }
 
-QString MailboxStore::journalFile() const {
+QString MboxSink::journalFile() const {
     return stateName + QLatin1String(journalExtension);
 }
 
-QString MailboxStore::batchFile() const {
+QString MboxSink::batchFile() const {
     return stateName + QLatin1String(batchExtension);
 }
 
-QString MailboxStore::statePath() const {
+QString MboxSink::statePath() const {
     return stateDirectory(directory) + QLatin1Char('/') + stateFile();
 }
 
-QString MailboxStore::journalPath() const {
+QString MboxSink::journalPath() const {
     return stateDirectory(directory) + QLatin1Char('/') + journalFile();
 }
 
-QString MailboxStore::fail(const char* text) {
+QString MboxSink::fail(const char* text) {
     failure = message(text);
     return failure;
 }
 
-QString MailboxStore::refuse(const QString& name, bool stateFolder) {
+QString MboxSink::refuse(const QString& name, bool stateFolder) {
     const QString where =
         QDir::toNativeSeparators(stateFolder ? stateDirectory(directory) + QLatin1Char('/') + name
                                              : directory + QLatin1Char('/') + name);
-    failure = QCoreApplication::translate("MailboxStore",
+    failure = QCoreApplication::translate("MboxSink",
                                           "%1 is not a regular file (it is a link, a folder, a "
                                           "pipe or a device); nothing is read or written through "
                                           "it")
@@ -213,7 +213,7 @@ QString MailboxStore::refuse(const QString& name, bool stateFolder) {
     return failure;
 }
 
-QString MailboxStore::prepare(bool resume) {
+QString MboxSink::prepare(bool resume) {
     failure.clear();
     remarks.clear();
     alerts.clear();
@@ -231,7 +231,7 @@ QString MailboxStore::prepare(bool resume) {
         stateFd = durable::openDirectoryAt(destinationFd, QStringLiteral(".quillmere"), true);
         if (stateFd < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
-                failure = QCoreApplication::translate("MailboxStore",
+                failure = QCoreApplication::translate("MboxSink",
                                                       "%1 is a link or a file, not the folder "
                                                       "of this backup's state; nothing is "
                                                       "written through it")
@@ -267,7 +267,7 @@ QString MailboxStore::prepare(bool resume) {
     return QString::fromStdString(state.syncKey);
 }
 
-void MailboxStore::removeOwnLeftovers() {
+void MboxSink::removeOwnLeftovers() {
     // Temporary files of our own state and journal: named after our state, with the temporary
     // suffix that replaceFile() gives them.
     for (const QString& name : namesIn(stateFd)) {
@@ -276,7 +276,7 @@ void MailboxStore::removeOwnLeftovers() {
     }
 }
 
-void MailboxStore::setAside(const QString& name) {
+void MboxSink::setAside(const QString& name) {
     const QString suffix =
         QStringLiteral(".set-aside-%1")
             .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
@@ -288,7 +288,7 @@ void MailboxStore::setAside(const QString& name) {
 }
 
 // Under the state folder's lock: our own state, or else the first free name for the folder.
-bool MailboxStore::claimMailbox(bool resume) {
+bool MboxSink::claimMailbox(bool resume) {
     MailboxState own;
     const MailboxState::Read read = MailboxState::read(stateFd, stateFile(), own);
     bool haveState = false;
@@ -302,7 +302,7 @@ bool MailboxStore::claimMailbox(bool resume) {
     } else if (read != MailboxState::Read::Missing) {
         setAside(stateFile());
         remarks << QCoreApplication::translate(
-            "MailboxStore", "The saved download state could not be used and was kept aside; "
+            "MboxSink", "The saved download state could not be used and was kept aside; "
                             "messages already saved are skipped");
     }
 
@@ -320,7 +320,7 @@ bool MailboxStore::claimMailbox(bool resume) {
                 // mail stays in the mailboxes.
                 setAside(name);
                 remarks << QCoreApplication::translate(
-                    "MailboxStore", "The backup of another account in this folder was taken "
+                    "MboxSink", "The backup of another account in this folder was taken "
                                     "over; its mail is kept and its saved state was kept aside");
                 continue;
             }
@@ -338,7 +338,7 @@ bool MailboxStore::claimMailbox(bool resume) {
                 } else {
                     setAside(other.first);
                     remarks << QCoreApplication::translate(
-                        "MailboxStore", "The mailbox belonged to another account; its saved "
+                        "MboxSink", "The mailbox belonged to another account; its saved "
                                         "state was kept aside and messages already saved are "
                                         "skipped");
                 }
@@ -381,7 +381,7 @@ bool MailboxStore::claimMailbox(bool resume) {
     return true;
 }
 
-bool MailboxStore::openMailbox(bool create) {
+bool MboxSink::openMailbox(bool create) {
     if (mailboxFd >= 0)
         return true;
     mailboxFd =
@@ -389,13 +389,13 @@ bool MailboxStore::openMailbox(bool create) {
     return mailboxFd >= 0;
 }
 
-bool MailboxStore::lockMailbox() {
+bool MboxSink::lockMailbox() {
     if (lock.held())
         return true;
     return lock.acquire(mailboxFd, destinationFd, state.mailboxFile);
 }
 
-std::uint64_t MailboxStore::tailChecksum(std::int64_t end) {
+std::uint64_t MboxSink::tailChecksum(std::int64_t end) {
     const std::int64_t start = std::max<std::int64_t>(0, end - tailBytes);
     std::string bytes(std::size_t(end - start), '\0');
     if (end > start && mailboxFd >= 0) {
@@ -429,14 +429,14 @@ std::uint64_t batchChecksum(std::uint64_t checksum, const char* data, std::size_
 
 } // namespace
 
-void MailboxStore::BatchRecord::begin(std::int64_t at) {
+void MboxSink::BatchRecord::begin(std::int64_t at) {
     start = at;
     end = at;
     hash = crc32(0L, Z_NULL, 0);
     marks.clear();
 }
 
-void MailboxStore::BatchRecord::add(const char* data, std::size_t size) {
+void MboxSink::BatchRecord::add(const char* data, std::size_t size) {
     while (size > 0) {
         const std::int64_t toMark = pageBytes - end % pageBytes;
         const std::size_t piece = std::size_t(std::min<std::int64_t>(toMark, std::int64_t(size)));
@@ -449,7 +449,7 @@ void MailboxStore::BatchRecord::add(const char* data, std::size_t size) {
     }
 }
 
-std::string MailboxStore::BatchRecord::text() const {
+std::string MboxSink::BatchRecord::text() const {
     std::string out = "quillmere-batch 1\n";
     out += "start " + std::to_string(start) + "\n";
     out += "end " + std::to_string(end) + "\n";
@@ -461,7 +461,7 @@ std::string MailboxStore::BatchRecord::text() const {
     return out;
 }
 
-bool MailboxStore::BatchRecord::parse(const std::string& text, BatchRecord& record) {
+bool MboxSink::BatchRecord::parse(const std::string& text, BatchRecord& record) {
     const QList<QByteArray> lines = QByteArray(text.data(), qsizetype(text.size())).split('\n');
     if (lines.size() != 7 || lines[0] != "quillmere-batch 1" || lines[5] != "end ok" ||
         !lines[6].isEmpty())
@@ -488,7 +488,7 @@ bool MailboxStore::BatchRecord::parse(const std::string& text, BatchRecord& reco
 }
 
 // Made durable before the bytes it names are written: what the next run may cut back.
-bool MailboxStore::writeBatchRecord(BatchRecord& record, const std::string& data) {
+bool MboxSink::writeBatchRecord(BatchRecord& record, const std::string& data) {
     record.add(data.data(), data.size());
     const std::string text = record.text();
     const int fd = durable::openFileAt(stateFd, batchFile(), O_WRONLY | O_CREAT | O_TRUNC);
@@ -504,7 +504,7 @@ bool MailboxStore::writeBatchRecord(BatchRecord& record, const std::string& data
 
 // True when the bytes after the committed size are what the batch record says this program
 // was writing there: all of it, or the part up to a page boundary that a stopped write left.
-bool MailboxStore::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
+bool MboxSink::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
     const int fd = durable::openFileAt(stateFd, batchFile(), O_RDONLY);
     if (fd < 0)
         return false;
@@ -539,7 +539,7 @@ bool MailboxStore::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
 }
 
 // Outside the state folder's lock: brings the mailbox, the journal and the state into line.
-bool MailboxStore::settleMailbox(bool resume) {
+bool MboxSink::settleMailbox(bool resume) {
     // A dot-lock of ours left by a process that was stopped; anything but a file is refused.
     const QString dotLock = state.mailboxFile + QStringLiteral(".lock");
     struct stat info;
@@ -606,7 +606,7 @@ bool MailboxStore::settleMailbox(bool resume) {
             }
             if (!ours) {
                 alerts << QCoreApplication::translate(
-                    "MailboxStore", "The mailbox was changed by another program since the last "
+                    "MboxSink", "The mailbox was changed by another program since the last "
                                     "download; what it added is kept and new mail is added "
                                     "after it, without duplicates");
                 std::int64_t messages = 0;
@@ -672,7 +672,7 @@ bool MailboxStore::settleMailbox(bool resume) {
 
 // Takes what the mailbox holds as stored: its messages are skipped by Message-ID and size, and
 // ServerIds of an earlier sync are forgotten (the folder starts from "0").
-bool MailboxStore::adoptMailbox(std::int64_t size) {
+bool MboxSink::adoptMailbox(std::int64_t size) {
     std::int64_t messages = 0;
     StoredMessages found;
     if (!scanMailbox(mailboxFd, size, found, messages)) {
@@ -709,7 +709,7 @@ bool MailboxStore::adoptMailbox(std::int64_t size) {
     return true;
 }
 
-bool MailboxStore::alreadyStored(const std::string& serverId) const {
+bool MboxSink::alreadyStored(const std::string& serverId) const {
     return !serverId.empty() &&
            (stored.hasServerId(serverId) ||
             std::find(batchIds.begin(), batchIds.end(), serverId) != batchIds.end() ||
@@ -717,12 +717,12 @@ bool MailboxStore::alreadyStored(const std::string& serverId) const {
              std::find(pending->ids.begin(), pending->ids.end(), serverId) != pending->ids.end()));
 }
 
-void MailboxStore::restartFromBeginning() {
+void MboxSink::restartFromBeginning() {
     state.syncKey = "0";
     contentDedup = true;
 }
 
-QString MailboxStore::beginBatchText() {
+QString MboxSink::beginBatchText() {
     abandonBatch();
     if (!prepared)
         return failure.isEmpty() ? message(createFailed) : failure;
@@ -730,7 +730,7 @@ QString MailboxStore::beginBatchText() {
     return QString();
 }
 
-QString MailboxStore::appendMessageText(const std::string& from, const std::string& dateReceived,
+QString MboxSink::appendMessageText(const std::string& from, const std::string& dateReceived,
                                         const std::string& mimeText, const std::string& serverId) {
     if (!batchOpen)
         return message(writeFailed);
@@ -788,7 +788,7 @@ bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
 
 // Writes the collected records after the committed size (or after what the batch wrote so far),
 // holding the mailbox lock from the first write to the end of the batch.
-bool MailboxStore::flushRecords() {
+bool MboxSink::flushRecords() {
     // The commit in flight writes at the end of the mailbox too.
     if (!finishPendingCommit().isEmpty())
         return false;
@@ -804,7 +804,7 @@ bool MailboxStore::flushRecords() {
     return true;
 }
 
-QString MailboxStore::commitBatchText(const QString& syncKey) {
+QString MboxSink::commitBatchText(const QString& syncKey) {
     if (!batchOpen)
         return message(writeFailed);
     // One commit in flight at a time: the previous one must have succeeded first.
@@ -844,7 +844,7 @@ QString MailboxStore::commitBatchText(const QString& syncKey) {
     return QString();
 }
 
-void MailboxStore::runCommit(CommitJob& job) {
+void MboxSink::runCommit(CommitJob& job) {
     MailboxState& next = job.next;
     if (job.touchMailbox) {
         if (!openMailbox(true) || !lockMailbox())
@@ -882,7 +882,7 @@ void MailboxStore::runCommit(CommitJob& job) {
     job.ok = true;
 }
 
-QString MailboxStore::finishPendingCommit() {
+QString MboxSink::finishPendingCommit() {
     if (!pending)
         return QString();
     pending->thread.join();
@@ -912,14 +912,14 @@ QString MailboxStore::finishPendingCommit() {
     return QString();
 }
 
-QString MailboxStore::finishCommitsText() {
+QString MboxSink::finishCommitsText() {
     const QString result = finishPendingCommit();
     if (!result.isEmpty())
         abandonBatch();
     return result;
 }
 
-void MailboxStore::abandonBatch() {
+void MboxSink::abandonBatch() {
     if (batchEnd >= 0 && mailboxFd >= 0) {
         // Back to the committed size; should that fail, prepare() cuts the tail next time.
         if (::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
@@ -946,26 +946,26 @@ Error destinationError(const QString& text) {
 
 } // namespace
 
-QString MailboxStore::prepare(bool resume, Error& error) {
+QString MboxSink::prepare(bool resume, Error& error) {
     const QString key = prepare(resume);
     error = destinationError(failure);
     return key;
 }
 
-Error MailboxStore::beginBatch() {
+Error MboxSink::beginBatch() {
     return destinationError(beginBatchText());
 }
 
-Error MailboxStore::appendMessage(const std::string& from, const std::string& dateReceived,
+Error MboxSink::appendMessage(const std::string& from, const std::string& dateReceived,
                                   const std::string& mimeText, const std::string& serverId) {
     return destinationError(appendMessageText(from, dateReceived, mimeText, serverId));
 }
 
-Error MailboxStore::commitBatch(const QString& syncKey) {
+Error MboxSink::commitBatch(const QString& syncKey) {
     return destinationError(commitBatchText(syncKey));
 }
 
-Error MailboxStore::finishCommits() {
+Error MboxSink::finishCommits() {
     return destinationError(finishCommitsText());
 }
 
