@@ -133,7 +133,7 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
     for (int n = 1; n <= messages; ++n)
         mime.push_back(localserver::sample_message(1, n, size));
     MboxSink store(directory, LoginCredentials{"http://127.0.0.1", user, password, "1"}, "1",
-                       "Store only");
+                   "Store only");
     store.prepare(false);
     const auto start = Clock::now();
     for (int first = 0; first < messages; first += 25) {

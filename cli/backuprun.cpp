@@ -7,12 +7,12 @@
 #include "terminalprogress.h"
 
 #include "accountstate.h"
+#include "destination.h"
 #include "deviceid.h"
 #include "displaytext.h"
 #include "folderestimates.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
-#include "mboxsink.h"
 #include "mailfolders.h"
 #include "microsoftaccount.h"
 #include "refreshtokenstore.h"
@@ -305,9 +305,9 @@ int BackupRun::prepareDestination() {
     }
     // One destination, one account: another's backup is taken over only with --restart.
     if (!options.restart) {
-        const QString other = MboxSink::otherAccount(where, options.user.toStdString());
+        const QString other = Destination::otherAccount(where, options.user.toStdString());
         if (!other.isEmpty()) {
-            error(MboxSink::otherAccountMessage(other));
+            error(Destination::otherAccountMessage(other));
             return exitcode::destination;
         }
     }
@@ -663,14 +663,14 @@ int BackupRun::download(const engine::FolderList& chosen) {
         slot->folder = folder;
         // Exact, as the JSON summary gives it; shown through displayText().
         slot->name = mailboxnames::displayName(folder.display_name);
-        const MboxSink store(where, credentials, folder.server_id, folder.display_name);
         if (resume)
             slot->hadState =
-                MailboxState::read(store.statePath(), slot->before) == MailboxState::Read::Ok;
+                MailboxState::read(Destination::statePath(where, credentials, folder.server_id),
+                                   slot->before) == MailboxState::Read::Ok;
         // The progress counts what this run adds: a mailbox that is adopted, or downloaded
         // again from the beginning, starts from its present size.
         const QFileInfo existing(slot->hadState ? QDir(where).filePath(slot->before.mailboxFile)
-                                                : store.path());
+                                                : mailboxPathFor(where, folder.display_name));
         slot->baseBytes = slot->hadState                               ? slot->before.mailboxSize
                           : existing.isFile() && !existing.isSymLink() ? existing.size()
                                                                        : 0;
@@ -780,11 +780,10 @@ int BackupRun::download(const engine::FolderList& chosen) {
     for (const auto& slot : workSlots) {
         FolderOutcome outcome;
         outcome.name = slot->name;
-        const MboxSink store(where, credentials, slot->folder.server_id,
-                                 slot->folder.display_name);
         MailboxState after;
         const bool haveAfter =
-            MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
+            MailboxState::read(Destination::statePath(where, credentials, slot->folder.server_id),
+                               after) == MailboxState::Read::Ok;
         outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile) : slot->worker->path();
         // Only what this run added: an adopted mailbox's messages were there before.
         outcome.newMessages = slot->worker->savedMessages();

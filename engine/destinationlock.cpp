@@ -1,7 +1,7 @@
 #include "destinationlock.h"
 
+#include "destination.h"
 #include "durablefile.h"
-#include "mboxsink.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,7 +25,7 @@ QString tr(const char* text) {
 } // namespace
 
 QString DestinationLock::lockPath(const QString& directory) {
-    return MboxSink::stateDirectory(directory) + QStringLiteral("/destination.lock");
+    return Destination::stateDirectory(directory) + QStringLiteral("/destination.lock");
 }
 
 DestinationLock::Result DestinationLock::acquire(const QString& directory) {

@@ -49,25 +49,55 @@ std::string stateFieldValue(const QByteArray& text) {
     return QByteArray::fromPercentEncoding(text).toStdString();
 }
 
+StateHeader stateFileLines(const QByteArray& contents, const char* magic, int formatVersion,
+                           QList<QByteArray>& lines) {
+    if (!contents.endsWith('\n'))
+        return StateHeader::Corrupt;
+    lines = contents.chopped(1).split('\n');
+    const QList<QByteArray> head = lines.value(0).split(' ');
+    if (head.size() != 2 || head[0] != magic)
+        return StateHeader::Corrupt;
+    bool versionRead = false;
+    const int version = head[1].toInt(&versionRead);
+    if (!versionRead || version < 1)
+        return StateHeader::Corrupt;
+    if (version > formatVersion)
+        return StateHeader::Newer;
+    lines.removeFirst();
+    return StateHeader::Ok;
+}
+
+QByteArray readStateFile(int fd, qsizetype limit) {
+    QByteArray contents;
+    char buffer[8192];
+    while (contents.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        contents.append(buffer, qsizetype(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
 namespace {
 
 MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
     using Read = MailboxState::Read;
-    if (!contents.endsWith('\n'))
+    QList<QByteArray> lines;
+    switch (stateFileLines(contents, magic, MailboxState::formatVersion, lines)) {
+    case StateHeader::Ok:
+        break;
+    case StateHeader::Corrupt:
         return Read::Corrupt;
-    const QList<QByteArray> lines = contents.chopped(1).split('\n');
-    const QList<QByteArray> head = lines.value(0).split(' ');
-    if (head.size() != 2 || head[0] != magic)
-        return Read::Corrupt;
-    bool versionRead = false;
-    const int version = head[1].toInt(&versionRead);
-    if (!versionRead || version < 1)
-        return Read::Corrupt;
-    if (version > MailboxState::formatVersion)
+    case StateHeader::Newer:
         return Read::Newer;
+    }
 
     std::map<QByteArray, QByteArray> fields;
-    for (int i = 1; i < lines.size(); ++i) {
+    for (int i = 0; i < lines.size(); ++i) {
         const int blank = lines[i].indexOf(' ');
         if (blank <= 0)
             return Read::Corrupt;
@@ -105,15 +135,7 @@ MailboxState::Read readState(int fd, MailboxState& state) {
         return errno == ENOENT             ? MailboxState::Read::Missing
                : durable::wrongKind(errno) ? MailboxState::Read::NotAFile
                                            : MailboxState::Read::Corrupt;
-    std::string contents;
-    char buffer[4096];
-    ssize_t n;
-    while (contents.size() < 1024 * 1024 &&
-           ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0)
-            contents.append(buffer, std::size_t(n));
-    ::close(fd);
-    return parseState(QByteArray(contents.data(), qsizetype(contents.size())), state);
+    return parseState(readStateFile(fd, 1024 * 1024), state);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define MAILBOXSTATE_H
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -49,6 +50,15 @@ struct MailboxState {
     // The same inside the directory `dirFd`, never through a symlink.
     bool write(int dirFd, const QString& name, bool syncDirectory = true) const;
 };
+
+// The first line of a state file names its kind and format version: "<magic> <version>".
+// Splits `contents` (which must end in a line end) into the lines after that first one.
+enum class StateHeader { Ok, Corrupt, Newer };
+StateHeader stateFileLines(const QByteArray& contents, const char* magic, int formatVersion,
+                           QList<QByteArray>& lines);
+
+// Up to about `limit` bytes of an open file (more is left unread); closes it.
+QByteArray readStateFile(int fd, qsizetype limit);
 
 // A value as a field of a state file (percent-encoded, so it holds no blank or line end), and
 // back.

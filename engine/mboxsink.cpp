@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +30,6 @@ const char* const openFailed = "Can't open existing mailbox";
 const char* const writeFailed = "Can't write mailbox file";
 const char* const lockFailed = "Mailbox file is locked by another program";
 
-const char* const stateExtension = ".state";
-const char* const journalExtension = ".ids";
-const char* const batchExtension = ".batch";
-
 // Records collected beyond this are written ahead (under the lock) instead of kept in memory.
 const std::size_t recordBufferLimit = 4 * 1024 * 1024;
 // Largest record buffer kept from one batch for the next.
@@ -52,51 +49,6 @@ std::string hexName(std::uint64_t value) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
-}
-
-// Holds an exclusive lock on the state folder while a folder chooses its mailbox name.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(int stateFd) {
-        fd = durable::openFileAt(stateFd, QStringLiteral("lock"), O_RDWR | O_CREAT);
-        if (fd >= 0)
-            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~DirectoryLock() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool held() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
-
-// The names in a directory, read through its descriptor.
-QStringList namesIn(int dirFd) {
-    QStringList names;
-    const int copy = ::dup(dirFd);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name != QLatin1String(".") && name != QLatin1String(".."))
-            names << name;
-    }
-    ::closedir(dir);
-    names.sort();
-    return names;
-}
-
-bool sameUser(const std::string& a, const std::string& b) {
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 // Reads [start, end) of a file in pieces and feeds them to `sink`.
@@ -120,80 +72,31 @@ template <typename Sink> bool readRange(int fd, std::int64_t start, std::int64_t
 
 } // namespace
 
-QString MboxSink::stateDirectory(const QString& directory) {
-    return directory + QStringLiteral("/.quillmere");
-}
-
-QString MboxSink::otherAccount(const QString& directory, const std::string& user) {
-    const int destination = durable::openDirectory(directory);
-    if (destination < 0)
-        return QString();
-    const int states = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), false);
-    ::close(destination);
-    if (states < 0)
-        return QString();
-    QString other;
-    for (const QString& name : namesIn(states)) {
-        if (!name.endsWith(QLatin1String(stateExtension)))
-            continue;
-        MailboxState state;
-        if (MailboxState::read(states, name, state) == MailboxState::Read::Ok &&
-            !sameUser(state.user, user)) {
-            other = QString::fromStdString(state.user);
-            break;
-        }
-    }
-    ::close(states);
-    return other;
-}
-
-QString MboxSink::otherAccountMessage(const QString& otherUser) {
-    // The address came from a file anyone may have edited: no control characters are shown.
-    return QCoreApplication::translate("MboxSink",
-                                       "This folder holds the backup of %1; choose another "
-                                       "folder or use --restart")
-        .arg(displayText(otherUser));
+MboxSink::MailboxFile::~MailboxFile() {
+    lock.release();
+    if (fd >= 0)
+        ::close(fd);
 }
 
 MboxSink::MboxSink(const QString& directory, const LoginCredentials& credentials,
-                           const std::string& folderId, const std::string& folderName)
-    : directory(directory), server(credentials.server), user(credentials.user),
-      deviceId(credentials.deviceId), folderId(folderId), folderName(folderName),
-      mailboxPath(mailboxPathFor(directory, folderName)) {
-    const std::string identity = server + '\n' + user + '\n' + folderId;
-    stateName = QString::fromStdString(hexName(fnv1a(identity.data(), identity.size())));
-}
+                   const std::string& folderId, const std::string& folderName)
+    : destination(directory),
+      key(Destination::folderKey(credentials.server, credentials.user, folderId)),
+      server(credentials.server), user(credentials.user), deviceId(credentials.deviceId),
+      folderId(folderId), folderName(folderName),
+      mailboxPath(mailboxPathFor(directory, folderName)), mailbox(new MailboxFile) {}
 
 MboxSink::~MboxSink() {
     finishPendingCommit();
     abandonBatch();
-    lock.release();
-    if (mailboxFd >= 0)
-        ::close(mailboxFd);
-    if (stateFd >= 0)
-        ::close(stateFd);
-    if (destinationFd >= 0)
-        ::close(destinationFd);
-}
-
-QString MboxSink::stateFile() const {
-    return stateName + QLatin1String(stateExtension);
-}
-
-QString MboxSink::journalFile() const {
-    return stateName + QLatin1String(journalExtension);
-}
-
-QString MboxSink::batchFile() const {
-    return stateName + QLatin1String(batchExtension);
 }
 
 QString MboxSink::statePath() const {
-    return stateDirectory(directory) + QLatin1Char('/') + stateFile();
+    return destination.statePath(key);
 }
 
 QString MboxSink::journalPath() const {
-    return stateDirectory(directory) + QLatin1Char('/') + journalFile();
+    return destination.journalPath(key);
 }
 
 QString MboxSink::fail(const char* text) {
@@ -202,207 +105,63 @@ QString MboxSink::fail(const char* text) {
 }
 
 QString MboxSink::refuse(const QString& name, bool stateFolder) {
-    const QString where =
-        QDir::toNativeSeparators(stateFolder ? stateDirectory(directory) + QLatin1Char('/') + name
-                                             : directory + QLatin1Char('/') + name);
-    failure = QCoreApplication::translate("MboxSink",
-                                          "%1 is not a regular file (it is a link, a folder, a "
-                                          "pipe or a device); nothing is read or written through "
-                                          "it")
-                  .arg(where);
+    failure = destination.notAFile(name, stateFolder);
     return failure;
 }
 
 QString MboxSink::prepare(bool resume) {
+    // A commit still in flight finishes first: the mailbox is the worker's again.
+    finishPendingCommit();
     failure.clear();
     remarks.clear();
     alerts.clear();
     prepared = false;
     restarting = false;
-    if (destinationFd < 0)
-        destinationFd = durable::openDirectory(directory);
-    if (destinationFd < 0) {
-        fail(createFailed);
+    if (!destination.open(failure))
         return QStringLiteral("0");
-    }
-    if (stateFd < 0) {
-        // Never the destination itself: a destination removed while the run starts must fail
-        // its folders, not come back half-empty.
-        stateFd = durable::openDirectoryAt(destinationFd, QStringLiteral(".quillmere"), true);
-        if (stateFd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR)
-                failure = QCoreApplication::translate("MboxSink",
-                                                      "%1 is a link or a file, not the folder "
-                                                      "of this backup's state; nothing is "
-                                                      "written through it")
-                              .arg(QDir::toNativeSeparators(stateDirectory(directory)));
-            else
-                fail(createFailed);
-            return QStringLiteral("0");
-        }
-    }
-    {
-        DirectoryLock directoryLock(stateFd);
-        if (!directoryLock.held()) {
-            if (durable::wrongKind(errno))
-                refuse(QStringLiteral("lock"), true);
-            else
-                fail(createFailed);
-            return QStringLiteral("0");
-        }
-        if (resume) {
-            const QString other = otherAccount(directory, user);
-            if (!other.isEmpty()) {
-                failure = otherAccountMessage(other);
-                return QStringLiteral("0");
-            }
-        }
-        removeOwnLeftovers();
-        if (!claimMailbox(resume))
-            return QStringLiteral("0");
-    }
+    MailboxState wanted;
+    wanted.server = server;
+    wanted.user = user;
+    wanted.deviceId = deviceId;
+    wanted.folderId = folderId;
+    wanted.folderName = folderName;
+    bool ownState = false;
+    if (!destination.claim(wanted, resume, state, ownState, remarks, failure))
+        return QStringLiteral("0");
+    mailboxPath = destination.directory() + QLatin1Char('/') + state.mailboxFile;
+    // From the beginning: what the mailbox holds is kept, and looked at again once its own
+    // unfinished tail is settled.
+    restarting = !resume && ownState;
     if (!settleMailbox(resume))
         return QStringLiteral("0");
     prepared = true;
     return QString::fromStdString(state.syncKey);
 }
 
-void MboxSink::removeOwnLeftovers() {
-    // Temporary files of our own state and journal: named after our state, with the temporary
-    // suffix that replaceFile() gives them.
-    for (const QString& name : namesIn(stateFd)) {
-        if (name.startsWith(stateName + QLatin1Char('.')) && durable::isTemporaryName(name))
-            ::unlinkat(stateFd, native(name).constData(), 0);
-    }
-}
-
-void MboxSink::setAside(const QString& name) {
-    const QString suffix =
-        QStringLiteral(".set-aside-%1")
-            .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
-    ::renameat(stateFd, native(name).constData(), stateFd, native(name + suffix).constData());
-    QString journal = name;
-    journal.chop(int(qstrlen(stateExtension)));
-    journal += QLatin1String(journalExtension);
-    ::renameat(stateFd, native(journal).constData(), stateFd, native(journal + suffix).constData());
-}
-
-// Under the state folder's lock: our own state, or else the first free name for the folder.
-bool MboxSink::claimMailbox(bool resume) {
-    MailboxState own;
-    const MailboxState::Read read = MailboxState::read(stateFd, stateFile(), own);
-    bool haveState = false;
-    if (read == MailboxState::Read::NotAFile) {
-        refuse(stateFile(), true);
-        return false;
-    }
-    if (read == MailboxState::Read::Ok && own.server == server && own.user == user &&
-        own.folderId == folderId) {
-        haveState = true;
-    } else if (read != MailboxState::Read::Missing) {
-        setAside(stateFile());
-        remarks << QCoreApplication::translate(
-            "MboxSink", "The saved download state could not be used and was kept aside; "
-                            "messages already saved are skipped");
-    }
-
-    if (!haveState || !resume) {
-        // Names the account's other folders hold, and states of other accounts in the way.
-        std::vector<std::pair<QString, MailboxState>> others;
-        for (const QString& name : namesIn(stateFd)) {
-            if (name == stateFile() || !name.endsWith(QLatin1String(stateExtension)))
-                continue;
-            MailboxState other;
-            if (MailboxState::read(stateFd, name, other) != MailboxState::Read::Ok)
-                continue;
-            if (!resume && !sameUser(other.user, user)) {
-                // Taking the destination over: the other account's states are kept aside, its
-                // mail stays in the mailboxes.
-                setAside(name);
-                remarks << QCoreApplication::translate(
-                    "MboxSink", "The backup of another account in this folder was taken "
-                                    "over; its mail is kept and its saved state was kept aside");
-                continue;
-            }
-            others.emplace_back(name, other);
-        }
-        QString chosen = haveState ? own.mailboxFile : QString();
-        for (int attempt = 1; chosen.isEmpty(); ++attempt) {
-            const QString candidate = mailboxnames::fileName(folderName, attempt);
-            bool taken = false;
-            for (const auto& other : others) {
-                if (other.second.mailboxFile != candidate)
-                    continue;
-                if (other.second.server == server && other.second.user == user) {
-                    taken = true;
-                } else {
-                    setAside(other.first);
-                    remarks << QCoreApplication::translate(
-                        "MboxSink", "The mailbox belonged to another account; its saved "
-                                        "state was kept aside and messages already saved are "
-                                        "skipped");
-                }
-            }
-            if (!taken)
-                chosen = candidate;
-        }
-        if (!haveState) {
-            own = MailboxState();
-            own.server = server;
-            own.user = user;
-            own.deviceId = deviceId;
-            own.folderId = folderId;
-            own.folderName = folderName;
-            own.mailboxFile = chosen;
-            own.mailboxSize = -1; // not yet looked at: settleMailbox() adopts what is there
-        }
-    }
-    state = own;
-    mailboxPath = directory + QLatin1Char('/') + state.mailboxFile;
-    // From the beginning: what the mailbox holds is kept, and looked at again once its own
-    // unfinished tail is settled.
-    restarting = !resume && haveState;
-    if (!resume)
-        state.syncKey = "0";
-    if (!haveState) {
-        ::unlinkat(stateFd, native(journalFile()).constData(), 0);
-        state.journalSize = 0;
-    }
-    state.folderName = folderName;
-    // The claim: written before the lock is released, so a folder choosing next sees the name.
-    const std::int64_t size = state.mailboxSize;
-    if (size < 0)
-        state.mailboxSize = 0;
-    if (!state.write(stateFd, stateFile())) {
-        fail(writeFailed);
-        return false;
-    }
-    state.mailboxSize = size;
-    return true;
-}
-
-bool MboxSink::openMailbox(bool create) {
-    if (mailboxFd >= 0)
+bool MboxSink::openMailbox(MailboxFile& file, const QString& name, bool create) const {
+    if (file.fd >= 0)
         return true;
-    mailboxFd =
-        durable::openFileAt(destinationFd, state.mailboxFile, O_RDWR | (create ? O_CREAT : 0));
-    return mailboxFd >= 0;
+    file.fd = durable::openFileAt(destination.folder(), name, O_RDWR | (create ? O_CREAT : 0));
+    return file.fd >= 0;
 }
 
-bool MboxSink::lockMailbox() {
-    if (lock.held())
+bool MboxSink::lockMailbox(MailboxFile& file, int dirFd, const QString& name) {
+    if (file.lock.held())
         return true;
-    return lock.acquire(mailboxFd, destinationFd, state.mailboxFile);
+    return file.lock.acquire(file.fd, dirFd, name);
 }
 
-std::uint64_t MboxSink::tailChecksum(std::int64_t end) {
+namespace {
+
+// The checksum of the last bytes of an open mailbox before `end`.
+std::uint64_t tailChecksum(int fd, std::int64_t end) {
     const std::int64_t start = std::max<std::int64_t>(0, end - tailBytes);
     std::string bytes(std::size_t(end - start), '\0');
-    if (end > start && mailboxFd >= 0) {
+    if (end > start && fd >= 0) {
         std::size_t got = 0;
         while (got < bytes.size()) {
             const ssize_t n =
-                ::pread(mailboxFd, &bytes[got], bytes.size() - got, off_t(start) + off_t(got));
+                ::pread(fd, &bytes[got], bytes.size() - got, off_t(start) + off_t(got));
             if (n <= 0)
                 break;
             got += std::size_t(n);
@@ -411,6 +170,8 @@ std::uint64_t MboxSink::tailChecksum(std::int64_t end) {
     }
     return fnv1a(bytes.data(), bytes.size(), 14695981039346656037ULL ^ std::uint64_t(end));
 }
+
+} // namespace
 
 namespace {
 
@@ -488,16 +249,10 @@ bool MboxSink::BatchRecord::parse(const std::string& text, BatchRecord& record) 
 }
 
 // Made durable before the bytes it names are written: what the next run may cut back.
-bool MboxSink::writeBatchRecord(BatchRecord& record, const std::string& data) {
+bool MboxSink::writeBatchRecord(MailboxFile& file, BatchRecord& record,
+                                const std::string& data) const {
     record.add(data.data(), data.size());
-    const std::string text = record.text();
-    const int fd = durable::openFileAt(stateFd, batchFile(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    bool ok = durable::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && !batchFileSynced)
-        ok = batchFileSynced = ::fsync(stateFd) == 0;
+    const bool ok = destination.writeBatchRecord(key, record.text(), file.batchFileSynced);
     durable::stepDone();
     return ok;
 }
@@ -505,19 +260,9 @@ bool MboxSink::writeBatchRecord(BatchRecord& record, const std::string& data) {
 // True when the bytes after the committed size are what the batch record says this program
 // was writing there: all of it, or the part up to a page boundary that a stopped write left.
 bool MboxSink::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
-    const int fd = durable::openFileAt(stateFd, batchFile(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    std::string text;
-    char buffer[8192];
-    ssize_t n;
-    while (text.size() < 4 * 1024 * 1024 &&
-           ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0)
-            text.append(buffer, std::size_t(n));
-    ::close(fd);
     BatchRecord record;
-    if (!BatchRecord::parse(text, record) || record.start != committed || size > record.end)
+    if (!BatchRecord::parse(destination.readBatchRecord(key), record) ||
+        record.start != committed || size > record.end)
         return false;
     std::uint64_t expected = record.hash;
     if (size < record.end) {
@@ -531,7 +276,7 @@ bool MboxSink::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
         expected = record.marks[std::size_t(index)];
     }
     std::uint64_t hash = crc32(0L, Z_NULL, 0);
-    if (!readRange(mailboxFd, committed, size, [&hash](const char* data, std::size_t length) {
+    if (!readRange(mailbox->fd, committed, size, [&hash](const char* data, std::size_t length) {
             hash = batchChecksum(hash, data, length);
         }))
         return false;
@@ -543,6 +288,7 @@ bool MboxSink::settleMailbox(bool resume) {
     // A dot-lock of ours left by a process that was stopped; anything but a file is refused.
     const QString dotLock = state.mailboxFile + QStringLiteral(".lock");
     struct stat info;
+    const int destinationFd = destination.folder();
     if (::fstatat(destinationFd, native(dotLock).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(info.st_mode)) {
             refuse(dotLock, false);
@@ -561,29 +307,30 @@ bool MboxSink::settleMailbox(bool resume) {
     if (!exists) {
         if (state.mailboxSize > 0 || state.mailboxSize < 0 || state.journalSize > 0) {
             // Removed since the last run (or never there): the folder starts again.
-            ::unlinkat(stateFd, native(journalFile()).constData(), 0);
+            destination.removeJournal(key);
             state.syncKey = "0";
             state.journalSize = 0;
             state.messages = 0;
         }
         state.mailboxSize = 0;
-        state.tailChecksum = tailChecksum(0);
+        state.tailChecksum = tailChecksum(mailbox->fd, 0);
     } else {
-        if (!openMailbox(false)) {
+        MailboxFile& file = *mailbox;
+        if (!openMailbox(file, state.mailboxFile, false)) {
             if (durable::wrongKind(errno))
                 refuse(state.mailboxFile, false);
             else
                 fail(errno == EACCES ? writeFailed : openFailed);
             return false;
         }
-        if (!lockMailbox()) {
+        if (!lockMailbox(file, destinationFd, state.mailboxFile)) {
             if (errno == EINVAL)
                 refuse(dotLock, false);
             else
                 fail(lockFailed);
             return false;
         }
-        if (::fstat(mailboxFd, &info) != 0) {
+        if (::fstat(file.fd, &info) != 0) {
             fail(openFailed);
             return false;
         }
@@ -594,12 +341,12 @@ bool MboxSink::settleMailbox(bool resume) {
                 return false;
         } else {
             const std::int64_t committed = state.mailboxSize;
-            bool ours = size >= committed && tailChecksum(committed) == state.tailChecksum;
+            bool ours = size >= committed && tailChecksum(file.fd, committed) == state.tailChecksum;
             if (ours && size > committed) {
                 // Only the tail a stopped batch of ours wrote after the last commit is cut;
                 // anything else there was added by another program and is kept.
                 ours = tailIsOwnBatch(committed, size);
-                if (ours && ::ftruncate(mailboxFd, off_t(committed)) != 0) {
+                if (ours && ::ftruncate(file.fd, off_t(committed)) != 0) {
                     fail(writeFailed);
                     return false;
                 }
@@ -607,15 +354,15 @@ bool MboxSink::settleMailbox(bool resume) {
             if (!ours) {
                 alerts << QCoreApplication::translate(
                     "MboxSink", "The mailbox was changed by another program since the last "
-                                    "download; what it added is kept and new mail is added "
-                                    "after it, without duplicates");
+                                "download; what it added is kept and new mail is added "
+                                "after it, without duplicates");
                 std::int64_t messages = 0;
-                if (!scanMailbox(mailboxFd, size, stored, messages)) {
+                if (!scanMailbox(file.fd, size, stored, messages)) {
                     fail(openFailed);
                     return false;
                 }
                 state.mailboxSize = size;
-                state.tailChecksum = tailChecksum(size);
+                state.tailChecksum = tailChecksum(file.fd, size);
                 state.messages = messages;
                 contentDedup = true;
             }
@@ -624,22 +371,21 @@ bool MboxSink::settleMailbox(bool resume) {
         }
     }
 
-    if (::fstatat(stateFd, native(journalFile()).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(info.st_mode)) {
-        refuse(journalFile(), true);
+    if (destination.journalIsNoFile(key)) {
+        refuse(QFileInfo(journalPath()).fileName(), true);
         return false;
     }
-    if (!loadJournal(stateFd, journalFile(), state.journalSize, stored)) {
+    if (!destination.loadJournal(key, state.journalSize, stored)) {
         // A journal that lost committed entries: start it again from the mailbox's contents.
-        ::unlinkat(stateFd, native(journalFile()).constData(), 0);
+        destination.removeJournal(key);
         state.journalSize = 0;
         std::int64_t messages = 0;
-        if (exists && !scanMailbox(mailboxFd, state.mailboxSize, stored, messages)) {
+        if (exists && !scanMailbox(mailbox->fd, state.mailboxSize, stored, messages)) {
             fail(openFailed);
             return false;
         }
         contentDedup = true;
-        if (!loadJournal(stateFd, journalFile(), 0, stored)) {
+        if (!destination.loadJournal(key, 0, stored)) {
             fail(writeFailed);
             return false;
         }
@@ -649,12 +395,12 @@ bool MboxSink::settleMailbox(bool resume) {
         std::string last(std::size_t(std::min<std::int64_t>(2, state.mailboxSize)), '\0');
         const off_t at = off_t(state.mailboxSize - std::int64_t(last.size()));
         if (!last.empty() &&
-            ::pread(mailboxFd, &last[0], last.size(), at) != ssize_t(last.size())) {
+            ::pread(mailbox->fd, &last[0], last.size(), at) != ssize_t(last.size())) {
             fail(openFailed);
             return false;
         }
         padding = appendPadding(last);
-        lock.release();
+        mailbox->lock.release();
     }
     if (state.deviceId != deviceId) {
         // The sync key belongs to another device: start again, skipping what is stored.
@@ -663,7 +409,7 @@ bool MboxSink::settleMailbox(bool resume) {
     }
     if (!resume)
         state.syncKey = "0";
-    if (!state.write(stateFd, stateFile())) {
+    if (!destination.writeState(key, state)) {
         fail(writeFailed);
         return false;
     }
@@ -675,7 +421,7 @@ bool MboxSink::settleMailbox(bool resume) {
 bool MboxSink::adoptMailbox(std::int64_t size) {
     std::int64_t messages = 0;
     StoredMessages found;
-    if (!scanMailbox(mailboxFd, size, found, messages)) {
+    if (!scanMailbox(mailbox->fd, size, found, messages)) {
         fail(openFailed);
         return false;
     }
@@ -683,27 +429,14 @@ bool MboxSink::adoptMailbox(std::int64_t size) {
     std::string entries;
     for (std::uint64_t key : found.contentKeys)
         entries += journalEntry(std::string(), key);
-    const int fd = durable::openFileAt(stateFd, journalFile(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0 && durable::wrongKind(errno)) {
-        refuse(journalFile(), true);
+    if (!destination.replaceJournal(key, entries, failure))
         return false;
-    }
-    const bool written =
-        fd >= 0 && durable::writeAll(fd, entries.data(), entries.size()) && ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) {
-        fail(writeFailed);
-        return false;
-    }
-    if (!written) {
-        fail(writeFailed);
-        return false;
-    }
     stored = StoredMessages();
     stored.contentKeys.insert(found.contentKeys.begin(), found.contentKeys.end());
     contentDedup = true;
     state.syncKey = "0";
     state.mailboxSize = size;
-    state.tailChecksum = tailChecksum(size);
+    state.tailChecksum = tailChecksum(mailbox->fd, size);
     state.journalSize = std::int64_t(entries.size());
     state.messages = messages;
     return true;
@@ -731,7 +464,7 @@ QString MboxSink::beginBatchText() {
 }
 
 QString MboxSink::appendMessageText(const std::string& from, const std::string& dateReceived,
-                                        const std::string& mimeText, const std::string& serverId) {
+                                    const std::string& mimeText, const std::string& serverId) {
     if (!batchOpen)
         return message(writeFailed);
     if (alreadyStored(serverId)) {
@@ -792,13 +525,15 @@ bool MboxSink::flushRecords() {
     // The commit in flight writes at the end of the mailbox too.
     if (!finishPendingCommit().isEmpty())
         return false;
-    if (!openMailbox(true) || !lockMailbox())
+    MailboxFile& file = *mailbox;
+    if (!openMailbox(file, state.mailboxFile, true) ||
+        !lockMailbox(file, destination.folder(), state.mailboxFile))
         return false;
     if (batchEnd < 0) {
         batchEnd = state.mailboxSize;
         batchRecord.begin(batchEnd);
     }
-    if (!writeBatchRecord(batchRecord, records) || !writeAt(mailboxFd, records, batchEnd))
+    if (!writeBatchRecord(file, batchRecord, records) || !writeAt(file.fd, records, batchEnd))
         return false;
     records.clear();
     return true;
@@ -824,8 +559,8 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
     job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
     struct stat info;
     job->touchMailbox = !job->records.empty() || job->writeAhead ||
-                        ::fstatat(destinationFd, native(state.mailboxFile).constData(), &info,
-                                  AT_SYMLINK_NOFOLLOW) != 0;
+                        ::fstatat(destination.folder(), native(state.mailboxFile).constData(),
+                                  &info, AT_SYMLINK_NOFOLLOW) != 0;
     job->journal.swap(journalEntries);
     job->ids.swap(batchIds);
     job->keys.swap(batchKeys);
@@ -835,6 +570,8 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
         batchPadded = false;
     }
     batchEnd = -1;
+    // The mailbox is the commit thread's until finishPendingCommit() takes it back.
+    job->mailbox = std::move(mailbox);
     CommitJob* running = job.get();
     pending = std::move(job);
     // The durable part (writes and syncs) runs beside the next batch's requests; the worker
@@ -844,40 +581,38 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
     return QString();
 }
 
-void MboxSink::runCommit(CommitJob& job) {
+// On the commit thread: touches only the job (with the mailbox it holds) and the Destination.
+void MboxSink::runCommit(CommitJob& job) const {
     MailboxState& next = job.next;
     if (job.touchMailbox) {
-        if (!openMailbox(true) || !lockMailbox())
+        MailboxFile& file = *job.mailbox;
+        if (!openMailbox(file, next.mailboxFile, true) ||
+            !lockMailbox(file, destination.folder(), next.mailboxFile))
             return;
         if (!job.writeAhead)
             job.record.begin(job.end);
-        if (!job.records.empty() && (!writeBatchRecord(job.record, job.records) ||
-                                     !writeAt(mailboxFd, job.records, job.end)))
+        if (!job.records.empty() && (!writeBatchRecord(file, job.record, job.records) ||
+                                     !writeAt(file.fd, job.records, job.end)))
             return;
         durable::stepDone();
         // The records must be on disk before a state may name them.
-        if (::fsync(mailboxFd) != 0)
+        if (::fsync(file.fd) != 0)
             return;
         durable::stepDone();
         next.mailboxSize = job.end;
-        next.tailChecksum = tailChecksum(job.end);
+        next.tailChecksum = tailChecksum(file.fd, job.end);
     }
     if (!job.journal.empty()) {
-        const int fd = durable::openFileAt(stateFd, journalFile(), O_WRONLY | O_CREAT);
-        bool written = fd >= 0 && ::lseek(fd, off_t(state.journalSize), SEEK_SET) >= 0 &&
-                       durable::writeAll(fd, job.journal.data(), job.journal.size()) &&
-                       ::fsync(fd) == 0;
-        if (fd >= 0)
-            written = (::close(fd) == 0) && written;
-        if (!written)
+        // `next` still holds the committed journal size: the batch's entries go after it.
+        if (!destination.appendJournal(key, next.journalSize, job.journal))
             return;
         durable::stepDone();
-        next.journalSize = state.journalSize + std::int64_t(job.journal.size());
+        next.journalSize += std::int64_t(job.journal.size());
     }
     // The rename need not be made durable at once: should a power cut undo it, the previous
     // state comes back, the batch's tail is cut off and the batch is fetched again (the server
     // then no longer knows that key, and the folder starts again, skipping what is stored).
-    if (!next.write(stateFd, stateFile(), false))
+    if (!destination.writeState(key, next, false))
         return;
     job.ok = true;
 }
@@ -887,11 +622,12 @@ QString MboxSink::finishPendingCommit() {
         return QString();
     pending->thread.join();
     std::unique_ptr<CommitJob> job = std::move(pending);
-    lock.release();
+    mailbox = std::move(job->mailbox);
+    mailbox->lock.release();
     if (!job->ok) {
         // Back to the committed size; should that fail, prepare() cuts the tail next time.
-        if (mailboxFd >= 0 && job->touchMailbox &&
-            ::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        if (mailbox->fd >= 0 && job->touchMailbox &&
+            ::ftruncate(mailbox->fd, off_t(state.mailboxSize)) != 0) {
         }
         if (!job->padding.empty())
             padding = job->padding;
@@ -920,14 +656,15 @@ QString MboxSink::finishCommitsText() {
 }
 
 void MboxSink::abandonBatch() {
-    if (batchEnd >= 0 && mailboxFd >= 0) {
+    // While a commit is in flight the mailbox (and its lock) is the commit thread's; nothing of
+    // the open batch was written then (writing ahead waits for that commit).
+    if (mailbox) {
         // Back to the committed size; should that fail, prepare() cuts the tail next time.
-        if (::ftruncate(mailboxFd, off_t(state.mailboxSize)) != 0) {
+        if (batchEnd >= 0 && mailbox->fd >= 0 &&
+            ::ftruncate(mailbox->fd, off_t(state.mailboxSize)) != 0) {
         }
+        mailbox->lock.release();
     }
-    // A commit in flight keeps the lock until it is finished.
-    if (!pending)
-        lock.release();
     batchOpen = false;
     batchPadded = false;
     batchEnd = -1;
@@ -957,7 +694,7 @@ Error MboxSink::beginBatch() {
 }
 
 Error MboxSink::appendMessage(const std::string& from, const std::string& dateReceived,
-                                  const std::string& mimeText, const std::string& serverId) {
+                              const std::string& mimeText, const std::string& serverId) {
     return destinationError(appendMessageText(from, dateReceived, mimeText, serverId));
 }
 

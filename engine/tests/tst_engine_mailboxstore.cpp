@@ -3,8 +3,8 @@
 
 #include "mailboxnames.h"
 #include "mailboxstate.h"
-#include "mboxsink.h"
 #include "mboxrecord.h"
+#include "mboxsink.h"
 #include "testing/engine_testsupport.h"
 
 #include "durablefile.h"
@@ -88,9 +88,8 @@ private:
         return LoginCredentials{"https://mail.example.test", user, "pw", device};
     }
     std::unique_ptr<MboxSink> store(const std::string& folderId = "7",
-                                        const std::string& name = "Inbox") const {
-        return std::unique_ptr<MboxSink>(
-            new MboxSink(dir->path(), account(), folderId, name));
+                                    const std::string& name = "Inbox") const {
+        return std::unique_ptr<MboxSink>(new MboxSink(dir->path(), account(), folderId, name));
     }
     QString mailbox() const { return dir->path() + QStringLiteral("/Inbox.mbox"); }
     QString savedKey() { return savedSyncKey(mailbox()); }
@@ -685,7 +684,7 @@ void TestMboxSink::hostileDestination() {
     writeFile(victim, "precious\n");
     const QString notes = dir->filePath(QStringLiteral("notes.txt"));
     writeFile(notes, "my notes\n");
-    const QString stateDir = MboxSink::stateDirectory(dir->path());
+    const QString stateDir = Destination::stateDirectory(dir->path());
     QString statePath;
     if (setup.startsWith(QLatin1String("state")) || setup == QLatin1String("journal-link")) {
         auto s = store();
@@ -767,9 +766,9 @@ void TestMboxSink::anotherAccountsBackupIsRefused() {
                  qPrintable(other.error()));
         QVERIFY(other.error().endsWith(QStringLiteral("; choose another folder or use --restart")));
         QVERIFY(!other.error().contains(QChar(0x1b)) && !other.error().contains(QChar(0x07)));
-        QCOMPARE(MboxSink::otherAccount(dir->path(), "second@example.test"),
+        QCOMPARE(Destination::otherAccount(dir->path(), "second@example.test"),
                  QString::fromUtf8("first\x1b]0;x\x07@example.test"));
-        QCOMPARE(MboxSink::otherAccount(dir->path(), "FIRST\x1b]0;x\x07@example.test"),
+        QCOMPARE(Destination::otherAccount(dir->path(), "FIRST\x1b]0;x\x07@example.test"),
                  QString());
         QCOMPARE(readAll(mailbox()), before);
     }
@@ -778,7 +777,7 @@ void TestMboxSink::anotherAccountsBackupIsRefused() {
     QCOMPARE(other.error(), QString());
     commit(other, 2, 3, QStringLiteral("k9"));
     QCOMPARE(readAll(mailbox()), before + records(3, 3));
-    QCOMPARE(MboxSink::otherAccount(dir->path(), "second@example.test"), QString());
+    QCOMPARE(Destination::otherAccount(dir->path(), "second@example.test"), QString());
 }
 
 void TestMboxSink::mailboxChangedByAnotherProgram_data() {
@@ -844,8 +843,8 @@ void TestMboxSink::unusableStateIsKeptAside() {
     QString statePath;
     {
         MboxSink s(dir->path(),
-                       kind == QLatin1String("account") ? account("other@example.test") : account(),
-                       "7", "Inbox");
+                   kind == QLatin1String("account") ? account("other@example.test") : account(),
+                   "7", "Inbox");
         s.prepare(false);
         commit(s, 1, 3, QStringLiteral("k1"));
         statePath = s.statePath();
@@ -867,10 +866,10 @@ void TestMboxSink::unusableStateIsKeptAside() {
     QCOMPARE(s->path(), mailbox());
     QCOMPARE(s->notices().size(), 1);
     const QStringList aside =
-        QDir(MboxSink::stateDirectory(dir->path()))
+        QDir(Destination::stateDirectory(dir->path()))
             .entryList(QStringList() << QStringLiteral("*.state.set-aside-*"));
     QCOMPARE(aside.size(), 1);
-    QCOMPARE(readAll(QDir(MboxSink::stateDirectory(dir->path())).filePath(aside[0])), state);
+    QCOMPARE(readAll(QDir(Destination::stateDirectory(dir->path())).filePath(aside[0])), state);
 
     QCOMPARE(s->beginBatch().detail, QString());
     for (int n = 1; n <= 4; ++n)
@@ -949,7 +948,7 @@ void TestMboxSink::prepareRemovesOnlyOwnFiles() {
         if (name != QLatin1String("Inbox.mbox"))
             writeFile(dir->path() + QLatin1Char('/') + name, "x");
     const QString foreignTemp =
-        MboxSink::stateDirectory(dir->path()) + QStringLiteral("/someone-else.tmp-Ab12Cd");
+        Destination::stateDirectory(dir->path()) + QStringLiteral("/someone-else.tmp-Ab12Cd");
     writeFile(stateTemp, "half");
     writeFile(foreignTemp, "x");
     // A dot-lock of a process that has ended: a pid that cannot run.
