@@ -10,7 +10,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,9 +40,7 @@ QByteArray native(const QString& path) {
 }
 
 QString hexName(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return QLatin1String(text);
+    return QString::fromStdString(hexField(value));
 }
 
 QString stateFileOf(const QString& key) {

@@ -3,6 +3,7 @@
 
 #include "logincredentials.h"
 #include "mailboxstate.h"
+#include "storedmessages.h"
 
 #include <QByteArray>
 #include <QString>

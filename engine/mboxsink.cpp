@@ -1,22 +1,16 @@
 #include "mboxsink.h"
 
-#include "displaytext.h"
 #include "durablefile.h"
 #include "mboxrecord.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -43,12 +37,6 @@ QString message(const char* text) {
 
 QByteArray native(const QString& path) {
     return durable::nativePath(path);
-}
-
-std::string hexName(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 // Reads [start, end) of a file in pieces and feeds them to `sink`.
@@ -214,10 +202,10 @@ std::string MboxSink::BatchRecord::text() const {
     std::string out = "quillmere-batch 1\n";
     out += "start " + std::to_string(start) + "\n";
     out += "end " + std::to_string(end) + "\n";
-    out += "hash " + hexName(hash) + "\n";
+    out += "hash " + hexField(hash) + "\n";
     out += "marks";
     for (std::uint64_t mark : marks)
-        out += " " + hexName(mark);
+        out += " " + hexField(mark);
     out += "\nend ok\n";
     return out;
 }
@@ -357,7 +345,7 @@ bool MboxSink::settleMailbox(bool resume) {
                                 "download; what it added is kept and new mail is added "
                                 "after it, without duplicates");
                 std::int64_t messages = 0;
-                if (!scanMailbox(file.fd, size, stored, messages)) {
+                if (!mboxrecord::scanMailbox(file.fd, size, stored, messages)) {
                     fail(openFailed);
                     return false;
                 }
@@ -380,7 +368,7 @@ bool MboxSink::settleMailbox(bool resume) {
         destination.removeJournal(key);
         state.journalSize = 0;
         std::int64_t messages = 0;
-        if (exists && !scanMailbox(mailbox->fd, state.mailboxSize, stored, messages)) {
+        if (exists && !mboxrecord::scanMailbox(mailbox->fd, state.mailboxSize, stored, messages)) {
             fail(openFailed);
             return false;
         }
@@ -399,7 +387,7 @@ bool MboxSink::settleMailbox(bool resume) {
             fail(openFailed);
             return false;
         }
-        padding = appendPadding(last);
+        padding = mboxrecord::appendPadding(last);
         mailbox->lock.release();
     }
     if (state.deviceId != deviceId) {
@@ -421,7 +409,7 @@ bool MboxSink::settleMailbox(bool resume) {
 bool MboxSink::adoptMailbox(std::int64_t size) {
     std::int64_t messages = 0;
     StoredMessages found;
-    if (!scanMailbox(mailbox->fd, size, found, messages)) {
+    if (!mboxrecord::scanMailbox(mailbox->fd, size, found, messages)) {
         fail(openFailed);
         return false;
     }

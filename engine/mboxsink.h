@@ -7,6 +7,7 @@
 #include "mailboxlock.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
+#include "storedmessages.h"
 
 #include <QString>
 #include <QStringList>
