@@ -164,8 +164,10 @@ QString Destination::journalPath(const QString& key) const {
     return stateDirectory(root) + QLatin1Char('/') + journalFileOf(key);
 }
 
-int Destination::openStateFolder(const QString& directory, bool create) {
+int Destination::openStateFolder(const QString& directory, bool create, bool* destinationFailed) {
     const int destination = durable::openDirectory(directory);
+    if (destinationFailed)
+        *destinationFailed = destination < 0;
     if (destination < 0)
         return -1;
     const int states =

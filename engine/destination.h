@@ -116,8 +116,10 @@ public:
                                  const std::string& text);
 
     // The state folder of `directory`, opened without following a symlink (made when missing
-    // and `create`); -1 with errno set when it cannot be opened.
-    static int openStateFolder(const QString& directory, bool create);
+    // and `create`); -1 with errno set when it cannot be opened. `destinationFailed`, when
+    // given, tells whether it was the destination itself that could not be opened.
+    static int openStateFolder(const QString& directory, bool create,
+                               bool* destinationFailed = nullptr);
 
 private:
     void setAside(const QString& stateFile);
