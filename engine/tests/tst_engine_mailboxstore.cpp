@@ -1,4 +1,4 @@
-// The mailbox store on its own: file names, the record layout, the batch protocol, the state
+// The mbox sink on its own: file names, the record layout, the batch protocol, the state
 // beside the mailbox and how prepare() settles what an interrupted run or another program left.
 
 #include "mailboxnames.h"
@@ -52,6 +52,7 @@ private slots:
 
     void firstBatchCreatesMailboxAndSavesKey();
     void laterBatchesAppend();
+    void writingAheadWaitsForTheCommitInFlight();
     void stateNeedsNoSettings();
     void resetRules_data();
     void resetRules();
@@ -383,6 +384,46 @@ void TestMboxSink::laterBatchesAppend() {
     }
     QCOMPARE(entries(dir->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     QCOMPARE(savedKey(), QStringLiteral("key-3"));
+}
+
+// A batch too large to keep in memory is written ahead while the previous commit may still be
+// in flight: the mailbox goes back to the worker once that commit is done, and the two batches
+// follow each other in order.
+void TestMboxSink::writingAheadWaitsForTheCommitInFlight() {
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->beginBatch().detail, QString());
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n), "s" + std::to_string(n))
+                .detail,
+            QString());
+    QCOMPARE(s->commitBatch(QStringLiteral("key-1")).detail, QString());
+
+    std::string line(75, 'x');
+    line += "\r\n";
+    std::string body;
+    while (body.size() < 600 * 1024)
+        body += line;
+    QByteArray expected = records(1, 3);
+    QCOMPARE(s->beginBatch().detail, QString());
+    for (int n = 4; n <= 12; ++n) {
+        const std::string text = mime(n) + body;
+        QCOMPARE(
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", text, "s" + std::to_string(n))
+                .detail,
+            QString());
+        expected += record("a@b.c", "2012-03-04T05:06:07.000Z", text);
+    }
+    QCOMPARE(commitAndWait(*s, QStringLiteral("key-2")), QString());
+    QCOMPARE(readAll(mailbox()), expected);
+    MailboxState state;
+    QVERIFY(savedState(mailbox(), state));
+    QCOMPARE(state.syncKey, std::string("key-2"));
+    QCOMPARE(state.messages, std::int64_t(12));
+    QCOMPARE(state.mailboxSize, std::int64_t(expected.size()));
+    QCOMPARE(s->addedMessages(), std::int64_t(12));
+    QCOMPARE(s->addedBytes(), std::int64_t(expected.size()));
 }
 
 // The state beside the mailbox is all a resume needs: no settings, another machine, another
