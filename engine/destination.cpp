@@ -182,7 +182,7 @@ bool Destination::open(QString& failure) {
     if (rootFd < 0)
         rootFd = durable::openDirectory(root);
     if (rootFd < 0) {
-        failure = QCoreApplication::translate("MboxSink", createFailed);
+        failure = cannotCreate();
         return false;
     }
     if (stateFd < 0) {
@@ -193,11 +193,19 @@ bool Destination::open(QString& failure) {
                              "nothing is written through it")
                               .arg(QDir::toNativeSeparators(stateDirectory(root)));
             else
-                failure = QCoreApplication::translate("MboxSink", createFailed);
+                failure = cannotCreate();
             return false;
         }
     }
     return true;
+}
+
+QString Destination::cannotCreate() {
+    return QCoreApplication::translate("MboxSink", createFailed);
+}
+
+QString Destination::cannotWrite() {
+    return QCoreApplication::translate("MboxSink", writeFailed);
 }
 
 QString Destination::notAFile(const QString& name, bool stateFolder) const {
@@ -234,8 +242,8 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
     const QString stateFile = stateFileOf(key);
     FolderLock folderLock(stateFd);
     if (!folderLock.held()) {
-        failure = durable::wrongKind(errno) ? notAFile(QStringLiteral("lock"), true)
-                                            : QCoreApplication::translate("MboxSink", createFailed);
+        failure =
+            durable::wrongKind(errno) ? notAFile(QStringLiteral("lock"), true) : cannotCreate();
         return false;
     }
     if (resume) {
@@ -317,7 +325,7 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
     if (written.mailboxSize < 0)
         written.mailboxSize = 0;
     if (!written.write(stateFd, stateFile)) {
-        failure = QCoreApplication::translate("MboxSink", writeFailed);
+        failure = cannotWrite();
         return false;
     }
     claimed = own;
@@ -358,7 +366,7 @@ bool Destination::replaceJournal(const QString& key, const std::string& entries,
     const bool written =
         fd >= 0 && durable::writeAll(fd, entries.data(), entries.size()) && ::fsync(fd) == 0;
     if ((fd >= 0 && ::close(fd) != 0) || !written) {
-        failure = QCoreApplication::translate("MboxSink", writeFailed);
+        failure = cannotWrite();
         return false;
     }
     return true;

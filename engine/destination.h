@@ -55,6 +55,11 @@ public:
     static QString folderKey(const std::string& server, const std::string& user,
                              const std::string& folderId);
 
+    // The words for a file of the destination (a mailbox or a state) that cannot be created, or
+    // cannot be written.
+    static QString cannotCreate();
+    static QString cannotWrite();
+
     // The text a user sees for `name` (inside the state folder, or else inside the destination)
     // when it is no regular file.
     QString notAFile(const QString& name, bool stateFolder) const;

@@ -19,9 +19,7 @@ namespace engine {
 
 namespace {
 
-const char* const createFailed = "Can't create temporary file";
 const char* const openFailed = "Can't open existing mailbox";
-const char* const writeFailed = "Can't write mailbox file";
 const char* const lockFailed = "Mailbox file is locked by another program";
 
 // Records collected beyond this are written ahead (under the lock) instead of kept in memory.
@@ -307,8 +305,10 @@ bool MboxSink::settleMailbox(bool resume) {
         if (!openMailbox(file, state.mailboxFile, false)) {
             if (durable::wrongKind(errno))
                 refuse(state.mailboxFile, false);
+            else if (errno == EACCES)
+                failure = Destination::cannotWrite();
             else
-                fail(errno == EACCES ? writeFailed : openFailed);
+                fail(openFailed);
             return false;
         }
         if (!lockMailbox(file, destinationFd, state.mailboxFile)) {
@@ -335,7 +335,7 @@ bool MboxSink::settleMailbox(bool resume) {
                 // anything else there was added by another program and is kept.
                 ours = tailIsOwnBatch(committed, size);
                 if (ours && ::ftruncate(file.fd, off_t(committed)) != 0) {
-                    fail(writeFailed);
+                    failure = Destination::cannotWrite();
                     return false;
                 }
             }
@@ -374,7 +374,7 @@ bool MboxSink::settleMailbox(bool resume) {
         }
         contentDedup = true;
         if (!destination.loadJournal(key, 0, stored)) {
-            fail(writeFailed);
+            failure = Destination::cannotWrite();
             return false;
         }
     }
@@ -398,7 +398,7 @@ bool MboxSink::settleMailbox(bool resume) {
     if (!resume)
         state.syncKey = "0";
     if (!destination.writeState(key, state)) {
-        fail(writeFailed);
+        failure = Destination::cannotWrite();
         return false;
     }
     return true;
@@ -446,7 +446,7 @@ void MboxSink::restartFromBeginning() {
 QString MboxSink::beginBatchText() {
     abandonBatch();
     if (!prepared)
-        return failure.isEmpty() ? message(createFailed) : failure;
+        return failure.isEmpty() ? Destination::cannotCreate() : failure;
     batchOpen = true;
     return QString();
 }
@@ -454,7 +454,7 @@ QString MboxSink::beginBatchText() {
 QString MboxSink::appendMessageText(const std::string& from, const std::string& dateReceived,
                                     const std::string& mimeText, const std::string& serverId) {
     if (!batchOpen)
-        return message(writeFailed);
+        return Destination::cannotWrite();
     if (alreadyStored(serverId)) {
         ++skippedMessages;
         return QString();
@@ -483,7 +483,7 @@ QString MboxSink::appendMessageText(const std::string& from, const std::string& 
     ++batchMessages;
     if (records.size() >= recordBufferLimit && !flushRecords()) {
         abandonBatch();
-        return message(writeFailed);
+        return Destination::cannotWrite();
     }
     durable::stepDone();
     return QString();
@@ -529,7 +529,7 @@ bool MboxSink::flushRecords() {
 
 QString MboxSink::commitBatchText(const QString& syncKey) {
     if (!batchOpen)
-        return message(writeFailed);
+        return Destination::cannotWrite();
     // One commit in flight at a time: the previous one must have succeeded first.
     const QString previous = finishPendingCommit();
     if (!previous.isEmpty()) {
@@ -619,7 +619,7 @@ QString MboxSink::finishPendingCommit() {
         }
         if (!job->padding.empty())
             padding = job->padding;
-        return message(writeFailed);
+        return Destination::cannotWrite();
     }
     added += std::int64_t(job->ids.size());
     addedSize += std::max<std::int64_t>(0, job->next.mailboxSize - state.mailboxSize);

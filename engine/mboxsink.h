@@ -55,8 +55,8 @@ public:
     // the beginning) keeps the mailbox and every message in it: the folder starts from "0" and
     // what is stored is skipped by its Message-ID and size; it also takes the destination over
     // from another account, whose states are kept aside. With resume true a destination that
-    // holds another account's backup is refused (otherAccount()). When the destination cannot
-    // be used, error() tells why and the key is "0".
+    // holds another account's backup is refused (Destination::otherAccount()). When the destination
+    // cannot be used, error() tells why and the key is "0".
     //
     // Every file under the destination is opened from a descriptor of the destination without
     // following symlinks; a symlink, FIFO, socket or device where a file or folder of ours
@@ -74,7 +74,7 @@ public:
     Error beginBatch() override;
 
     // Adds one message to the open batch, unless a message with its ServerId is already stored,
-    // in which case it is counted as skipped. While the store recovers (a mailbox without a
+    // in which case it is counted as skipped. While the sink recovers (a mailbox without a
     // usable state or journal, one changed by another program, or after restartFromBeginning())
     // a message with the Message-ID and size of a stored one is skipped too: the server may have
     // given it a new ServerId. Returns empty text, or "Can't write mailbox file" after
@@ -99,11 +99,11 @@ public:
     // The server no longer knows our sync key: go on from "0" (saved with the next commit),
     // keeping what is stored so that it is skipped.
     void restartFromBeginning() override;
-    // Messages appendMessage() skipped as already stored, in this store's life.
+    // Messages appendMessage() skipped as already stored, in this sink's life.
     int skipped() const override { return skippedMessages; }
     // Messages the mailbox holds according to the state.
     std::int64_t storedCount() const { return state.messages; }
-    // Messages and bytes that commits of this store added to the mailbox.
+    // Messages and bytes that commits of this sink added to the mailbox.
     std::int64_t addedMessages() const override { return added; }
     std::int64_t addedBytes() const override { return addedSize; }
 
