@@ -12,7 +12,7 @@
 
 #include <localserver/server.hpp>
 
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "syncthread.h"
 #include "testing/private_settings.h"
 #include "testing/process_memory.h"
@@ -75,7 +75,7 @@ double timeCat(const QString& path) {
 const LoginCredentials benchAccount{"http://127.0.0.1", "bench@quillmere.test", "bench", "1"};
 
 // Seconds for one batch of 25 messages of 20 KB, appended and committed.
-double oneBatch(MailboxStore& store, int batch) {
+double oneBatch(MboxSink& store, int batch) {
     const std::string mime(20 * 1024, 'x');
     const auto start = Clock::now();
     store.beginBatch().detail;
@@ -100,11 +100,11 @@ void storeFigures(const QString& dir, long sizeMb) {
 
     const long baseline = testsupport::proc_field("/proc/self/status", "VmRSS");
     testsupport::reset_peak_memory();
-    MailboxStore big(dir, benchAccount, "1", "Big");
+    MboxSink big(dir, benchAccount, "1", "Big");
     const auto adoptStart = Clock::now();
     big.prepare(true);
     const double adopted = seconds(adoptStart);
-    MailboxStore empty(dir, benchAccount, "2", "Empty");
+    MboxSink empty(dir, benchAccount, "2", "Empty");
     empty.prepare(false);
 
     // Alternate the two mailboxes; keep the median of each.

@@ -18,7 +18,7 @@
 #include <localserver/sample_mail.hpp>
 #include <localserver/server.hpp>
 
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "syncthread.h"
 #include "testing/bench_account.h"
 #include "testing/private_settings.h"
@@ -132,8 +132,8 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
     std::vector<std::string> mime;
     for (int n = 1; n <= messages; ++n)
         mime.push_back(localserver::sample_message(1, n, size));
-    MailboxStore store(directory, LoginCredentials{"http://127.0.0.1", user, password, "1"}, "1",
-                       "Store only");
+    MboxSink store(directory, LoginCredentials{"http://127.0.0.1", user, password, "1"}, "1",
+                   "Store only");
     store.prepare(false);
     const auto start = Clock::now();
     for (int first = 0; first < messages; first += 25) {

@@ -18,7 +18,7 @@
 #include <localserver/sample_mail.hpp>
 #include <localserver/server.hpp>
 
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "syncthread.h"
 #include "testing/bench_account.h"
 #include "testing/private_settings.h"

@@ -7,11 +7,11 @@
 #include "terminalprogress.h"
 
 #include "accountstate.h"
+#include "destination.h"
 #include "displaytext.h"
 #include "folderestimates.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
 #include "mailfolders.h"
 #include "microsoftaccount.h"
 #include "reasontext.h"
@@ -271,9 +271,9 @@ int BackupRun::prepareDestination() {
     }
     // One destination, one account: another's backup is taken over only with --restart.
     if (!options.restart) {
-        const QString other = MailboxStore::otherAccount(where, options.user.toStdString());
+        const QString other = Destination::otherAccount(where, options.user.toStdString());
         if (!other.isEmpty()) {
-            error(MailboxStore::otherAccountMessage(other));
+            error(Destination::otherAccountMessage(other));
             return exitcode::destination;
         }
     }
@@ -703,11 +703,10 @@ int BackupRun::download(const engine::FolderList& chosen) {
         const FolderSlot& slot = workSlots[i];
         FolderOutcome outcome;
         outcome.name = slot.name;
-        const MailboxStore store(where, credentials, slot.folder.server_id,
-                                 slot.folder.display_name);
         MailboxState after;
         const bool haveAfter =
-            MailboxState::read(store.statePath(), after) == MailboxState::Read::Ok;
+            MailboxState::read(Destination::statePath(where, credentials, slot.folder.server_id),
+                               after) == MailboxState::Read::Ok;
         outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile)
                                  : mailboxPathFor(where, slot.folder.display_name);
         // Only what this run added: an adopted mailbox's messages were there before.

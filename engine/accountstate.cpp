@@ -1,16 +1,12 @@
 #include "accountstate.h"
 
-#include "durablefile.h"
+#include "destination.h"
 #include "mailboxstate.h"
 
 #include <QByteArray>
 #include <QList>
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace engine {
 
@@ -27,72 +23,30 @@ std::mutex& writeMutex() {
 
 } // namespace
 
-namespace {
-
-// The destination's ".quillmere" folder, opened without following a symlink; -1 when it is
-// missing (and not to be made) or is anything but a folder.
-int openStateDirectory(const QString& directory, bool create) {
-    const int destination = durable::openDirectory(directory);
-    if (destination < 0)
-        return -1;
-    const int states = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), create);
-    ::close(destination);
-    return states;
-}
-
-// The name of `user`'s state file inside ".quillmere".
-QString fileNameFor(const std::string& user) {
-    const std::uint64_t hash = fnv1a(user.data(), user.size());
-    char name[17];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
-    return QLatin1String(name) + QLatin1String(".account");
-}
-
-// At most `limit` bytes of an open file; closes it.
-QByteArray readUpTo(int fd, qsizetype limit) {
-    QByteArray contents;
-    char buffer[8192];
-    while (contents.size() <= limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        contents.append(buffer, qsizetype(n));
-    }
-    ::close(fd);
-    return contents;
-}
-
-} // namespace
-
 AccountState::Read AccountState::read(const QString& directory, const std::string& user,
                                       AccountState& state) {
-    const int states = openStateDirectory(directory, false);
-    if (states < 0)
+    QByteArray contents;
+    switch (Destination::readAccountFile(directory, user, contents)) {
+    case MailboxState::Read::Ok:
+        break;
+    case MailboxState::Read::Missing:
         return Read::Missing;
-    const int fd = durable::openFileAt(states, fileNameFor(user), O_RDONLY);
-    const int error = errno;
-    ::close(states);
-    if (fd < 0)
-        return error == ENOENT ? Read::Missing : Read::Corrupt;
-    const QByteArray contents = readUpTo(fd, 1024 * 1024);
-    if (!contents.endsWith('\n'))
+    default:
         return Read::Corrupt;
-    const QList<QByteArray> lines = contents.chopped(1).split('\n');
-    const QList<QByteArray> head = lines.value(0).split(' ');
-    if (head.size() != 2 || head[0] != magic)
+    }
+    QList<QByteArray> lines;
+    switch (stateFileLines(contents, magic, formatVersion, lines)) {
+    case StateHeader::Ok:
+        break;
+    case StateHeader::Corrupt:
         return Read::Corrupt;
-    bool versionRead = false;
-    const int version = head[1].toInt(&versionRead);
-    if (!versionRead || version < 1)
-        return Read::Corrupt;
-    if (version > formatVersion)
+    case StateHeader::Newer:
         return Read::Newer;
+    }
 
     AccountState s;
     bool ended = false;
-    for (int i = 1; i < lines.size(); ++i) {
+    for (int i = 0; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines[i].split(' ');
         const QByteArray& name = fields[0];
         if (ended)
@@ -140,12 +94,7 @@ bool AccountState::write(const QString& directory) const {
     for (const eas::policy_setting& s : policy)
         text += "policy " + stateFieldText(s.name) + " " + stateFieldText(s.value) + "\n";
     text += "end ok\n";
-    const int states = openStateDirectory(directory, true);
-    if (states < 0)
-        return false;
-    const bool written = durable::replaceFileAt(states, fileNameFor(user), text);
-    ::close(states);
-    return written;
+    return Destination::writeAccountFile(directory, user, text);
 }
 
 std::string AccountState::keyFor(const std::string& server, const std::string& user,

@@ -1,7 +1,7 @@
 #include "destinationlock.h"
 
+#include "destination.h"
 #include "durablefile.h"
-#include "mailboxstore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,7 +25,7 @@ QString tr(const char* text) {
 } // namespace
 
 QString DestinationLock::lockPath(const QString& directory) {
-    return MailboxStore::stateDirectory(directory) + QStringLiteral("/destination.lock");
+    return Destination::stateDirectory(directory) + QStringLiteral("/destination.lock");
 }
 
 DestinationLock::Result DestinationLock::acquire(const QString& directory) {
@@ -34,16 +34,11 @@ DestinationLock::Result DestinationLock::acquire(const QString& directory) {
     failure.clear();
     // Opened from the destination without following a symlink: the lock and the states stay
     // inside the destination.
-    const int destination = durable::openDirectory(directory);
-    if (destination < 0) {
-        failure = QString::fromLocal8Bit(std::strerror(errno));
-        return last = Result::Failed;
-    }
-    const int stateDir = durable::openDirectoryAt(destination, QStringLiteral(".quillmere"), true);
+    bool destinationFailed = false;
+    const int stateDir = Destination::openStateFolder(directory, true, &destinationFailed);
     const int stateError = errno;
-    ::close(destination);
     if (stateDir < 0) {
-        failure = durable::wrongKind(stateError)
+        failure = !destinationFailed && durable::wrongKind(stateError)
                       ? tr(".quillmere is a link or a file, not a folder of this backup")
                       : QString::fromLocal8Bit(std::strerror(stateError));
         return last = Result::Failed;

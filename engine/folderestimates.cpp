@@ -1,10 +1,7 @@
 #include "folderestimates.h"
 
-#include "mailboxstore.h"
+#include "destination.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStringList>
 #include <QThread>
 
 #include <eas/connection.hpp>
@@ -39,24 +36,7 @@ std::string primedKey(eas::connection& connection, const std::string& folderId) 
 
 std::string startingSyncKey(const QString& directory, const LoginCredentials& credentials,
                             const std::string& folderId, bool resume) {
-    if (!resume)
-        return fromTheBeginning;
-    const QDir states(MailboxStore::stateDirectory(directory));
-    for (const QString& name :
-         states.entryList(QStringList() << QStringLiteral("*.state"), QDir::Files | QDir::Hidden)) {
-        MailboxState state;
-        if (MailboxState::read(states.filePath(name), state) != MailboxState::Read::Ok)
-            continue;
-        if (state.folderId != folderId || state.user != credentials.user ||
-            state.server != credentials.server || state.deviceId != credentials.deviceId)
-            continue;
-        // Without its mailbox the backup starts over.
-        if (state.syncKey.empty() ||
-            !QFileInfo::exists(QDir(directory).filePath(state.mailboxFile)))
-            return fromTheBeginning;
-        return state.syncKey;
-    }
-    return fromTheBeginning;
+    return Destination::startingSyncKey(directory, credentials, folderId, resume);
 }
 
 qint64 estimatedMailboxBytes(qint64 messages) {

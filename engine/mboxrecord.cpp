@@ -1,5 +1,7 @@
 #include "mboxrecord.h"
 
+#include "durablefile.h"
+
 #include <QDate>
 #include <QTime>
 
@@ -121,6 +123,72 @@ void appendRecord(std::string& out, const std::string& from, const std::string& 
         start = lf + 1;
     }
     out += '\n';
+}
+
+bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages) {
+    messages = 0;
+    // Enough of a line to tell a separator, an empty line and a header field.
+    const std::size_t lineCap = 64 * 1024;
+    const std::size_t headerCap = 256 * 1024;
+    durable::LineReader reader(fd, 0, size);
+    std::string line;
+    std::int64_t length = 0;
+    std::int64_t offset = 0;
+    std::int64_t bodyStart = -1;
+    std::string headers;
+    bool inHeaders = false;
+    bool previousEmpty = true;
+    bool lastEndsLine = true;
+    auto finish = [&](std::int64_t end, bool last) {
+        if (bodyStart < 0)
+            return;
+        std::int64_t bodySize = end - bodyStart;
+        // Before a separator the body ends in the terminator's empty line; the last message
+        // counts as if it ended so too.
+        if (bodySize > 0) {
+            if (previousEmpty)
+                bodySize -= 1;
+            else if (last && !lastEndsLine)
+                bodySize += 1;
+        }
+        // Writers differ in the empty lines they keep at a message's end (a text that ends in
+        // a line end gets one more in our records): one empty line more is the same message.
+        const std::string id = messageIdOf(headers);
+        stored.add(std::string(), contentKey(id, bodySize));
+        stored.add(std::string(), contentKey(id, bodySize + 1));
+        ++messages;
+    };
+    while (reader.next(line, lineCap, length)) {
+        if (previousEmpty && line.compare(0, 5, "From ") == 0) {
+            finish(offset, false);
+            bodyStart = offset + length;
+            headers.clear();
+            inHeaders = true;
+            previousEmpty = false;
+        } else {
+            if (inHeaders) {
+                if (line == "\n")
+                    inHeaders = false;
+                else if (headers.size() < headerCap)
+                    headers += line;
+            }
+            previousEmpty = line == "\n";
+        }
+        lastEndsLine = reader.lineEnded();
+        offset += length;
+    }
+    finish(offset, true);
+    return !reader.failed();
+}
+
+std::string appendPadding(const std::string& last) {
+    if (last.empty())
+        return std::string();
+    if (last.back() != '\n')
+        return "\n\n";
+    if (last.size() >= 2 && last[last.size() - 2] == '\n')
+        return std::string();
+    return "\n";
 }
 
 } // namespace mboxrecord

@@ -1,6 +1,9 @@
 #ifndef MBOXRECORD_H
 #define MBOXRECORD_H
 
+#include "storedmessages.h"
+
+#include <cstdint>
 #include <string>
 
 namespace engine {
@@ -23,6 +26,19 @@ std::string separatorDate(const std::string& dateReceived);
 // Appends the whole record (separator line, quoted body lines, terminator) to out.
 void appendRecord(std::string& out, const std::string& from, const std::string& dateReceived,
                   const std::string& mimeText);
+
+// Reads the first `size` bytes of an open mailbox in mbox form and adds the content key of
+// every message to `stored`. A "From " line starts a message at the start of the file or after
+// an empty line. The last message's body counts as if the file ended in one empty line (as it
+// does once appendPadding() is written), so it is found again whatever its end; each message
+// also counts with one empty line more at its end. Lines of any length are read in bounded
+// memory.
+bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages);
+
+// What must be written after a mailbox's last bytes before the next "From " line: nothing for
+// an empty file or one ending in an empty line, else the missing line ends. `last` holds up to
+// the last two bytes of the file.
+std::string appendPadding(const std::string& last);
 
 } // namespace mboxrecord
 

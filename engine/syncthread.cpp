@@ -1,7 +1,7 @@
 #include "syncthread.h"
 
 #include "folderdownload.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 #include <eas/connection.hpp>
 #include <eas/errors.hpp>
@@ -150,7 +150,7 @@ private:
 };
 
 void SyncThread::downloadFolder() {
-    MailboxStore mailbox(directory, credentials, folderId, folderName);
+    MboxSink mailbox(directory, credentials, folderId, folderName);
     ItemSink& store = mailbox;
     // What the run added, once its last commit has ended (on every way out).
     struct Tally {

@@ -17,10 +17,8 @@ class connection;
 
 namespace engine {
 
-class MailboxStore;
-
 // Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
-// its own, and stores the messages page by page through a MailboxStore, whose commits run while
+// its own, and stores the messages page by page through an MboxSink, whose commits run while
 // the next page is requested. The download itself is a FolderDownload (folderdownload.h); this
 // class runs it, turns what it reports into signals and lets another thread cancel it.
 //

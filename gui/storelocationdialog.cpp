@@ -1,10 +1,10 @@
 #include "storelocationdialog.h"
 #include "ui_storelocationdialog.h"
 
+#include "destination.h"
 #include "destinationcheck.h"
 #include "displaytext.h"
 #include "imageresources.h"
-#include "mailboxstore.h"
 #include "settingskeys.h"
 
 #include <QDir>
@@ -109,7 +109,7 @@ void StoreLocationDialog::next() {
     if (problem.isEmpty() && lock.acquire(path) != DestinationLock::Result::Acquired)
         problem = lock.message(path);
     if (problem.isEmpty() && ui->resumeCheckBox->isChecked()) {
-        const QString other = MailboxStore::otherAccount(path, account.toStdString());
+        const QString other = Destination::otherAccount(path, account.toStdString());
         if (!other.isEmpty()) {
             lock.release();
             problem = tr("This folder holds the backup of %1; choose another folder, or untick "

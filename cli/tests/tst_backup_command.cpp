@@ -2,7 +2,7 @@
 // ActiveSync server on 127.0.0.1.
 
 #include "destinationlock.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
@@ -632,7 +632,7 @@ void TestBackupCommand::anotherAccountsDestinationIsRefused() {
     {
         LoginCredentials other = credentialsFor(server);
         other.user = "a@x";
-        MailboxStore store(destination.path(), other, "other-inbox", "Inbox");
+        MboxSink store(destination.path(), other, "other-inbox", "Inbox");
         QCOMPARE(store.prepare(true), QStringLiteral("0"));
         QCOMPARE(store.beginBatch().detail, QString());
         QCOMPARE(store

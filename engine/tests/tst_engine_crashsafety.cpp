@@ -4,7 +4,7 @@
 // nothing torn, and no stray batch file.
 
 #include "durablefile.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "testing/engine_accountfixture.h"
 
 #include <eas/initialize.hpp>

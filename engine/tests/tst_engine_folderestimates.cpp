@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "folderestimates.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 using namespace engine;
 

@@ -1,10 +1,10 @@
-// The mailbox store on its own: file names, the record layout, the batch protocol, the state
+// The mbox sink on its own: file names, the record layout, the batch protocol, the state
 // beside the mailbox and how prepare() settles what an interrupted run or another program left.
 
 #include "mailboxnames.h"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
 #include "mboxrecord.h"
+#include "mboxsink.h"
 #include "testing/engine_testsupport.h"
 
 #include "durablefile.h"
@@ -30,7 +30,7 @@ using namespace engine;
 
 using namespace enginetest;
 
-class TestMailboxStore : public QObject {
+class TestMboxSink : public QObject {
     Q_OBJECT
 
 private slots:
@@ -52,6 +52,7 @@ private slots:
 
     void firstBatchCreatesMailboxAndSavesKey();
     void laterBatchesAppend();
+    void writingAheadWaitsForTheCommitInFlight();
     void stateNeedsNoSettings();
     void resetRules_data();
     void resetRules();
@@ -87,10 +88,9 @@ private:
                              const std::string& device = "device-1") const {
         return LoginCredentials{"https://mail.example.test", user, "pw", device};
     }
-    std::unique_ptr<MailboxStore> store(const std::string& folderId = "7",
-                                        const std::string& name = "Inbox") const {
-        return std::unique_ptr<MailboxStore>(
-            new MailboxStore(dir->path(), account(), folderId, name));
+    std::unique_ptr<MboxSink> store(const std::string& folderId = "7",
+                                    const std::string& name = "Inbox") const {
+        return std::unique_ptr<MboxSink>(new MboxSink(dir->path(), account(), folderId, name));
     }
     QString mailbox() const { return dir->path() + QStringLiteral("/Inbox.mbox"); }
     QString savedKey() { return savedSyncKey(mailbox()); }
@@ -105,13 +105,13 @@ private:
                std::to_string(n) + "\r\n";
     }
     // Commits the open batch and waits until it is on disk; the first failure reported.
-    static QString commitAndWait(MailboxStore& s, const QString& key) {
+    static QString commitAndWait(MboxSink& s, const QString& key) {
         const QString result = s.commitBatch(key).detail;
         const QString finished = s.finishCommits().detail;
         return result.isEmpty() ? finished : result;
     }
     // One committed batch of messages first..last (ServerIds "s<n>") under key.
-    void commit(MailboxStore& s, int first, int last, const QString& key) {
+    void commit(MboxSink& s, int first, int last, const QString& key) {
         QCOMPARE(s.beginBatch().detail, QString());
         for (int n = first; n <= last; ++n)
             QCOMPARE(s.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
@@ -130,13 +130,13 @@ private:
     std::unique_ptr<QTemporaryDir> dir;
 };
 
-void TestMailboxStore::init() {
+void TestMboxSink::init() {
     dir.reset(new QTemporaryDir());
     QVERIFY(dir->isValid());
     QSettings().clear();
 }
 
-void TestMailboxStore::fileNames_data() {
+void TestMboxSink::fileNames_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QString>("fileName");
     QTest::newRow("plain") << QByteArray("Inbox") << QStringLiteral("Inbox.mbox");
@@ -160,7 +160,7 @@ void TestMailboxStore::fileNames_data() {
                                << QStringLiteral(u"Entw\ufffdrfe.mbox");
 }
 
-void TestMailboxStore::fileNames() {
+void TestMboxSink::fileNames() {
     QFETCH(QByteArray, name);
     QFETCH(QString, fileName);
     const std::string folder(name.constData(), std::size_t(name.size()));
@@ -173,7 +173,7 @@ void TestMailboxStore::fileNames() {
 
 // Names longer than the file system allows are cut at a character boundary, leaving room for
 // the lock file and a number; the files can really be created.
-void TestMailboxStore::longNamesAreCutAtACharacter() {
+void TestMboxSink::longNamesAreCutAtACharacter() {
     for (const std::string& unit : {std::string("a"), std::string("\xc3\xbc"),
                                     std::string("\xe4\xb8\x8b"), std::string("\xf0\x9f\x93\xa7")}) {
         std::string name;
@@ -196,7 +196,7 @@ void TestMailboxStore::longNamesAreCutAtACharacter() {
 
 // Folders whose names make the same file name each get a file of their own, numbered in the
 // order they first came; later runs, in any order, find the same files again.
-void TestMailboxStore::foldersNeverShareAFile_data() {
+void TestMboxSink::foldersNeverShareAFile_data() {
     QTest::addColumn<QList<QByteArray>>("names");
     QTest::addColumn<QStringList>("files");
     QTest::newRow("slash and underscore")
@@ -211,7 +211,7 @@ void TestMailboxStore::foldersNeverShareAFile_data() {
                                         << QStringList{"a (2).mbox", "a.mbox", "a (3).mbox"};
 }
 
-void TestMailboxStore::foldersNeverShareAFile() {
+void TestMboxSink::foldersNeverShareAFile() {
     QFETCH(QList<QByteArray>, names);
     QFETCH(QStringList, files);
     for (int round = 0; round < 2; ++round) {
@@ -219,7 +219,7 @@ void TestMailboxStore::foldersNeverShareAFile() {
             // The second round visits the folders in reverse order.
             const int i = round == 0 ? k : int(names.size()) - 1 - k;
             const std::string name = names[i].toStdString();
-            MailboxStore s(dir->path(), account(), "id" + std::to_string(i), name);
+            MboxSink s(dir->path(), account(), "id" + std::to_string(i), name);
             QCOMPARE(s.prepare(true),
                      round == 0 ? QStringLiteral("0") : QStringLiteral("k%1").arg(i));
             QCOMPARE(s.error(), QString());
@@ -235,7 +235,7 @@ void TestMailboxStore::foldersNeverShareAFile() {
     QCOMPARE(strayStateEntries(dir->path()), QStringList());
 }
 
-void TestMailboxStore::separatorAddress_data() {
+void TestMboxSink::separatorAddress_data() {
     QTest::addColumn<QByteArray>("from");
     QTest::addColumn<QByteArray>("address");
     QTest::newRow("name and address")
@@ -256,13 +256,13 @@ void TestMailboxStore::separatorAddress_data() {
     QTest::newRow("control") << QByteArray("john\x01@x.org") << QByteArray("MAILER-DAEMON");
 }
 
-void TestMailboxStore::separatorAddress() {
+void TestMboxSink::separatorAddress() {
     QFETCH(QByteArray, from);
     QFETCH(QByteArray, address);
     QCOMPARE(QByteArray::fromStdString(mboxrecord::separatorAddress(from.toStdString())), address);
 }
 
-void TestMailboxStore::separatorDate_data() {
+void TestMboxSink::separatorDate_data() {
     QTest::addColumn<QByteArray>("received");
     QTest::addColumn<QByteArray>("date");
     const QByteArray epoch("Thu Jan 01 00:00:00 1970");
@@ -284,13 +284,13 @@ void TestMailboxStore::separatorDate_data() {
     QTest::newRow("trailing text") << QByteArray("2012-03-04T05:06:07+01:00") << epoch;
 }
 
-void TestMailboxStore::separatorDate() {
+void TestMboxSink::separatorDate() {
     QFETCH(QByteArray, received);
     QFETCH(QByteArray, date);
     QCOMPARE(QByteArray::fromStdString(mboxrecord::separatorDate(received.toStdString())), date);
 }
 
-void TestMailboxStore::separatorDateIgnoresLocale() {
+void TestMboxSink::separatorDateIgnoresLocale() {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     const std::string date = mboxrecord::separatorDate("2012-05-06T07:08:09.000Z");
@@ -298,7 +298,7 @@ void TestMailboxStore::separatorDateIgnoresLocale() {
     QCOMPARE(QByteArray::fromStdString(date), QByteArray("Sun May 06 07:08:09 2012"));
 }
 
-void TestMailboxStore::bodyLines_data() {
+void TestMboxSink::bodyLines_data() {
     QTest::addColumn<QByteArray>("mime");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("CR LF lines") << QByteArray("a: b\r\n\r\ntext") << QByteArray("a: b\n\ntext\n");
@@ -315,7 +315,7 @@ void TestMailboxStore::bodyLines_data() {
     QTest::newRow("lower case") << QByteArray("from x") << QByteArray("from x\n");
 }
 
-void TestMailboxStore::bodyLines() {
+void TestMboxSink::bodyLines() {
     QFETCH(QByteArray, mime);
     QFETCH(QByteArray, body);
     const QByteArray text = record("a@b.c", "2012-03-04T05:06:07.000Z", mime.toStdString());
@@ -332,7 +332,7 @@ void TestMailboxStore::bodyLines() {
     QCOMPARE(messages[1].body, unquoted);
 }
 
-void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
+void TestMboxSink::firstBatchCreatesMailboxAndSavesKey() {
     {
         auto s = store();
         QCOMPARE(s->prepare(false), QStringLiteral("0"));
@@ -367,7 +367,7 @@ void TestMailboxStore::firstBatchCreatesMailboxAndSavesKey() {
 }
 
 // Every batch adds its records and its journal lines; nothing already written is rewritten.
-void TestMailboxStore::laterBatchesAppend() {
+void TestMboxSink::laterBatchesAppend() {
     QByteArray expected;
     qint64 journal = 0;
     for (int batch = 1; batch <= 3; ++batch) {
@@ -386,9 +386,49 @@ void TestMailboxStore::laterBatchesAppend() {
     QCOMPARE(savedKey(), QStringLiteral("key-3"));
 }
 
+// A batch too large to keep in memory is written ahead while the previous commit may still be
+// in flight: the mailbox goes back to the worker once that commit is done, and the two batches
+// follow each other in order.
+void TestMboxSink::writingAheadWaitsForTheCommitInFlight() {
+    auto s = store();
+    QCOMPARE(s->prepare(true), QStringLiteral("0"));
+    QCOMPARE(s->beginBatch().detail, QString());
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n), "s" + std::to_string(n))
+                .detail,
+            QString());
+    QCOMPARE(s->commitBatch(QStringLiteral("key-1")).detail, QString());
+
+    std::string line(75, 'x');
+    line += "\r\n";
+    std::string body;
+    while (body.size() < 600 * 1024)
+        body += line;
+    QByteArray expected = records(1, 3);
+    QCOMPARE(s->beginBatch().detail, QString());
+    for (int n = 4; n <= 12; ++n) {
+        const std::string text = mime(n) + body;
+        QCOMPARE(
+            s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", text, "s" + std::to_string(n))
+                .detail,
+            QString());
+        expected += record("a@b.c", "2012-03-04T05:06:07.000Z", text);
+    }
+    QCOMPARE(commitAndWait(*s, QStringLiteral("key-2")), QString());
+    QCOMPARE(readAll(mailbox()), expected);
+    MailboxState state;
+    QVERIFY(savedState(mailbox(), state));
+    QCOMPARE(state.syncKey, std::string("key-2"));
+    QCOMPARE(state.messages, std::int64_t(12));
+    QCOMPARE(state.mailboxSize, std::int64_t(expected.size()));
+    QCOMPARE(s->addedMessages(), std::int64_t(12));
+    QCOMPARE(s->addedBytes(), std::int64_t(expected.size()));
+}
+
 // The state beside the mailbox is all a resume needs: no settings, another machine, another
 // directory path.
-void TestMailboxStore::stateNeedsNoSettings() {
+void TestMboxSink::stateNeedsNoSettings() {
     {
         auto s = store();
         s->prepare(false);
@@ -398,7 +438,7 @@ void TestMailboxStore::stateNeedsNoSettings() {
     QTemporaryDir elsewhere;
     const QString moved = elsewhere.path() + QStringLiteral("/copy");
     QVERIFY(QFile::rename(dir->path(), moved));
-    MailboxStore s(moved, account(), "7", "Inbox");
+    MboxSink s(moved, account(), "7", "Inbox");
     QCOMPARE(s.prepare(true), QStringLiteral("k1"));
     QCOMPARE(s.notices(), QStringList());
     QVERIFY(s.alreadyStored("s2"));
@@ -407,7 +447,7 @@ void TestMailboxStore::stateNeedsNoSettings() {
     QVERIFY(QFile::rename(moved, dir->path()));
 }
 
-void TestMailboxStore::resetRules_data() {
+void TestMboxSink::resetRules_data() {
     QTest::addColumn<bool>("mailboxPresent");
     QTest::addColumn<bool>("resume");
     QTest::addColumn<QString>("result");
@@ -419,7 +459,7 @@ void TestMailboxStore::resetRules_data() {
     QTest::newRow("no resume, mailbox removed") << false << false << "0" << false;
 }
 
-void TestMailboxStore::resetRules() {
+void TestMboxSink::resetRules() {
     QFETCH(bool, mailboxPresent);
     QFETCH(bool, resume);
     QFETCH(QString, result);
@@ -442,7 +482,7 @@ void TestMailboxStore::resetRules() {
              records(1, mailboxKept ? 2 : 3) + (mailboxKept ? records(3, 3) : QByteArray()));
 }
 
-void TestMailboxStore::abandonedBatchLeavesNothing() {
+void TestMboxSink::abandonedBatchLeavesNothing() {
     {
         auto s = store();
         s->prepare(false);
@@ -460,7 +500,7 @@ void TestMailboxStore::abandonedBatchLeavesNothing() {
     QCOMPARE(savedKey(), QStringLiteral("k1"));
 }
 
-void TestMailboxStore::destroyedStoreAbandonsBatch() {
+void TestMboxSink::destroyedStoreAbandonsBatch() {
     {
         auto s = store();
         s->prepare(false);
@@ -477,7 +517,7 @@ void TestMailboxStore::destroyedStoreAbandonsBatch() {
 
 // By ServerId always. By Message-ID and size only while recovering from a server that forgot
 // us: otherwise two messages that look alike are both kept, nothing is lost on a guess.
-void TestMailboxStore::storedMessagesAreSkipped() {
+void TestMboxSink::storedMessagesAreSkipped() {
     auto s = store();
     s->prepare(false);
     commit(*s, 1, 2, QStringLiteral("k1"));
@@ -508,7 +548,7 @@ void TestMailboxStore::storedMessagesAreSkipped() {
     QCOMPARE(savedKey(), QStringLiteral("k3"));
 }
 
-void TestMailboxStore::uncommittedTail_data() {
+void TestMboxSink::uncommittedTail_data() {
     QTest::addColumn<QString>("tail");
     QTest::addColumn<bool>("cut");
     QTest::newRow("a stopped batch") << "batch" << true;
@@ -523,7 +563,7 @@ void TestMailboxStore::uncommittedTail_data() {
 // next prepare cuts it off only when the batch record proves it is that batch (or the part of
 // it a stopped write left). Anything else after the committed size was added by another
 // program: it is kept, the user is told, and new mail goes after it without duplicates.
-void TestMailboxStore::uncommittedTail() {
+void TestMboxSink::uncommittedTail() {
     QFETCH(QString, tail);
     QFETCH(bool, cut);
     {
@@ -538,7 +578,7 @@ void TestMailboxStore::uncommittedTail() {
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            auto* s = new MailboxStore(dir->path(), account(), "7", "Inbox");
+            auto* s = new MboxSink(dir->path(), account(), "7", "Inbox");
             s->prepare(true);
             s->beginBatch().detail;
             std::string big = "Message-ID: <big@example.test>\r\nSubject: big\r\n\r\n";
@@ -585,7 +625,7 @@ void TestMailboxStore::uncommittedTail() {
 // A mailbox another program wrote may end without the empty line after its last message, or
 // without a last line end. The missing line ends come before the first appended separator, the
 // scan finds the last message again (no duplicate), and a strict reader sees every message.
-void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine_data() {
+void TestMboxSink::adoptedMailboxWithoutFinalEmptyLine_data() {
     QTest::addColumn<int>("cut");
     QTest::addColumn<QByteArray>("padding");
     QTest::newRow("ends as this program ends a message") << 0 << QByteArray();
@@ -594,7 +634,7 @@ void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine_data() {
     QTest::newRow("ends inside its last line") << 3 << QByteArray("\n\n");
 }
 
-void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine() {
+void TestMboxSink::adoptedMailboxWithoutFinalEmptyLine() {
     QFETCH(int, cut);
     QFETCH(QByteArray, padding);
     const QByteArray existing = records(1, 3).chopped(cut);
@@ -630,7 +670,7 @@ void TestMailboxStore::adoptedMailboxWithoutFinalEmptyLine() {
 
 // Lines of any length are read in bounded memory: a large file without a line end is adopted
 // with the reader's buffer, not a copy of the line.
-void TestMailboxStore::longLinesAreReadInBoundedMemory() {
+void TestMboxSink::longLinesAreReadInBoundedMemory() {
     const qint64 lineBytes = 64 * 1024 * 1024;
     {
         QFile file(mailbox());
@@ -651,7 +691,7 @@ void TestMailboxStore::longLinesAreReadInBoundedMemory() {
     QVERIFY(durable::LineReader::bufferBytes < std::size_t(lineBytes / 64));
 }
 
-void TestMailboxStore::hostileDestination_data() {
+void TestMboxSink::hostileDestination_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("named"); // the file the error names; empty: the run goes on
     QTest::newRow("mailbox is a symlink to a file outside") << "mailbox-link"
@@ -677,7 +717,7 @@ void TestMailboxStore::hostileDestination_data() {
 // Nothing under the destination is followed or read when it is not what this program made: a
 // symlink, a FIFO or a hand-edited state gets a clear error naming the file (at once, without
 // hanging) or is not trusted; the file outside and the user's own files are never touched.
-void TestMailboxStore::hostileDestination() {
+void TestMboxSink::hostileDestination() {
     QFETCH(QString, setup);
     QFETCH(QString, named);
     QTemporaryDir outside;
@@ -685,7 +725,7 @@ void TestMailboxStore::hostileDestination() {
     writeFile(victim, "precious\n");
     const QString notes = dir->filePath(QStringLiteral("notes.txt"));
     writeFile(notes, "my notes\n");
-    const QString stateDir = MailboxStore::stateDirectory(dir->path());
+    const QString stateDir = Destination::stateDirectory(dir->path());
     QString statePath;
     if (setup.startsWith(QLatin1String("state")) || setup == QLatin1String("journal-link")) {
         auto s = store();
@@ -753,35 +793,35 @@ void TestMailboxStore::hostileDestination() {
 // One destination holds one account's backup: another account's run is refused with the owner
 // named (control characters made harmless), unless it starts from the beginning, which takes
 // the destination over and keeps every message of the first account.
-void TestMailboxStore::anotherAccountsBackupIsRefused() {
+void TestMboxSink::anotherAccountsBackupIsRefused() {
     {
-        MailboxStore first(dir->path(), account("first\x1b]0;x\x07@example.test"), "7", "Inbox");
+        MboxSink first(dir->path(), account("first\x1b]0;x\x07@example.test"), "7", "Inbox");
         first.prepare(true);
         commit(first, 1, 2, QStringLiteral("k1"));
     }
     const QByteArray before = readAll(mailbox());
     {
-        MailboxStore other(dir->path(), account("second@example.test"), "7", "Inbox");
+        MboxSink other(dir->path(), account("second@example.test"), "7", "Inbox");
         QCOMPARE(other.prepare(true), QStringLiteral("0"));
         QVERIFY2(other.error().startsWith(QStringLiteral("This folder holds the backup of first")),
                  qPrintable(other.error()));
         QVERIFY(other.error().endsWith(QStringLiteral("; choose another folder or use --restart")));
         QVERIFY(!other.error().contains(QChar(0x1b)) && !other.error().contains(QChar(0x07)));
-        QCOMPARE(MailboxStore::otherAccount(dir->path(), "second@example.test"),
+        QCOMPARE(Destination::otherAccount(dir->path(), "second@example.test"),
                  QString::fromUtf8("first\x1b]0;x\x07@example.test"));
-        QCOMPARE(MailboxStore::otherAccount(dir->path(), "FIRST\x1b]0;x\x07@example.test"),
+        QCOMPARE(Destination::otherAccount(dir->path(), "FIRST\x1b]0;x\x07@example.test"),
                  QString());
         QCOMPARE(readAll(mailbox()), before);
     }
-    MailboxStore other(dir->path(), account("second@example.test"), "7", "Inbox");
+    MboxSink other(dir->path(), account("second@example.test"), "7", "Inbox");
     QCOMPARE(other.prepare(false), QStringLiteral("0"));
     QCOMPARE(other.error(), QString());
     commit(other, 2, 3, QStringLiteral("k9"));
     QCOMPARE(readAll(mailbox()), before + records(3, 3));
-    QCOMPARE(MailboxStore::otherAccount(dir->path(), "second@example.test"), QString());
+    QCOMPARE(Destination::otherAccount(dir->path(), "second@example.test"), QString());
 }
 
-void TestMailboxStore::mailboxChangedByAnotherProgram_data() {
+void TestMboxSink::mailboxChangedByAnotherProgram_data() {
     QTest::addColumn<QString>("change");
     QTest::newRow("message deleted") << "shorter";
     QTest::newRow("message edited") << "edited";
@@ -790,7 +830,7 @@ void TestMailboxStore::mailboxChangedByAnotherProgram_data() {
 
 // A mailbox that a reader changed is never cut into: the run reports it, appends after what is
 // there and skips what is already there.
-void TestMailboxStore::mailboxChangedByAnotherProgram() {
+void TestMboxSink::mailboxChangedByAnotherProgram() {
     QFETCH(QString, change);
     {
         auto s = store();
@@ -829,7 +869,7 @@ void TestMailboxStore::mailboxChangedByAnotherProgram() {
     QCOMPARE(again->warnings(), QStringList());
 }
 
-void TestMailboxStore::unusableStateIsKeptAside_data() {
+void TestMboxSink::unusableStateIsKeptAside_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("corrupt") << "corrupt";
     QTest::newRow("cut short") << "short";
@@ -839,13 +879,13 @@ void TestMailboxStore::unusableStateIsKeptAside_data() {
 
 // A state that cannot be trusted is renamed aside, never deleted or overwritten; the folder
 // starts again from "0" and skips the messages its mailbox already holds.
-void TestMailboxStore::unusableStateIsKeptAside() {
+void TestMboxSink::unusableStateIsKeptAside() {
     QFETCH(QString, kind);
     QString statePath;
     {
-        MailboxStore s(dir->path(),
-                       kind == QLatin1String("account") ? account("other@example.test") : account(),
-                       "7", "Inbox");
+        MboxSink s(dir->path(),
+                   kind == QLatin1String("account") ? account("other@example.test") : account(),
+                   "7", "Inbox");
         s.prepare(false);
         commit(s, 1, 3, QStringLiteral("k1"));
         statePath = s.statePath();
@@ -867,10 +907,10 @@ void TestMailboxStore::unusableStateIsKeptAside() {
     QCOMPARE(s->path(), mailbox());
     QCOMPARE(s->notices().size(), 1);
     const QStringList aside =
-        QDir(MailboxStore::stateDirectory(dir->path()))
+        QDir(Destination::stateDirectory(dir->path()))
             .entryList(QStringList() << QStringLiteral("*.state.set-aside-*"));
     QCOMPARE(aside.size(), 1);
-    QCOMPARE(readAll(QDir(MailboxStore::stateDirectory(dir->path())).filePath(aside[0])), state);
+    QCOMPARE(readAll(QDir(Destination::stateDirectory(dir->path())).filePath(aside[0])), state);
 
     QCOMPARE(s->beginBatch().detail, QString());
     for (int n = 1; n <= 4; ++n)
@@ -884,7 +924,7 @@ void TestMailboxStore::unusableStateIsKeptAside() {
 }
 
 // A mailbox of an earlier version, without any state: kept, and its messages are skipped.
-void TestMailboxStore::mailboxWithoutStateIsAdopted() {
+void TestMboxSink::mailboxWithoutStateIsAdopted() {
     writeFile(mailbox(), records(1, 2));
     {
         auto s = store();
@@ -913,13 +953,13 @@ void TestMailboxStore::mailboxWithoutStateIsAdopted() {
 
 // Settings lost: a new device id. Its key means nothing to the server, so the folder starts from
 // "0", and what is stored is known by ServerId.
-void TestMailboxStore::otherDeviceStartsAgainWithoutDuplicates() {
+void TestMboxSink::otherDeviceStartsAgainWithoutDuplicates() {
     {
         auto s = store();
         s->prepare(false);
         commit(*s, 1, 3, QStringLiteral("k1"));
     }
-    MailboxStore s(dir->path(), account("someone@example.test", "device-2"), "7", "Inbox");
+    MboxSink s(dir->path(), account("someone@example.test", "device-2"), "7", "Inbox");
     QCOMPARE(s.prepare(true), QStringLiteral("0"));
     for (int n = 1; n <= 3; ++n)
         QVERIFY(s.alreadyStored("s" + std::to_string(n)));
@@ -932,7 +972,7 @@ void TestMailboxStore::otherDeviceStartsAgainWithoutDuplicates() {
 
 // Only files that are ours by name and by state are removed: temporary state files of this
 // folder and a dot-lock left by a process that has ended. The user's files stay.
-void TestMailboxStore::prepareRemovesOnlyOwnFiles() {
+void TestMboxSink::prepareRemovesOnlyOwnFiles() {
     QString stateTemp;
     {
         auto s = store();
@@ -949,7 +989,7 @@ void TestMailboxStore::prepareRemovesOnlyOwnFiles() {
         if (name != QLatin1String("Inbox.mbox"))
             writeFile(dir->path() + QLatin1Char('/') + name, "x");
     const QString foreignTemp =
-        MailboxStore::stateDirectory(dir->path()) + QStringLiteral("/someone-else.tmp-Ab12Cd");
+        Destination::stateDirectory(dir->path()) + QStringLiteral("/someone-else.tmp-Ab12Cd");
     writeFile(stateTemp, "half");
     writeFile(foreignTemp, "x");
     // A dot-lock of a process that has ended: a pid that cannot run.
@@ -968,7 +1008,7 @@ void TestMailboxStore::prepareRemovesOnlyOwnFiles() {
 }
 
 // A reader holding the dot-lock makes the commit wait; it writes once the lock is gone.
-void TestMailboxStore::dotLockMakesTheCommitWait() {
+void TestMboxSink::dotLockMakesTheCommitWait() {
     auto s = store();
     s->prepare(false);
     commit(*s, 1, 1, QStringLiteral("k1"));
@@ -993,8 +1033,8 @@ void TestMailboxStore::dotLockMakesTheCommitWait() {
     QVERIFY(!QFileInfo::exists(lockPath));
 }
 
-void TestMailboxStore::missingDirectoryCannotBePrepared() {
-    MailboxStore s(dir->path() + QStringLiteral("/missing"), account(), "7", "Inbox");
+void TestMboxSink::missingDirectoryCannotBePrepared() {
+    MboxSink s(dir->path() + QStringLiteral("/missing"), account(), "7", "Inbox");
     QCOMPARE(s.prepare(true), QStringLiteral("0"));
     QCOMPARE(s.error(), QStringLiteral("Can't create temporary file"));
     QCOMPARE(s.beginBatch().detail, QStringLiteral("Can't create temporary file"));
@@ -1003,11 +1043,11 @@ void TestMailboxStore::missingDirectoryCannotBePrepared() {
 }
 
 // The destination disappears between two batches: the commit fails, nothing claims more.
-void TestMailboxStore::directoryRemovedMidRun() {
+void TestMboxSink::directoryRemovedMidRun() {
     QTemporaryDir parent;
     const QString destination = parent.path() + QStringLiteral("/backup");
     QVERIFY(QDir().mkpath(destination));
-    MailboxStore s(destination, account(), "7", "Inbox");
+    MboxSink s(destination, account(), "7", "Inbox");
     QCOMPARE(s.prepare(false), QStringLiteral("0"));
     QCOMPARE(s.beginBatch().detail, QString());
     QCOMPARE(s.appendMessage("a@b.c", "", mime(1), "s1").detail, QString());
@@ -1016,7 +1056,7 @@ void TestMailboxStore::directoryRemovedMidRun() {
     QVERIFY(!QFileInfo::exists(destination));
 }
 
-void TestMailboxStore::readOnlyDestination() {
+void TestMboxSink::readOnlyDestination() {
     if (::geteuid() == 0)
         QSKIP("file permissions do not bind the superuser");
     QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::ExeOwner));
@@ -1027,7 +1067,7 @@ void TestMailboxStore::readOnlyDestination() {
     QCOMPARE(error, QStringLiteral("Can't create temporary file"));
 }
 
-void TestMailboxStore::mailboxThatIsNoFileCannotBeOpened() {
+void TestMboxSink::mailboxThatIsNoFileCannotBeOpened() {
     QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("Inbox.mbox")));
     auto s = store();
     QCOMPARE(s->prepare(true), QStringLiteral("0"));
@@ -1039,13 +1079,13 @@ void TestMailboxStore::mailboxThatIsNoFileCannotBeOpened() {
 
 // A full disk, imitated by the process's file size limit: the batch is abandoned, and the
 // mailbox and the key stay those of the last commit.
-void TestMailboxStore::failedWritesAbandonTheBatch_data() {
+void TestMboxSink::failedWritesAbandonTheBatch_data() {
     QTest::addColumn<int>("messageSize");
     QTest::newRow("records written at the commit") << 40 * 1024;
     QTest::newRow("records written ahead") << 5 * 1024 * 1024;
 }
 
-void TestMailboxStore::failedWritesAbandonTheBatch() {
+void TestMboxSink::failedWritesAbandonTheBatch() {
     QFETCH(int, messageSize);
     {
         auto s = store();
@@ -1082,7 +1122,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<QTemporaryDir> config;
     isolateSettings(config);
     QCoreApplication app(argc, argv);
-    TestMailboxStore test;
+    TestMboxSink test;
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -2,8 +2,8 @@
 // transfer does), and every mbox file is read back by Python's mailbox.mbox and by the strict
 // From_-line reader of these tests. Both must yield exactly the served messages, in order.
 
-#include "mailboxstore.h"
 #include "mboxrecord.h"
+#include "mboxsink.h"
 #include "testing/engine_accountfixture.h"
 
 #include <localserver/sample_mail.hpp>

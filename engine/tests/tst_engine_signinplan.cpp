@@ -11,10 +11,10 @@
 
 #include <memory>
 
+#include "destination.h"
 #include "localserver/server.hpp"
 #include "logincredentials.h"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
 #include "runtime.h"
 #include "settingskeys.h"
 #include "signinplan.h"
@@ -167,7 +167,7 @@ void TestSignInPlan::deviceIdRule() {
     QTemporaryDir destination;
     QVERIFY(destination.isValid());
     if (saved) {
-        QVERIFY(QDir().mkpath(MailboxStore::stateDirectory(destination.path())));
+        QVERIFY(QDir().mkpath(Destination::stateDirectory(destination.path())));
         MailboxState state;
         state.server = "https://mail.example.org";
         state.user = "a@example.org";
@@ -175,7 +175,7 @@ void TestSignInPlan::deviceIdRule() {
         state.folderId = "1";
         state.folderName = "Inbox";
         state.mailboxFile = QStringLiteral("Inbox.mbox");
-        QVERIFY(state.write(MailboxStore::stateDirectory(destination.path()) +
+        QVERIFY(state.write(Destination::stateDirectory(destination.path()) +
                             QStringLiteral("/Inbox.state")));
     }
     const std::string id = SignInPlan::deviceId(destination.path(), "a@example.org",

@@ -2,7 +2,7 @@
 // server with scripted faults.
 
 #include "accountstate.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "signintask.h"
 #include "testing/engine_accountfixture.h"
 

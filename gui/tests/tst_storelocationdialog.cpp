@@ -17,7 +17,7 @@
 #include "applicationidentity.h"
 #include "destinationcheck.h"
 #include "destinationlock.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "storelocationdialog.h"
 #include "testing/leavingapage.h"
 #include "testing/modalanswerer.h"
@@ -477,7 +477,7 @@ void TestStoreLocationDialog::anotherAccountsBackupIsRefusedOnThePage() {
     const QString folder = workDir.filePath(QStringLiteral("taken"));
     QVERIFY(QDir().mkpath(folder));
     {
-        MailboxStore other(folder,
+        MboxSink other(folder,
                            LoginCredentials{"https://mail.example.test", "a\x1b[2J@x", "pw", "d"},
                            "1", "Inbox");
         QCOMPARE(other.prepare(true), QStringLiteral("0"));

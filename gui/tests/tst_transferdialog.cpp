@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "destinationlock.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "testing/modalanswerer.h"
 #include "testing/transfertestsupport.h"
 #include "transferdialog.h"

@@ -35,7 +35,7 @@
 #include <eas/initialize.hpp>
 
 #include "logindialog.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "mailfolders.h"
 #include "selectfoldersdialog.h"
 #include "storelocationdialog.h"

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "logindialog.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
 #include "storelocationdialog.h"

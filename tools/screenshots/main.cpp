@@ -40,7 +40,7 @@
 
 #include "applicationidentity.h"
 #include "logindialog.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 #include "privacydialog.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"

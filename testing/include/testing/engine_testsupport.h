@@ -23,7 +23,7 @@
 #include "applicationidentity.h"
 #include "eas/initialize.hpp"
 #include "mailboxstate.h"
-#include "mailboxstore.h"
+#include "mboxsink.h"
 
 // Test support only: the engine's names unqualified.
 using namespace engine;

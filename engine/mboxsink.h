@@ -1,11 +1,13 @@
-#ifndef MAILBOXSTORE_H
-#define MAILBOXSTORE_H
+#ifndef MBOXSINK_H
+#define MBOXSINK_H
 
+#include "destination.h"
 #include "itemsink.h"
 #include "logincredentials.h"
 #include "mailboxlock.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
+#include "storedmessages.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +20,9 @@
 
 namespace engine {
 
-// One folder's mbox file in the destination directory and the state that goes with it.
+// One folder's mbox file in the destination directory: the item sink that writes mail in mbox
+// form, and the one place that knows the format (the records through mboxrecord, the scan of a
+// mailbox it did not write, the padding before the next record, the cut-back of a tail).
 //
 // Batches are appended to the mailbox in place. A batch's records are collected in memory (and
 // written ahead under the mailbox lock when they grow large); the commit locks the mailbox,
@@ -29,19 +33,21 @@ namespace engine {
 // (written and synced before the batch's bytes: start, end, checksums) shows that the tail is
 // that batch's. Any other tail was written by another program and is kept.
 //
-// The state lives in the destination directory (MailboxState), never in the application
-// settings, so a backup folder resumes wherever it is. The folder is found by its account and
-// server id; its mailbox file name is chosen once, from its display name, and kept.
+// The state, the journal and the batch record live in the destination's state folder, reached
+// only through Destination, never in the application settings, so a backup folder resumes
+// wherever it is. The folder is found by its account and server id; its mailbox file name is
+// chosen once, from its display name, and kept.
 //
-// Used by one thread, which also creates it.
-class MailboxStore : public ItemSink {
+// Used by one thread, which also creates it; commits run on a thread of their own (see
+// commitBatch()).
+class MboxSink : public ItemSink {
 public:
-    MailboxStore(const QString& directory, const LoginCredentials& credentials,
-                 const std::string& folderId, const std::string& folderName);
-    ~MailboxStore() override;
+    MboxSink(const QString& directory, const LoginCredentials& credentials,
+             const std::string& folderId, const std::string& folderName);
+    ~MboxSink() override;
 
-    MailboxStore(const MailboxStore&) = delete;
-    MailboxStore& operator=(const MailboxStore&) = delete;
+    MboxSink(const MboxSink&) = delete;
+    MboxSink& operator=(const MboxSink&) = delete;
 
     // Finds or claims the folder's mailbox and state, settles what an interrupted run left
     // (an uncommitted tail that the batch record proves ours, temporary files, a stale lock),
@@ -49,8 +55,8 @@ public:
     // the beginning) keeps the mailbox and every message in it: the folder starts from "0" and
     // what is stored is skipped by its Message-ID and size; it also takes the destination over
     // from another account, whose states are kept aside. With resume true a destination that
-    // holds another account's backup is refused (otherAccount()). When the destination cannot
-    // be used, error() tells why and the key is "0".
+    // holds another account's backup is refused (Destination::otherAccount()). When the destination
+    // cannot be used, error() tells why and the key is "0".
     //
     // Every file under the destination is opened from a descriptor of the destination without
     // following symlinks; a symlink, FIFO, socket or device where a file or folder of ours
@@ -64,17 +70,11 @@ public:
     // mailbox grew by mail another program added, which is kept.
     const QStringList& warnings() const override { return alerts; }
 
-    // The address of another account whose backup the destination holds (empty when none):
-    // one destination holds one account's backup.
-    static QString otherAccount(const QString& directory, const std::string& user);
-    // The text a user sees for a destination that holds `otherUser`'s backup.
-    static QString otherAccountMessage(const QString& otherUser);
-
     // Opens a batch. Returns empty text, or the message to report (no batch is open then).
     Error beginBatch() override;
 
     // Adds one message to the open batch, unless a message with its ServerId is already stored,
-    // in which case it is counted as skipped. While the store recovers (a mailbox without a
+    // in which case it is counted as skipped. While the sink recovers (a mailbox without a
     // usable state or journal, one changed by another program, or after restartFromBeginning())
     // a message with the Message-ID and size of a stored one is skipped too: the server may have
     // given it a new ServerId. Returns empty text, or "Can't write mailbox file" after
@@ -99,11 +99,11 @@ public:
     // The server no longer knows our sync key: go on from "0" (saved with the next commit),
     // keeping what is stored so that it is skipped.
     void restartFromBeginning() override;
-    // Messages appendMessage() skipped as already stored, in this store's life.
+    // Messages appendMessage() skipped as already stored, in this sink's life.
     int skipped() const override { return skippedMessages; }
     // Messages the mailbox holds according to the state.
     std::int64_t storedCount() const { return state.messages; }
-    // Messages and bytes that commits of this store added to the mailbox.
+    // Messages and bytes that commits of this sink added to the mailbox.
     std::int64_t addedMessages() const override { return added; }
     std::int64_t addedBytes() const override { return addedSize; }
 
@@ -111,9 +111,6 @@ public:
     const QString& path() const override { return mailboxPath; }
     QString statePath() const;
     QString journalPath() const;
-
-    // The hidden folder of a destination directory that holds the states.
-    static QString stateDirectory(const QString& directory);
 
     // Where a batch's bytes go, written durably before them: the start, the end, and checksums
     // of the bytes from the start to every page boundary and to the end. A tail after the
@@ -137,8 +134,25 @@ private:
     QString commitBatchText(const QString& syncKey);
     QString finishCommitsText();
 
+    // The open mailbox and what goes with it. Ownership, not a mutex, keeps the threads apart:
+    // the worker holds it, except while a commit is in flight, when it is moved into the
+    // CommitJob for the commit thread and moved back by finishPendingCommit() after the join.
+    // Whatever else the commit thread reads is its job's own copy, or the Destination, which
+    // does not change once open.
+    struct MailboxFile {
+        int fd = -1;
+        MailboxLock lock;
+        bool batchFileSynced = false; // the batch record's directory entry is synced
+        MailboxFile() = default;
+        MailboxFile(const MailboxFile&) = delete;
+        MailboxFile& operator=(const MailboxFile&) = delete;
+        ~MailboxFile();
+    };
+
+    // One commit, owned by the commit thread from its start to its join.
     struct CommitJob {
-        MailboxState next;
+        MailboxState next; // the state after the commit; until then also where things are
+        std::unique_ptr<MailboxFile> mailbox;
         std::string records;
         bool writeAhead = false;
         bool touchMailbox = false;
@@ -152,38 +166,29 @@ private:
         std::thread thread;
     };
 
-    void runCommit(CommitJob& job);
+    void runCommit(CommitJob& job) const;
     QString finishPendingCommit();
-    bool claimMailbox(bool resume);
-    void setAside(const QString& stateFile);
     bool settleMailbox(bool resume);
     bool adoptMailbox(std::int64_t size);
-    bool openMailbox(bool create);
-    bool lockMailbox();
+    bool openMailbox(MailboxFile& file, const QString& name, bool create) const;
+    static bool lockMailbox(MailboxFile& file, int dirFd, const QString& name);
     bool flushRecords();
-    bool writeBatchRecord(BatchRecord& record, const std::string& data);
+    bool writeBatchRecord(MailboxFile& file, BatchRecord& record, const std::string& data) const;
     bool tailIsOwnBatch(std::int64_t committed, std::int64_t size);
-    std::uint64_t tailChecksum(std::int64_t end);
-    void removeOwnLeftovers();
     QString fail(const char* text);
     QString refuse(const QString& name, bool stateFolder);
-    QString stateFile() const;
-    QString journalFile() const;
-    QString batchFile() const;
 
-    QString directory;
+    Destination destination;
+    QString key; // what the folder's files in the state folder are named after
     std::string server;
     std::string user;
     std::string deviceId;
     std::string folderId;
     std::string folderName;
-    QString stateName; // file name of the state without extension
     QString mailboxPath;
     QString failure;
     QStringList remarks;
     QStringList alerts;
-    int destinationFd = -1; // the destination directory
-    int stateFd = -1;       // its hidden state folder
 
     MailboxState state;
     StoredMessages stored;
@@ -193,11 +198,9 @@ private:
     std::string padding;       // line ends the mailbox lacks before the next separator
     BatchRecord batchRecord;   // of the open batch's written-ahead bytes
     bool batchPadded = false;  // the open batch begins with `padding`
-    bool batchFileSynced = false;
     std::int64_t added = 0;
     std::int64_t addedSize = 0;
-    int mailboxFd = -1;
-    MailboxLock lock;
+    std::unique_ptr<MailboxFile> mailbox; // null while a commit is in flight
 
     bool batchOpen = false;
     std::string records;        // records not yet written to the mailbox

@@ -1,0 +1,140 @@
+#ifndef DESTINATION_H
+#define DESTINATION_H
+
+#include "logincredentials.h"
+#include "mailboxstate.h"
+#include "storedmessages.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// A destination directory and the hidden folder ".quillmere" beside its mail, of which this class
+// is the one reader and writer: the folders' state files and the claims they make (which mailbox
+// file a folder has), the folders' journals and batch records, the account state files, and what
+// is learnt from them (the device a backup was made with, the sync key a folder goes on from,
+// whether the directory holds another account's backup).
+//
+// Every file is opened from a descriptor of the destination, or of its state folder, without
+// following a symlink; a symlink, FIFO, socket or device where a file or folder of ours belongs is
+// refused with an error naming it.
+//
+// A folder's files are named after its key (folderKey()): "<key>.state", "<key>.ids" (the
+// journal) and "<key>.batch" (the batch record).
+//
+// After open() the object is not changed: its descriptors are only read, so the worker and a
+// commit thread may both use it.
+class Destination {
+public:
+    explicit Destination(const QString& directory);
+    ~Destination();
+
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+
+    const QString& directory() const { return root; }
+
+    // Opens the destination and its state folder (made when missing). Never the destination
+    // itself: a destination removed while the run starts must fail its folders, not come back
+    // half-empty. False with `failure` set when either cannot be used.
+    bool open(QString& failure);
+    // The destination directory's descriptor (mailboxes are opened from it); -1 before open().
+    int folder() const { return rootFd; }
+
+    // The state folder of a destination directory.
+    static QString stateDirectory(const QString& directory);
+    // The state file of an account's folder in a destination directory.
+    static QString statePath(const QString& directory, const LoginCredentials& credentials,
+                             const std::string& folderId);
+    // The key a folder's files are named after.
+    static QString folderKey(const std::string& server, const std::string& user,
+                             const std::string& folderId);
+
+    // The words for a file of the destination (a mailbox or a state) that cannot be created, or
+    // cannot be written.
+    static QString cannotCreate();
+    static QString cannotWrite();
+
+    // The text a user sees for `name` (inside the state folder, or else inside the destination)
+    // when it is no regular file.
+    QString notAFile(const QString& name, bool stateFolder) const;
+
+    // Under the state folder's lock: refuses (resume) another account's destination, removes
+    // the temporary files of the folder's own state and journal, and finds the state of the folder
+    // `wanted` names (server, user, device, folder id and name), or else claims the first free
+    // mailbox name for it. Resume false takes the destination over from another account, whose
+    // states are kept aside. The claim is written before the lock is released, so that a folder
+    // choosing next sees the name. `claimed` gets the state (its mailboxSize is -1 for a mailbox
+    // not yet looked at) and `ownState` whether it was the folder's own; `remarks` gets what the
+    // user should be told.
+    bool claim(const MailboxState& wanted, bool resume, MailboxState& claimed, bool& ownState,
+               QStringList& remarks, QString& failure);
+
+    // A folder's state file.
+    MailboxState::Read readState(const QString& key, MailboxState& state) const;
+    bool writeState(const QString& key, const MailboxState& state, bool syncDirectory = true) const;
+    QString statePath(const QString& key) const;
+
+    // A folder's journal of stored messages (see loadJournal()).
+    QString journalPath(const QString& key) const;
+    bool journalIsNoFile(const QString& key) const;
+    bool loadJournal(const QString& key, std::int64_t size, StoredMessages& stored) const;
+    void removeJournal(const QString& key) const;
+    // Replaces the journal by `entries`, synced. False with `failure` set.
+    bool replaceJournal(const QString& key, const std::string& entries, QString& failure) const;
+    // Writes `entries` at `at` and syncs them.
+    bool appendJournal(const QString& key, std::int64_t at, const std::string& entries) const;
+
+    // A folder's batch record: replaced and synced by writeBatchRecord() (the state folder is
+    // synced too the first time, as `folderSynced` tells), read back by readBatchRecord().
+    bool writeBatchRecord(const QString& key, const std::string& text, bool& folderSynced) const;
+    std::string readBatchRecord(const QString& key) const;
+
+    // The address of another account whose backup the destination holds (empty when none):
+    // one destination holds one account's backup.
+    static QString otherAccount(const QString& directory, const std::string& user);
+    // The text a user sees for a destination that holds `otherUser`'s backup.
+    static QString otherAccountMessage(const QString& otherUser);
+
+    // The device identifier the backups of `user` in a destination directory were made with
+    // (of `server` too when it is given); among several, that of the most recently saved state.
+    // Empty when the directory holds none.
+    static std::string savedDeviceId(const QString& directory, const std::string& user,
+                                     const std::string& server = std::string());
+    // The sync key a folder's download goes on from: "0" unless resuming a folder whose state
+    // belongs to this server, user and device and whose mailbox is still there.
+    static std::string startingSyncKey(const QString& directory,
+                                       const LoginCredentials& credentials,
+                                       const std::string& folderId, bool resume);
+
+    // The contents of `user`'s account state file (at most about `limit` bytes). Missing when
+    // there is none; NotAFile for anything but a regular file there.
+    static MailboxState::Read readAccountFile(const QString& directory, const std::string& user,
+                                              QByteArray& contents);
+    // Replaces `user`'s account state file by `text` (the state folder is made when missing).
+    static bool writeAccountFile(const QString& directory, const std::string& user,
+                                 const std::string& text);
+
+    // The state folder of `directory`, opened without following a symlink (made when missing
+    // and `create`); -1 with errno set when it cannot be opened. `destinationFailed`, when
+    // given, tells whether it was the destination itself that could not be opened.
+    static int openStateFolder(const QString& directory, bool create,
+                               bool* destinationFailed = nullptr);
+
+private:
+    void setAside(const QString& stateFile);
+    void removeLeftovers(const QString& key);
+
+    QString root;
+    int rootFd = -1;  // the destination directory
+    int stateFd = -1; // its state folder
+};
+
+} // namespace engine
+
+#endif
