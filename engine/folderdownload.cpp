@@ -184,8 +184,6 @@ bool FolderDownload::storePage(std::size_t& bytes) {
     const Error failure = sink.commitBatch(heldKey.isEmpty() ? pager->pageKey() : heldKey);
     if (failure)
         return stop(failure, failure.detail);
-    // What the finished commits added so far, for the progress of the run.
-    reports.committed(sink.addedMessages(), sink.addedBytes());
     return true;
 }
 

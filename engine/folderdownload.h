@@ -41,8 +41,6 @@ public:
     virtual void warning(const QString& text) = 0;
     // A message that could not be read, by its subject and ServerId as the server sent them.
     virtual void unreadableSkipped(const QString& subject, const QString& serverId) = 0;
-    // What the finished commits added so far.
-    virtual void committed(std::int64_t messages, std::int64_t bytes) = 0;
 };
 
 // Downloads one folder into an ItemSink: asks the SyncPager for each page, lets a FetchPlan say

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace engine {
@@ -62,6 +63,22 @@ public:
     virtual std::int64_t addedBytes() const = 0;
     // Where the folder's copy is (the mailbox file chosen by prepare()).
     virtual const QString& path() const = 0;
+
+    // Told, as soon as a commit has become durable, the items and bytes this sink's commits have
+    // added in all (what addedMessages() and addedBytes() say once the commit is collected).
+    // Called on the thread that made the commit durable, which may be a thread of the sink's own:
+    // the observer must be safe to call from any thread. Set it before the first commit.
+    using CommitObserver = std::function<void(std::int64_t messages, std::int64_t bytes)>;
+    void setCommitObserver(CommitObserver observer) { commitObserver = std::move(observer); }
+
+protected:
+    void committed(std::int64_t messages, std::int64_t bytes) const {
+        if (commitObserver)
+            commitObserver(messages, bytes);
+    }
+
+private:
+    CommitObserver commitObserver;
 };
 
 } // namespace engine

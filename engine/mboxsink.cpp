@@ -553,6 +553,9 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
     job->ids.swap(batchIds);
     job->keys.swap(batchKeys);
     job->record = batchRecord;
+    job->addedBefore = added;
+    job->bytesBefore = addedSize;
+    job->sizeBefore = state.mailboxSize;
     if (batchPadded) {
         job->padding.swap(padding);
         batchPadded = false;
@@ -603,6 +606,8 @@ void MboxSink::runCommit(CommitJob& job) const {
     if (!destination.writeState(key, next, false))
         return;
     job.ok = true;
+    committed(job.addedBefore + std::int64_t(job.ids.size()),
+              job.bytesBefore + std::max<std::int64_t>(0, next.mailboxSize - job.sizeBefore));
 }
 
 QString MboxSink::finishPendingCommit() {

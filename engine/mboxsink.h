@@ -162,6 +162,10 @@ private:
         std::vector<std::uint64_t> keys;
         BatchRecord record;
         std::string padding;
+        // What the sink's commits had added before this one, for the commit observer.
+        std::int64_t addedBefore = 0;
+        std::int64_t bytesBefore = 0;
+        std::int64_t sizeBefore = 0; // the committed size of the mailbox before this commit
         bool ok = false;
         std::thread thread;
     };

@@ -140,10 +140,6 @@ public:
     void unreadableSkipped(const QString& subject, const QString& serverId) override {
         emit thread.messageSkipped(subject, serverId);
     }
-    void committed(std::int64_t messages, std::int64_t bytes) override {
-        thread.savedCount = messages;
-        thread.savedSize = bytes;
-    }
 
 private:
     SyncThread& thread;
@@ -152,6 +148,12 @@ private:
 void SyncThread::downloadFolder() {
     MboxSink mailbox(directory, credentials, folderId, folderName);
     ItemSink& store = mailbox;
+    // The run's progress follows each commit as soon as it is durable (on the sink's commit
+    // thread); this thread object outlives the sink.
+    store.setCommitObserver([this](std::int64_t messages, std::int64_t bytes) {
+        savedCount = messages;
+        savedSize = bytes;
+    });
     // What the run added, once its last commit has ended (on every way out).
     struct Tally {
         SyncThread& thread;

@@ -102,6 +102,7 @@ private slots:
 
     void everyFolderReportsItsOwnProgress();
     void numberedMailboxShowsItsOwnBytes();
+    void bytesFollowEachCommit();
     void limitKeepsWorkersWaiting_data();
     void limitKeepsWorkersWaiting();
     void countsTakenFromTheStartingKeyAreKept();
@@ -315,6 +316,28 @@ void TestTransferRun::retryResumesOnlyTheFailedFolder() {
     // Nothing failed: another retry does nothing.
     run.retry();
     QVERIFY(!run.isActive());
+}
+
+// A folder's bytes grow with each commit as it reaches the disk, not only when the worker ends:
+// held in its second page, the folder shows what its first page committed.
+void TestTransferRun::bytesFollowEachCommit() {
+    const QString dir = destination->path();
+    TransferRun run(credentialsFor(*server), {folderOf(account->folders[0])}, dir, true);
+    Seen seen(run);
+    testsupport::WorkerGate gate(30);
+    for (SyncThread* worker : run.findChildren<SyncThread*>())
+        gate.attach(worker);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
+    const QString path = mailboxPathFor(dir, "Inbox");
+    // The second page's messages are still in memory: the file holds the first commit alone.
+    verifyMailbox(path, account->folders[0].messages, 0, 25);
+    const qint64 firstCommit = QFileInfo(path).size();
+    QVERIFY(firstCommit > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.folders[0].bytes, firstCommit, transferTimeoutMs);
+    gate.open();
+    QVERIFY(runToEnd(run, seen));
+    QCOMPARE(seen.folders[0].bytes, QFileInfo(path).size());
 }
 
 void TestTransferRun::cancelStopsAndWaitsForEveryWorker() {
