@@ -77,6 +77,10 @@ QString typeName(int type) {
 }
 
 // Until a download ends, what its worker has reported.
+
+} // namespace
+
+// What the command learns of one folder while the run goes on.
 struct FolderSlot {
     engine::Folder folder;
     QString name;
@@ -90,7 +94,15 @@ struct FolderSlot {
     QStringList warnings;
 };
 
-} // namespace
+// What the folders' ends add up to, for the exit status and the summary.
+struct RunTally {
+    int failed = 0;
+    bool writeFailed = false;
+    bool refused = false;
+    qint64 skippedMessages = 0;
+    qint64 newMessages = 0;
+    qint64 newBytes = 0;
+};
 
 BackupRun::BackupRun(BackupOptions options, StopSignals& stop, engine::NetworkSetup networkSetup)
     : options(std::move(options)), stop(stop), networkSetup(std::move(networkSetup)) {}
@@ -606,9 +618,6 @@ int BackupRun::chooseFolders(engine::FolderList& chosen) {
 
 int BackupRun::download(const engine::FolderList& chosen) {
     const QString& where = options.destination;
-    const bool resume = !options.restart;
-    const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
-
     std::vector<FolderSlot> workSlots(chosen.size());
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         workSlots[i].folder = chosen[i];
@@ -617,8 +626,32 @@ int BackupRun::download(const engine::FolderList& chosen) {
     }
 
     // The destination is locked by this command already, and stays so until it ends.
-    TransferRun run(credentials, chosen, where, resume);
+    TransferRun run(credentials, chosen, where, !options.restart);
     run.borrowDestinationLock(lock);
+    // Stopped while the server was counting: nothing was downloaded.
+    if (!follow(run, workSlots) && stop.stopRequested())
+        return stopped();
+
+    std::vector<FolderOutcome> outcomes;
+    RunTally tally;
+    for (std::size_t i = 0; i < workSlots.size(); ++i)
+        outcomes.push_back(outcomeOf(workSlots[i], run.savedMessages(int(i)), tally));
+    int code = exitcode::complete;
+    if (stop.stopRequested())
+        code = stopped();
+    else if (tally.writeFailed)
+        code = exitcode::destination;
+    else if (tally.refused)
+        code = exitcode::signInRefused;
+    else if (tally.failed > 0 || tally.skippedMessages > 0)
+        code = exitcode::folderFailed;
+    report(outcomes, tally, code);
+    return code;
+}
+
+bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
+    const QString& where = options.destination;
+    const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
     TerminalProgress progress(stderr);
     auto figures = [&]() {
         std::vector<TerminalProgress::Folder> lines;
@@ -688,80 +721,62 @@ int BackupRun::download(const engine::FolderList& chosen) {
         progress.update(figures(), run.elapsedMs());
         progress.finish();
     }
-    // Stopped while the server was counting: nothing was downloaded.
-    if (!began && stop.stopRequested())
-        return stopped();
+    return began;
+}
 
-    std::vector<FolderOutcome> outcomes;
-    bool writeFailed = false;
-    bool refused = false;
-    int failed = 0;
-    qint64 skippedMessages = 0;
-    qint64 newMessages = 0;
-    qint64 newBytes = 0;
-    for (std::size_t i = 0; i < workSlots.size(); ++i) {
-        const FolderSlot& slot = workSlots[i];
-        FolderOutcome outcome;
-        outcome.name = slot.name;
-        MailboxState after;
-        const bool haveAfter =
-            MailboxState::read(Destination::statePath(where, credentials, slot.folder.server_id),
-                               after) == MailboxState::Read::Ok;
-        outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile)
-                                 : mailboxPathFor(where, slot.folder.display_name);
-        // Only what this run added: an adopted mailbox's messages were there before.
-        outcome.newMessages = run.savedMessages(int(i));
-        outcome.bytes = slot.bytes;
-        const QString& failure = slot.failure;
-        const QStringList& notices = slot.notices;
-        outcome.skipped = slot.skipped;
-        const QStringList& warnings = slot.warnings;
-        for (const auto& message : outcome.skipped)
-            error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
-                                 "skipped; the next run tries it again")
-                      .arg(displayText(outcome.name), displayText(message.first),
-                           displayText(message.second)));
-        skippedMessages += qint64(outcome.skipped.size());
-        const Error& stoppedBy = slot.stoppedBy;
-        const Error::Kind kind = stoppedBy.kind;
-        if (failure.isEmpty()) {
-            outcome.status = FolderOutcome::Status::Complete;
-        } else if (kind == Error::Kind::Canceled && stop.stopRequested()) {
-            outcome.status = FolderOutcome::Status::Stopped;
-            outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
-                                           "here");
-        } else {
-            outcome.status = FolderOutcome::Status::Failed;
-            outcome.error = plainReason(stoppedBy, failure, where);
-            ++failed;
-            writeFailed = writeFailed || kind == Error::Kind::Destination;
-            refused =
-                refused || kind == Error::Kind::SignInRefused || kind == Error::Kind::DeviceRefused;
-            error(QStringLiteral("%1: %2").arg(displayText(outcome.name),
-                                               displayText(outcome.error)));
-        }
-        for (const QString& warning : warnings)
-            writeLine(stderr, QStringLiteral("quillmere-backup: %1: warning: %2")
-                                  .arg(displayText(outcome.name), displayText(warning)));
-        if (options.verbose)
-            for (const QString& notice : notices)
-                if (!warnings.contains(notice))
-                    writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
-                                          .arg(displayText(outcome.name), displayText(notice)));
-        newMessages += outcome.newMessages;
-        newBytes += outcome.bytes;
-        outcomes.push_back(outcome);
+FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,
+                                   RunTally& tally) const {
+    const QString& where = options.destination;
+    FolderOutcome outcome;
+    outcome.name = slot.name;
+    MailboxState after;
+    const bool haveAfter =
+        MailboxState::read(Destination::statePath(where, credentials, slot.folder.server_id),
+                           after) == MailboxState::Read::Ok;
+    outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile)
+                             : mailboxPathFor(where, slot.folder.display_name);
+    // Only what this run added: an adopted mailbox's messages were there before.
+    outcome.newMessages = savedMessages;
+    outcome.bytes = slot.bytes;
+    outcome.skipped = slot.skipped;
+    for (const auto& message : outcome.skipped)
+        error(QStringLiteral("%1: the message \"%2\" (ServerId %3) could not be read and was "
+                             "skipped; the next run tries it again")
+                  .arg(displayText(outcome.name), displayText(message.first),
+                       displayText(message.second)));
+    tally.skippedMessages += qint64(outcome.skipped.size());
+    const Error::Kind kind = slot.stoppedBy.kind;
+    if (slot.failure.isEmpty()) {
+        outcome.status = FolderOutcome::Status::Complete;
+    } else if (kind == Error::Kind::Canceled && stop.stopRequested()) {
+        outcome.status = FolderOutcome::Status::Stopped;
+        outcome.error = QStringLiteral("stopped before the end; the next run goes on from "
+                                       "here");
+    } else {
+        outcome.status = FolderOutcome::Status::Failed;
+        outcome.error = plainReason(slot.stoppedBy, slot.failure, where);
+        ++tally.failed;
+        tally.writeFailed = tally.writeFailed || kind == Error::Kind::Destination;
+        tally.refused = tally.refused || kind == Error::Kind::SignInRefused ||
+                        kind == Error::Kind::DeviceRefused;
+        error(QStringLiteral("%1: %2").arg(displayText(outcome.name), displayText(outcome.error)));
     }
-    int code = exitcode::complete;
-    if (stop.stopRequested())
-        code = stopped();
-    else if (writeFailed)
-        code = exitcode::destination;
-    else if (refused)
-        code = exitcode::signInRefused;
-    else if (failed > 0 || skippedMessages > 0)
-        code = exitcode::folderFailed;
+    for (const QString& warning : slot.warnings)
+        writeLine(stderr, QStringLiteral("quillmere-backup: %1: warning: %2")
+                              .arg(displayText(outcome.name), displayText(warning)));
+    if (options.verbose)
+        for (const QString& notice : slot.notices)
+            if (!slot.warnings.contains(notice))
+                writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2")
+                                      .arg(displayText(outcome.name), displayText(notice)));
+    tally.newMessages += outcome.newMessages;
+    tally.newBytes += outcome.bytes;
+    return outcome;
+}
 
+void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunTally& tally,
+                       int code) const {
+    const QString& where = options.destination;
     if (options.verbose && !options.json)
         for (const FolderOutcome& outcome : outcomes)
             writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2 new, %3, %4 -> %5")
@@ -770,26 +785,26 @@ int BackupRun::download(const engine::FolderList& chosen) {
                                        TerminalProgress::size(outcome.bytes),
                                        statusName(outcome.status), outcome.file));
 
-    QString summary =
-        QStringLiteral("%1 new messages (%2) in %3 of %4 folders saved to %5")
-            .arg(TerminalProgress::number(newMessages), TerminalProgress::size(newBytes))
-            .arg(qint64(outcomes.size()) - failed -
-                 std::count_if(outcomes.begin(), outcomes.end(),
-                               [](const FolderOutcome& o) {
-                                   return o.status == FolderOutcome::Status::Stopped;
-                               }))
-            .arg(outcomes.size())
-            .arg(QDir::toNativeSeparators(where));
+    QString summary = QStringLiteral("%1 new messages (%2) in %3 of %4 folders saved to %5")
+                          .arg(TerminalProgress::number(tally.newMessages),
+                               TerminalProgress::size(tally.newBytes))
+                          .arg(qint64(outcomes.size()) - tally.failed -
+                               std::count_if(outcomes.begin(), outcomes.end(),
+                                             [](const FolderOutcome& o) {
+                                                 return o.status == FolderOutcome::Status::Stopped;
+                                             }))
+                          .arg(outcomes.size())
+                          .arg(QDir::toNativeSeparators(where));
     if (stop.stopRequested())
         summary += QStringLiteral("; stopped, the next run resumes");
-    else if (failed > 0)
-        summary += QStringLiteral("; %1 failed").arg(failed);
-    if (skippedMessages > 0 && !stop.stopRequested())
-        summary +=
-            QStringLiteral("; %1 could not be read (the next run tries again)")
-                .arg(skippedMessages == 1 ? QStringLiteral("1 message")
-                                          : QStringLiteral("%1 messages")
-                                                .arg(TerminalProgress::number(skippedMessages)));
+    else if (tally.failed > 0)
+        summary += QStringLiteral("; %1 failed").arg(tally.failed);
+    if (tally.skippedMessages > 0 && !stop.stopRequested())
+        summary += QStringLiteral("; %1 could not be read (the next run tries again)")
+                       .arg(tally.skippedMessages == 1
+                                ? QStringLiteral("1 message")
+                                : QStringLiteral("%1 messages")
+                                      .arg(TerminalProgress::number(tally.skippedMessages)));
     say(summary);
 
     if (options.json) {
@@ -797,5 +812,4 @@ int BackupRun::download(const engine::FolderList& chosen) {
         std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
         std::fflush(stdout);
     }
-    return code;
 }

@@ -19,9 +19,12 @@
 #include "signintask.h"
 
 class StopSignals;
+struct FolderSlot;
+struct RunTally;
 namespace engine {
 struct AccountState;
-}
+class TransferRun;
+} // namespace engine
 
 // One run of the command: checks and locks the destination, signs in (finding the server by
 // Autodiscover unless one is given), then lists the folders or downloads the chosen ones with
@@ -51,6 +54,13 @@ private:
     // The folder's name as the server gave it (the mail folder list may have made it unique).
     QString originalName(const engine::Folder& folder) const;
     int download(const engine::FolderList& chosen);
+    // Shows the run's progress (on a terminal) and gathers what each folder tells until the run
+    // ends; false when no folder began (stopped while the server counted).
+    bool follow(engine::TransferRun& run, std::vector<FolderSlot>& slots);
+    // What one folder's download came to, said on the error output as it is gathered.
+    FolderOutcome outcomeOf(const FolderSlot& slot, qint64 savedMessages, RunTally& tally) const;
+    // The summary line, the per-folder lines of -v and the JSON summary.
+    void report(const std::vector<FolderOutcome>& outcomes, const RunTally& tally, int code) const;
     int stopped() const;
 
     void error(const QString& text) const;
