@@ -177,51 +177,48 @@ int BackupRun::exec() {
 }
 
 int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
-    const MicrosoftSignInSettings& how = choice.how;
-    if (how.clientId.isEmpty()) {
-        error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
-                             "README explains how to register one and where to enter it"));
-        return exitcode::usage;
-    }
-    if (input.server.empty())
-        input.server = how.activeSyncUrl.toStdString();
-
-    // A sign-in kept by an earlier run with --remember comes first.
-    if (choice.method == SignInMethod::RememberedToken) {
+    SignInPlan::DeviceCodeSteps steps;
+    steps.rememberedToken = [this] {
         QString remembered;
         QString why;
         const RefreshTokenStore::Status status =
             RefreshTokenStore::read(options.user, &remembered, &why);
         if (status == RefreshTokenStore::Ok && !remembered.isEmpty()) {
             keptRefreshToken = remembered.toStdString();
-            oauthTokens = SignInPlan::rememberedTokens(how, keptRefreshToken, input.network);
-            input.credentials = oauthTokens;
-            const int signedIn = signIn(true);
-            if (signedIn != exitcode::signInRefused)
-                return signedIn;
-            say(QStringLiteral("The remembered sign-in was refused; signing in with a code "
-                               "again."));
-        } else if (status == RefreshTokenStore::Unavailable ||
-                   status == RefreshTokenStore::Failed) {
-            error(QStringLiteral("--remember: %1").arg(why));
+            return keptRefreshToken;
         }
-    }
+        if (status == RefreshTokenStore::Unavailable || status == RefreshTokenStore::Failed)
+            error(QStringLiteral("--remember: %1").arg(why));
+        return std::string();
+    };
+    steps.show = [](const DeviceCodePrompt& prompt) {
+        QString text = prompt.message.empty()
+                           ? QStringLiteral("To sign in, open %1 and enter the code %2")
+                                 .arg(displayTextFromUtf8(prompt.verification_uri),
+                                      displayTextFromUtf8(prompt.user_code))
+                           : displayTextFromUtf8(prompt.message);
+        if (!prompt.verification_uri_complete.empty())
+            text += QStringLiteral("\n(or open %1)")
+                        .arg(displayTextFromUtf8(prompt.verification_uri_complete));
+        writeLine(stderr, text);
+    };
+    steps.canceled = [this] { return stop.stopRequested(); };
+    steps.rememberedRefused = [this] {
+        say(QStringLiteral("The remembered sign-in was refused; signing in with a code "
+                           "again."));
+    };
+    // The plan works on this run's input.
+    steps.attempt = [this](SignInTask::Input&) { return attemptSignIn(); };
 
-    const SignInPlan::DeviceCodeResult granted = SignInPlan::deviceCode(
-        how,
-        [](const DeviceCodePrompt& prompt) {
-            QString text = prompt.message.empty()
-                               ? QStringLiteral("To sign in, open %1 and enter the code %2")
-                                     .arg(displayTextFromUtf8(prompt.verification_uri),
-                                          displayTextFromUtf8(prompt.user_code))
-                               : displayTextFromUtf8(prompt.message);
-            if (!prompt.verification_uri_complete.empty())
-                text += QStringLiteral("\n(or open %1)")
-                            .arg(displayTextFromUtf8(prompt.verification_uri_complete));
-            writeLine(stderr, text);
-        },
-        [this] { return stop.stopRequested(); }, input.network);
-    if (!granted.tokens) {
+    const SignInPlan::DeviceCodeSignIn signedIn = SignInPlan::signInWithCode(input, choice, steps);
+    oauthTokens = signedIn.tokens;
+    switch (signedIn.end) {
+    case SignInPlan::DeviceCodeSignIn::End::NoClientId:
+        error(QStringLiteral("no OAuth client id is configured for Microsoft sign-in; the "
+                             "README explains how to register one and where to enter it"));
+        return exitcode::usage;
+    case SignInPlan::DeviceCodeSignIn::End::CodeFailed: {
+        const SignInPlan::DeviceCodeResult& granted = signedIn.code;
         if (stop.stopRequested() || granted.kind == SignInFailure::canceled)
             return stopped();
         if (granted.kind == SignInFailure::unauthorized ||
@@ -234,12 +231,13 @@ int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
                   .arg(displayTextFromUtf8(granted.message)));
         return exitcode::serverUnreachable;
     }
-    oauthTokens = granted.tokens;
-    input.credentials = oauthTokens;
-    const int signedIn = signIn();
-    if (signedIn == exitcode::complete)
+    case SignInPlan::DeviceCodeSignIn::End::Attempted:
+        break;
+    }
+    const int code = reportSignIn(signedIn.outcome);
+    if (code == exitcode::complete && signedIn.keepTokens)
         keepRefreshToken();
-    return signedIn;
+    return code;
 }
 
 void BackupRun::keepRefreshToken() {
@@ -292,14 +290,22 @@ int BackupRun::prepareDestination() {
     return exitcode::complete;
 }
 
-int BackupRun::signIn(bool refusalIsQuiet) {
+int BackupRun::signIn() {
+    return reportSignIn(attemptSignIn());
+}
+
+SignInTask::Outcome BackupRun::attemptSignIn() {
     // What an earlier run kept beside the mail: where the server moved the account, the version
     // and the policy key.
-    AccountState kept;
-    const bool haveKept =
-        !options.destination.isEmpty() &&
-        AccountState::read(options.destination, input.email, kept) == AccountState::Read::Ok;
-    const std::string asked = input.server;
+    attempted = Attempted();
+    auto found = std::make_shared<AccountState>();
+    if (!options.destination.isEmpty() &&
+        AccountState::read(options.destination, input.email, *found) == AccountState::Read::Ok)
+        attempted.kept = found;
+    const bool haveKept = attempted.kept != nullptr;
+    const AccountState& kept = *found;
+    attempted.asked = input.server;
+    const std::string& asked = attempted.asked;
     if (haveKept && !asked.empty() && kept.movedFrom == asked && !kept.server.empty())
         input.server = kept.server;
 
@@ -321,9 +327,9 @@ int BackupRun::signIn(bool refusalIsQuiet) {
 
     // The version cap, and the policy key kept beside the mail by an earlier run.
     input.maxProtocolVersion = protocolCap();
-    const std::string keptKey =
+    attempted.keptKey =
         haveKept ? kept.keyFor(input.server, input.email, input.deviceId) : std::string();
-    input.policy = std::make_shared<PolicyHolder>(keptKey);
+    input.policy = std::make_shared<PolicyHolder>(attempted.keptKey);
 
     SignInTask task;
     stop.setStopAction([&task] { task.cancel(); });
@@ -331,13 +337,12 @@ int BackupRun::signIn(bool refusalIsQuiet) {
     stop.setStopAction({});
     // The outcome's credentials share the source; none is kept here.
     input.credentials.reset();
+    return outcome;
+}
+
+int BackupRun::reportSignIn(const SignInTask::Outcome& outcome) {
     if (stop.stopRequested() || (outcome.kind == SignInFailure::canceled && !outcome.ok))
         return stopped();
-    if (!outcome.ok && refusalIsQuiet &&
-        (outcome.kind == SignInFailure::unauthorized ||
-         outcome.kind == SignInFailure::microsoft_sign_in ||
-         outcome.kind == SignInFailure::token_refused))
-        return exitcode::signInRefused;
     if (!outcome.ok) {
         const QString detail = displayTextFromUtf8(outcome.message);
         switch (outcome.kind) {
@@ -403,8 +408,9 @@ int BackupRun::signIn(bool refusalIsQuiet) {
                                    displayTextFromUtf8(credentials.user)));
     // A server that moved the account (now or in an earlier run) is asked at its new address
     // next time.
+    const std::string& asked = attempted.asked;
     const std::string movedFrom = !asked.empty() && credentials.server != asked ? asked : "";
-    keepAccount(haveKept ? &kept : nullptr, keptKey, credentials.offeredVersions, movedFrom);
+    keepAccount(attempted.kept.get(), attempted.keptKey, credentials.offeredVersions, movedFrom);
     return exitcode::complete;
 }
 

@@ -38,8 +38,14 @@ public:
 
 private:
     int prepareDestination();
-    int signIn(bool refusalIsQuiet = false);
+    // Signs in with the input's credentials and reports how it went.
+    int signIn();
+    // Signs in with a code (a remembered token first when asked) by the engine's plan.
     int signInWithDeviceCode(const engine::SignInChoice& choice);
+    // One attempt with the input's credentials, on the server an earlier run was moved to.
+    engine::SignInTask::Outcome attemptSignIn();
+    // Says what went wrong, or takes the account and keeps its state beside the mail.
+    int reportSignIn(const engine::SignInTask::Outcome& outcome);
     // The newest ActiveSync version to use: --protocol, else the setting.
     std::string protocolCap() const;
     // Keeps the chosen version, the policy key and where the server moved the account (from
@@ -74,6 +80,12 @@ private:
     engine::LoginCredentials credentials;
     engine::FolderList folders;    // the account's mail folders
     engine::FolderList allFolders; // every folder the server listed
+    // What the last attempt found kept beside the mail, and the server it was asked for.
+    struct Attempted {
+        std::shared_ptr<const engine::AccountState> kept; // null: none
+        std::string asked;
+        std::string keptKey;
+    } attempted;
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
     std::shared_ptr<engine::OAuthTokens> oauthTokens;
     std::string keptRefreshToken;

@@ -152,6 +152,50 @@ DeviceCodeResult deviceCode(const MicrosoftSignInSettings& how,
     return result;
 }
 
+bool refused(const SignInTask::Outcome& outcome) {
+    return !outcome.ok && (outcome.kind == eas::failure::unauthorized ||
+                           outcome.kind == eas::failure::microsoft_sign_in ||
+                           outcome.kind == eas::failure::token_refused);
+}
+
+DeviceCodeSignIn signInWithCode(SignInTask::Input& input, const SignInChoice& choice,
+                                const DeviceCodeSteps& steps) {
+    DeviceCodeSignIn result;
+    const MicrosoftSignInSettings& how = choice.how;
+    if (how.clientId.isEmpty())
+        return result;
+    if (input.server.empty())
+        input.server = how.activeSyncUrl.toStdString();
+    result.end = DeviceCodeSignIn::End::Attempted;
+
+    // A sign-in kept by an earlier run comes first; its refusal is not the user's concern
+    // while a new code can still be asked for.
+    if (choice.method == SignInMethod::RememberedToken) {
+        const std::string remembered = steps.rememberedToken ? steps.rememberedToken() : "";
+        if (!remembered.empty()) {
+            result.tokens = rememberedTokens(how, remembered, input.network);
+            input.credentials = result.tokens;
+            result.outcome = steps.attempt(input);
+            if (!refused(result.outcome) || (steps.canceled && steps.canceled()))
+                return result;
+            if (steps.rememberedRefused)
+                steps.rememberedRefused();
+        }
+    }
+
+    result.code = steps.grant ? steps.grant(how, input.network)
+                              : deviceCode(how, steps.show, steps.canceled, input.network);
+    if (!result.code.tokens) {
+        result.end = DeviceCodeSignIn::End::CodeFailed;
+        return result;
+    }
+    result.tokens = result.code.tokens;
+    result.keepTokens = true;
+    input.credentials = result.tokens;
+    result.outcome = steps.attempt(input);
+    return result;
+}
+
 std::string microsoftRefusalText(const std::string& error, const std::string& description,
                                  const std::string& clientId) {
     return eas::microsoft_refusal_text(error, eas::aadsts_number(description), clientId);

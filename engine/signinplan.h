@@ -110,6 +110,43 @@ DeviceCodeResult deviceCode(const MicrosoftSignInSettings& how,
                             const std::function<void(const DeviceCodePrompt&)>& show,
                             const std::function<bool()>& canceled, const NetworkOptions& network);
 
+// What the command does during a sign-in with a code: give the refresh token an earlier run
+// kept (empty when there is none; the view says why the store could not be read), show the code
+// to the user, tell whether the user gave up, say that the kept token was refused, and run one
+// attempt with the tokens placed in the input's credentials. `grant` replaces Microsoft's
+// device authorization endpoint (unset: the endpoint of the choice, through the input's network).
+struct DeviceCodeSteps {
+    std::function<std::string()> rememberedToken;
+    std::function<void(const DeviceCodePrompt&)> show;
+    std::function<bool()> canceled;
+    std::function<void()> rememberedRefused;
+    std::function<SignInTask::Outcome(SignInTask::Input& input)> attempt;
+    std::function<DeviceCodeResult(const MicrosoftSignInSettings& how,
+                                   const NetworkOptions& network)>
+        grant;
+};
+
+// How a sign-in with a code ended: no client id configured, the code grant failed (`code` says
+// why), or an attempt ran (`outcome` is the last one's). `tokens` are the last attempt's;
+// `keepTokens` is set when they come from a new grant, to be kept once signed in.
+struct DeviceCodeSignIn {
+    enum class End { NoClientId, CodeFailed, Attempted };
+    End end = End::NoClientId;
+    DeviceCodeResult code;
+    SignInTask::Outcome outcome;
+    std::shared_ptr<OAuthTokens> tokens;
+    bool keepTokens = false;
+};
+
+// True when an attempt failed because the server or Microsoft refused the credentials.
+bool refused(const SignInTask::Outcome& outcome);
+
+// Signs in with `choice` (DeviceCode or RememberedToken) on the server given, else the Microsoft
+// endpoint of the choice: with RememberedToken the token kept by an earlier run first, and when
+// that is refused (unless the user gave up) a new code, as with DeviceCode.
+DeviceCodeSignIn signInWithCode(SignInTask::Input& input, const SignInChoice& choice,
+                                const DeviceCodeSteps& steps);
+
 // Microsoft's known refusal of a browser sign-in in words, with the remedy; empty for others.
 std::string microsoftRefusalText(const std::string& error, const std::string& description,
                                  const std::string& clientId);

@@ -44,6 +44,8 @@ private slots:
     void onePasswordSourceForEveryConnection();
     void signInSteps_data();
     void signInSteps();
+    void signInWithCodeSteps_data();
+    void signInWithCodeSteps();
 
     void runtimeHoldsTheLibraryWhileItLives();
 
@@ -344,6 +346,128 @@ void TestSignInPlan::signInSteps() {
     QCOMPARE(outcome.ok, kind == ok);
     if (kind != ok)
         QCOMPARE(int(outcome.kind), kind);
+}
+
+Q_DECLARE_METATYPE(engine::SignInPlan::DeviceCodeSignIn::End)
+
+void TestSignInPlan::signInWithCodeSteps_data() {
+    using End = SignInPlan::DeviceCodeSignIn::End;
+    QTest::addColumn<bool>("remember");       // --remember: a kept token first
+    QTest::addColumn<QString>("kept");        // the token the store gives; empty: none
+    QTest::addColumn<bool>("clientId");       // a client id is configured
+    QTest::addColumn<QString>("grant");       // the code grant's result: ok, refused
+    QTest::addColumn<bool>("stopped");        // the user gives up after the first attempt
+    QTest::addColumn<QStringList>("answers"); // each attempt's result: ok, refused, unreachable
+    QTest::addColumn<QStringList>("steps");   // what the plan asked of the view, in order
+    QTest::addColumn<End>("end");
+    QTest::addColumn<int>("kind");  // the last attempt's kind when it failed; -1: ok
+    QTest::addColumn<bool>("keep"); // the tokens are new, to be kept once signed in
+
+    const int ok = -1;
+    const int refused = int(SignInFailure::unauthorized);
+    const QString endpoint = QStringLiteral("https://eas.example.net/Microsoft-Server-ActiveSync");
+    const QString kept = QStringLiteral("attempt kept@") + endpoint;
+    const QString granted = QStringLiteral("attempt granted@") + endpoint;
+    QTest::newRow("kept token refused quietly, then a new code")
+        << true << "kept" << true << "ok" << false << QStringList{"refused", "ok"}
+        << QStringList{"store", kept, "said refused", "code", granted} << End::Attempted << ok
+        << true;
+    QTest::newRow("kept token taken")
+        << true << "kept" << true << "ok" << false << QStringList{"ok"}
+        << QStringList{"store", kept} << End::Attempted << ok << false;
+    QTest::newRow("kept token, server unreachable: no new code")
+        << true << "kept" << true << "ok" << false << QStringList{"unreachable"}
+        << QStringList{"store", kept} << End::Attempted << int(SignInFailure::unreachable) << false;
+    QTest::newRow("kept token refused, user stopped: no new code")
+        << true << "kept" << true << "ok" << true << QStringList{"refused"}
+        << QStringList{"store", kept} << End::Attempted << refused << false;
+    QTest::newRow("nothing kept: a new code")
+        << true << "" << true << "ok" << false << QStringList{"ok"}
+        << QStringList{"store", "code", granted} << End::Attempted << ok << true;
+    QTest::newRow("without --remember the store is not read")
+        << false << "kept" << true << "ok" << false << QStringList{"ok"}
+        << QStringList{"code", granted} << End::Attempted << ok << true;
+    QTest::newRow("new code's tokens refused by the server")
+        << false << "" << true << "ok" << false << QStringList{"refused"}
+        << QStringList{"code", granted} << End::Attempted << refused << true;
+    QTest::newRow("code grant refused")
+        << true << "kept" << true << "refused" << false << QStringList{"refused"}
+        << QStringList{"store", kept, "said refused", "code"} << End::CodeFailed << refused
+        << false;
+    QTest::newRow("no client id: nothing asked")
+        << true << "kept" << false << "ok" << false << QStringList{} << QStringList{}
+        << End::NoClientId << ok << false;
+}
+
+void TestSignInPlan::signInWithCodeSteps() {
+    using End = SignInPlan::DeviceCodeSignIn::End;
+    QFETCH(bool, remember);
+    QFETCH(QString, kept);
+    QFETCH(bool, clientId);
+    QFETCH(QString, grant);
+    QFETCH(bool, stopped);
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, steps);
+    QFETCH(End, end);
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    const int ok = -1;
+
+    QSettings settings;
+    settings.setValue(QLatin1String(kOAuthClientIdKey), QStringLiteral("client"));
+    settings.setValue(QLatin1String(kWorkActiveSyncUrlKey),
+                      QStringLiteral("https://eas.example.net/Microsoft-Server-ActiveSync"));
+    SignInChoice choice = SignInPlan::first(QStringLiteral("a@example.org"), OAuthFlow::DeviceCode,
+                                            true, remember, settings);
+    QCOMPARE(choice.method, remember ? SignInMethod::RememberedToken : SignInMethod::DeviceCode);
+    if (!clientId)
+        choice.how.clientId.clear();
+
+    QStringList ran;
+    int attempts = 0;
+    SignInPlan::DeviceCodeSteps script;
+    script.rememberedToken = [&] {
+        ran << "store";
+        return kept.toStdString();
+    };
+    script.canceled = [&] { return stopped && attempts > 0; };
+    script.rememberedRefused = [&] { ran << "said refused"; };
+    script.grant = [&](const MicrosoftSignInSettings& how, const NetworkOptions& network) {
+        ran << "code";
+        SignInPlan::DeviceCodeResult result;
+        if (grant == "ok")
+            result.tokens = SignInPlan::grantedTokens(how, "access", "granted", 3600, network);
+        else
+            result.kind = SignInFailure::unauthorized;
+        return result;
+    };
+    script.attempt = [&](SignInTask::Input& input) {
+        const auto tokens = std::dynamic_pointer_cast<OAuthTokens>(input.credentials);
+        ran << "attempt " + QString::fromStdString(tokens ? tokens->current_refresh_token() : "?") +
+                   "@" + QString::fromStdString(input.server);
+        const QString answer = answers.value(attempts++);
+        SignInTask::Outcome outcome;
+        outcome.ok = answer == "ok";
+        outcome.kind =
+            answer == "unreachable" ? SignInFailure::unreachable : SignInFailure::unauthorized;
+        return outcome;
+    };
+    SignInTask::Input input;
+    const SignInPlan::DeviceCodeSignIn result = SignInPlan::signInWithCode(input, choice, script);
+    QCOMPARE(ran, steps);
+    QCOMPARE(result.end, end);
+    QCOMPARE(attempts, answers.size());
+    if (end == End::Attempted) {
+        QCOMPARE(result.outcome.ok, kind == ok);
+        if (kind != ok)
+            QCOMPARE(int(result.outcome.kind), kind);
+        QVERIFY(result.tokens);
+        QCOMPARE(result.tokens->current_refresh_token(),
+                 std::string(steps.last().startsWith("attempt granted") ? "granted" : "kept"));
+    }
+    if (end == End::CodeFailed)
+        QCOMPARE(int(result.code.kind), kind);
+    QCOMPARE(result.keepTokens, keep);
 }
 
 void TestSignInPlan::runtimeHoldsTheLibraryWhileItLives() {
