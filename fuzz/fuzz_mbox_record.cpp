@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string mime = b == std::string::npos ? std::string() : input.substr(b + 1);
 
     std::string record;
-    mboxrecord::appendRecord(record, from, date, mime);
+    engine::mboxrecord::appendRecord(record, from, date, mime);
     if (record.compare(0, 5, "From ") != 0)
         std::abort();
     const std::size_t first_end = record.find('\n');
