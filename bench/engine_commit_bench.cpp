@@ -78,12 +78,10 @@ const LoginCredentials benchAccount{"http://127.0.0.1", "bench@quillmere.test", 
 double oneBatch(MboxSink& store, int batch) {
     const std::string mime(20 * 1024, 'x');
     const auto start = Clock::now();
-    store.beginBatch().detail;
+    store.beginBatch();
     for (int i = 0; i < 25; ++i)
-        store
-            .appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
-                           "b" + std::to_string(batch) + ":" + std::to_string(i))
-            .detail;
+        store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime,
+                            "b" + std::to_string(batch) + ":" + std::to_string(i));
     QString failure = store.commitBatch(QStringLiteral("k%1").arg(batch)).detail;
     if (failure.isEmpty())
         failure = store.finishCommits().detail;

@@ -137,15 +137,13 @@ double storeAlone(const QString& directory, int messages, std::size_t size) {
     store.prepare(false);
     const auto start = Clock::now();
     for (int first = 0; first < messages; first += 25) {
-        store.beginBatch().detail;
+        store.beginBatch();
         for (int n = first; n < std::min(messages, first + 25); ++n)
-            store
-                .appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime[std::size_t(n)],
-                               "1:" + std::to_string(n))
-                .detail;
-        store.commitBatch(QString::number(first)).detail;
+            store.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime[std::size_t(n)],
+                                "1:" + std::to_string(n));
+        store.commitBatch(QString::number(first));
     }
-    store.finishCommits().detail;
+    store.finishCommits();
     return seconds(start);
 }
 

@@ -580,12 +580,12 @@ void TestMboxSink::uncommittedTail() {
         if (child == 0) {
             auto* s = new MboxSink(dir->path(), account(), "7", "Inbox");
             s->prepare(true);
-            s->beginBatch().detail;
+            s->beginBatch();
             std::string big = "Message-ID: <big@example.test>\r\nSubject: big\r\n\r\n";
             while (big.size() < 5 * 1024 * 1024)
                 big += std::string(76, 'x') + "\r\n";
             const QString appended =
-                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3").detail;
+                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3");
             if (!s->error().isEmpty() || !appended.isEmpty())
                 std::fprintf(stderr, "child: %s %s\n", qPrintable(s->error()),
                              qPrintable(appended));
