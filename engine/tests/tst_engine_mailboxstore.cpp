@@ -585,7 +585,7 @@ void TestMboxSink::uncommittedTail() {
             while (big.size() < 5 * 1024 * 1024)
                 big += std::string(76, 'x') + "\r\n";
             const QString appended =
-                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3");
+                s->appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", big, "s3").detail;
             if (!s->error().isEmpty() || !appended.isEmpty())
                 std::fprintf(stderr, "child: %s %s\n", qPrintable(s->error()),
                              qPrintable(appended));
