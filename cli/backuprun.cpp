@@ -375,6 +375,9 @@ int BackupRun::reportSignIn(const SignInTask::Outcome& outcome) {
             error(QStringLiteral("the server's TLS certificate is not trusted, so nothing was "
                                  "sent to it"));
             return exitcode::serverUnreachable;
+        case SignInFailure::server_busy:
+            error(QStringLiteral("the server is busy and asked us to wait; try again later"));
+            return exitcode::serverUnreachable;
         case SignInFailure::not_activesync:
             error(QStringLiteral("the server is not an ActiveSync server"));
             return exitcode::serverUnreachable;

@@ -21,6 +21,9 @@ struct Error {
         // policy that cannot be set up, or the account's device limit. `detail` says which.
         DeviceRefused,
         ServerStatus, // the server refused a command with `serverStatus`
+        // The server kept asking for pauses (HTTP 503, throttling) for longer than the run may
+        // wait.
+        ServerBusy,
         Other,
     };
 

@@ -5,6 +5,7 @@
 #include <eas/connection.hpp>
 #include <eas/credentials.hpp>
 #include <eas/network.hpp>
+#include <eas/request_gate.hpp>
 #include <eas/tokens.hpp>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ struct LoginCredentials {
     // The device's policy key, shared by every connection of the run so that the device is
     // provisioned once.
     std::shared_ptr<eas::policy_holder> policy{};
+    // The run's requests in flight and the server's pauses, shared by every connection of the
+    // run (the sign-in's, the counts', the workers'), so that no connection asks the server
+    // while it has asked for a pause.
+    std::shared_ptr<eas::request_gate> gate = std::make_shared<eas::request_gate>();
+    // The device whose folder list the sign-in brought up to date (with FolderSync); a run
+    // under another device (a destination's own) brings that device's list up to date first.
+    std::string hierarchyDevice{};
 
     // The password when the account signs in with one, else empty.
     const std::string& password() const {
@@ -72,6 +80,9 @@ struct LoginCredentials {
         }
         if (policy) {
             connection.set_policy(policy);
+        }
+        if (gate) {
+            connection.set_request_gate(gate);
         }
     }
 };

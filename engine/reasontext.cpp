@@ -48,6 +48,9 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
             return sentence("The server would not hand out a message (status %1).")
                 .arg(error.serverStatus);
         break;
+    case Error::Kind::ServerBusy:
+        return whole ? sentence("The server is busy and asked us to wait; try again later.")
+                     : QStringLiteral("the server is busy and asked us to wait; try again later");
     case Error::Kind::DeviceRefused:
     case Error::Kind::None:
     case Error::Kind::Other:

@@ -10,6 +10,11 @@ namespace engine {
 inline constexpr char kUserEmailKey[] = "user.email";
 // The device identifier: 12 decimal digits, created by the first sign-in attempt.
 inline constexpr char kUserDeviceIdKey[] = "user.deviceid";
+// How polite a run is to the server: the requests in flight at once for the account (the
+// command's --jobs; default 2), and the minutes one request may wait in all for the server's
+// pauses before its folder is given up (default 30).
+inline constexpr char kTransferJobsKey[] = "transfer.jobs";
+inline constexpr char kTransferMaxWaitKey[] = "transfer.maxwaitminutes";
 // The destination directory chosen last.
 inline constexpr char kMailboxDirectoryKey[] = "mailbox.directory";
 // The folder choice made last, in the account's own group ("<address>/folders.all"): whether

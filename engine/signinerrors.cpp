@@ -32,6 +32,8 @@ QString signInErrorText(eas::failure kind, const QString& detail, bool clientIdC
     case eas::failure::credentials_withheld:
         // The library's text names the host that was not trusted with the password.
         return tr("%1. Enter the server's address if you know it.").arg(detail);
+    case eas::failure::server_busy:
+        return tr("The server is busy and asked us to wait; try again later.");
     case eas::failure::host_not_found:
     case eas::failure::unreachable:
         return tr("The server could not be found or cannot be reached. Check the email address, "

@@ -2,10 +2,33 @@
 
 #include "syncthread.h"
 
+#include "settingskeys.h"
+
 #include <QCoreApplication>
+#include <QSettings>
 #include <QPointer>
 
 namespace engine {
+
+TransferLimits TransferLimits::fromSettings(const QSettings& settings) {
+    TransferLimits limits;
+    bool ok = false;
+    const int jobs = settings.value(QLatin1String(kTransferJobsKey)).toInt(&ok);
+    if (ok && jobs >= 1 && jobs <= 64)
+        limits.jobs = jobs;
+    const int minutes = settings.value(QLatin1String(kTransferMaxWaitKey)).toInt(&ok);
+    if (ok && minutes >= 0 && minutes <= 24 * 60)
+        limits.maxWaitMinutes = minutes;
+    return limits;
+}
+
+void TransferRun::setLimits(const TransferLimits& limits) {
+    if (credentials.gate) {
+        credentials.gate->set_max_in_flight(limits.jobs);
+        credentials.gate->set_wait_limit(std::chrono::minutes(limits.maxWaitMinutes));
+    }
+    maxRunning = limits.jobs;
+}
 
 namespace {
 

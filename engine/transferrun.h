@@ -18,9 +18,22 @@
 #include <string>
 #include <vector>
 
+class QSettings;
+
 namespace engine {
 
 class SyncThread;
+
+// How polite a run is to the server: requests in flight at once for the account (folders
+// beyond them queue), and the minutes one request may wait in all for the server's pauses.
+struct TransferLimits {
+    int jobs = 2;
+    int maxWaitMinutes = 30;
+
+    // From the settings (kTransferJobsKey, kTransferMaxWaitKey); values out of range give the
+    // defaults.
+    static TransferLimits fromSettings(const QSettings& settings);
+};
 
 // One download of a list of folders into a destination directory, whichever front end shows it.
 //
@@ -55,6 +68,9 @@ public:
     void borrowDestinationLock(DestinationLock& lock) { borrowed = &lock; }
     // How many workers run at once; 0 (the default) runs every folder at once.
     void setMaxRunning(int limit) { maxRunning = limit; }
+    // Before the start: the run's limits (see TransferLimits), applied to the credentials'
+    // shared gate and to the workers running at once.
+    void setLimits(const TransferLimits& limits);
 
     // Starts the workers with the counts set so far. Once only; later calls do nothing.
     void start();
@@ -112,6 +128,10 @@ signals:
     void sampled();
     // Every folder of the start (or retry) has ended.
     void runEnded();
+    // The server asked for a pause: about `seconds` are left before any request goes to it
+    // again; 0 once the pause is over. Sampled with the progress, so it comes about twice a
+    // second while a pause lasts.
+    void serverWait(int seconds);
 
 private:
     enum class State { Idle, Waiting, Running, Ended };

@@ -1,4 +1,5 @@
 #include "eas/connection.hpp"
+#include "eas/request_gate.hpp"
 
 #include "eas/codec.hpp"
 #include "eas/credentials.hpp"
@@ -101,6 +102,7 @@ connection::connection(const std::string& server, const std::string& user,
         throw connection_error("Unable to create an HTTP transfer handle");
     multi_ = curl_multi_init();
     policy_ = std::make_shared<policy_holder>();
+    gate_ = std::make_shared<request_gate>(1);
     try {
         if (!multi_)
             throw std::bad_alloc();
@@ -219,6 +221,11 @@ void connection::set_protocol_version(const std::string& version) {
     if (!is_known_protocol_version(version))
         throw connection_error("Unknown ActiveSync version", failure::protocol_version);
     protocol_version_ = version;
+}
+
+void connection::set_request_gate(std::shared_ptr<request_gate> gate) {
+    if (gate)
+        gate_ = std::move(gate);
 }
 
 void connection::set_policy(std::shared_ptr<policy_holder> policy) {

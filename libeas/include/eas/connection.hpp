@@ -27,6 +27,7 @@ class credential_source;
 class basic_credentials;
 class token_source;
 class cookie_jar;
+class request_gate;
 
 /// One ActiveSync client for one account, owning one reused HTTP transfer handle.
 /// Used by one thread at a time; cancel() may be called from any thread.
@@ -141,6 +142,12 @@ public:
     /// By default a connection has a holder of its own without a key.
     void set_policy(std::shared_ptr<policy_holder> policy);
     const std::shared_ptr<policy_holder>& policy() const { return policy_; }
+    /// The gate shared by every connection of the account's run: the requests in flight at once
+    /// and the server's pauses (see request_gate). Every exchange, OPTIONS and Provision
+    /// included, goes through it. By default a connection has a gate of its own.
+    void set_request_gate(std::shared_ptr<request_gate> gate);
+    const std::shared_ptr<request_gate>& gate() const { return gate_; }
+
     /// What the device tells the server when it is provisioned.
     void set_device_information(const device_information& device) { device_ = device; }
 
@@ -234,6 +241,7 @@ private:
 
     std::string protocol_version_ = "14.0";
     std::shared_ptr<policy_holder> policy_;
+    std::shared_ptr<request_gate> gate_;
     device_information device_;
     // What the header list holds now.
     std::string header_version_;

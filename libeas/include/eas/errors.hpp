@@ -24,6 +24,7 @@ enum class failure {
                           ///< says why in words
     credentials_withheld, ///< no server was found among the hosts trusted with the
                           ///< credentials; others were not asked (the message names one)
+    server_busy,          ///< the server kept asking for pauses longer than the run may wait
 };
 
 /// An exchange with the server failed to complete; the message says why.
