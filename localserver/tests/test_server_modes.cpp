@@ -13,6 +13,7 @@
 
 #include "eas/codec.hpp"
 #include "eas/eas.hpp"
+#include "localserver/command_line.hpp"
 #include "localserver/sample_server.hpp"
 #include "localserver/server.hpp"
 #include "localserver/temporary_directory.hpp"
@@ -409,6 +410,70 @@ TEST(ServerRecords, EachRequestIsStampedAndEachDeviceCounted) {
     EXPECT_EQ(2u, server->device_count());
     server->forget_device("device-a");
     EXPECT_EQ((std::vector<std::string>{"device-b"}), server->devices());
+}
+
+TEST(ServerCommandLine, SwitchesSetTheModes) {
+    using how = localserver::throttling_options::how;
+    using check = std::function<bool(const localserver::options&)>;
+    struct row {
+        std::vector<std::string> switches;
+        check holds;
+    };
+    const row rows[] = {
+        {{},
+         [](const localserver::options& o) {
+             return !o.foldersync_zero_drops_state && !o.race_concurrent_requests &&
+                    o.race_hold_ms == 30 && o.throttling.every_nth == 0 && !o.empty_first_sync &&
+                    !o.record_requests && o.user == localserver::sample_user;
+         }},
+        {{"--foldersync-drops-state"},
+         [](const localserver::options& o) { return o.foldersync_zero_drops_state; }},
+        {{"--race", "--race-hold", "250"},
+         [](const localserver::options& o) {
+             return o.race_concurrent_requests && o.race_hold_ms == 250;
+         }},
+        {{"--empty-first-sync"}, [](const localserver::options& o) { return o.empty_first_sync; }},
+        {{"--throttle", "7"},
+         [](const localserver::options& o) {
+             return o.throttling.every_nth == 7 && o.throttling.kind == how::http_503 &&
+                    o.throttling.retry_after == "2";
+         }},
+        {{"--throttle", "10", "--retry-after", "", "--throttle-with", "header"},
+         [](const localserver::options& o) {
+             return o.throttling.every_nth == 10 && o.throttling.kind == how::throttle_header &&
+                    o.throttling.retry_after.empty();
+         }},
+        {{"--throttle-with", "111", "--throttle", "3"},
+         [](const localserver::options& o) {
+             return o.throttling.every_nth == 3 && o.throttling.kind == how::status_111;
+         }},
+        {{"--hold-nested-folders", "--state", "/tmp/s", "--port", "8080"},
+         [](const localserver::options& o) {
+             return o.hold_nested_folders && o.state_file == "/tmp/s" && o.port == 8080;
+         }},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> arguments = {"--mail-dir", "/srv/account"};
+        arguments.insert(arguments.end(), r.switches.begin(), r.switches.end());
+        const localserver::command_line line = localserver::read_command_line(arguments);
+        EXPECT_EQ("", line.error) << ::testing::PrintToString(r.switches);
+        EXPECT_EQ("/srv/account", line.settings.mail_directory);
+        EXPECT_TRUE(r.holds(line.settings)) << ::testing::PrintToString(r.switches);
+    }
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--mail-dir", "/a", "--throttle-with", "502"},
+        {"--mail-dir", "/a", "--throttle", "seven"},
+        {"--mail-dir", "/a", "--race-hold"},
+        {"--mail-dir", "/a", "--no-such-switch"},
+        {"--race"},
+    };
+    for (const auto& arguments : refused) {
+        EXPECT_NE("", localserver::read_command_line(arguments).error)
+            << ::testing::PrintToString(arguments);
+    }
+    EXPECT_TRUE(localserver::read_command_line({"--help"}).help);
+    EXPECT_NE(std::string::npos, localserver::command_line_usage().find("--throttle-with"));
 }
 
 } // namespace
