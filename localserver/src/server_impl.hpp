@@ -3,7 +3,8 @@
 
 // The inside of localserver::server, shared by the files that implement it:
 //   http_front.cpp          start, stop, request routing and the record of requests
-//   command_front.cpp       the ActiveSync endpoint: checks, provisioning gate, faults, answers
+//   command_front.cpp       the ActiveSync endpoint: checks, throttling, racing, provisioning
+//                           gate, faults, answers
 //   authentication.cpp      who a request comes from, and whether it gets in
 //   autodiscover_front.cpp  Autodiscover, XML and JSON
 //   oauth_front.cpp         the OAuth 2.0 authorization server and its device grant
