@@ -20,25 +20,13 @@
 #include "testing/eas_environment.h"
 #include "testing/small_sample.h"
 
+#include "client_calls.h"
+
 namespace {
 
+using servertest::folder_sync;
+using servertest::sync;
 using testsupport::small_sample;
-
-boost::shared_ptr<eas::sync::response> sync(eas::connection& c, const std::string& key,
-                                            const std::string& collection, int window = 25) {
-    boost::shared_ptr<eas::sync::response> r;
-    c.send(eas::sync::request(key, collection, eas::sync::no_filter, eas::sync::truncate_all,
-                              window, 0),
-           r);
-    return r;
-}
-
-boost::shared_ptr<eas::foldersync::response> folder_sync(eas::connection& c,
-                                                         const std::string& key) {
-    boost::shared_ptr<eas::foldersync::response> r;
-    c.send(eas::foldersync::request(key), r);
-    return r;
-}
 
 std::vector<std::string> ids(const eas::foldersync::folder_list& folders) {
     std::vector<std::string> result;
@@ -72,14 +60,10 @@ std::string answer_xml(const httplib::Result& r) {
     return std::string(reinterpret_cast<const char*>(xml.get()), length);
 }
 
-class FolderChanges : public ::testing::Test {
-protected:
-    localserver::sample_server server{small_sample()};
-    eas::connection client{server->base_url(), localserver::sample_user,
-                           localserver::sample_password, "device-1"};
-};
-
-TEST_F(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
+TEST(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
+    localserver::sample_server server(small_sample());
+    eas::connection client(server->base_url(), localserver::sample_user,
+                           localserver::sample_password, "device-1");
     const auto first = folder_sync(client, "0");
     ASSERT_EQ(11u, first->added.size());
     struct step {
