@@ -158,6 +158,22 @@ TEST(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
     EXPECT_THROW(server->delete_folder("99"), std::invalid_argument);
 }
 
+TEST(FolderChanges, NestedFoldersHeldBackComeAsAddsUnderTheFirstKey) {
+    localserver::options o = localserver::sample_server::sample_defaults();
+    o.hold_nested_folders = true;
+    localserver::sample_server server(small_sample(), o);
+    eas::connection client(server->base_url(), localserver::sample_user,
+                           localserver::sample_password, "device-1");
+    const auto top = folder_sync(client, "0");
+    EXPECT_EQ(9u, top->added.size());
+    const auto nested = folder_sync(client, top->sync_key);
+    EXPECT_EQ((std::vector<std::string>{"10<1:Archive", "11<8:Archive"}), ids(nested->added));
+    EXPECT_NE(top->sync_key, nested->sync_key);
+    const auto settled = folder_sync(client, nested->sync_key);
+    EXPECT_EQ(nested->sync_key, settled->sync_key);
+    EXPECT_TRUE(settled->added.empty());
+}
+
 TEST(FolderChangesState, KeysListsAndFoldersOutliveTheServer) {
     localserver::temporary_directory dir;
     localserver::write_sample_account(dir.path() + "/account", small_sample());
