@@ -165,12 +165,25 @@ private:
     bool acceptable_redirect(const std::string& location) const;
     int perform();
     /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
+    /// Each send takes a place at the gate for as long as it runs. An answer that asks for a
+    /// pause (HTTP 503 or 429, X-MS-ASThrottle, a top-level Status 111, or 110 up to three
+    /// times) pauses the gate, and the same request goes again once the gate opens.
     long transfer();
+    /// Waits at the gate for the end of any pause and a free place, then takes it; throws
+    /// request_canceled or, past the wait limit, server_busy.
+    void enter_gate();
+    /// The pause an answer with `status` asks for and the gate chose (negative: none). Counts
+    /// the Status 110 answers in `repeated_110`.
+    std::chrono::milliseconds requested_pause(long status, int& repeated_110);
+    /// Waits before the `attempt`th resend of a Sync the server could not answer (Status 13 or
+    /// 16); throws request_canceled when canceled meanwhile.
+    void pause_before_resend(int attempt);
     /// Follows a move to another site that the answer with `status` asked for, if the user
     /// agrees; throws for a 451 when not.
     void settle_foreign_redirect(long status);
     /// Tells the process's request observer how the transfer went.
-    void report_transfer(int result, std::chrono::steady_clock::duration took) const;
+    void report_transfer(int result, std::chrono::steady_clock::duration took,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(-1)) const;
     /// Throws unless the URL is https (or http to this machine).
     void check_secure(const std::string& url) const;
     /// The endpoint's URL without the query.
@@ -201,6 +214,8 @@ private:
     void use_anchor_cookie(const std::string& url);
     /// The top-level Status of a small answer in body_ (0 when there is none or it is large).
     int answer_status() const;
+    /// Starts the account of the time one request waits for the server's pauses.
+    void start_request();
 
     const std::string server_;
     const std::string user_;
@@ -238,6 +253,13 @@ private:
     bool basic_challenge_ = false;
     bool has_versions_ = false;
     std::string versions_;
+    // The answer's Retry-After value, and whether it carried X-MS-ASThrottle.
+    std::string retry_after_;
+    bool throttle_header_ = false;
+    // The top-level Status of the last 200 answer, when small (see answer_status()).
+    int answer_status_ = 0;
+    // What the current request has waited in all for the server's pauses.
+    std::chrono::milliseconds waited_{0};
 
     std::string protocol_version_ = "14.0";
     std::shared_ptr<policy_holder> policy_;
