@@ -54,6 +54,12 @@ public:
     /// One command exchange: request_xml goes out as WBXML, the answer comes back as XML in
     /// response_xml. Only a Sync answer may be empty (the server has no changes); it leaves
     /// response_xml as it was. Failures are thrown; response_xml changes only on success.
+    ///
+    /// When the server asks for a pause (see set_request_gate) the request goes again once the
+    /// pause is over. A Sync answered with top-level Status 13 or 16 goes again as it was, at
+    /// most three times, after pauses of 250 ms, 500 ms and 1 s (with jitter), and the gate lets
+    /// one request at a time through from then on; after the third the answer is returned. A
+    /// top-level Status 177 of any command throws device_limit_text (kind provisioning).
     void execute(const std::string& command, const std::string& request_xml,
                  std::string& response_xml);
 
@@ -145,6 +151,13 @@ public:
     /// The gate shared by every connection of the account's run: the requests in flight at once
     /// and the server's pauses (see request_gate). Every exchange, OPTIONS and Provision
     /// included, goes through it. By default a connection has a gate of its own.
+    ///
+    /// An answer HTTP 503 or 429, one with an X-MS-ASThrottle header, or a small one with a
+    /// top-level Status 111 (or 110, up to three times in a row, after which the answer is
+    /// returned) pauses the gate for the answer's Retry-After (seconds or an HTTP-date; else the
+    /// gate's backoff), and the request goes again when the gate opens. A request whose waits
+    /// for such pauses would pass the gate's wait_limit() throws connection_error of kind
+    /// server_busy; a cancel ends a wait within a few tens of milliseconds.
     void set_request_gate(std::shared_ptr<request_gate> gate);
     const std::shared_ptr<request_gate>& gate() const { return gate_; }
 
