@@ -353,8 +353,11 @@ TEST(RetryAfter, ValuesGiveThePauseOrNone) {
         {"Sun, 06 Nov 1994 08:49:30 GMT", none},
         {"Sun, 06 Nov 1994 08:49:29 GMT", none},
         {"Sat, 06 Nov 1993 09:00:00 GMT", none},
-        // A two-digit year far ahead is the past century's.
+        // A two-digit year is at most 50 years ahead, else it is the past century's.
         {"Sunday, 06-Nov-93 08:49:37 GMT", none},
+        {"Sunday, 06-Nov-44 08:49:37 GMT", day},
+        {"Sunday, 06-Nov-45 08:49:37 GMT", none},
+        {"Sunday, 06-Nov-30 08:49:37 GMT", day},
         {"Sun, 06 Nov 1994 08:49:37 UTC", none},
         {"Sun, 31 Nov 1994 08:49:37 GMT", none},
         {"Sun, 06 Nov 1994 24:49:37 GMT", none},
