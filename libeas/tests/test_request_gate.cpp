@@ -375,6 +375,43 @@ TEST(RetryAfter, ValuesGiveThePauseOrNone) {
     EXPECT_EQ(60000, eas::retry_after_pause("Sunday, 01-Mar-26 00:00:00 GMT", leap).count());
 }
 
+TEST(Backoff, DoublesUpToTheCapAndStartsAgainAfterAnAnswer) {
+    eas::request_gate gate;
+    gate.set_backoff(milliseconds(100), milliseconds(300));
+    const struct {
+        milliseconds retry_after;
+        bool answered_before;
+        milliseconds least, most;
+    } steps[] = {
+        {milliseconds(-1), false, milliseconds(100), milliseconds(125)},
+        {milliseconds(-1), false, milliseconds(200), milliseconds(250)},
+        {milliseconds(-1), false, milliseconds(300), milliseconds(300)},
+        // A Retry-After is taken as it is, up to the cap, and leaves the backoff where it was.
+        {milliseconds(50), false, milliseconds(50), milliseconds(50)},
+        {milliseconds(900000), false, milliseconds(300), milliseconds(300)},
+        {milliseconds(-1), false, milliseconds(300), milliseconds(300)},
+        {milliseconds(-1), true, milliseconds(100), milliseconds(125)},
+    };
+    for (const auto& step : steps) {
+        if (step.answered_before)
+            gate.answered();
+        const milliseconds chosen = gate.pause(step.retry_after);
+        EXPECT_GE(chosen, step.least);
+        EXPECT_LE(chosen, step.most);
+        EXPECT_EQ(chosen, gate.last_pause());
+    }
+    EXPECT_EQ(7, gate.pauses());
+
+    // Gates made later start from the default backoff.
+    eas::request_gate::set_default_backoff(milliseconds(40), milliseconds(60));
+    eas::request_gate later;
+    EXPECT_LE(later.pause(milliseconds(-1)), milliseconds(50));
+    EXPECT_EQ(milliseconds(60), later.pause(milliseconds(5000)));
+    eas::request_gate::set_default_backoff(std::chrono::seconds(2), std::chrono::minutes(5));
+    eas::request_gate usual;
+    EXPECT_GE(usual.pause(milliseconds(-1)), std::chrono::seconds(2));
+}
+
 // First answers that ask for a pause; the same request must come again, no sooner than the
 // pause the gate chose, which follows the Retry-After or else the backoff.
 TEST(Throttling, TheRequestIsSentAgainAfterThePause) {
