@@ -166,11 +166,10 @@ void WizardController::backToFolderChoice() {
 void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     storeLocation = directory;
     resume = resumeBackup;
-    // A backup in the destination made under another device id (by quillmere-backup, or by
-    // another installation) goes on with that id: the server's sync keys belong to it.
-    if (resume)
-        credentials.deviceId = SignInPlan::deviceId(storeLocation, credentials.user,
-                                                    credentials.server, credentials.deviceId);
+    // A backup in the destination goes on with the device it was made with (the server's sync
+    // keys belong to it); a new destination gets a device of its own. The transfer run brings
+    // that device's folder list up to date first.
+    credentials = SignInPlan::forDestination(credentials, storeLocation);
 
     // The version chosen and the device's policy key are kept beside the mail from now on.
     AccountState account;
@@ -179,6 +178,15 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     account.deviceId = credentials.deviceId;
     account.offeredVersions = credentials.offeredVersions;
     account.protocolVersion = credentials.protocolVersion;
+    // The policy kept there goes on while the key it came with is the one in use.
+    AccountState kept;
+    if (credentials.policy &&
+        AccountState::read(storeLocation, credentials.user, kept) == AccountState::Read::Ok) {
+        const std::string keptKey =
+            kept.keyFor(credentials.server, credentials.user, credentials.deviceId);
+        if (!keptKey.empty() && credentials.policy->key() == keptKey)
+            account.policy = kept.policy;
+    }
     keepAccountState(storeLocation, account, credentials.policy);
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
