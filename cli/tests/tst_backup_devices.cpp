@@ -7,6 +7,7 @@
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
+#include <eas/connection.hpp>
 #include <eas/initialize.hpp>
 
 #include <QProcess>
@@ -58,6 +59,8 @@ private slots:
     void initTestCase();
     void listingTwiceLeavesOneDevice();
     void destinationHasADeviceOfItsOwn();
+    void deviceLimitSaysWhatToDo_data();
+    void deviceLimitSaysWhatToDo();
 
 private:
     Result run(const localserver::server& server, const QString& destination,
@@ -160,6 +163,34 @@ void TestBackupDevices::destinationHasADeviceOfItsOwn() {
     const std::set<std::string> otherDevices = devicesSeen(server);
     QCOMPARE(otherDevices.size(), std::size_t(1));
     QVERIFY(*otherDevices.begin() != device);
+}
+
+void TestBackupDevices::deviceLimitSaysWhatToDo_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("list");
+    QTest::newRow("folder list at sign-in") << "FolderSync" << false;
+    QTest::newRow("folder listing") << "FolderSync" << true;
+    QTest::newRow("a folder's download") << "Sync" << false;
+}
+
+void TestBackupDevices::deviceLimitSaysWhatToDo() {
+    QFETCH(QString, command);
+    QFETCH(bool, list);
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    for (int i = 0; i < 8; ++i)
+        server.inject(command.toStdString(), localserver::fault::command_status(177));
+    QTemporaryDir destination;
+    const Result result = run(server, list ? QString() : destination.path(),
+                              list ? QStringList{QStringLiteral("--list-folders")} : QStringList());
+    // Refused (exit 3), with what to do about it.
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains(QByteArray(eas::connection::device_limit_text)),
+             result.err.constData());
+    QVERIFY(!QFileInfo::exists(destination.filePath(QStringLiteral("Inbox.mbox"))) ||
+            readAll(destination.filePath(QStringLiteral("Inbox.mbox"))).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBackupDevices)
