@@ -119,6 +119,7 @@ void TestBackupDevices::listingTwiceLeavesOneDevice() {
     // One device, the installation's (the wizard signs in with it too).
     const std::set<std::string> devices = devicesSeen(server);
     QCOMPARE(devices.size(), std::size_t(1));
+    QCOMPARE(server.device_count(), std::size_t(1));
     const std::string device = *devices.begin();
     QCOMPARE(QSettings().value(QLatin1String(kUserDeviceIdKey)).toString().toStdString(), device);
     // The second listing went on from the key the first one kept.
@@ -135,7 +136,11 @@ void TestBackupDevices::destinationHasADeviceOfItsOwn() {
     QSettings().clear();
     TestAccount mail;
     mail.addFolder("Inbox", 2);
-    localserver::server server(mail.options());
+    // A server that forgets every folder's sync state when a device lists its folders from the
+    // beginning.
+    localserver::options o = mail.options();
+    o.foldersync_zero_drops_state = true;
+    localserver::server server(o);
     server.start();
 
     QTemporaryDir destination;
@@ -155,6 +160,11 @@ void TestBackupDevices::destinationHasADeviceOfItsOwn() {
     QCOMPARE(run(server, destination.path(), {}).code, 0);
     QCOMPARE(devicesSeen(server), afterBackup);
     QVERIFY(!folderSyncKeys(server, device).contains(QStringLiteral("0")));
+    // The folder's sync state survived: its download went on from its key.
+    for (const localserver::recorded_request& r : server.requests())
+        QVERIFY2(r.command != "Sync" || r.xml.find("<SyncKey>0</SyncKey>") == std::string::npos,
+                 r.xml.c_str());
+    QCOMPARE(readAll(destination.filePath(QStringLiteral("Inbox.mbox"))).count("\nFrom ") + 1, 2);
 
     // Another destination: another device.
     QTemporaryDir other;
@@ -163,6 +173,7 @@ void TestBackupDevices::destinationHasADeviceOfItsOwn() {
     const std::set<std::string> otherDevices = devicesSeen(server);
     QCOMPARE(otherDevices.size(), std::size_t(1));
     QVERIFY(*otherDevices.begin() != device);
+    QCOMPARE(server.device_count(), std::size_t(2));
 }
 
 void TestBackupDevices::deviceLimitSaysWhatToDo_data() {

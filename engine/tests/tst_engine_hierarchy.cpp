@@ -14,6 +14,7 @@
 #include <eas/folder_hierarchy.hpp>
 #include <eas/foldersync.hpp>
 
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -92,6 +93,7 @@ private slots:
     void signInGoesOnFromTheKeptKey();
     void refusedKeyStartsAgainFromZero();
     void refreshKeepsTheDestinationDevicesList();
+    void serverChangesAreApplied();
     void deletedFolderOnlyLeavesTheList();
     void deviceLimitSaysWhatToDo();
     void newDestinationGetsADeviceOfItsOwn();
@@ -311,6 +313,56 @@ void TestHierarchy::refreshKeepsTheDestinationDevicesList() {
     QCOMPARE(HierarchyState::read(destination.path(), testUser, kept), HierarchyState::Read::Ok);
     QCOMPARE(kept.syncKey, std::string("k9"));
     QCOMPARE(names(kept.folders), names(folders));
+}
+
+void TestHierarchy::serverChangesAreApplied() {
+    const Runtime runtime;
+    localserver::server server(mail->options());
+    server.start();
+    QSettings settings;
+    const std::string device = "131313131313";
+    const auto signInAndKeep = [&]() {
+        const SignInTask::Outcome outcome =
+            signIn(server, device, keptHierarchy(settings, server.base_url(), testUser, device));
+        if (outcome.ok && outcome.hierarchyChanged)
+            outcome.hierarchy.write(settings);
+        return outcome;
+    };
+    QVERIFY(signInAndKeep().ok);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        QStringList expected;
+    };
+    const std::vector<Step> steps = {
+        {"nothing", [] {}, {"Inbox<0", "Sent Items<0", "Projects<0"}},
+        {"added",
+         [&] { server.add_folder("40", "3", "Archive", 12); },
+         {"Inbox<0", "Sent Items<0", "Projects<0", "Archive<3"}},
+        {"renamed",
+         [&] { server.rename_folder("3", "Clients"); },
+         {"Inbox<0", "Sent Items<0", "Clients<0", "Archive<3"}},
+        {"moved",
+         [&] { server.rename_folder("40", "Archive", "1"); },
+         {"Inbox<0", "Sent Items<0", "Clients<0", "Archive<1"}},
+        {"deleted", [&] { server.delete_folder("2"); }, {"Inbox<0", "Clients<0", "Archive<1"}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        server.clear_requests();
+        const SignInTask::Outcome outcome = signInAndKeep();
+        QVERIFY2(outcome.ok, step.what);
+        QVERIFY2(!outcome.hierarchyReset, step.what);
+        QCOMPARE(outcome.hierarchyChanged, std::string(step.what) != "nothing");
+        QCOMPARE(names(outcome.folders), step.expected);
+        // Never from the beginning again.
+        const QStringList keys = folderSyncKeys(server);
+        QVERIFY2(!keys.isEmpty() && !keys.contains(QStringLiteral("0")), step.what);
+        QCOMPARE(names(keptHierarchy(settings, server.base_url(), testUser, device).folders),
+                 step.expected);
+    }
+    QCOMPARE(server.device_count(), std::size_t(1));
 }
 
 void TestHierarchy::deletedFolderOnlyLeavesTheList() {
