@@ -2,6 +2,7 @@
 
 #include "accountstate.h"
 #include "logindialog.h"
+#include "saveddevice.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
 #include "signinplan.h"
@@ -99,14 +100,21 @@ void WizardController::showFolderChoice(LoginCredentials signedIn, engine::Folde
 void WizardController::estimateFolders() {
     // Measured against the destination chosen last, from the key its backup would resume from:
     // the user most often keeps it, and such a measure leaves the backup's place untouched.
+    // The keys there belong to the destination's device, so the count is asked as that device;
+    // a destination without one is counted by the sign-in's device (no device is made for a
+    // count).
     const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
+    const bool ownDevice = !directory.isEmpty() &&
+                           !savedDeviceId(directory, credentials.user, credentials.server).empty();
+    const LoginCredentials counting =
+        ownDevice ? SignInPlan::forDestination(credentials, directory) : credentials;
     std::vector<EstimateRequest> requests;
     for (const engine::Folder& folder : folders)
-        requests.push_back({folder.server_id,
-                            directory.isEmpty()
-                                ? std::string("0")
-                                : startingSyncKey(directory, credentials, folder.server_id, true)});
-    estimator = std::make_unique<FolderEstimator>(credentials, requests);
+        requests.push_back(
+            {folder.server_id, directory.isEmpty()
+                                   ? std::string("0")
+                                   : startingSyncKey(directory, counting, folder.server_id, true)});
+    estimator = std::make_unique<FolderEstimator>(counting, requests);
     connect(estimator.get(), &FolderEstimator::finished, this, &WizardController::showEstimates);
     estimator->start();
 }
