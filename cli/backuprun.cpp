@@ -313,14 +313,20 @@ SignInTask::Outcome BackupRun::attemptSignIn() {
     // stay valid; a new destination gets a new device of its own. A folder listing without a
     // backup to go on from signs in as this installation's device (the wizard's), so that
     // listing again adds no device on the server. The folder list kept for that device goes
-    // with it: FolderSync then starts from its key, not from the beginning.
+    // with it: FolderSync then starts from its key, not from the beginning. The installation's
+    // device keeps its list in the settings, also when a backup was made with it (by the
+    // wizard), so that the wizard and the command go on from the same key.
     {
         QSettings settings;
-        const std::string installation =
-            options.listFolders ? SignInPlan::settingsDeviceId(settings) : std::string();
-        input.deviceId =
-            SignInPlan::deviceId(options.destination, input.email, input.server, installation);
-        attempted.hierarchyInSettings = options.listFolders && input.deviceId == installation;
+        const std::string installation = options.listFolders
+                                             ? SignInPlan::settingsDeviceId(settings)
+                                             : settings.value(QLatin1String(kUserDeviceIdKey))
+                                                   .toString()
+                                                   .trimmed()
+                                                   .toStdString();
+        input.deviceId = SignInPlan::deviceId(options.destination, input.email, input.server,
+                                              options.listFolders ? installation : std::string());
+        attempted.hierarchyInSettings = !installation.empty() && input.deviceId == installation;
         input.keptHierarchy =
             attempted.hierarchyInSettings
                 ? keptHierarchy(settings, input.server, input.email, input.deviceId)

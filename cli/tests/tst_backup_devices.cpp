@@ -2,6 +2,7 @@
 // folders again adds no device on the server and goes on from the kept FolderSync key; a
 // destination's backup has a device of its own.
 
+#include "accountstate.h"
 #include "hierarchystate.h"
 #include "settingskeys.h"
 #include "testing/engine_accountfixture.h"
@@ -130,6 +131,20 @@ void TestBackupDevices::listingTwiceLeavesOneDevice() {
     const HierarchyState kept = keptHierarchy(QSettings(), server.base_url(), testUser, device);
     QCOMPARE(QString::fromStdString(kept.syncKey), keys.last());
     QCOMPARE(kept.folders.size(), std::size_t(2));
+
+    // A backup the wizard made with this installation's device goes on from the same kept list.
+    QTemporaryDir destination;
+    AccountState account;
+    account.server = server.base_url();
+    account.user = testUser;
+    account.deviceId = device;
+    QVERIFY(account.write(destination.path()));
+    QCOMPARE(run(server, destination.path(), {}).code, 0);
+    QCOMPARE(server.device_count(), std::size_t(1));
+    QCOMPARE(folderSyncKeys(server, device).count(QStringLiteral("0")), 1);
+    HierarchyState beside;
+    QCOMPARE(HierarchyState::read(destination.path(), testUser, beside),
+             HierarchyState::Read::Missing);
 }
 
 void TestBackupDevices::destinationHasADeviceOfItsOwn() {
