@@ -2,6 +2,7 @@
 
 #include "destination.h"
 #include "mailboxstate.h"
+#include "signinerrors.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -179,7 +180,8 @@ HierarchyState keptHierarchy(const QSettings& settings, const std::string& serve
 }
 
 bool refreshHierarchy(eas::connection& connection, const QString& destination,
-                      const LoginCredentials& credentials, FolderList* folders, QString* problem) {
+                      const LoginCredentials& credentials, FolderList* folders, QString* problem,
+                      eas::failure* failure) {
     const HierarchyState before =
         keptHierarchy(destination, credentials.server, credentials.user, credentials.deviceId);
     eas::foldersync::hierarchy kept;
@@ -188,14 +190,26 @@ bool refreshHierarchy(eas::connection& connection, const QString& destination,
     eas::foldersync::hierarchy now;
     try {
         now = eas::foldersync::sync_hierarchy(connection, kept);
+    } catch (const eas::connection_error& e) {
+        // Some failures carry no message of their own (a refused password): the sign-in's words.
+        if (problem)
+            *problem = signInErrorText(e.kind(), QString::fromStdString(e.what()), true);
+        if (failure)
+            *failure = e.kind();
+        return false;
     } catch (const std::exception& e) {
+        // An answer that cannot be read.
         if (problem)
             *problem = QString::fromStdString(e.what());
+        if (failure)
+            *failure = eas::failure::not_activesync;
         return false;
     }
     if (now.status != eas::errc::success) {
         if (problem)
             *problem = tr("The server refused the folder list (status %1)").arg(now.status);
+        if (failure)
+            *failure = eas::failure::other;
         return false;
     }
     if (folders)

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <eas/errors.hpp>
 
 #include <string>
 
@@ -67,10 +68,12 @@ HierarchyState keptHierarchy(const QSettings& settings, const std::string& serve
 // as `credentials.deviceId`) from the list kept for that device in `destination`, written back
 // only when the key or the list changed. A deleted folder only leaves the list; its mailbox is
 // never touched. `folders` gets every folder of the account. False with `problem` set when the
-// server refused the list or the exchange failed; true with `problem` set when the list was had
-// but could not be kept.
+// server refused the list or the exchange failed (`failure`, when given, gets the exchange's kind
+// of failure, eas::failure::other for a refused list); true with `problem` set when the list was
+// had but could not be kept.
 bool refreshHierarchy(eas::connection& connection, const QString& destination,
-                      const LoginCredentials& credentials, FolderList* folders, QString* problem);
+                      const LoginCredentials& credentials, FolderList* folders, QString* problem,
+                      eas::failure* failure = nullptr);
 
 } // namespace engine
 

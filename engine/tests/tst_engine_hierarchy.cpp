@@ -96,6 +96,7 @@ private slots:
     void serverChangesAreApplied();
     void deletedFolderOnlyLeavesTheList();
     void deviceLimitSaysWhatToDo();
+    void refusedRefreshSaysWhy();
     void newDestinationGetsADeviceOfItsOwn();
     void savedDeviceComesFromTheAccountStateToo();
     void installationDeviceIsMadeOnce();
@@ -398,8 +399,7 @@ void TestHierarchy::deviceLimitSaysWhatToDo() {
     const SignInTask::Outcome outcome = signIn(server, "121212121212", HierarchyState());
     QVERIFY(!outcome.ok);
     QCOMPARE(int(outcome.kind), int(eas::failure::provisioning));
-    QVERIFY2(QString::fromStdString(outcome.message).contains(QLatin1String("Remove a device")),
-             outcome.message.c_str());
+    QCOMPARE(outcome.message, std::string(eas::connection::device_limit_text));
 
     // And for a run's refresh of a destination device's list.
     server.inject("FolderSync", localserver::fault::command_status(177));
@@ -408,8 +408,29 @@ void TestHierarchy::deviceLimitSaysWhatToDo() {
     FolderList folders;
     QString problem;
     const auto connection = credentials.connect();
-    QVERIFY(!refreshHierarchy(*connection, destination.path(), credentials, &folders, &problem));
-    QVERIFY2(problem.contains(QLatin1String("Remove a device")), qPrintable(problem));
+    eas::failure failure = eas::failure::other;
+    QVERIFY(!refreshHierarchy(*connection, destination.path(), credentials, &folders, &problem,
+                              &failure));
+    QCOMPARE(problem, QString::fromLatin1(eas::connection::device_limit_text));
+    QCOMPARE(int(failure), int(eas::failure::provisioning));
+    QVERIFY(hierarchyFile(destination.path()).isEmpty());
+}
+
+void TestHierarchy::refusedRefreshSaysWhy() {
+    const Runtime runtime;
+    localserver::server server(mail->options());
+    server.start();
+    QTemporaryDir destination;
+    LoginCredentials credentials(server.base_url(), testUser, "not the password", "777788889999");
+    FolderList folders;
+    QString problem;
+    eas::failure failure = eas::failure::other;
+    const auto connection = credentials.connect();
+    QVERIFY(!refreshHierarchy(*connection, destination.path(), credentials, &folders, &problem,
+                              &failure));
+    QCOMPARE(int(failure), int(eas::failure::unauthorized));
+    QVERIFY(!problem.isEmpty());
+    QVERIFY(folders.empty());
     QVERIFY(hierarchyFile(destination.path()).isEmpty());
 }
 
