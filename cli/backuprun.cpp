@@ -310,8 +310,28 @@ SignInTask::Outcome BackupRun::attemptSignIn() {
         input.server = kept.server;
 
     // The device the backup in the destination was made with, so that the server's sync keys
-    // stay valid; a new one otherwise.
-    input.deviceId = SignInPlan::deviceId(options.destination, input.email, input.server, "");
+    // stay valid; a new destination gets a new device of its own. A folder listing without a
+    // backup to go on from signs in as this installation's device (the wizard's), so that
+    // listing again adds no device on the server. The folder list kept for that device goes
+    // with it: FolderSync then starts from its key, not from the beginning. The installation's
+    // device keeps its list in the settings, also when a backup was made with it (by the
+    // wizard), so that the wizard and the command go on from the same key.
+    {
+        QSettings settings;
+        const std::string installation = options.listFolders
+                                             ? SignInPlan::settingsDeviceId(settings)
+                                             : settings.value(QLatin1String(kUserDeviceIdKey))
+                                                   .toString()
+                                                   .trimmed()
+                                                   .toStdString();
+        input.deviceId = SignInPlan::deviceId(options.destination, input.email, input.server,
+                                              options.listFolders ? installation : std::string());
+        attempted.hierarchyInSettings = !installation.empty() && input.deviceId == installation;
+        input.keptHierarchy =
+            attempted.hierarchyInSettings
+                ? keptHierarchy(settings, input.server, input.email, input.deviceId)
+                : keptHierarchy(options.destination, input.server, input.email, input.deviceId);
+    }
 
     if (interactive()) {
         input.consent = [](const std::string& host) {
@@ -405,6 +425,7 @@ int BackupRun::reportSignIn(const SignInTask::Outcome& outcome) {
                                                 credentials.server, credentials.deviceId);
     allFolders = outcome.folders;
     folders = mailFolders(outcome.folders);
+    keepHierarchy(outcome);
     if (options.verbose)
         writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
                               .arg(displayTextFromUtf8(credentials.server),
@@ -472,6 +493,27 @@ void BackupRun::keepAccount(const AccountState* kept, const std::string& keptKey
     if (!keepAccountState(options.destination, state, holder))
         error(QStringLiteral("the account's state could not be written to %1")
                   .arg(QDir::toNativeSeparators(options.destination)));
+}
+
+void BackupRun::keepHierarchy(const SignInTask::Outcome& outcome) {
+    if (options.verbose && outcome.hierarchyReset)
+        writeLine(stderr, QStringLiteral("quillmere-backup: the server no longer knew the folder "
+                                         "list's key; the list was read again from the start"));
+    // Kept only for the device it belongs to (the destination's device may have been found
+    // again once the server was known), and only when it changed: a run with nothing new
+    // changes no byte.
+    if (!outcome.hierarchyChanged || outcome.hierarchy.deviceId != credentials.deviceId)
+        return;
+    if (attempted.hierarchyInSettings) {
+        QSettings settings;
+        outcome.hierarchy.write(settings);
+        return;
+    }
+    if (options.destination.isEmpty())
+        return;
+    if (!outcome.hierarchy.write(options.destination))
+        error(QStringLiteral("the folder list could not be kept in %1")
+                  .arg(QDir::toNativeSeparators(Destination::stateDirectory(options.destination))));
 }
 
 int BackupRun::listFolders() {

@@ -53,6 +53,9 @@ private:
     void keepAccount(const engine::AccountState* kept, const std::string& keptKey,
                      const std::vector<std::string>& offered, const std::string& movedFrom);
     void keepRefreshToken();
+    // Keeps the device's folder list where it came from (the destination, or for this
+    // installation's device the settings) when the sign-in changed it.
+    void keepHierarchy(const engine::SignInTask::Outcome& outcome);
     int listFolders();
     int chooseFolders(engine::FolderList& chosen);
     // A folder's path: the server's names of its parents and its own, joined with '/'.
@@ -85,6 +88,8 @@ private:
         std::shared_ptr<const engine::AccountState> kept; // null: none
         std::string asked;
         std::string keptKey;
+        // The device is this installation's, whose folder list the settings keep.
+        bool hierarchyInSettings = false;
     } attempted;
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
     std::shared_ptr<engine::OAuthTokens> oauthTokens;

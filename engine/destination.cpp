@@ -30,6 +30,7 @@ const char* const stateExtension = ".state";
 const char* const journalExtension = ".ids";
 const char* const batchExtension = ".batch";
 const char* const accountExtension = ".account";
+const char* const hierarchyExtension = ".folders";
 
 QString tr(const char* text) {
     return QCoreApplication::translate("Destination", text);
@@ -487,6 +488,30 @@ MailboxState::Read Destination::readAccountFile(const QString& directory, const 
         return errno == ENOENT ? MailboxState::Read::Missing : MailboxState::Read::NotAFile;
     contents = readStateFile(fd, 1024 * 1024);
     return MailboxState::Read::Ok;
+}
+
+MailboxState::Read Destination::readHierarchyFile(const QString& directory, const std::string& user,
+                                                  QByteArray& contents) {
+    const StateFolder states(directory, false);
+    if (states.fd < 0)
+        return MailboxState::Read::Missing;
+    const QString name =
+        hexName(fnv1a(user.data(), user.size())) + QLatin1String(hierarchyExtension);
+    const int fd = durable::openFileAt(states.fd, name, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? MailboxState::Read::Missing : MailboxState::Read::NotAFile;
+    contents = readStateFile(fd, 16 * 1024 * 1024);
+    return MailboxState::Read::Ok;
+}
+
+bool Destination::writeHierarchyFile(const QString& directory, const std::string& user,
+                                     const std::string& text) {
+    const StateFolder states(directory, true);
+    if (states.fd < 0)
+        return false;
+    const QString name =
+        hexName(fnv1a(user.data(), user.size())) + QLatin1String(hierarchyExtension);
+    return durable::replaceFileAt(states.fd, name, text);
 }
 
 bool Destination::writeAccountFile(const QString& directory, const std::string& user,

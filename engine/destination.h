@@ -120,6 +120,13 @@ public:
     static bool writeAccountFile(const QString& directory, const std::string& user,
                                  const std::string& text);
 
+    // The contents of `user`'s kept folder list (at most about `limit` bytes), and its
+    // replacement, as for the account state file.
+    static MailboxState::Read readHierarchyFile(const QString& directory, const std::string& user,
+                                                QByteArray& contents);
+    static bool writeHierarchyFile(const QString& directory, const std::string& user,
+                                   const std::string& text);
+
     // The state folder of `directory`, opened without following a symlink (made when missing
     // and `create`); -1 with errno set when it cannot be opened. `destinationFailed`, when
     // given, tells whether it was the destination itself that could not be opened.

@@ -1,5 +1,6 @@
 #include "signinplan.h"
 
+#include "accountstate.h"
 #include "deviceid.h"
 #include "saveddevice.h"
 #include "settingskeys.h"
@@ -94,6 +95,31 @@ std::string deviceId(const QString& destination, const std::string& user, const 
     if (!otherwise.empty())
         return otherwise;
     return newDeviceId(*QRandomGenerator::system()).toStdString();
+}
+
+LoginCredentials forDestination(const LoginCredentials& signedIn, const QString& destination) {
+    LoginCredentials credentials = signedIn;
+    credentials.deviceId = deviceId(destination, signedIn.user, signedIn.server, std::string());
+    if (credentials.deviceId == signedIn.deviceId)
+        return credentials;
+    AccountState kept;
+    const std::string key =
+        AccountState::read(destination, signedIn.user, kept) == AccountState::Read::Ok
+            ? kept.keyFor(signedIn.server, signedIn.user, credentials.deviceId)
+            : std::string();
+    credentials.policy = std::make_shared<PolicyHolder>(key);
+    return credentials;
+}
+
+std::string settingsDeviceId(QSettings& settings) {
+    const QString key = QLatin1String(kUserDeviceIdKey);
+    const std::string kept = settings.value(key).toString().trimmed().toStdString();
+    if (!kept.empty())
+        return kept;
+    const QString made = newDeviceId(*QRandomGenerator::system());
+    settings.setValue(key, made);
+    settings.sync();
+    return made.toStdString();
 }
 
 bool isKnownProtocolVersion(const std::string& version) {

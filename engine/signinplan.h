@@ -83,6 +83,18 @@ SignInTask::Outcome signIn(SignInTask::Input input, const SignInChoice& choice,
 std::string deviceId(const QString& destination, const std::string& user, const std::string& server,
                      const std::string& otherwise);
 
+// The credentials a run into `destination` uses, from those of a sign-in under another device
+// (the wizard's): the device the backup there was made with, or for a new destination a new one
+// of its own (one device per destination), with a policy holder of its own (holding the key kept
+// there when it belongs to that device). The sign-in's device stays `hierarchyDevice`: the run
+// brings the destination device's folder list up to date first.
+LoginCredentials forDestination(const LoginCredentials& signedIn, const QString& destination);
+
+// This installation's own device, kept in the settings (kUserDeviceIdKey): the wizard signs in
+// with it, and so does the command when it lists folders without a destination, so that neither
+// adds a device on the server each time. Made and kept on first use.
+std::string settingsDeviceId(QSettings& settings);
+
 // The newest ActiveSync version to use, from the settings: the one set there when the library
 // knows it, else the default.
 std::string protocolCap(const QSettings& settings);

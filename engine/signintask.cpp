@@ -77,13 +77,24 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
     outcome.credentials.offeredVersions =
         connection.check_protocol_version(input.maxProtocolVersion);
     outcome.credentials.protocolVersion = connection.protocol_version();
-    const eas::foldersync::hierarchy hierarchy = eas::foldersync::complete_hierarchy(connection);
+    // The kept list only when it is this device's on this server.
+    eas::foldersync::hierarchy kept;
+    if (input.keptHierarchy.belongsTo(server, user, input.deviceId) &&
+        !input.keptHierarchy.server.empty()) {
+        kept.sync_key = input.keptHierarchy.syncKey;
+        kept.folders = input.keptHierarchy.folders;
+    }
+    const eas::foldersync::hierarchy hierarchy = eas::foldersync::sync_hierarchy(connection, kept);
     if (hierarchy.status != eas::errc::success) {
         outcome.kind = hierarchy.status == eas::errc::credentials_refused
                            ? eas::failure::unauthorized
                            : eas::failure::other;
         outcome.message =
             "The server refused the folder list (status " + std::to_string(hierarchy.status) + ")";
+        if (hierarchy.status == eas::errc::maximum_devices_reached) {
+            outcome.kind = eas::failure::provisioning;
+            outcome.message = eas::connection::device_limit_text;
+        }
         return outcome;
     }
     // The server moved the account: the downloads, and later runs, go to the new address.
@@ -94,6 +105,15 @@ SignInTask::Outcome SignInTask::attempt(const Input& input, Outcome& outcome) {
     }
     outcome.ok = true;
     outcome.folders = hierarchy.folders;
+    outcome.credentials.hierarchyDevice = input.deviceId;
+    outcome.hierarchy.server = outcome.credentials.server;
+    outcome.hierarchy.user = user;
+    outcome.hierarchy.deviceId = input.deviceId;
+    outcome.hierarchy.syncKey = hierarchy.sync_key;
+    outcome.hierarchy.folders = hierarchy.folders;
+    // A list kept for the old address is this one's too once the server moved the account.
+    outcome.hierarchyChanged = hierarchy.changed || outcome.credentials.server != server;
+    outcome.hierarchyReset = hierarchy.reset;
     return outcome;
 }
 

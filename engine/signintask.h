@@ -1,6 +1,7 @@
 #ifndef SIGNINTASK_H
 #define SIGNINTASK_H
 
+#include "hierarchystate.h"
 #include "logincredentials.h"
 
 #include <atomic>
@@ -20,8 +21,9 @@ class connection;
 namespace engine {
 
 // One sign-in attempt, GUI-free: finds the server from the address (Autodiscover) unless one is
-// given, chooses the newest ActiveSync version both sides speak, and lists every folder of the
-// account (provisioning the device first when the server asks for it). run()
+// given, chooses the newest ActiveSync version both sides speak, and brings the device's folder
+// list up to date from the one kept for it (provisioning the device first when the server asks
+// for it). run()
 // blocks (a pool thread calls it); cancel() ends it from any thread within a moment.
 class SignInTask {
 public:
@@ -44,6 +46,9 @@ public:
         // The device's policy key, kept from an earlier run or fresh; shared with the workers
         // through the credentials. Unset: a new one without a key.
         std::shared_ptr<eas::policy_holder> policy;
+        // The folder list kept for this device (keptHierarchy()): used when it belongs to the
+        // server found, the user and the device; otherwise every folder is listed from key "0".
+        HierarchyState keptHierarchy;
     };
 
     struct Outcome {
@@ -56,6 +61,12 @@ public:
         std::string server;
         LoginCredentials credentials;
         eas::foldersync::folder_list folders;
+        // The device's folder list now, to be kept where the kept one came from when
+        // `hierarchyChanged` (its key or its folders differ from the kept ones). `hierarchyReset`:
+        // the server refused the kept key and the list was made again from key "0".
+        HierarchyState hierarchy;
+        bool hierarchyChanged = false;
+        bool hierarchyReset = false;
     };
 
     Outcome run(const Input& input);

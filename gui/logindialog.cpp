@@ -137,18 +137,15 @@ void LoginDialog::on_okButton_clicked() {
     } else {
         settings->remove(QLatin1String(kUserEmailKey));
     }
-    // This installation's device, kept in the settings from its first sign-in on.
-    const std::string device = SignInPlan::deviceId(
-        QString(), email.toStdString(), server.toStdString(),
-        settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString());
-    if (settings->value(QLatin1String(kUserDeviceIdKey)).toString().toStdString() != device) {
-        settings->setValue(QLatin1String(kUserDeviceIdKey), QString::fromStdString(device));
-    }
+    // This installation's device, kept in the settings from its first sign-in on, with the
+    // folder list it last synced (FolderSync goes on from that list's key).
+    const std::string device = SignInPlan::settingsDeviceId(*settings);
 
     SignInTask::Input input;
     input.email = email.toStdString();
     input.server = server.toStdString();
     input.deviceId = device;
+    input.keptHierarchy = keptHierarchy(*settings, input.server, input.email, device);
     input.network = processNetworkOptions();
     // Cookies live for this run, in memory, shared by every connection of the download.
     input.network.cookies = std::make_shared<CookieJar>();
@@ -179,6 +176,10 @@ void LoginDialog::on_okButton_clicked() {
         showFailure(outcome.kind, QString::fromStdString(outcome.message),
                     !MicrosoftSignInSettings::work(*settings).clientId.isEmpty());
         return;
+    }
+
+    if (outcome.hierarchyChanged && outcome.hierarchy.deviceId == device) {
+        outcome.hierarchy.write(*settings);
     }
 
     const QString used = QString::fromStdString(outcome.server);

@@ -2,6 +2,7 @@
 
 #include "accountstate.h"
 #include "logindialog.h"
+#include "saveddevice.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
 #include "signinplan.h"
@@ -99,14 +100,21 @@ void WizardController::showFolderChoice(LoginCredentials signedIn, engine::Folde
 void WizardController::estimateFolders() {
     // Measured against the destination chosen last, from the key its backup would resume from:
     // the user most often keeps it, and such a measure leaves the backup's place untouched.
+    // The keys there belong to the destination's device, so the count is asked as that device;
+    // a destination without one is counted by the sign-in's device (no device is made for a
+    // count).
     const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
+    const bool ownDevice = !directory.isEmpty() &&
+                           !savedDeviceId(directory, credentials.user, credentials.server).empty();
+    const LoginCredentials counting =
+        ownDevice ? SignInPlan::forDestination(credentials, directory) : credentials;
     std::vector<EstimateRequest> requests;
     for (const engine::Folder& folder : folders)
-        requests.push_back({folder.server_id,
-                            directory.isEmpty()
-                                ? std::string("0")
-                                : startingSyncKey(directory, credentials, folder.server_id, true)});
-    estimator = std::make_unique<FolderEstimator>(credentials, requests);
+        requests.push_back(
+            {folder.server_id, directory.isEmpty()
+                                   ? std::string("0")
+                                   : startingSyncKey(directory, counting, folder.server_id, true)});
+    estimator = std::make_unique<FolderEstimator>(counting, requests);
     connect(estimator.get(), &FolderEstimator::finished, this, &WizardController::showEstimates);
     estimator->start();
 }
@@ -166,11 +174,10 @@ void WizardController::backToFolderChoice() {
 void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     storeLocation = directory;
     resume = resumeBackup;
-    // A backup in the destination made under another device id (by quillmere-backup, or by
-    // another installation) goes on with that id: the server's sync keys belong to it.
-    if (resume)
-        credentials.deviceId = SignInPlan::deviceId(storeLocation, credentials.user,
-                                                    credentials.server, credentials.deviceId);
+    // A backup in the destination goes on with the device it was made with (the server's sync
+    // keys belong to it); a new destination gets a device of its own. The transfer run brings
+    // that device's folder list up to date first.
+    credentials = SignInPlan::forDestination(credentials, storeLocation);
 
     // The version chosen and the device's policy key are kept beside the mail from now on.
     AccountState account;
@@ -179,6 +186,15 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     account.deviceId = credentials.deviceId;
     account.offeredVersions = credentials.offeredVersions;
     account.protocolVersion = credentials.protocolVersion;
+    // The policy kept there goes on while the key it came with is the one in use.
+    AccountState kept;
+    if (credentials.policy &&
+        AccountState::read(storeLocation, credentials.user, kept) == AccountState::Read::Ok) {
+        const std::string keptKey =
+            kept.keyFor(credentials.server, credentials.user, credentials.deviceId);
+        if (!keptKey.empty() && credentials.policy->key() == keptKey)
+            account.policy = kept.policy;
+    }
     keepAccountState(storeLocation, account, credentials.policy);
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);

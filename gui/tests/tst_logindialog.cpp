@@ -389,6 +389,16 @@ void TestLoginDialog::deviceIdentifierIsCreatedOnceAndKept() {
             QCOMPARE(QString::fromStdString(request.query_value("DeviceId")), first);
         }
     }
+    // The device's folder list is kept with it: the later sign-in went on from its key.
+    std::string lastFolderSync;
+    for (const auto& request : requests) {
+        if (request.command == "FolderSync") {
+            lastFolderSync = request.xml;
+        }
+    }
+    QVERIFY(!lastFolderSync.empty());
+    QVERIFY2(lastFolderSync.find("<SyncKey>0</SyncKey>") == std::string::npos,
+             lastFolderSync.c_str());
 }
 
 void TestLoginDialog::successHandsOnMailFoldersInOrder() {

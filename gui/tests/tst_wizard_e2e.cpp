@@ -8,6 +8,7 @@
 #include "accountstate.h"
 #include "applicationidentity.h"
 #include "destinationlock.h"
+#include "settingskeys.h"
 #include "testing/engine_testsupport.h"
 
 #include <QCheckBox>
@@ -35,8 +36,8 @@
 #include <eas/initialize.hpp>
 
 #include "logindialog.h"
-#include "mboxsink.h"
 #include "mailfolders.h"
+#include "mboxsink.h"
 #include "selectfoldersdialog.h"
 #include "storelocationdialog.h"
 #include "testing/served_folders.h"
@@ -819,9 +820,10 @@ void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
             verifyMailbox(mailboxPathFor(dir, folder.name), folder.messages,
                           folder.messages.size());
 
-    // Provisioned once, by the sign-in; every command stated 16.1; the version and the key are
-    // kept beside the mail.
-    QCOMPARE((*server)->provisions(), 1);
+    // Provisioned once per device: the sign-in's (the installation's own) and the new
+    // destination's; every command stated 16.1; the version and the destination device's key
+    // are kept beside the mail.
+    QCOMPARE((*server)->provisions(), 2);
     std::string device;
     for (const localserver::recorded_request& r : (*server)->requests()) {
         if (r.method != "POST")
@@ -833,6 +835,8 @@ void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
     QCOMPARE(AccountState::read(dir, localserver::sample_user, kept), AccountState::Read::Ok);
     QCOMPARE(kept.protocolVersion, std::string("16.1"));
     QCOMPARE(kept.policyKey, (*server)->policy_key(device));
+    QCOMPARE(kept.deviceId, device);
+    QVERIFY(device != QSettings().value(QLatin1String(kUserDeviceIdKey)).toString().toStdString());
 }
 
 void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
