@@ -222,11 +222,12 @@ TEST_F(FolderHierarchy, FailedAnswerKeepsTheKeptList) {
     o.mail_directory = dir.path();
     localserver::server s(o);
     s.start();
-    s.inject("FolderSync", localserver::fault::command_status(110));
+    // "An error occurred on the server" (not one of the statuses that ask for a pause).
+    s.inject("FolderSync", localserver::fault::command_status(6));
     eas::connection conn(s.base_url(), o.user, o.password, "device-1");
     const auto kept = kept_list();
     const auto h = eas::foldersync::sync_hierarchy(conn, kept);
-    EXPECT_EQ(110, h.status);
+    EXPECT_EQ(6, h.status);
     EXPECT_FALSE(h.changed);
     EXPECT_EQ("k1", h.sync_key);
     EXPECT_TRUE(eas::foldersync::same_folders(kept.folders, h.folders));

@@ -289,25 +289,35 @@ TEST(ServerModes, ASyncOverlappingAnotherRequestOfItsDeviceGetsStatus13) {
     while (server->requests().empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // While the FolderSync is held: a Sync of the same device is refused at once, another
-    // device's Sync is answered.
+    // While the FolderSync is held: a Sync of the same device is refused at once, and another
+    // device's Sync is answered. The client sends the refused request again until it is
+    // answered, which is after the FolderSync.
+    int elsewhere_status = 0;
+    std::thread other([&] { elsewhere_status = sync(elsewhere, other_key, "1")->status; });
     boost::shared_ptr<eas::sync::response> refused;
     second.send(eas::sync::request(key, "1", eas::sync::no_filter, eas::sync::truncate_all, 25, 0),
                 refused);
-    EXPECT_EQ(13, refused->status);
-    EXPECT_EQ(1, sync(elsewhere, other_key, "1")->status);
     first.join();
-    // Resent alone, the same request is answered.
-    EXPECT_EQ(25u, sync(second, key, "1")->added.size());
+    other.join();
+    EXPECT_EQ(1, elsewhere_status);
+    EXPECT_EQ(1, refused->status);
+    EXPECT_EQ(25u, refused->added.size());
 
     const auto records = server->requests();
-    ASSERT_EQ(4u, records.size());
+    ASSERT_LE(4u, records.size());
     EXPECT_EQ("FolderSync", records[0].command);
     EXPECT_EQ(1, records[0].command_status);
-    EXPECT_EQ(13, records[1].command_status);
+    std::vector<localserver::recorded_request> mine;
+    for (const auto& r : records)
+        if (r.command == "Sync" && r.query.find("DeviceId")->second == "device-1")
+            mine.push_back(r);
+    ASSERT_LE(2u, mine.size());
+    EXPECT_EQ(13, mine.front().command_status);
     // The refused Sync was answered while the FolderSync was still held.
-    EXPECT_LT(records[1].answered, records[0].answered);
-    EXPECT_EQ(0, records[3].command_status);
+    EXPECT_LT(mine.front().answered, records[0].answered);
+    // The Sync that was answered came after the FolderSync's answer.
+    EXPECT_EQ(0, mine.back().command_status);
+    EXPECT_GT(mine.back().received, records[0].answered);
 }
 
 TEST(ServerModes, EveryNthCommandIsThrottledAsConfigured) {
