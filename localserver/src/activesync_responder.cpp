@@ -172,38 +172,42 @@ command_answer activesync_responder::answer_folder_sync(const std::string& devic
         return top_level_status(folderhierarchy, folder_sync, status, override.command_status);
     }
     const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
-    const std::string next = state_.folder_sync(device, key);
-    if (next.empty()) {
+    folder_snapshot now;
+    for (const auto& f : store_.folders()) {
+        if (key == "0" && override.folder_filter == status_override::folders::top_level_only &&
+            f.parent_id != "0") {
+            continue;
+        }
+        now.push_back(folder_entry{f.server_id, f.parent_id, f.display_name, f.type});
+    }
+    const folder_sync_result result = state_.folder_sync(device, key, now);
+    if (!result.known) {
         return top_level_status(folderhierarchy, folder_sync, status, foldersync_invalid_key);
     }
+    const folder_changes& changes = result.changes;
     wbxml_writer w;
     w.start(folderhierarchy, folder_sync);
     w.element(folderhierarchy, status, status_success);
-    w.element(folderhierarchy, sync_key, next);
-    w.start(folderhierarchy, changes);
-    using filter = status_override::folders;
-    if (key == "0" || override.folder_filter == filter::nested_only) {
-        std::vector<const store_folder*> folders;
-        for (const auto& f : store_.folders()) {
-            const bool top = f.parent_id == "0";
-            if ((override.folder_filter == filter::top_level_only && !top) ||
-                (override.folder_filter == filter::nested_only && top)) {
-                continue;
-            }
-            folders.push_back(&f);
-        }
-        w.element(folderhierarchy, count, static_cast<long long>(folders.size()));
-        for (const store_folder* folder : folders) {
-            const store_folder& f = *folder;
-            w.start(folderhierarchy, add);
+    w.element(folderhierarchy, sync_key, result.key);
+    w.start(folderhierarchy, folderhierarchy_tag::changes);
+    w.element(folderhierarchy, count, static_cast<long long>(changes.count()));
+    // Adds first, so that an Update may name a new parent, then Updates, then Deletes.
+    const std::pair<std::uint8_t, const folder_snapshot*> groups[] = {{add, &changes.added},
+                                                                      {update, &changes.updated}};
+    for (const auto& group : groups) {
+        for (const folder_entry& f : *group.second) {
+            w.start(folderhierarchy, group.first);
             w.element(folderhierarchy, server_id, f.server_id);
             w.element(folderhierarchy, parent_id, f.parent_id);
             w.element(folderhierarchy, display_name, f.display_name);
             w.element(folderhierarchy, type, f.type);
             w.end();
         }
-    } else {
-        w.element(folderhierarchy, count, 0);
+    }
+    for (const std::string& id : changes.deleted) {
+        w.start(folderhierarchy, delete_);
+        w.element(folderhierarchy, server_id, id);
+        w.end();
     }
     w.end(); // Changes
     w.end(); // FolderSync
@@ -248,7 +252,7 @@ command_answer activesync_responder::answer_sync(const std::string& device,
             collection_status(key, override.sync_status);
             continue;
         }
-        if (store_.find_folder(id) == nullptr) {
+        if (!store_.find_folder(id)) {
             collection_status(key, sync_object_not_found);
             continue;
         }
@@ -267,7 +271,9 @@ command_answer activesync_responder::answer_sync(const std::string& device,
             continue;
         }
         if (page.empty()) {
-            if (echo_sync_key_at_end_) {
+            // Nothing to deliver: no Collection at all, unless the key moved on (or the echo
+            // switch asks for the key).
+            if (echo_sync_key_at_end_ || next_key != key) {
                 collection_status(next_key, status_success);
             }
             continue;
@@ -341,7 +347,7 @@ activesync_responder::answer_get_item_estimate(const std::string& device, const 
         // estimate until a Sync with key "0" primes it.
         int value = status_success;
         std::size_t count = 0;
-        if (store_.find_folder(id) == nullptr) {
+        if (!store_.find_folder(id)) {
             value = estimate_invalid_collection;
         } else if (key == "0") {
             value = estimate_not_primed;

@@ -78,6 +78,50 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         res.status = 400;
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        seen_devices_.insert(device);
+    }
+    if (throttled(command, device, request, res)) {
+        return;
+    }
+
+    // Racing: a Sync that overlaps another request of its device is refused; every other
+    // request counts as in flight while it is held and answered.
+    struct in_flight {
+        impl* self = nullptr;
+        std::string device;
+        ~in_flight() {
+            if (self != nullptr) {
+                std::lock_guard<std::mutex> lock(self->race_mutex_);
+                if (--self->in_flight_[device] <= 0) {
+                    self->in_flight_.erase(device);
+                }
+            }
+        }
+    } flight;
+    if (options_.race_concurrent_requests) {
+        bool overlaps = false;
+        {
+            std::lock_guard<std::mutex> lock(race_mutex_);
+            int& n = in_flight_[device];
+            overlaps = command == "Sync" && n > 0;
+            if (!overlaps) {
+                ++n;
+                flight.self = this;
+                flight.device = device;
+            }
+        }
+        if (overlaps) {
+            answer_status(command, device, request, 13, res);
+            return;
+        }
+        if (options_.race_hold_ms > 0 && !pause(options_.race_hold_ms)) {
+            res.status = 503;
+            return;
+        }
+    }
+
     if (command == "Provision" || command == "Settings") {
         send_document(
             command == "Provision"
@@ -103,9 +147,18 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         return;
     }
 
-    status_override override = folder_filter(command, device, request);
+    status_override override;
+    if (options_.hold_nested_folders) {
+        // The first FolderSync reports the top-level folders only, the next one the others.
+        override.folder_filter = status_override::folders::top_level_only;
+    }
     if (effect.shape) {
         effect.shape(f, override);
+    }
+    if (command == "FolderSync" && options_.foldersync_zero_drops_state &&
+        override.command_status == 0 &&
+        request.get<std::string>("FolderSync.SyncKey", std::string()) == "0") {
+        state_.forget_collections(device);
     }
     command_answer answer = responder_.answer(command, device, request, override);
     res.status = answer.http_status;
@@ -118,6 +171,45 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         res.body = std::move(answer.wbxml);
         res.set_header("Content-Type", wbxml_type);
     }
+}
+
+void server::impl::answer_status(const std::string& command, const std::string& device,
+                                 const pt::ptree& request, int status, httplib::Response& res) {
+    if (command == "Provision" || command == "Settings") {
+        send_document(eas::activesync_doctype() + "<" + command + " xmlns=\"" + command +
+                          ":\"><Status>" + std::to_string(status) + "</Status></" + command + ">",
+                      res);
+        return;
+    }
+    status_override override;
+    override.command_status = status;
+    command_answer answer = responder_.answer(command, device, request, override);
+    res.status = answer.http_status;
+    if (answer.http_status == 200 && !answer.wbxml.empty()) {
+        res.body = std::move(answer.wbxml);
+        res.set_header("Content-Type", wbxml_type);
+    }
+}
+
+bool server::impl::throttled(const std::string& command, const std::string& device,
+                             const pt::ptree& request, httplib::Response& res) {
+    const throttling_options& t = options_.throttling;
+    if (t.every_nth <= 0 || ++commands_counted_ % static_cast<std::uint64_t>(t.every_nth) != 0) {
+        return false;
+    }
+    using how = throttling_options::how;
+    if (t.kind == how::status_111) {
+        answer_status(command, device, request, 111, res);
+        return true;
+    }
+    res.status = 503;
+    if (!t.retry_after.empty()) {
+        res.set_header("Retry-After", t.retry_after);
+    }
+    if (t.kind == how::throttle_header) {
+        res.set_header("X-MS-ASThrottle", "CommandFrequency");
+    }
+    return true;
 }
 
 void server::impl::send_document(const std::string& xml, httplib::Response& res) {
@@ -140,33 +232,7 @@ void server::impl::refuse_unprovisioned(const std::string& command, const std::s
         res.status = 449;
         return;
     }
-    status_override override;
-    override.command_status = options_.provisioning.refusal;
-    command_answer answer = responder_.answer(command, device, request, override);
-    res.status = answer.http_status;
-    if (answer.http_status == 200 && !answer.wbxml.empty()) {
-        res.body = std::move(answer.wbxml);
-        res.set_header("Content-Type", wbxml_type);
-    }
-}
-
-// With hold_nested_folders, a device's first FolderSync reports the top-level folders only and
-// its next one the nested ones.
-status_override server::impl::folder_filter(const std::string& command, const std::string& device,
-                                            const pt::ptree& request) {
-    status_override override;
-    if (!options_.hold_nested_folders || command != "FolderSync") {
-        return override;
-    }
-    const std::string key = request.get<std::string>("FolderSync.SyncKey", std::string());
-    std::lock_guard<std::mutex> lock(folders_mutex_);
-    if (key == "0") {
-        override.folder_filter = status_override::folders::top_level_only;
-        nested_pending_.insert(device);
-    } else if (nested_pending_.erase(device) > 0) {
-        override.folder_filter = status_override::folders::nested_only;
-    }
-    return override;
+    answer_status(command, device, request, options_.provisioning.refusal, res);
 }
 
 } // namespace localserver

@@ -4,9 +4,11 @@
 #include "server_impl.hpp"
 
 #include <algorithm>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cstdlib>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +77,33 @@ std::string request_xml(const httplib::Request& req) {
     return xml;
 }
 
+// The top-level Status of a small WBXML answer, 0 when it has none. Answers that carry mail are
+// not decoded: they hold no top-level Status.
+int top_level_status(const httplib::Response& res) {
+    const std::size_t small = 64 * 1024;
+    if (res.body.empty() || res.body.size() > small || res.has_header("Content-Encoding") ||
+        res.get_header_value("Content-Type") != wbxml_type) {
+        return 0;
+    }
+    boost::shared_ptr<unsigned char> buffer;
+    unsigned int length = 0;
+    if (eas::wbxml_to_xml(res.body, buffer, length) != 0) {
+        return 0;
+    }
+    try {
+        pt::ptree document;
+        std::istringstream in(std::string(reinterpret_cast<const char*>(buffer.get()), length));
+        pt::read_xml(in, document);
+        for (const auto& root : document) {
+            if (root.first != "<xmlcomment>") {
+                return root.second.get<int>("Status", 0);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
 } // namespace
 
 int server::impl::start() {
@@ -99,48 +128,15 @@ int server::impl::start() {
     http_->Post(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req, caller(), std::string());
-        if (ends_with(req.path, authorize_path)) {
-            handle_authorize(req, res);
-        } else if (ends_with(req.path, device_login_path)) {
-            const device_grant::answer a =
-                devices_.verification_page(req.get_param_value("user_code"));
-            res.status = a.status;
-            res.set_content(a.body, "text/plain; charset=utf-8");
-        } else if (lowered(req.path).find(autodiscover_json_path) != std::string::npos) {
-            handle_autodiscover_json(req, res);
-        } else if (ends_with(lowered(req.path), autodiscover_path) &&
-                   !options_.autodiscover_get_redirect.empty()) {
-            res.status = 302;
-            res.set_header("Location", options_.autodiscover_get_redirect);
-        } else if (ends_with(lowered(req.path), autodiscover_path)) {
-            res.status = 404;
-        } else {
-            res.status = 405;
-        }
+        const std::size_t serial = record(req, caller(), std::string());
+        answer_get(req, res);
+        finish_record(serial, res);
     });
     http_->Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
         const caller who = caller_of(req);
-        record(req, who, std::string());
-        if (!ends_with(req.path, endpoint)) {
-            res.status = 404;
-            return;
-        }
-        if (!authorized(who, res)) {
-            return;
-        }
-        if (!anchored(req)) {
-            res.status = 400;
-            return;
-        }
-        res.status = 200;
-        res.set_header("MS-Server-ActiveSync", "14.1");
-        if (!options_.protocol_versions.empty()) {
-            res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
-        }
-        res.set_header("MS-ASProtocolCommands",
-                       "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping,Provision,Settings");
-        res.set_header("Allow", "OPTIONS,POST");
+        const std::size_t serial = record(req, who, std::string());
+        answer_options(req, who, res);
+        finish_record(serial, res);
     });
     const auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
     http_->Put(".*", refuse).Delete(".*", refuse).Patch(".*", refuse);
@@ -193,9 +189,55 @@ void server::impl::stop() {
     started_ = false;
 }
 
-void server::impl::record(const httplib::Request& req, const caller& who, const std::string& xml) {
+void server::impl::answer_get(const httplib::Request& req, httplib::Response& res) {
+    if (ends_with(req.path, authorize_path)) {
+        handle_authorize(req, res);
+    } else if (ends_with(req.path, device_login_path)) {
+        const device_grant::answer a = devices_.verification_page(req.get_param_value("user_code"));
+        res.status = a.status;
+        res.set_content(a.body, "text/plain; charset=utf-8");
+    } else if (lowered(req.path).find(autodiscover_json_path) != std::string::npos) {
+        handle_autodiscover_json(req, res);
+    } else if (ends_with(lowered(req.path), autodiscover_path) &&
+               !options_.autodiscover_get_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", options_.autodiscover_get_redirect);
+    } else if (ends_with(lowered(req.path), autodiscover_path)) {
+        res.status = 404;
+    } else {
+        res.status = 405;
+    }
+}
+
+void server::impl::answer_options(const httplib::Request& req, const caller& who,
+                                  httplib::Response& res) {
+    if (!ends_with(req.path, endpoint)) {
+        res.status = 404;
+        return;
+    }
+    if (!authorized(who, res)) {
+        return;
+    }
+    if (!anchored(req)) {
+        res.status = 400;
+        return;
+    }
+    res.status = 200;
+    res.set_header("MS-Server-ActiveSync", "14.1");
+    if (!options_.protocol_versions.empty()) {
+        res.set_header("MS-ASProtocolVersions", options_.protocol_versions);
+    }
+    res.set_header("MS-ASProtocolCommands",
+                   "Sync,FolderSync,GetItemEstimate,ItemOperations,Ping,Provision,Settings");
+    res.set_header("Allow", "OPTIONS,POST");
+}
+
+std::size_t server::impl::record(const httplib::Request& req, const caller& who,
+                                 const std::string& xml) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(records_mutex_);
     ++request_count_;
+    const std::size_t serial = next_serial_++;
     connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
     if (options_.record_requests) {
         recorded_request r;
@@ -212,14 +254,34 @@ void server::impl::record(const httplib::Request& req, const caller& who, const 
         r.xml = xml;
         r.remote_addr = req.remote_addr;
         r.remote_port = req.remote_port;
+        r.received = now;
         records_.push_back(std::move(r));
     }
+    return serial;
+}
+
+void server::impl::finish_record(std::size_t serial, const httplib::Response& res) {
+    if (!options_.record_requests) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
+    const int status = top_level_status(res);
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    if (serial < first_serial_ || serial - first_serial_ >= records_.size()) {
+        return; // cleared meanwhile
+    }
+    recorded_request& r = records_[serial - first_serial_];
+    r.answered = now;
+    r.http_status = res.status;
+    r.answer_bytes = bytes;
+    r.command_status = status;
 }
 
 void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     const caller who = caller_of(req);
     const std::string xml = request_xml(req);
-    record(req, who, xml);
+    const std::size_t serial = record(req, who, xml);
 
     if (options_.latency_ms > 0 && !pause(options_.latency_ms)) {
         res.status = 503;
@@ -234,6 +296,7 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     } else if (authorized(who, res)) {
         answer_command(req, xml, res);
     }
+    finish_record(serial, res);
 }
 
 } // namespace localserver

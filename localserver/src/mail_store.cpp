@@ -123,20 +123,198 @@ mail_store::mail_store(const std::string& root) : root_(root) {
             folders_.push_back(f);
         }
     }
-    for (std::size_t i = 0; i < folders_.size(); ++i) {
-        folder_index_[folders_[i].server_id] = i;
+}
+
+std::vector<store_folder> mail_store::folders() const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return folders_;
+}
+
+std::optional<store_folder> mail_store::find_folder(const std::string& collection_id) const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    for (const auto& f : folders_) {
+        if (f.server_id == collection_id) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A directory name for a new folder: its name made safe, and unused in `root`.
+std::string new_directory_name(const fs::path& root, const std::string& display_name,
+                               const std::string& server_id) {
+    auto safe = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            out += (u < 0x20 || u == 0x7F || c == '/' || c == '\\') ? '_' : c;
+        }
+        if (!out.empty() && out[0] == '.') {
+            out[0] = '_';
+        }
+        return out.empty() ? std::string("folder") : out;
+    };
+    std::error_code ec;
+    std::string name = safe(display_name);
+    if (fs::exists(root / name, ec)) {
+        name += " (" + safe(server_id) + ")";
+    }
+    for (int n = 2; fs::exists(root / name, ec); ++n) {
+        name = safe(display_name) + " (" + safe(server_id) + " " + std::to_string(n) + ")";
+    }
+    return name;
+}
+
+// A name the manifest can hold: not empty, no tab or line break.
+bool manifest_name_ok(const std::string& name) {
+    return !name.empty() && name.find_first_of("\t\r\n") == std::string::npos;
+}
+
+// The folder and every folder below it.
+std::vector<std::string> subtree(const std::vector<store_folder>& folders, const std::string& id) {
+    std::vector<std::string> ids = {id};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (const auto& f : folders) {
+            if (f.parent_id == ids[i]) {
+                ids.push_back(f.server_id);
+            }
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+void mail_store::add_folder(const std::string& server_id, const std::string& parent_id,
+                            const std::string& display_name, int type) {
+    if (root_.empty()) {
+        throw std::runtime_error("The account has no mail directory");
+    }
+    {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        const auto known = [this](const std::string& id) {
+            return std::any_of(folders_.begin(), folders_.end(),
+                               [&id](const store_folder& f) { return f.server_id == id; });
+        };
+        if (server_id.empty() || server_id == "0" || known(server_id)) {
+            throw std::invalid_argument("Folder id in use: " + server_id);
+        }
+        if (parent_id != "0" && !known(parent_id)) {
+            throw std::invalid_argument("No such parent folder: " + parent_id);
+        }
+        if (!manifest_name_ok(display_name)) {
+            throw std::invalid_argument("Not a folder name for the manifest: " + display_name);
+        }
+        store_folder f;
+        f.server_id = server_id;
+        f.parent_id = parent_id;
+        f.display_name = display_name;
+        f.type = type;
+        f.directory = new_directory_name(root_, display_name, server_id);
+        std::error_code ec;
+        if (!fs::create_directory(root_ / f.directory, ec) || ec) {
+            throw std::runtime_error("Cannot create " + (root_ / f.directory).string());
+        }
+        folders_.push_back(f);
+        write_manifest();
+    }
+    // A folder id used before may have left a listing behind.
+    forget_contents(server_id);
+}
+
+void mail_store::rename_folder(const std::string& server_id, const std::string& new_name,
+                               const std::string& new_parent) {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    const auto it = std::find_if(folders_.begin(), folders_.end(),
+                                 [&](const store_folder& f) { return f.server_id == server_id; });
+    if (it == folders_.end()) {
+        throw std::invalid_argument("No such folder: " + server_id);
+    }
+    if (!manifest_name_ok(new_name)) {
+        throw std::invalid_argument("Not a folder name for the manifest: " + new_name);
+    }
+    if (!new_parent.empty() && new_parent != "0") {
+        const std::vector<std::string> below = subtree(folders_, server_id);
+        const bool exists =
+            std::any_of(folders_.begin(), folders_.end(),
+                        [&](const store_folder& f) { return f.server_id == new_parent; });
+        if (!exists || std::find(below.begin(), below.end(), new_parent) != below.end()) {
+            throw std::invalid_argument("Cannot move folder " + server_id + " to " + new_parent);
+        }
+    }
+    it->display_name = new_name;
+    if (!new_parent.empty() && new_parent != it->parent_id) {
+        it->parent_id = new_parent;
+        // Parents stay before their subfolders: a moved folder and its subtree go to the end.
+        const std::vector<std::string> moved = subtree(folders_, server_id);
+        std::stable_partition(folders_.begin(), folders_.end(), [&moved](const store_folder& f) {
+            return std::find(moved.begin(), moved.end(), f.server_id) == moved.end();
+        });
+    }
+    write_manifest();
+}
+
+void mail_store::delete_folder(const std::string& server_id) {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        if (std::none_of(folders_.begin(), folders_.end(),
+                         [&](const store_folder& f) { return f.server_id == server_id; })) {
+            throw std::invalid_argument("No such folder: " + server_id);
+        }
+        gone = subtree(folders_, server_id);
+        folders_.erase(std::remove_if(folders_.begin(), folders_.end(),
+                                      [&gone](const store_folder& f) {
+                                          return std::find(gone.begin(), gone.end(), f.server_id) !=
+                                                 gone.end();
+                                      }),
+                       folders_.end());
+        write_manifest();
+    }
+    for (const auto& id : gone) {
+        forget_contents(id);
     }
 }
 
-const store_folder* mail_store::find_folder(const std::string& collection_id) const {
-    const auto it = folder_index_.find(collection_id);
-    return it == folder_index_.end() ? nullptr : &folders_[it->second];
+void mail_store::write_manifest() {
+    std::ostringstream text;
+    text << "# server-id\tparent-id\ttype\tdirectory\tdisplay name\n";
+    for (const auto& f : folders_) {
+        text << f.server_id << "\t" << f.parent_id << "\t" << f.type << "\t" << f.directory << "\t"
+             << f.display_name << "\n";
+    }
+    const fs::path manifest = root_ / manifest_name();
+    const fs::path temporary = root_ / (std::string(".") + manifest_name() + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text.str();
+        if (!out.flush()) {
+            throw std::runtime_error("Cannot write " + temporary.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, manifest, ec);
+    if (ec) {
+        throw std::runtime_error("Cannot write " + manifest.string());
+    }
+}
+
+void mail_store::forget_contents(const std::string& collection_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listings_.erase(collection_id);
+    const std::string prefix = collection_id + ":";
+    for (auto it = messages_.lower_bound(prefix);
+         it != messages_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        it = messages_.erase(it);
+    }
 }
 
 std::shared_ptr<const std::vector<std::string>>
 mail_store::message_ids(const std::string& collection_id) {
-    const store_folder* folder = find_folder(collection_id);
-    if (folder == nullptr) {
+    const std::optional<store_folder> folder = find_folder(collection_id);
+    if (!folder) {
         return std::make_shared<const std::vector<std::string>>();
     }
     const fs::path dir = root_ / folder->directory;
@@ -189,9 +367,9 @@ std::shared_ptr<const store_message> mail_store::message(const std::string& serv
     if (colon == std::string::npos) {
         return nullptr;
     }
-    const store_folder* folder = find_folder(server_id.substr(0, colon));
+    const std::optional<store_folder> folder = find_folder(server_id.substr(0, colon));
     const std::string file_name = server_id.substr(colon + 1);
-    if (folder == nullptr || file_name.empty() || file_name[0] == '.' ||
+    if (!folder || file_name.empty() || file_name[0] == '.' ||
         file_name.find('/') != std::string::npos) {
         return nullptr;
     }
@@ -222,7 +400,7 @@ std::shared_ptr<const store_message> mail_store::message(const std::string& serv
 
 std::size_t mail_store::preload() {
     std::size_t count = 0;
-    for (const auto& folder : folders_) {
+    for (const auto& folder : folders()) {
         for (const auto& id : *message_ids(folder.server_id)) {
             count += message(id) ? 1 : 0;
         }
@@ -232,8 +410,8 @@ std::size_t mail_store::preload() {
 
 std::string mail_store::add_message(const std::string& collection_id, const std::string& file_name,
                                     const std::string& mime_text) {
-    const store_folder* folder = find_folder(collection_id);
-    if (folder == nullptr) {
+    const std::optional<store_folder> folder = find_folder(collection_id);
+    if (!folder) {
         throw std::runtime_error("No such folder: " + collection_id);
     }
     if (file_name.empty() || file_name[0] == '.' || file_name.find('/') != std::string::npos) {

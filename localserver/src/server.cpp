@@ -79,12 +79,37 @@ std::size_t server::request_count() const {
 void server::clear_requests() {
     std::lock_guard<std::mutex> lock(impl_->records_mutex_);
     impl_->records_.clear();
+    impl_->first_serial_ = impl_->next_serial_;
     impl_->request_count_ = 0;
 }
 
 std::size_t server::connection_count() const {
     std::lock_guard<std::mutex> lock(impl_->records_mutex_);
     return impl_->connections_.size();
+}
+
+std::size_t server::device_count() const {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    return impl_->seen_devices_.size();
+}
+
+std::vector<std::string> server::devices() const {
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    return std::vector<std::string>(impl_->seen_devices_.begin(), impl_->seen_devices_.end());
+}
+
+void server::add_folder(const std::string& server_id, const std::string& parent_id,
+                        const std::string& name, int type) {
+    impl_->store_.add_folder(server_id, parent_id, name, type);
+}
+
+void server::rename_folder(const std::string& server_id, const std::string& new_name,
+                           const std::string& new_parent) {
+    impl_->store_.rename_folder(server_id, new_name, new_parent);
+}
+
+void server::delete_folder(const std::string& server_id) {
+    impl_->store_.delete_folder(server_id);
 }
 
 std::string server::add_message(const std::string& collection_id, const std::string& file_name,
@@ -102,6 +127,8 @@ void server::reset_sync_state() {
 
 void server::forget_device(const std::string& device_id) {
     impl_->state_.forget_device(device_id);
+    std::lock_guard<std::mutex> lock(impl_->records_mutex_);
+    impl_->seen_devices_.erase(device_id);
 }
 
 std::string server::oauth_authorize_url() const {

@@ -3,7 +3,8 @@
 
 // The inside of localserver::server, shared by the files that implement it:
 //   http_front.cpp          start, stop, request routing and the record of requests
-//   command_front.cpp       the ActiveSync endpoint: checks, provisioning gate, faults, answers
+//   command_front.cpp       the ActiveSync endpoint: checks, throttling, racing, provisioning
+//                           gate, faults, answers
 //   authentication.cpp      who a request comes from, and whether it gets in
 //   autodiscover_front.cpp  Autodiscover, XML and JSON
 //   oauth_front.cpp         the OAuth 2.0 authorization server and its device grant
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <httplib.h>
 #include <map>
@@ -64,7 +66,9 @@ public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
           responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support),
-          desk_(options_.provisioning), raw_token_answer_(options_.raw_token_answer) {}
+          desk_(options_.provisioning), raw_token_answer_(options_.raw_token_answer) {
+        state_.set_empty_first_sync(options_.empty_first_sync);
+    }
 
     ~impl() { stop(); }
 
@@ -72,6 +76,8 @@ public:
     int start();
     void stop();
     void handle(const httplib::Request& req, httplib::Response& res);
+    void answer_get(const httplib::Request& req, httplib::Response& res);
+    void answer_options(const httplib::Request& req, const caller& who, httplib::Response& res);
 
     bool stopping() {
         std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -85,7 +91,10 @@ public:
                                   [this] { return stopping_; });
     }
 
-    void record(const httplib::Request& req, const caller& who, const std::string& xml);
+    // Records a request as it arrives; returns its serial number for finish_record().
+    std::size_t record(const httplib::Request& req, const caller& who, const std::string& xml);
+    // Completes the record with the answer about to go out.
+    void finish_record(std::size_t serial, const httplib::Response& res);
 
     // Authentication.
     // False after filling in the 401 answer.
@@ -102,8 +111,12 @@ public:
     // An authorised request to the ActiveSync endpoint.
     void answer_command(const httplib::Request& req, const std::string& xml,
                         httplib::Response& res);
-    status_override folder_filter(const std::string& command, const std::string& device,
-                                  const pt::ptree& request);
+    // The answer to a command that carries only a top-level Status.
+    void answer_status(const std::string& command, const std::string& device,
+                       const pt::ptree& request, int status, httplib::Response& res);
+    // Throttling: true after filling in the refusal when this command is one to refuse.
+    bool throttled(const std::string& command, const std::string& device, const pt::ptree& request,
+                   httplib::Response& res);
 
     // Scripted faults.
     bool take_fault(const std::string& command, const std::vector<std::string>& fetched,
@@ -163,8 +176,18 @@ public:
 
     mutable std::mutex records_mutex_;
     std::vector<recorded_request> records_;
+    // Serial number of records_.front() and of the next request.
+    std::size_t first_serial_ = 0;
+    std::size_t next_serial_ = 0;
     std::size_t request_count_ = 0;
     std::set<std::pair<std::string, int>> connections_;
+    std::set<std::string> seen_devices_;
+
+    // Commands counted for throttling.
+    std::atomic<std::uint64_t> commands_counted_{0};
+    // Requests of each device being answered (race_concurrent_requests).
+    std::mutex race_mutex_;
+    std::map<std::string, int> in_flight_;
 
     std::string own_endpoint_url;
     mutable std::mutex oauth_mutex_;
@@ -176,9 +199,6 @@ public:
     int access_tokens_issued_ = 0;
     int token_refreshes_ = 0;
     device_grant devices_;
-    // Devices that have had their top-level folders and not yet the nested ones.
-    std::mutex folders_mutex_;
-    std::set<std::string> nested_pending_;
 };
 
 } // namespace localserver

@@ -1,5 +1,6 @@
 #include "localserver/sync_state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,9 @@ namespace localserver {
 
 namespace {
 
-const char state_header[] = "quillmere-localserver-state 1";
+// Version 1 kept one FolderSync key per device and no folder lists; it is still read.
+const char state_header[] = "quillmere-localserver-state 2";
+const char state_header_v1[] = "quillmere-localserver-state 1";
 
 // One field of a state line: no blanks or line breaks inside, "-" for the empty text.
 std::string field(const std::string& value) {
@@ -49,6 +52,32 @@ std::string unfield(const std::string& text) {
 
 } // namespace
 
+folder_changes compare_folders(const folder_snapshot& before, const folder_snapshot& now) {
+    std::map<std::string, const folder_entry*> old;
+    for (const auto& f : before) {
+        old[f.server_id] = &f;
+    }
+    std::map<std::string, bool> kept;
+    folder_changes changes;
+    for (const auto& f : now) {
+        const auto it = old.find(f.server_id);
+        if (it == old.end()) {
+            changes.added.push_back(f);
+        } else {
+            kept[f.server_id] = true;
+            if (*it->second != f) {
+                changes.updated.push_back(f);
+            }
+        }
+    }
+    for (const auto& f : before) {
+        if (kept.count(f.server_id) == 0) {
+            changes.deleted.push_back(f.server_id);
+        }
+    }
+    return changes;
+}
+
 sync_state::sync_state(const std::string& state_file) : state_file_(state_file) {
     // Keys of an earlier server run must not be mistaken for keys of this one.
     std::random_device rd;
@@ -63,10 +92,11 @@ sync_state::sync_state(const std::string& state_file) : state_file_(state_file) 
 void sync_state::load() {
     std::ifstream in(state_file_, std::ios::binary);
     std::string line;
-    if (!std::getline(in, line) || line != state_header) {
+    if (!std::getline(in, line) || (line != state_header && line != state_header_v1)) {
         throw std::runtime_error("Not a sync state file: " + state_file_);
     }
     collection_state* current = nullptr;
+    std::vector<folder_key>* keys = nullptr;
     try {
         while (std::getline(in, line)) {
             std::istringstream words(line);
@@ -77,11 +107,20 @@ void sync_state::load() {
             } else if (kind == "counter") {
                 counter_ = std::stoull(a);
             } else if (kind == "folder") {
-                folder_keys_[unfield(a)] = unfield(b);
+                // A key of a version 1 file: it stands for the list as it is.
+                folder_keys_[unfield(a)] = {folder_key{unfield(b), std::nullopt}};
+            } else if (kind == "hierarchy") {
+                keys = &folder_keys_[unfield(a)];
+                keys->push_back(folder_key{unfield(b), folder_snapshot()});
+            } else if (kind == "entry" && keys != nullptr) {
+                keys->back().folders->push_back(
+                    folder_entry{unfield(a), unfield(b), unfield(d), std::stoi(c)});
             } else if (kind == "collection") {
                 current = &collections_[std::make_pair(unfield(a), unfield(b))];
                 current->key = unfield(c);
                 current->previous_key = unfield(d);
+            } else if (kind == "fresh" && current != nullptr) {
+                current->fresh = true;
             } else if (kind == "delivered" && current != nullptr) {
                 current->delivered.insert(unfield(a));
             } else if (kind == "last" && current != nullptr) {
@@ -103,12 +142,25 @@ void sync_state::save() {
     out << state_header << "\n";
     out << "tag " << field(tag_) << "\n";
     out << "counter " << counter_ << "\n";
-    for (const auto& f : folder_keys_) {
-        out << "folder " << field(f.first) << " " << field(f.second) << "\n";
+    for (const auto& device : folder_keys_) {
+        for (const auto& k : device.second) {
+            if (!k.folders) {
+                out << "folder " << field(device.first) << " " << field(k.key) << "\n";
+                continue;
+            }
+            out << "hierarchy " << field(device.first) << " " << field(k.key) << "\n";
+            for (const auto& f : *k.folders) {
+                out << "entry " << field(f.server_id) << " " << field(f.parent_id) << " " << f.type
+                    << " " << field(f.display_name) << "\n";
+            }
+        }
     }
     for (const auto& c : collections_) {
         out << "collection " << field(c.first.first) << " " << field(c.first.second) << " "
             << field(c.second.key) << " " << field(c.second.previous_key) << "\n";
+        if (c.second.fresh) {
+            out << "fresh\n";
+        }
         for (const auto& id : c.second.delivered) {
             out << "delivered " << field(id) << "\n";
         }
@@ -132,18 +184,44 @@ std::string sync_state::new_key() {
     return tag_ + "-" + std::to_string(++counter_);
 }
 
-std::string sync_state::folder_sync(const std::string& device, const std::string& key) {
+folder_sync_result sync_state::folder_sync(const std::string& device, const std::string& key,
+                                           const folder_snapshot& now) {
+    folder_sync_result result;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string& current = folder_keys_[device];
+    std::vector<folder_key>& keys = folder_keys_[device];
     if (key == "0") {
-        current = new_key();
-        save();
-        return current;
+        keys.clear();
+        result.changes.added = now;
+    } else {
+        const auto it = std::find_if(keys.begin(), keys.end(), [&key](const folder_key& k) {
+            return !key.empty() && k.key == key;
+        });
+        if (it == keys.end()) {
+            if (keys.empty()) {
+                folder_keys_.erase(device);
+            }
+            return result;
+        }
+        if (!it->folders) {
+            // A key from a state file without lists: from now on it stands for this list.
+            it->folders = now;
+            save();
+        }
+        result.changes = compare_folders(*it->folders, now);
+        if (result.changes.empty()) {
+            result.known = true;
+            result.key = key;
+            return result;
+        }
     }
-    if (!current.empty() && key == current) {
-        return current;
+    result.known = true;
+    result.key = new_key();
+    keys.push_back(folder_key{result.key, now});
+    if (keys.size() > kept_folder_keys) {
+        keys.erase(keys.begin(), keys.end() - kept_folder_keys);
     }
-    return std::string();
+    save();
+    return result;
 }
 
 std::string sync_state::start(const std::string& device, const std::string& collection) {
@@ -151,8 +229,14 @@ std::string sync_state::start(const std::string& device, const std::string& coll
     collection_state& s = collections_[std::make_pair(device, collection)];
     s = collection_state();
     s.key = new_key();
+    s.fresh = empty_first_sync_;
     save();
     return s.key;
+}
+
+void sync_state::set_empty_first_sync(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    empty_first_sync_ = on;
 }
 
 bool sync_state::next_page(const std::string& device, const std::string& collection,
@@ -178,6 +262,16 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
         s.last_page.clear();
     } else if (key != s.key) {
         return false;
+    }
+    if (s.fresh && !rolled_back) {
+        // The first Sync after priming: nothing yet, but the key moves on.
+        s.fresh = false;
+        s.previous_key = s.key;
+        s.last_page.clear();
+        s.key = new_key();
+        next_key = s.key;
+        save();
+        return true;
     }
     for (const auto& id : ids) {
         if (s.delivered.count(id) != 0) {
@@ -242,6 +336,18 @@ void sync_state::forget_device(const std::string& device) {
         }
     }
     folder_keys_.erase(device);
+    save();
+}
+
+void sync_state::forget_collections(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = collections_.begin(); it != collections_.end();) {
+        if (it->first.first == device) {
+            it = collections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     save();
 }
 

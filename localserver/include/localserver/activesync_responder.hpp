@@ -15,8 +15,9 @@ struct status_override {
     int sync_status = 0;
     int fetch_status = 0;
     std::string fetch_server_id; ///< empty: every fetched item
-    /// FolderSync: which folders an answer reports as added.
-    enum class folders { all, top_level_only, nested_only };
+    /// FolderSync with key "0": which folders the device is told about (the next FolderSync
+    /// then reports the others as added).
+    enum class folders { all, top_level_only };
     folders folder_filter = folders::all;
 };
 

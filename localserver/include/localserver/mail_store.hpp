@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ struct store_message {
 /// Drafts 3, Deleted Items 4, Sent Items 5, Outbox 6, Calendar 8, Contacts 9, others 12), with
 /// server ids 1, 2, ... in name order.
 ///
-/// The folders are read once; the messages of a folder are listed again whenever its directory
-/// changes, so files added while the server runs are picked up. Files whose names start with
+/// The folders are read once and then change only through add_folder(), rename_folder() and
+/// delete_folder(), which write the manifest again; the messages of a folder are listed again
+/// whenever its directory changes, so files added while the server runs are picked up. Files whose
+/// names start with
 /// "." are ignored (writers create them under such a name and rename them). Message files are
 /// treated as immutable once read. Thread-safe.
 class mail_store {
@@ -49,9 +52,26 @@ public:
     /// directory or its manifest cannot be read.
     explicit mail_store(const std::string& root);
 
-    const std::vector<store_folder>& folders() const { return folders_; }
-    /// nullptr when there is no such folder.
-    const store_folder* find_folder(const std::string& collection_id) const;
+    /// The folders as they are now, parents before their subfolders.
+    std::vector<store_folder> folders() const;
+    /// Empty when there is no such folder.
+    std::optional<store_folder> find_folder(const std::string& collection_id) const;
+
+    /// A new folder (parent "0": top level), with a new directory named after it. Throws
+    /// std::invalid_argument for a server id in use, an unknown parent or a name that is empty
+    /// or holds a tab or line break (the manifest cannot), and
+    /// std::runtime_error when the directory or the manifest cannot be written.
+    void add_folder(const std::string& server_id, const std::string& parent_id,
+                    const std::string& display_name, int type = 12);
+    /// Renames a folder; a non-empty `new_parent` moves it there too. Its messages stay.
+    /// Throws std::invalid_argument for an unknown folder or parent, a name add_folder() refuses,
+    /// or a move below itself.
+    void rename_folder(const std::string& server_id, const std::string& new_name,
+                       const std::string& new_parent = std::string());
+    /// Removes a folder and its subfolders from the account. Their directories are left on
+    /// disk (the manifest no longer names them). Throws std::invalid_argument for an unknown
+    /// folder.
+    void delete_folder(const std::string& server_id);
 
     /// Server ids of the folder's messages now on disk, in file name order; empty for an unknown
     /// folder. The list is a snapshot that never changes.
@@ -81,9 +101,14 @@ private:
         std::shared_ptr<const std::vector<std::string>> ids;
     };
 
+    /// Writes folders.txt from folders_; called with folders_mutex_ held.
+    void write_manifest();
+    /// Forgets the listing and the messages read of a folder; called with no lock held.
+    void forget_contents(const std::string& collection_id);
+
     std::filesystem::path root_;
+    mutable std::mutex folders_mutex_;
     std::vector<store_folder> folders_;
-    std::map<std::string, std::size_t> folder_index_;
     std::mutex mutex_;
     std::map<std::string, listing> listings_;
     std::map<std::string, std::shared_ptr<const store_message>> messages_;

@@ -1,6 +1,7 @@
 #ifndef LOCALSERVER_SERVER_HPP
 #define LOCALSERVER_SERVER_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -71,6 +72,20 @@ struct reported_device {
     std::map<std::string, std::string> fields;
 };
 
+/// Throttling as busy services do it: every Nth ActiveSync command is refused.
+struct throttling_options {
+    /// 0: never. Commands are counted over all devices; OPTIONS does not count.
+    int every_nth = 0;
+    enum class how {
+        http_503,        ///< HTTP 503 with "Retry-After: <retry_after>"
+        status_111,      ///< 200 with the command's top-level Status 111 (server busy)
+        throttle_header, ///< HTTP 503 with "X-MS-ASThrottle: CommandFrequency" and Retry-After
+    };
+    how kind = how::http_503;
+    /// The Retry-After value, sent as given (seconds or an HTTP date); empty: no such header.
+    std::string retry_after = "2";
+};
+
 /// How a server is set up. Everything has a usable default (the sample account's user name and
 /// password) except the mail directory, which may stay empty for an account without folders.
 struct options {
@@ -105,6 +120,22 @@ struct options {
     /// Report folders below the top level only in the answer to the second FolderSync, as
     /// servers do that list a folder only once its parent is known to the client.
     bool hold_nested_folders = false;
+    /// A FolderSync with key "0" forgets every collection's sync state of the device: its
+    /// earlier Sync keys then get Status 3 (as some servers do).
+    bool foldersync_zero_drops_state = false;
+    /// A Sync of a device that arrives while another request of the same device is being
+    /// answered gets the top-level Sync Status 13 (resend the complete request), as servers
+    /// whose per-device bookkeeping races do. Each request of a device that is answered is held
+    /// `race_hold_ms` while it counts as in flight, so that overlaps happen; refused ones are
+    /// answered at once and do not count.
+    bool race_concurrent_requests = false;
+    int race_hold_ms = 30;
+    /// Refuse every Nth command as a busy service would.
+    throttling_options throttling;
+    /// The first Sync after each priming (key "0") of a folder by a device delivers nothing and
+    /// no MoreAvailable, under a new key; the next Sync delivers as usual (as some servers
+    /// answer for new folders).
+    bool empty_first_sync = false;
     /// OPTIONS on the endpoint: the MS-ASProtocolVersions header sent (empty: none at all).
     /// Commands are answered only under a version of this list that the server speaks (14.0,
     /// 14.1, 16.0, 16.1; any of them when the list is empty), others get HTTP 400: "16.1" makes a
@@ -184,6 +215,16 @@ struct recorded_request {
     /// Client side address of the TCP connection that carried the request.
     std::string remote_addr;
     int remote_port = -1;
+    /// When the request had arrived (before any latency or hold) and when its answer was ready
+    /// to go out.
+    std::chrono::steady_clock::time_point received;
+    std::chrono::steady_clock::time_point answered;
+    /// The answer's HTTP status and body size (as announced, for answers sent in parts).
+    int http_status = 0;
+    std::size_t answer_bytes = 0;
+    /// The top-level Status of the answer's document when it has one (FolderSync, a refused
+    /// command, ...), else 0.
+    int command_status = 0;
 
     /// First value of a header (case-insensitive name), empty when absent.
     std::string header(const std::string& name) const;
@@ -323,6 +364,10 @@ public:
     void clear_requests();
     /// Number of distinct TCP connections that have carried requests.
     std::size_t connection_count() const;
+    /// The devices (DeviceId) that have sent any ActiveSync command with the right credentials,
+    /// in order of their ids; forget_device() removes one. clear_requests() keeps them.
+    std::size_t device_count() const;
+    std::vector<std::string> devices() const;
 
     /// Writes a message file into a folder of the account (atomically, by rename), so that the
     /// next Sync reports it. Returns its server id.
@@ -332,6 +377,17 @@ public:
     /// Reads every message file of the account into memory now (otherwise each is read on first
     /// use), so that a benchmark measures no disk reads of the server. Returns the count.
     std::size_t preload();
+
+    /// Changes the account's folders while the server runs (the mail directory's manifest is
+    /// written again; see mail_store). The next FolderSync of each device with its key reports
+    /// the change as an Add, Update or Delete. Throw std::invalid_argument as mail_store does.
+    void add_folder(const std::string& server_id, const std::string& parent_id,
+                    const std::string& name, int type = 12);
+    /// An empty `new_parent` keeps the folder where it is.
+    void rename_folder(const std::string& server_id, const std::string& new_name,
+                       const std::string& new_parent = std::string());
+    /// Deletes the folder and its subfolders from the account (their files stay on disk).
+    void delete_folder(const std::string& server_id);
 
     /// Forgets every sync key handed out, as a server that lost its state would.
     void reset_sync_state();

@@ -58,6 +58,8 @@ enum : std::uint8_t {
     status = 0x0C,
     changes = 0x0E,
     add = 0x0F,
+    delete_ = 0x10,
+    update = 0x11,
     sync_key = 0x12,
     folder_sync = 0x16,
     count = 0x17,
