@@ -26,6 +26,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <eas/initialize.hpp>
+#include <eas/request_gate.hpp>
 #include <localserver/certificate.hpp>
 #include <memory>
 
@@ -478,10 +479,10 @@ void TestLoginDialog::failuresNameTheirCause_data() {
                           "account.");
     QTest::newRow("device limit (status 177)")
         << "177"
-        << QStringLiteral("The server refuses another device for this account: the account "
-                          "already has as many devices as the server allows. Remove a device you "
-                          "no longer use from the account's list of mobile devices, then try "
-                          "again.");
+        << QStringLiteral("The server refuses another device: the account already has as "
+                          "many devices as the server allows. Remove old devices in the "
+                          "account's web settings (in Outlook on the web: Settings, Mobile "
+                          "devices), then try again.");
     QTest::newRow("Bearer challenge, no client id")
         << "bearer"
         << QStringLiteral("This server requires Microsoft sign-in, and no OAuth client id is "
@@ -509,7 +510,10 @@ void TestLoginDialog::failuresNameTheirCause() {
     if (cause == QLatin1String("401")) {
         password = QStringLiteral("Correct horse");
     } else if (cause == QLatin1String("status")) {
-        server->inject("FolderSync", localserver::fault::command_status(110));
+        // A few short pauses first: some servers answer 110 while overloaded.
+        eas::request_gate::set_default_backoff(std::chrono::milliseconds(5),
+                                               std::chrono::milliseconds(20));
+        server->inject("FolderSync", localserver::fault::command_status(110).permanent());
     } else if (cause == QLatin1String("500")) {
         server->inject("FolderSync", localserver::fault::http(500));
     } else if (cause == QLatin1String("404")) {

@@ -23,6 +23,8 @@
 #include <limits>
 #include <memory>
 #include <openssl/crypto.h>
+#include <random>
+#include <thread>
 
 namespace eas {
 namespace {
@@ -35,6 +37,15 @@ const int poll_timeout_ms = 250;
 
 // Most room set aside for an answer's body on the strength of its announced length alone.
 const std::size_t max_reserved_body = std::size_t(64) << 20;
+
+// Answers with Status 110 that are taken for a request to pause before the answer is believed.
+const int max_repeated_110 = 3;
+
+// A Sync answered with one of these top-level statuses is sent again as it was, at most
+// max_sync_resends times, after a pause that starts at first_resend_pause and doubles.
+const int sync_resend_statuses[] = {13, 16};
+const int max_sync_resends = 3;
+const std::chrono::milliseconds first_resend_pause{250};
 
 std::string escaped(CURL* handle, const std::string& value) {
     char* out = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
@@ -209,9 +220,9 @@ void connection::set_token_source(std::shared_ptr<token_source> tokens) {
 }
 
 const char connection::device_limit_text[] =
-    "The server refuses another device for this account: the account already has as many "
-    "devices as the server allows. Remove a device you no longer use from the account's list of "
-    "mobile devices, then try again.";
+    "The server refuses another device: the account already has as many devices as the server "
+    "allows. Remove old devices in the account's web settings (in Outlook on the web: Settings, "
+    "Mobile devices), then try again.";
 
 const char connection::remote_wipe_text[] =
     "The server asked this device to erase itself. Quillmere never deletes your backup; the "
@@ -312,7 +323,8 @@ void connection::check_secure(const std::string& url) const {
 }
 
 // The command of the URL last asked for (its Cmd parameter), or the method when it has none.
-void connection::report_transfer(int result, std::chrono::steady_clock::duration took) const {
+void connection::report_transfer(int result, std::chrono::steady_clock::duration took,
+                                 std::chrono::milliseconds pause) const {
     request_record record;
     const char* url = nullptr;
     curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
@@ -330,35 +342,96 @@ void connection::report_transfer(int result, std::chrono::steady_clock::duration
     else
         record.error = canceled_ ? "canceled" : curl_easy_strerror(static_cast<CURLcode>(result));
     record.seconds = std::chrono::duration<double>(took).count();
+    if (pause > std::chrono::milliseconds(0))
+        record.pause_seconds = std::chrono::duration<double>(pause).count();
     detail::report_request(record);
 }
 
 long connection::transfer() {
-    bearer_challenge_ = false;
-    basic_challenge_ = false;
-    foreign_location_.clear();
-    has_versions_ = false;
-    versions_.clear();
-    // The sink makes room for the body when its first piece comes, from the announced length.
-    body_.clear();
-    const auto started = std::chrono::steady_clock::now();
-    const int result = perform();
-    if (detail::request_observed())
-        report_transfer(result, std::chrono::steady_clock::now() - started);
-    if (result != CURLE_OK) {
+    int repeated_110 = 0;
+    for (;;) {
+        bearer_challenge_ = false;
+        basic_challenge_ = false;
+        foreign_location_.clear();
+        has_versions_ = false;
+        versions_.clear();
+        retry_after_.clear();
+        throttle_header_ = false;
+        answer_status_ = 0;
+        // The sink makes room for the body when its first piece comes, from the announced
+        // length.
         body_.clear();
-        body_.shrink_to_fit();
-        if (canceled_.exchange(false))
-            throw request_canceled();
-        if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
-            throw connection_error(too_large_text());
-        const CURLcode code = static_cast<CURLcode>(result);
-        throw connection_error(curl_easy_strerror(code), detail::classify(code));
+        enter_gate();
+        struct leave_gate {
+            request_gate& gate;
+            ~leave_gate() { gate.leave(); }
+        };
+        int result = CURLE_OK;
+        std::chrono::steady_clock::duration took{};
+        {
+            const leave_gate place{*gate_};
+            const auto started = std::chrono::steady_clock::now();
+            result = perform();
+            took = std::chrono::steady_clock::now() - started;
+        }
+        if (result != CURLE_OK) {
+            if (detail::request_observed())
+                report_transfer(result, took);
+            body_.clear();
+            body_.shrink_to_fit();
+            if (canceled_.exchange(false))
+                throw request_canceled();
+            if (too_large_ || result == CURLE_FILESIZE_EXCEEDED)
+                throw connection_error(too_large_text());
+            const CURLcode code = static_cast<CURLcode>(result);
+            throw connection_error(curl_easy_strerror(code), detail::classify(code));
+        }
+        long status = 0;
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        const std::chrono::milliseconds pause = requested_pause(status, repeated_110);
+        if (detail::request_observed())
+            report_transfer(result, took, pause);
+        if (pause < std::chrono::milliseconds(0)) {
+            gate_->answered();
+            settle_foreign_redirect(status);
+            return status;
+        }
+        // The same request goes again once the gate opens.
+        body_.clear();
     }
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    settle_foreign_redirect(status);
-    return status;
+}
+
+void connection::enter_gate() {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(gate_->wait_limit());
+    const auto left = std::max(std::chrono::milliseconds(0), limit - waited_);
+    if (gate_->enter(canceled_, request_gate::clock::now() + left, waited_))
+        return;
+    if (canceled_.exchange(false))
+        throw request_canceled();
+    throw connection_error("The server is busy and asked us to wait; try again later",
+                           failure::server_busy);
+}
+
+std::chrono::milliseconds connection::requested_pause(long status, int& repeated_110) {
+    bool asked = status == 503 || status == 429 || throttle_header_;
+    if (status == 200) {
+        answer_status_ = answer_status();
+        if (answer_status_ == errc::server_error_retry_later)
+            asked = true;
+        else if (answer_status_ == errc::credentials_refused && repeated_110 < max_repeated_110) {
+            // Some servers answer a moment of overload this way, others a refused sign-in:
+            // a few pauses tell one from the other.
+            ++repeated_110;
+            asked = true;
+        }
+    }
+    if (!asked)
+        return std::chrono::milliseconds(-1);
+    return gate_->pause(retry_after_pause(retry_after_, std::chrono::system_clock::now()));
+}
+
+void connection::start_request() {
+    waited_ = std::chrono::milliseconds(0);
 }
 
 void connection::set_redirect_consent(std::function<bool(const std::string&)> ask) {
@@ -389,6 +462,7 @@ void connection::settle_foreign_redirect(long status) {
 
 std::vector<std::string> connection::check_protocol_version(const std::string& maximum) {
     assert(eas::lib_initialized() && "must initialize libeas first");
+    start_request();
     for (int redirects = 0;; ++redirects) {
         if (canceled_.exchange(false))
             throw request_canceled();
@@ -592,6 +666,7 @@ void connection::execute(const std::string& command, const std::string& request_
                          std::string& response_xml) {
     assert(eas::lib_initialized() && "must initialize libeas first");
     last_decode_error_ = 0;
+    start_request();
     exchange(command, request_xml, response_xml);
 }
 
@@ -661,28 +736,39 @@ int connection::answer_status() const {
 
 void connection::exchange(const std::string& command, const std::string& request_xml,
                           std::string& response_xml) {
-    for (int rounds = 0;; ++rounds) {
+    int provision_rounds = 0;
+    int resends = 0;
+    for (;;) {
         const std::string key = policy_->key();
         use_headers(key);
         const long status = post_following(command, request_xml);
-        int command_status = 0;
-        if (status == 200) {
-            command_status = answer_status();
-            if (command_status == errc::maximum_devices_reached) {
-                body_.clear();
-                throw connection_error(device_limit_text, failure::provisioning);
-            }
+        const int command_status = status == 200 ? answer_status_ : 0;
+        if (command_status == errc::maximum_devices_reached) {
+            body_.clear();
+            throw connection_error(device_limit_text, failure::provisioning);
         }
         if (status == 449 || asks_for_provisioning(command_status)) {
             body_.clear();
-            if (rounds >= max_provision_rounds)
+            if (provision_rounds >= max_provision_rounds)
                 throw connection_error("The server keeps asking for this device to be "
                                        "provisioned, even after " +
                                            std::to_string(max_provision_rounds) + " times",
                                        failure::provisioning);
+            ++provision_rounds;
             policy_->renew(key, [this](std::vector<policy_setting>& settings) {
                 return run_provision(settings);
             });
+            continue;
+        }
+        if (command == "Sync" && resends < max_sync_resends &&
+            std::find(std::begin(sync_resend_statuses), std::end(sync_resend_statuses),
+                      command_status) != std::end(sync_resend_statuses)) {
+            // The server tripped over requests of this device that came at once: from now on
+            // they come one at a time, and this one goes again as it was.
+            body_.clear();
+            gate_->set_max_in_flight(1);
+            pause_before_resend(resends);
+            ++resends;
             continue;
         }
         if (status != 200)
@@ -691,6 +777,26 @@ void connection::exchange(const std::string& command, const std::string& request
                                                                  : failure::other);
         read_answer(command, response_xml);
         return;
+    }
+}
+
+void connection::pause_before_resend(int attempt) {
+    // Doubling, with up to a quarter more so that devices the server turned away together do
+    // not come back together.
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const auto base = first_resend_pause * (1 << attempt);
+    std::uniform_int_distribution<long long> extra(0, base.count() / 4);
+    const auto until =
+        std::chrono::steady_clock::now() + base + std::chrono::milliseconds(extra(random));
+    const std::chrono::milliseconds step{10};
+    for (;;) {
+        if (canceled_.exchange(false))
+            throw request_canceled();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(step, until - now));
     }
 }
 
@@ -813,10 +919,17 @@ std::size_t connection::header_callback(char* data, std::size_t size, std::size_
         } else if (header_value(line, "MS-ASProtocolVersions", value)) {
             c->has_versions_ = true;
             c->versions_ = value;
+        } else if (header_value(line, "Retry-After", value)) {
+            // Only the start of a long value can be a delta or a date.
+            c->retry_after_ = value.substr(0, 64);
+        } else if (header_value(line, "X-MS-ASThrottle", value)) {
+            c->throttle_header_ = true;
         } else if (boost::algorithm::starts_with(line, "HTTP/")) {
             // A new answer (after a 100 Continue, say): forget what the previous one said.
             c->bearer_challenge_ = false;
             c->basic_challenge_ = false;
+            c->retry_after_.clear();
+            c->throttle_header_ = false;
         }
         const std::string& base =
             c->redirect_location_.empty() ? c->server_ : c->redirect_location_;

@@ -8,7 +8,7 @@ namespace eas {
 namespace {
 
 // How often a waiting request looks at its cancel flag.
-const std::chrono::milliseconds cancel_poll{50};
+const std::chrono::milliseconds cancel_poll{20};
 
 std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
     // Up to a quarter more, so that the devices a server sent away together do not come back
@@ -21,9 +21,23 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
     return pause + std::chrono::milliseconds(extra(random));
 }
 
+// The backoff of new gates, in milliseconds.
+std::atomic<long long> default_first{2000};
+std::atomic<long long> default_cap{5 * 60 * 1000};
+
 } // namespace
 
-request_gate::request_gate(int max_in_flight) : max_in_flight_(std::max(1, max_in_flight)) {}
+request_gate::request_gate(int max_in_flight) : max_in_flight_(std::max(1, max_in_flight)) {
+    set_backoff(std::chrono::milliseconds(default_first.load()),
+                std::chrono::milliseconds(default_cap.load()));
+}
+
+void request_gate::set_default_backoff(std::chrono::milliseconds first,
+                                       std::chrono::milliseconds cap) {
+    first = std::max(std::chrono::milliseconds(1), first);
+    default_first = first.count();
+    default_cap = std::max(first, cap).count();
+}
 
 void request_gate::set_max_in_flight(int limit) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +91,12 @@ std::chrono::milliseconds request_gate::paused_in_all() const {
 }
 
 bool request_gate::enter(const std::atomic<bool>& canceled, clock::time_point deadline) {
+    std::chrono::milliseconds paused{0};
+    return enter(canceled, deadline, paused);
+}
+
+bool request_gate::enter(const std::atomic<bool>& canceled, clock::time_point deadline,
+                         std::chrono::milliseconds& paused) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (canceled)
@@ -88,10 +108,13 @@ bool request_gate::enter(const std::atomic<bool>& canceled, clock::time_point de
             ++in_flight_;
             return true;
         }
+        const bool pausing = open_at_ > now;
         auto until = now + cancel_poll;
-        if (open_at_ > now)
+        if (pausing)
             until = std::min(until, open_at_);
         changed_.wait_until(lock, until);
+        if (pausing)
+            paused += std::chrono::ceil<std::chrono::milliseconds>(clock::now() - now);
     }
 }
 

@@ -1,6 +1,7 @@
 // eas::connection against the local ActiveSync server: request shape, keep-alive, redirects,
 // status handling, transport failures, TLS verification and cancelling.
 #include "eas/eas.hpp"
+#include "eas/request_gate.hpp"
 #include "eas/tokens.hpp"
 
 #include <arpa/inet.h>
@@ -439,8 +440,11 @@ TEST_F(Connection, HttpStatusesMapToTheirErrors) {
         {500, "Unexpected HTTP error: 500"},
         {204, "Unexpected HTTP error: 204"},
         {403, "Unexpected HTTP error: 403"},
-        {503, "Unexpected HTTP error: 503"},
+        // A busy server is waited for, and the request sent again.
+        {503, "no error"},
+        {429, "no error"},
     };
+    client.gate()->set_backoff(std::chrono::milliseconds(1), std::chrono::milliseconds(5));
     for (const auto& r : rows) {
         server.inject("FolderSync", localserver::fault::http(r.first));
         EXPECT_EQ(r.second, connection_error_text(client)) << r.first;

@@ -4,6 +4,7 @@
 #include "eas/errors.hpp"
 #include "eas/folder_hierarchy.hpp"
 #include "eas/initialize.hpp"
+#include "eas/request_gate.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -78,12 +79,14 @@ TEST_F(FolderHierarchy, FailedFirstAnswerReturnsItsStatus) {
     o.mail_directory = dir.path();
     localserver::server s(o);
     s.start();
-    s.inject("FolderSync", localserver::fault::command_status(110));
+    // A server that keeps answering 110 (after a few short pauses, it is believed).
+    s.inject("FolderSync", localserver::fault::command_status(110).permanent());
     eas::connection c(s.base_url(), o.user, o.password, "device-1");
+    c.gate()->set_backoff(std::chrono::milliseconds(1), std::chrono::milliseconds(5));
     const auto h = eas::foldersync::complete_hierarchy(c);
     EXPECT_EQ(110, h.status);
     EXPECT_TRUE(h.folders.empty());
-    EXPECT_EQ(1u, s.request_count());
+    EXPECT_EQ(4u, s.request_count());
 }
 
 TEST_F(FolderHierarchy, RoundsAreBounded) {

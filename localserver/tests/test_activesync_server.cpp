@@ -350,7 +350,8 @@ TEST_F(ActiveSyncServer, ScriptedStatusesReplaceTheRealOnes) {
     server->inject("FolderSync", localserver::fault::http(500));
     EXPECT_EQ(1, fetch(client, "1", "1:00001.eml").status);
     server->clear_faults();
-    server->inject("", localserver::fault::http(503));
+    // (Not a 503: the client waits that one out and asks again.)
+    server->inject("", localserver::fault::http(500));
     EXPECT_THROW(fetch(client, "1", "1:00001.eml"), eas::connection_error);
 }
 

@@ -54,6 +54,12 @@ public:
     /// One command exchange: request_xml goes out as WBXML, the answer comes back as XML in
     /// response_xml. Only a Sync answer may be empty (the server has no changes); it leaves
     /// response_xml as it was. Failures are thrown; response_xml changes only on success.
+    ///
+    /// When the server asks for a pause (see set_request_gate) the request goes again once the
+    /// pause is over. A Sync answered with top-level Status 13 or 16 goes again as it was, at
+    /// most three times, after pauses of 250 ms, 500 ms and 1 s (with jitter), and the gate lets
+    /// one request at a time through from then on; after the third the answer is returned. A
+    /// top-level Status 177 of any command throws device_limit_text (kind provisioning).
     void execute(const std::string& command, const std::string& request_xml,
                  std::string& response_xml);
 
@@ -145,6 +151,13 @@ public:
     /// The gate shared by every connection of the account's run: the requests in flight at once
     /// and the server's pauses (see request_gate). Every exchange, OPTIONS and Provision
     /// included, goes through it. By default a connection has a gate of its own.
+    ///
+    /// An answer HTTP 503 or 429, one with an X-MS-ASThrottle header, or a small one with a
+    /// top-level Status 111 (or 110, up to three times in a row, after which the answer is
+    /// returned) pauses the gate for the answer's Retry-After (seconds or an HTTP-date; else the
+    /// gate's backoff), and the request goes again when the gate opens. A request whose waits
+    /// for such pauses would pass the gate's wait_limit() throws connection_error of kind
+    /// server_busy; a cancel ends a wait within a few tens of milliseconds.
     void set_request_gate(std::shared_ptr<request_gate> gate);
     const std::shared_ptr<request_gate>& gate() const { return gate_; }
 
@@ -165,12 +178,25 @@ private:
     bool acceptable_redirect(const std::string& location) const;
     int perform();
     /// Runs the prepared transfer and returns the HTTP status; transfer failures are thrown.
+    /// Each send takes a place at the gate for as long as it runs. An answer that asks for a
+    /// pause (HTTP 503 or 429, X-MS-ASThrottle, a top-level Status 111, or 110 up to three
+    /// times) pauses the gate, and the same request goes again once the gate opens.
     long transfer();
+    /// Waits at the gate for the end of any pause and a free place, then takes it; throws
+    /// request_canceled or, past the wait limit, server_busy.
+    void enter_gate();
+    /// The pause an answer with `status` asks for and the gate chose (negative: none). Counts
+    /// the Status 110 answers in `repeated_110`.
+    std::chrono::milliseconds requested_pause(long status, int& repeated_110);
+    /// Waits before the `attempt`th resend of a Sync the server could not answer (Status 13 or
+    /// 16); throws request_canceled when canceled meanwhile.
+    void pause_before_resend(int attempt);
     /// Follows a move to another site that the answer with `status` asked for, if the user
     /// agrees; throws for a 451 when not.
     void settle_foreign_redirect(long status);
     /// Tells the process's request observer how the transfer went.
-    void report_transfer(int result, std::chrono::steady_clock::duration took) const;
+    void report_transfer(int result, std::chrono::steady_clock::duration took,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(-1)) const;
     /// Throws unless the URL is https (or http to this machine).
     void check_secure(const std::string& url) const;
     /// The endpoint's URL without the query.
@@ -201,6 +227,8 @@ private:
     void use_anchor_cookie(const std::string& url);
     /// The top-level Status of a small answer in body_ (0 when there is none or it is large).
     int answer_status() const;
+    /// Starts the account of the time one request waits for the server's pauses.
+    void start_request();
 
     const std::string server_;
     const std::string user_;
@@ -238,6 +266,13 @@ private:
     bool basic_challenge_ = false;
     bool has_versions_ = false;
     std::string versions_;
+    // The answer's Retry-After value, and whether it carried X-MS-ASThrottle.
+    std::string retry_after_;
+    bool throttle_header_ = false;
+    // The top-level Status of the last 200 answer, when small (see answer_status()).
+    int answer_status_ = 0;
+    // What the current request has waited in all for the server's pauses.
+    std::chrono::milliseconds waited_{0};
 
     std::string protocol_version_ = "14.0";
     std::shared_ptr<policy_holder> policy_;

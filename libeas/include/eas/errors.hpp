@@ -62,8 +62,11 @@ namespace errc {
 /// ActiveSync command status values the library relies on.
 enum errc_t {
     success = 1,
-    /// The answer of servers that check the credentials only behind the HTTP layer.
+    /// The answer of servers that check the credentials only behind the HTTP layer, and of
+    /// others in a moment of overload.
     credentials_refused = 110,
+    /// The server is overloaded: the same request may go again after a pause.
+    server_error_retry_later = 111,
     /// The device must be provisioned (again) before the command is answered.
     legacy_device_on_strict_policy = 141,
     device_not_provisioned = 142,

@@ -40,6 +40,9 @@ public:
     /// (default 2 s) with jitter, at most `cap` (default 5 minutes), which also caps a
     /// Retry-After. Tests shorten them.
     void set_backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap);
+    /// The backoff of every gate made from now on (as set_backoff() does for one gate): lets a
+    /// test shorten the pauses of gates it cannot reach.
+    static void set_default_backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap);
 
     /// How long until the server may be asked again; zero when it may be now.
     std::chrono::milliseconds wait_left() const;
@@ -55,6 +58,10 @@ public:
     /// taken) when `canceled` became true while waiting, or when the wait would pass
     /// `deadline`.
     bool enter(const std::atomic<bool>& canceled, clock::time_point deadline);
+    /// enter() that also adds to `paused` the time it spent waiting for the end of a pause (not
+    /// the time spent waiting for a free place).
+    bool enter(const std::atomic<bool>& canceled, clock::time_point deadline,
+               std::chrono::milliseconds& paused);
     /// Gives back the place taken by enter().
     void leave();
     /// The server asked for a pause: `retry_after` is the pause it named (negative: none or

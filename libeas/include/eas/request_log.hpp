@@ -17,6 +17,9 @@ struct request_record {
     std::string error;
     /// Time from sending the request to the end of the answer.
     double seconds = 0;
+    /// Above 0: the answer asked for a pause (HTTP 503 or 429, an X-MS-ASThrottle header, or a
+    /// top-level Status 110 or 111), and the request is sent again after this many seconds.
+    double pause_seconds = 0;
 };
 
 /// Called after every exchange, on the thread that ran it (so it must be thread-safe).
