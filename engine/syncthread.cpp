@@ -101,8 +101,7 @@ void SyncThread::run() {
             (e.kind() == eas::failure::remote_wipe || e.kind() == eas::failure::provisioning))
             fail(Error::of(Error::Kind::DeviceRefused, QString::fromStdString(e.what())),
                  QString::fromStdString(e.what()));
-        else if (!canceled.load(std::memory_order_relaxed) &&
-                 e.kind() == eas::failure::server_busy)
+        else if (!canceled.load(std::memory_order_relaxed) && e.kind() == eas::failure::server_busy)
             // The server kept asking for pauses: busy, not a lost connection.
             fail(Error::of(Error::Kind::ServerBusy, QString::fromStdString(e.what())),
                  tr("The server is busy and asked us to wait; try again later"));

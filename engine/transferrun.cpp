@@ -5,8 +5,8 @@
 #include "settingskeys.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QPointer>
+#include <QSettings>
 
 #include <eas/connection.hpp>
 

@@ -119,8 +119,8 @@ public:
     // What the run does on its counting thread, before the count, when the run's device is not
     // the one whose folder list the sign-in brought up to date: brings that device's list up
     // to date. Replaceable for tests; by default refreshHierarchyOf().
-    using HierarchyRefresh = std::function<void(eas::connection&, const QString& destination,
-                                                const LoginCredentials&)>;
+    using HierarchyRefresh =
+        std::function<void(eas::connection&, const QString& destination, const LoginCredentials&)>;
     void setHierarchyRefresh(HierarchyRefresh refresh) { hierarchyRefresh = std::move(refresh); }
     // Brings the folder list kept for the credentials' device in `destination` up to date.
     static void refreshHierarchyOf(eas::connection& connection, const QString& destination,

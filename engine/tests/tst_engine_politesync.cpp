@@ -61,9 +61,10 @@ struct Seen {
             folders[std::size_t(i)].started = true;
             mostRunning = std::max(mostRunning, ++running);
         });
-        QObject::connect(&run, &TransferRun::folderProgress, [this](int i, qint64 messages, qint64) {
-            folders[std::size_t(i)].messages = messages;
-        });
+        QObject::connect(&run, &TransferRun::folderProgress,
+                         [this](int i, qint64 messages, qint64) {
+                             folders[std::size_t(i)].messages = messages;
+                         });
         QObject::connect(&run, &TransferRun::folderNotice, [this](int i, const QString& text) {
             folders[std::size_t(i)].notices << text;
         });
@@ -141,6 +142,10 @@ private slots:
     void limitsFromSettings();
     void otherDevicesFolderListIsRefreshedBeforeTheCount();
     void serverPauseIsToldWhileItLasts();
+    void emptyFirstPageIsAskedAgain_data();
+    void emptyFirstPageIsAskedAgain();
+    void throttledRunWaitsAndWritesEveryMessageOnce();
+    void busyServerEndsTheFolderAsBusy();
 
 private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
@@ -380,6 +385,105 @@ void TestPoliteSync::serverPauseIsToldWhileItLasts() {
     QVERIFY(runToEnd(run, seen));
     QVERIFY2(!seen.folders[0].error.failed(), qPrintable(seen.folders[0].text));
     QCOMPARE(std::count(seen.waits.begin(), seen.waits.end(), 0), 1L);
+}
+
+void TestPoliteSync::emptyFirstPageIsAskedAgain_data() {
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("counted before the start") << true;
+    QTest::newRow("count unknown") << false;
+}
+
+// A server that answers the first Sync after a folder's priming with nothing: the folder is
+// asked once more and its mail comes in the same run; an empty folder is not asked again.
+void TestPoliteSync::emptyFirstPageIsAskedAgain() {
+    QFETCH(bool, counted);
+    localserver::options options = account->options();
+    options.empty_first_sync = true;
+    localserver::server quirky(options);
+    quirky.start();
+    const QString dir = destination->path();
+    TransferRun run(credentialsFor(quirky),
+                    {folderOf(account->folders[1]), folderOf(account->folders[2])}, dir, true);
+    Seen seen(run);
+    if (counted)
+        run.countAndStart();
+    else
+        run.start();
+    QVERIFY(runToEnd(run, seen));
+    for (const Seen::FolderSeen& f : seen.folders)
+        QVERIFY2(f.started && !f.error.failed(), qPrintable(f.text));
+    QCOMPARE(run.expected(0), counted ? 3 : -1);
+    QCOMPARE(run.savedMessages(0), qint64(3));
+    verifyMailbox(mailboxPathFor(dir, "Notes"), account->folders[1].messages, 0, 3);
+    // Notes: the priming, the empty page, the page with its mail. Empty: asked again only when
+    // its count is not known.
+    std::map<std::string, int> syncs;
+    for (const localserver::recorded_request& r : quirky.requests())
+        if (r.command == "Sync")
+            ++syncs[r.xml.find("<CollectionId>2</CollectionId>") != std::string::npos ? "2" : "3"];
+    QCOMPARE(syncs["2"], counted ? 4 : 3); // the count primes it once more
+    QCOMPARE(syncs["3"], counted ? 3 : 3);
+}
+
+// A service that answers every 7th command with 503 and Retry-After: the run waits each pause
+// out (no request reaches the server before it ends), repeats the request, and every message is
+// written once.
+void TestPoliteSync::throttledRunWaitsAndWritesEveryMessageOnce() {
+    localserver::options options = account->options();
+    options.throttling.every_nth = 7;
+    options.throttling.retry_after = "1";
+    localserver::server busy(options);
+    busy.start();
+    const QString dir = destination->path();
+    TransferRun run(credentialsFor(busy),
+                    {folderOf(account->folders[0]), folderOf(account->folders[1]),
+                     folderOf(account->folders[2]), folderOf(account->folders[3])},
+                    dir, true);
+    run.setLimits(TransferLimits());
+    Seen seen(run);
+    run.countAndStart();
+    QVERIFY(runToEnd(run, seen));
+    for (const Seen::FolderSeen& f : seen.folders)
+        QVERIFY2(f.started && !f.error.failed(), qPrintable(f.text));
+    for (const std::size_t i : {0, 1, 3})
+        verifyMailbox(mailboxPathFor(dir, QString::fromStdString(account->folders[i].name)),
+                      account->folders[i].messages, 0, account->folders[i].messages.size());
+
+    const std::vector<localserver::recorded_request> requests = busy.requests();
+    int refused = 0;
+    for (const localserver::recorded_request& no : requests) {
+        if (no.http_status != 503)
+            continue;
+        ++refused;
+        for (const localserver::recorded_request& r : requests)
+            if (r.received > no.answered)
+                QVERIFY2(r.received - no.answered >= std::chrono::milliseconds(1000),
+                         r.command.c_str());
+    }
+    QVERIFY(refused >= 2);
+    QVERIFY(!seen.waits.empty());
+    QCOMPARE(seen.waits.back(), 0);
+}
+
+// A server that keeps refusing longer than the run may wait: the folder ends as busy, never as a
+// lost connection.
+void TestPoliteSync::busyServerEndsTheFolderAsBusy() {
+    localserver::options options = account->options();
+    options.throttling.every_nth = 1;
+    options.throttling.retry_after = "1";
+    localserver::server busy(options);
+    busy.start();
+    TransferRun run(credentialsFor(busy), {folderOf(account->folders[1])}, destination->path(),
+                    true);
+    TransferLimits limits;
+    limits.maxWaitMinutes = 0;
+    run.setLimits(limits);
+    Seen seen(run);
+    run.start();
+    QVERIFY(runToEnd(run, seen));
+    QCOMPARE(seen.folders[0].error.kind, Error::Kind::ServerBusy);
+    QCOMPARE(seen.folders[0].text,
+             QStringLiteral("The server is busy and asked us to wait; try again later"));
 }
 
 QTEST_GUILESS_MAIN(TestPoliteSync)
