@@ -23,6 +23,14 @@ using namespace enginetest;
 
 namespace {
 
+// A sign-in that keeps its device's folder list beside the mail asks FolderSync once with the
+// kept key; without it, the list is asked from "0" and once more to see that it is complete.
+#if __has_include("hierarchystate.h")
+const int foldersyncsOfASignIn = 1;
+#else
+const int foldersyncsOfASignIn = 2;
+#endif
+
 struct Result {
     int code = -1;
     QByteArray out;
@@ -66,6 +74,7 @@ private slots:
     void initTestCase();
     void quietRunCostsThreeRequestsAndNoByte();
     void racingServerRunsSucceedEveryTime();
+    void throttledServerDownloadsEverythingWithNoRequestEarly_data();
     void throttledServerDownloadsEverythingWithNoRequestEarly();
     void emptyFirstSyncDownloadsInTheSameRun();
     void jobsOption_data();
@@ -151,7 +160,7 @@ void TestBackupPolite::quietRunCostsThreeRequestsAndNoByte() {
                      quiet.err.constData());
         std::map<std::string, int> commands = commandsOf(server);
         QVERIFY(commands["OPTIONS"] <= 1);
-        QVERIFY(commands["FolderSync"] <= 1);
+        QVERIFY(commands["FolderSync"] <= foldersyncsOfASignIn);
         QCOMPARE(commands["GetItemEstimate"], 1);
         commands.erase("OPTIONS");
         commands.erase("FolderSync");
@@ -193,7 +202,14 @@ void TestBackupPolite::racingServerRunsSucceedEveryTime() {
 // A service that refuses every 7th command with 503 and Retry-After: the whole account is
 // downloaded, every message once, no request reaches it before the pause it asked for is over,
 // and -v says that it asked to wait.
+void TestBackupPolite::throttledServerDownloadsEverythingWithNoRequestEarly_data() {
+    QTest::addColumn<QString>("jobs");
+    QTest::newRow("one request at a time") << QStringLiteral("1");
+    QTest::newRow("two at a time") << QStringLiteral("2");
+}
+
 void TestBackupPolite::throttledServerDownloadsEverythingWithNoRequestEarly() {
+    QFETCH(QString, jobs);
     TestAccount mail;
     mail.addFolder("Inbox", 30);
     mail.addFolder("Sent Items", 5);
@@ -204,18 +220,24 @@ void TestBackupPolite::throttledServerDownloadsEverythingWithNoRequestEarly() {
     localserver::server server(options);
     server.start();
     QTemporaryDir destination;
-    const Result result = run(account(server, destination.path()) << QStringLiteral("-v"));
+    const Result result = run(account(server, destination.path())
+                              << QStringLiteral("-v") << QStringLiteral("--jobs") << jobs);
     QVERIFY2(result.code == 0, result.err.constData());
     QVERIFY2(!result.err.contains("connection"), result.err.constData());
     QVERIFY2(result.err.contains("Server asked to wait 1 s"), result.err.constData());
     verifyAll(mail, destination.path());
 
+    // With one request at a time, every request the server sees after a refusal was sent after
+    // the client had the refusal: none may come before the pause is over. (With two, the other
+    // one may already be on its way.)
     const std::vector<localserver::recorded_request> requests = server.requests();
     int refused = 0;
     for (const localserver::recorded_request& no : requests) {
         if (no.http_status != 503)
             continue;
         ++refused;
+        if (jobs != QLatin1String("1"))
+            continue;
         for (const localserver::recorded_request& r : requests)
             if (r.received > no.answered)
                 QVERIFY2(r.received - no.answered >= std::chrono::milliseconds(1000),
@@ -280,12 +302,13 @@ void TestBackupPolite::progressLineShowsWaitsAndQueuedFolders_data() {
     QTest::addColumn<QString>("note");
     QTest::addColumn<QString>("line");
     QTest::newRow("waiting for a place")
-        << QString() << QStringLiteral("waiting") << QStringLiteral("Inbox 0/12 0 B waiting");
-    QTest::newRow("server's pause") << QString() << QStringLiteral("Server asked to wait 30 s")
-                                    << QStringLiteral("Inbox 0/12 0 B Server asked to wait 30 s");
+        << QString() << QStringLiteral("waiting") << QStringLiteral("Inbox 0/12 0 bytes waiting");
+    QTest::newRow("server's pause")
+        << QString() << QStringLiteral("Server asked to wait 30 s")
+        << QStringLiteral("Inbox 0/12 0 bytes Server asked to wait 30 s");
     QTest::newRow("ended") << QStringLiteral("no new messages")
                            << QStringLiteral("Server asked to wait 30 s")
-                           << QStringLiteral("Inbox 0/12 0 B no new messages");
+                           << QStringLiteral("Inbox 0/12 0 bytes no new messages");
 }
 
 void TestBackupPolite::progressLineShowsWaitsAndQueuedFolders() {

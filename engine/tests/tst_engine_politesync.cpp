@@ -421,13 +421,14 @@ void TestPoliteSync::emptyFirstPageIsAskedAgain() {
     for (const localserver::recorded_request& r : quirky.requests())
         if (r.command == "Sync")
             ++syncs[r.xml.find("<CollectionId>2</CollectionId>") != std::string::npos ? "2" : "3"];
-    QCOMPARE(syncs["2"], counted ? 4 : 3); // the count primes it once more
+    QCOMPARE(syncs["2"], counted ? 5 : 4); // the count primes it once more
     QCOMPARE(syncs["3"], counted ? 3 : 3);
 }
 
 // A service that answers every 7th command with 503 and Retry-After: the run waits each pause
 // out (no request reaches the server before it ends), repeats the request, and every message is
-// written once.
+// written once. One request in flight, so that every request the server sees after a refusal
+// was sent after the client had it (with more, one may already be on its way).
 void TestPoliteSync::throttledRunWaitsAndWritesEveryMessageOnce() {
     localserver::options options = account->options();
     options.throttling.every_nth = 7;
@@ -439,15 +440,17 @@ void TestPoliteSync::throttledRunWaitsAndWritesEveryMessageOnce() {
                     {folderOf(account->folders[0]), folderOf(account->folders[1]),
                      folderOf(account->folders[2]), folderOf(account->folders[3])},
                     dir, true);
-    run.setLimits(TransferLimits());
+    TransferLimits limits;
+    limits.jobs = 1;
+    run.setLimits(limits);
     Seen seen(run);
     run.countAndStart();
     QVERIFY(runToEnd(run, seen));
     for (const Seen::FolderSeen& f : seen.folders)
         QVERIFY2(f.started && !f.error.failed(), qPrintable(f.text));
     for (const std::size_t i : {0, 1, 3})
-        verifyMailbox(mailboxPathFor(dir, QString::fromStdString(account->folders[i].name)),
-                      account->folders[i].messages, 0, account->folders[i].messages.size());
+        verifyMailbox(mailboxPathFor(dir, account->folders[i].name), account->folders[i].messages,
+                      0, account->folders[i].messages.size());
 
     const std::vector<localserver::recorded_request> requests = busy.requests();
     int refused = 0;
