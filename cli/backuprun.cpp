@@ -726,6 +726,8 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
                          slot.stoppedBy = error;
                          slot.failure = text;
                          // A folder with nothing new ends without a worker.
+                         if (run.wasUpToDate(index))
+                             slot.notices << QStringLiteral("No new messages");
                          shown = shown || !run.wasStopped();
                          redraw();
                      });

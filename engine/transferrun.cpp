@@ -325,7 +325,6 @@ void TransferRun::endUpToDateFolders() {
         slot.upToDate = true;
         slot.messages = 0;
         slot.bytes = 0;
-        emit folderNotice(int(i), SyncThread::tr("No new messages"));
         endFolder(int(i), Error(), QString());
     }
 }

@@ -82,7 +82,7 @@ public:
     // Before the workers, one quiet check: the folders that go on from a saved sync key are
     // asked about in one GetItemEstimate (no folder is primed for it). A folder with nothing
     // new from its saved key ends complete at once, without a worker and without a request of
-    // its own ("No new messages"), unless its backup has something to settle. When no folder has
+    // its own (wasUpToDate()), unless its backup has something to settle. When no folder has
     // a saved key (and the folder list needs no refresh), the workers start at once.
     void start();
     // The same after counting every folder: `measured` holds counts taken earlier, each from a

@@ -209,7 +209,7 @@ void TestPoliteSync::quietRunAsksOnceAndWritesNothing() {
             QVERIFY2(f.ended && !f.started, qPrintable(QString::number(i)));
             QVERIFY2(!f.error.failed(), qPrintable(f.text));
             QVERIFY(quiet.wasUpToDate(int(i)));
-            QCOMPARE(f.notices, QStringList{QStringLiteral("No new messages")});
+            QVERIFY(f.notices.isEmpty());
             QCOMPARE(quiet.expected(int(i)), 0);
         }
     }
