@@ -38,6 +38,7 @@
 #include "mboxsink.h"
 #include "mailfolders.h"
 #include "selectfoldersdialog.h"
+#include "settingskeys.h"
 #include "storelocationdialog.h"
 #include "testing/served_folders.h"
 #include "testing/transfertestsupport.h"
@@ -755,11 +756,14 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
         inboxGate->open();
         sentGate->open();
     };
+    // Both held folders and every other one run at once: no folder waits for a place.
+    QSettings().setValue(QLatin1String(kTransferJobsKey), 64);
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
     inboxGate->open();
     sentGate->open();
+    QSettings().remove(QLatin1String(kTransferJobsKey));
 
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.messageBoxes,
