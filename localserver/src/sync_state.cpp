@@ -326,8 +326,7 @@ bool sync_state::pending(const std::string& device, const std::string& collectio
     return true;
 }
 
-void sync_state::forget_device(const std::string& device) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void sync_state::erase_collections(const std::string& device) {
     for (auto it = collections_.begin(); it != collections_.end();) {
         if (it->first.first == device) {
             it = collections_.erase(it);
@@ -335,19 +334,18 @@ void sync_state::forget_device(const std::string& device) {
             ++it;
         }
     }
+}
+
+void sync_state::forget_device(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_collections(device);
     folder_keys_.erase(device);
     save();
 }
 
 void sync_state::forget_collections(const std::string& device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = collections_.begin(); it != collections_.end();) {
-        if (it->first.first == device) {
-            it = collections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    erase_collections(device);
     save();
 }
 

@@ -20,8 +20,11 @@
 #include "testing/eas_environment.h"
 #include "testing/small_sample.h"
 
+#include "client_calls.h"
+
 namespace {
 
+using servertest::sync;
 using testsupport::small_sample;
 
 std::string read_file(const std::string& path) {
@@ -29,15 +32,6 @@ std::string read_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-boost::shared_ptr<eas::sync::response> sync(eas::connection& c, const std::string& key,
-                                            const std::string& collection, int window = 25) {
-    boost::shared_ptr<eas::sync::response> r;
-    c.send(eas::sync::request(key, collection, eas::sync::no_filter, eas::sync::truncate_all,
-                              window, 0),
-           r);
-    return r;
 }
 
 eas::itemoperations::fetch_response fetch(eas::connection& c, const std::string& collection,

@@ -20,25 +20,13 @@
 #include "testing/eas_environment.h"
 #include "testing/small_sample.h"
 
+#include "client_calls.h"
+
 namespace {
 
+using servertest::folder_sync;
+using servertest::sync;
 using testsupport::small_sample;
-
-boost::shared_ptr<eas::sync::response> sync(eas::connection& c, const std::string& key,
-                                            const std::string& collection, int window = 25) {
-    boost::shared_ptr<eas::sync::response> r;
-    c.send(eas::sync::request(key, collection, eas::sync::no_filter, eas::sync::truncate_all,
-                              window, 0),
-           r);
-    return r;
-}
-
-boost::shared_ptr<eas::foldersync::response> folder_sync(eas::connection& c,
-                                                         const std::string& key) {
-    boost::shared_ptr<eas::foldersync::response> r;
-    c.send(eas::foldersync::request(key), r);
-    return r;
-}
 
 std::vector<std::string> ids(const eas::foldersync::folder_list& folders) {
     std::vector<std::string> result;
@@ -72,14 +60,10 @@ std::string answer_xml(const httplib::Result& r) {
     return std::string(reinterpret_cast<const char*>(xml.get()), length);
 }
 
-class FolderChanges : public ::testing::Test {
-protected:
-    localserver::sample_server server{small_sample()};
-    eas::connection client{server->base_url(), localserver::sample_user,
-                           localserver::sample_password, "device-1"};
-};
-
-TEST_F(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
+TEST(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
+    localserver::sample_server server(small_sample());
+    eas::connection client(server->base_url(), localserver::sample_user,
+                           localserver::sample_password, "device-1");
     const auto first = folder_sync(client, "0");
     ASSERT_EQ(11u, first->added.size());
     struct step {
@@ -172,6 +156,22 @@ TEST_F(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
     EXPECT_THROW(server->add_folder("41", "0", "Tab\tinside"), std::invalid_argument);
     EXPECT_THROW(server->rename_folder("1", "Loop", "21"), std::invalid_argument);
     EXPECT_THROW(server->delete_folder("99"), std::invalid_argument);
+}
+
+TEST(FolderChanges, NestedFoldersHeldBackComeAsAddsUnderTheFirstKey) {
+    localserver::options o = localserver::sample_server::sample_defaults();
+    o.hold_nested_folders = true;
+    localserver::sample_server server(small_sample(), o);
+    eas::connection client(server->base_url(), localserver::sample_user,
+                           localserver::sample_password, "device-1");
+    const auto top = folder_sync(client, "0");
+    EXPECT_EQ(9u, top->added.size());
+    const auto nested = folder_sync(client, top->sync_key);
+    EXPECT_EQ((std::vector<std::string>{"10<1:Archive", "11<8:Archive"}), ids(nested->added));
+    EXPECT_NE(top->sync_key, nested->sync_key);
+    const auto settled = folder_sync(client, nested->sync_key);
+    EXPECT_EQ(nested->sync_key, settled->sync_key);
+    EXPECT_TRUE(settled->added.empty());
 }
 
 TEST(FolderChangesState, KeysListsAndFoldersOutliveTheServer) {

@@ -216,7 +216,7 @@ struct recorded_request {
     std::string remote_addr;
     int remote_port = -1;
     /// When the request had arrived (before any latency or hold) and when its answer was ready
-    /// to go out.
+    /// to go out (time_point() while it is still being answered).
     std::chrono::steady_clock::time_point received;
     std::chrono::steady_clock::time_point answered;
     /// The answer's HTTP status and body size (as announced, for answers sent in parts).

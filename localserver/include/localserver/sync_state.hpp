@@ -101,6 +101,8 @@ public:
 private:
     /// A key never handed out before; called with the mutex held.
     std::string new_key();
+    /// Drops every collection state of the device; called with the mutex held.
+    void erase_collections(const std::string& device);
     /// Writes the state file, if there is one; called with the mutex held.
     void save();
     void load();
