@@ -200,11 +200,14 @@ std::chrono::milliseconds retry_after_pause(const std::string& value,
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     civil_time t;
     if (read_rfc850_date(text, t)) {
-        // A two-digit year more than 50 years ahead is the latest past year that ends so.
+        // A two-digit year is at most 50 years ahead: one further ahead is the latest past year
+        // that ends so.
         const int this_year = year_of(now_ms / 1000 / 86400 - (now_ms < 0 ? 1 : 0));
         t.year += this_year - this_year % 100;
         if (t.year > this_year + 50)
             t.year -= 100;
+        else if (t.year <= this_year - 50)
+            t.year += 100;
     } else if (!read_imf_fixdate(text, t) && !read_asctime_date(text, t)) {
         return no_pause;
     }

@@ -353,8 +353,11 @@ TEST(RetryAfter, ValuesGiveThePauseOrNone) {
         {"Sun, 06 Nov 1994 08:49:30 GMT", none},
         {"Sun, 06 Nov 1994 08:49:29 GMT", none},
         {"Sat, 06 Nov 1993 09:00:00 GMT", none},
-        // A two-digit year far ahead is the past century's.
+        // A two-digit year is at most 50 years ahead, else it is the past century's.
         {"Sunday, 06-Nov-93 08:49:37 GMT", none},
+        {"Sunday, 06-Nov-44 08:49:37 GMT", day},
+        {"Sunday, 06-Nov-45 08:49:37 GMT", none},
+        {"Sunday, 06-Nov-30 08:49:37 GMT", day},
         {"Sun, 06 Nov 1994 08:49:37 UTC", none},
         {"Sun, 31 Nov 1994 08:49:37 GMT", none},
         {"Sun, 06 Nov 1994 24:49:37 GMT", none},
@@ -370,6 +373,43 @@ TEST(RetryAfter, ValuesGiveThePauseOrNone) {
     EXPECT_EQ(60000, eas::retry_after_pause("Sun, 01 Mar 2026 00:00:00 GMT", leap).count());
     EXPECT_EQ(-1, eas::retry_after_pause("Sun, 29 Feb 2026 00:00:00 GMT", leap).count());
     EXPECT_EQ(60000, eas::retry_after_pause("Sunday, 01-Mar-26 00:00:00 GMT", leap).count());
+}
+
+TEST(Backoff, DoublesUpToTheCapAndStartsAgainAfterAnAnswer) {
+    eas::request_gate gate;
+    gate.set_backoff(milliseconds(100), milliseconds(300));
+    const struct {
+        milliseconds retry_after;
+        bool answered_before;
+        milliseconds least, most;
+    } steps[] = {
+        {milliseconds(-1), false, milliseconds(100), milliseconds(125)},
+        {milliseconds(-1), false, milliseconds(200), milliseconds(250)},
+        {milliseconds(-1), false, milliseconds(300), milliseconds(300)},
+        // A Retry-After is taken as it is, up to the cap, and leaves the backoff where it was.
+        {milliseconds(50), false, milliseconds(50), milliseconds(50)},
+        {milliseconds(900000), false, milliseconds(300), milliseconds(300)},
+        {milliseconds(-1), false, milliseconds(300), milliseconds(300)},
+        {milliseconds(-1), true, milliseconds(100), milliseconds(125)},
+    };
+    for (const auto& step : steps) {
+        if (step.answered_before)
+            gate.answered();
+        const milliseconds chosen = gate.pause(step.retry_after);
+        EXPECT_GE(chosen, step.least);
+        EXPECT_LE(chosen, step.most);
+        EXPECT_EQ(chosen, gate.last_pause());
+    }
+    EXPECT_EQ(7, gate.pauses());
+
+    // Gates made later start from the default backoff.
+    eas::request_gate::set_default_backoff(milliseconds(40), milliseconds(60));
+    eas::request_gate later;
+    EXPECT_LE(later.pause(milliseconds(-1)), milliseconds(50));
+    EXPECT_EQ(milliseconds(60), later.pause(milliseconds(5000)));
+    eas::request_gate::set_default_backoff(std::chrono::seconds(2), std::chrono::minutes(5));
+    eas::request_gate usual;
+    EXPECT_GE(usual.pause(milliseconds(-1)), std::chrono::seconds(2));
 }
 
 // First answers that ask for a pause; the same request must come again, no sooner than the
