@@ -44,6 +44,9 @@ QString backupHelpText() {
                "                              account's backup (its mail is kept)\n"
                "      --json                  print a JSON summary on standard output at the end\n"
                "  -q, --quiet                 print errors only\n"
+               "      --jobs N                at most N requests to the server at once (1 to "
+               "64;\n"
+               "                              default 2); folders beyond them wait their turn\n"
                "      --protocol VERSION      use ActiveSync VERSION (16.1, 16.0, 14.1 or 14.0) "
                "or\n"
                "                              older, even if the server offers a newer one\n"
@@ -109,15 +112,16 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
     const QCommandLineOption protocol(QStringLiteral("protocol"), QString(),
                                       QStringLiteral("VERSION"));
+    const QCommandLineOption jobs(QStringLiteral("jobs"), QString(), QStringLiteral("N"));
     parser.addOptions({user, server, passwordFile, deviceCode, remember, folder, folderId,
-                       listFolders, restart, json, quiet, verbose, protocol});
+                       listFolders, restart, json, quiet, verbose, protocol, jobs});
     if (!parser.parse(arguments))
         return usage(parser.errorText());
 
     auto single = [&parser](const QCommandLineOption& option) {
         return parser.values(option).size() > 1;
     };
-    for (const QCommandLineOption* option : {&user, &server, &passwordFile, &protocol})
+    for (const QCommandLineOption* option : {&user, &server, &passwordFile, &protocol, &jobs})
         if (single(*option))
             return usage(QStringLiteral("--%1 may be given once only").arg(option->names().last()));
 
@@ -166,6 +170,12 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
         o.protocol = parser.value(protocol).trimmed();
         if (!engine::SignInPlan::isKnownProtocolVersion(o.protocol.toStdString()))
             return usage(QStringLiteral("--protocol takes 16.1, 16.0, 14.1 or 14.0"));
+    }
+    if (parser.isSet(jobs)) {
+        bool ok = false;
+        o.jobs = parser.value(jobs).trimmed().toInt(&ok);
+        if (!ok || o.jobs < 1 || o.jobs > 64)
+            return usage(QStringLiteral("--jobs takes a number from 1 to 64"));
     }
     if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))
         return usage(QStringLiteral("--list-folders goes with neither --folder, --restart nor "

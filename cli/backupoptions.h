@@ -20,6 +20,7 @@ struct BackupOptions {
     bool quiet = false;
     bool verbose = false;
     QString protocol;    // the newest ActiveSync version to use; empty: the setting's
+    int jobs = 0;        // requests in flight at once (1..64); 0: the setting's
     QString destination; // absolute; may be empty only with listFolders
 };
 

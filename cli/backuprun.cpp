@@ -679,6 +679,11 @@ int BackupRun::download(const engine::FolderList& chosen) {
     // The destination is locked by this command already, and stays so until it ends.
     TransferRun run(credentials, chosen, where, !options.restart);
     run.borrowDestinationLock(lock);
+    // Requests in flight at once: --jobs, else the setting's.
+    TransferLimits limits = TransferLimits::fromSettings(QSettings());
+    if (options.jobs > 0)
+        limits.jobs = options.jobs;
+    run.setLimits(limits);
     // Stopped while the server was counting: nothing was downloaded.
     if (!follow(run, workSlots) && stop.stopRequested())
         return stopped();
@@ -704,6 +709,8 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
     const QString& where = options.destination;
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
     TerminalProgress progress(stderr);
+    std::vector<bool> startedOnce(workSlots.size(), false);
+    int serverWait = 0; // seconds left of the server's pause
     auto figures = [&]() {
         std::vector<TerminalProgress::Folder> lines;
         for (std::size_t i = 0; i < workSlots.size(); ++i) {
@@ -714,19 +721,29 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
             line.expected = run.expected(int(i));
             line.bytes = slot.bytes;
             if (slot.ended)
-                line.state = slot.failure.isEmpty()
-                                 ? QStringLiteral("done")
-                                 : displayText(plainReason(slot.stoppedBy, slot.failure, where));
+                line.state = !slot.failure.isEmpty()
+                                 ? displayText(plainReason(slot.stoppedBy, slot.failure, where))
+                             : run.wasUpToDate(int(i)) ? QStringLiteral("no new messages")
+                                                       : QStringLiteral("done");
+            else if (serverWait > 0)
+                line.note = QStringLiteral("Server asked to wait %1 s").arg(serverWait);
+            else if (!startedOnce[i])
+                line.note = QStringLiteral("waiting");
             lines.push_back(line);
         }
         return lines;
     };
     bool began = false; // a worker has started (the server's count, if any, is over)
+    bool shown = false; // the count is over: the lines are drawn
     auto redraw = [&]() {
-        if (showProgress && began)
+        if (showProgress && shown)
             progress.update(figures(), run.elapsedMs());
     };
-    QObject::connect(&run, &TransferRun::folderStarted, [&began](int) { began = true; });
+    QObject::connect(&run, &TransferRun::folderStarted, [&](int index) {
+        began = true;
+        shown = true;
+        startedOnce[std::size_t(index)] = true;
+    });
     QObject::connect(&run, &TransferRun::folderProgress,
                      [&workSlots](int index, qint64 messages, qint64 bytes) {
                          workSlots[std::size_t(index)].messages = messages;
@@ -745,13 +762,24 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
                          workSlots[std::size_t(index)].skipped.emplace_back(subject, serverId);
                      });
     QObject::connect(&run, &TransferRun::folderEnded,
-                     [&workSlots, &redraw](int index, const Error& error, const QString& text) {
+                     [&](int index, const Error& error, const QString& text) {
                          FolderSlot& slot = workSlots[std::size_t(index)];
                          slot.ended = true;
                          slot.stoppedBy = error;
                          slot.failure = text;
+                         // A folder with nothing new ends without a worker.
+                         if (run.wasUpToDate(index))
+                             slot.notices << QStringLiteral("No new messages");
+                         shown = shown || !run.wasStopped();
                          redraw();
                      });
+    QObject::connect(&run, &TransferRun::serverWait, [&](int seconds) {
+        // -v tells each pause once, as it begins.
+        if (options.verbose && seconds > 0 && serverWait == 0)
+            writeLine(stderr,
+                      QStringLiteral("quillmere-backup: Server asked to wait %1 s").arg(seconds));
+        serverWait = seconds;
+    });
     QObject::connect(&run, &TransferRun::sampled, redraw);
     QEventLoop loop;
     QObject::connect(&run, &TransferRun::runEnded, &loop, &QEventLoop::quit);
@@ -760,7 +788,8 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
         QMetaObject::invokeMethod(
             &run, [&run] { run.stop(); }, Qt::QueuedConnection);
     });
-    // On a terminal the lines show how much is left: the server counts it first.
+    // On a terminal the lines show how much is left: the server counts it first. Otherwise
+    // only the folders going on from a saved key are asked about (the quiet check).
     if (showProgress && !workSlots.empty())
         run.countAndStart();
     else
@@ -768,11 +797,11 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
     if (run.isActive())
         loop.exec();
     stop.setStopAction({});
-    if (showProgress && began) {
+    if (showProgress && shown) {
         progress.update(figures(), run.elapsedMs());
         progress.finish();
     }
-    return began;
+    return began || shown;
 }
 
 FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,

@@ -52,6 +52,8 @@ QString TerminalProgress::line(const Folder& folder, double messagesPerSecond) {
     text += QLatin1Char(' ') + size(folder.bytes);
     if (!folder.state.isEmpty())
         return text + QLatin1Char(' ') + displayText(folder.state);
+    if (!folder.note.isEmpty())
+        return text + QLatin1Char(' ') + displayText(folder.note);
     if (messagesPerSecond >= 0) {
         text += QStringLiteral(" %1 msg/s").arg(qint64(messagesPerSecond + 0.5));
         if (folder.expected >= 0 && messagesPerSecond > 0) {

@@ -20,6 +20,8 @@ public:
         qint64 expected = -1; // to fetch, -1 when unknown
         qint64 bytes = 0;     // added to the mailbox by this run
         QString state;        // empty while running; else "done", "failed: ...", ...
+        QString note;         // while not ended, in place of the rate: "waiting", the server's
+                              // pause ("Server asked to wait 30 s")
     };
 
     explicit TerminalProgress(std::FILE* out) : out(out) {}

@@ -94,6 +94,12 @@ bool AccountState::write(const QString& directory) const {
     for (const eas::policy_setting& s : policy)
         text += "policy " + stateFieldText(s.name) + " " + stateFieldText(s.value) + "\n";
     text += "end ok\n";
+    // The same state again (every run signs in) leaves the file as it is: a run with nothing
+    // new changes nothing in the destination.
+    QByteArray kept;
+    if (Destination::readAccountFile(directory, user, kept) == MailboxState::Read::Ok &&
+        kept == QByteArray::fromStdString(text))
+        return true;
     return Destination::writeAccountFile(directory, user, text);
 }
 

@@ -128,13 +128,20 @@ bool FolderDownload::run(eas::connection& connection) {
     } attached{*this};
     this->connection = &connection;
     pager = &paging;
-    if (paging.needsStart() && !paging.start())
-        return refused(paging.status());
+    if (paging.needsStart()) {
+        if (!paging.start())
+            return refused(paging.status());
+        firstAfterStart = true;
+    }
     skippedBefore = sink.skipped();
     for (;;) {
         if (stopIfRequested())
             return false;
         const SyncPager::Next next = paging.next();
+        // Once only: an empty first page after the start is asked for again when messages are
+        // expected (or their count is unknown).
+        const bool askAgain = firstAfterStart && expected != 0;
+        firstAfterStart = false;
         if (next == SyncPager::Next::ServerForgot) {
             // The server lost what it told us: start the folder again; what is already in the
             // mailbox is skipped.
@@ -142,24 +149,46 @@ bool FolderDownload::run(eas::connection& connection) {
             sink.restartFromBeginning();
             if (!paging.start())
                 return refused(paging.status());
+            firstAfterStart = true;
             continue;
         }
         if (next == SyncPager::Next::Refused)
             return refused(paging.status());
-        if (next == SyncPager::Next::End)
+        if (next == SyncPager::Next::End) {
+            if (askAgain)
+                continue;
+            // A folder with nothing in it keeps the key it was started with, so that the next
+            // run goes on from there instead of starting it again.
+            if (!committedAny && paging.syncKey() != startKey && !keepKey(paging.syncKey()))
+                return false;
             return finish();
+        }
+        const bool emptyPage = paging.page().added.empty();
         std::size_t bytes = 0;
         if (!storePage(bytes))
             return false;
         const SyncPager::After after = paging.pageDone(bytes);
-        if (after == SyncPager::After::End)
+        if (after == SyncPager::After::End) {
+            if (askAgain && emptyPage)
+                continue;
             return finish();
+        }
         if (after == SyncPager::After::EndlessEmpty) {
             const QString text =
                 tr("Sync: server sent %1 pages without messages").arg(paging.emptyPages());
             return stop(Error::of(Error::Kind::Other, text), text);
         }
     }
+}
+
+bool FolderDownload::keepKey(const QString& key) {
+    Error failure = sink.beginBatch();
+    if (!failure)
+        failure = sink.commitBatch(heldKey.isEmpty() ? key : heldKey);
+    if (failure)
+        return stop(failure, failure.detail);
+    committedAny = true;
+    return true;
 }
 
 bool FolderDownload::storePage(std::size_t& bytes) {
@@ -184,6 +213,7 @@ bool FolderDownload::storePage(std::size_t& bytes) {
     const Error failure = sink.commitBatch(heldKey.isEmpty() ? pager->pageKey() : heldKey);
     if (failure)
         return stop(failure, failure.detail);
+    committedAny = true;
     return true;
 }
 

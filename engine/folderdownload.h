@@ -56,6 +56,11 @@ public:
     FolderDownload(ItemSink& sink, std::string folderId, DownloadReports& reports);
     ~FolderDownload();
 
+    // Before run(): the messages the download is expected to fetch (-1: unknown). After the
+    // folder is started from the beginning, a first page with nothing in it and nothing more
+    // available is asked for once more (with the key it brought) unless nothing is expected:
+    // some servers answer the first Sync after priming with an empty page.
+    void setExpected(int messages) { expected = messages; }
     // Opens the sink and tells its notices; false (reported) when it cannot be used.
     bool open(bool resume);
     // Downloads the folder over the connection, after open(): true when it is done, false when
@@ -71,6 +76,7 @@ private:
     bool fetchRefused(int status);
     bool finish();
     bool storePage(std::size_t& bytes);
+    bool keepKey(const QString& key);
     bool storeMessage(FetchPlan& plan, std::size_t index, std::size_t& bytes);
     Text textOf(FetchPlan& plan, std::size_t index, std::string& mime);
     bool fetchGroup(FetchPlan& plan, const std::vector<std::string>& serverIds);
@@ -90,6 +96,10 @@ private:
     // it, so that the next run asks for that page again.
     QString heldKey;
     int messageCount = 0;
+    int expected = -1;
+    // Set when the folder was started from the beginning, until its first page has come.
+    bool firstAfterStart = false;
+    bool committedAny = false;
     int skippedBefore = 0;
     bool restarted = false;
 };

@@ -1,7 +1,10 @@
 #include "folderestimates.h"
 
 #include "destination.h"
+#include "mailboxstate.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QThread>
 
 #include <eas/connection.hpp>
@@ -37,6 +40,19 @@ std::string primedKey(eas::connection& connection, const std::string& folderId) 
 std::string startingSyncKey(const QString& directory, const LoginCredentials& credentials,
                             const std::string& folderId, bool resume) {
     return Destination::startingSyncKey(directory, credentials, folderId, resume);
+}
+
+bool folderNeedsSettling(const QString& directory, const LoginCredentials& credentials,
+                         const std::string& folderId) {
+    MailboxState state;
+    if (MailboxState::read(Destination::statePath(directory, credentials, folderId), state) !=
+        MailboxState::Read::Ok)
+        return true;
+    const QFileInfo mailbox(QDir(directory).filePath(state.mailboxFile));
+    if (!mailbox.exists())
+        return state.mailboxSize > 0;
+    return !mailbox.isFile() || mailbox.size() != state.mailboxSize ||
+           QFileInfo::exists(mailbox.filePath() + QStringLiteral(".lock"));
 }
 
 qint64 estimatedMailboxBytes(qint64 messages) {
@@ -102,7 +118,7 @@ FolderEstimator::~FolderEstimator() {
 void FolderEstimator::start() {
     if (thread != nullptr || done)
         return;
-    if (connection == nullptr || folders.empty()) {
+    if (connection == nullptr || (folders.empty() && !prelude)) {
         for (const EstimateRequest& folder : folders)
             result[folder.folderId].startKey = folder.startKey;
         done = true;
@@ -112,7 +128,17 @@ void FolderEstimator::start() {
     eas::connection* link = connection.get();
     std::shared_ptr<FolderEstimates> out = gathered;
     const std::vector<EstimateRequest> asked = folders;
-    thread = QThread::create([link, out, asked]() { *out = estimateFolders(*link, asked); });
+    const std::function<void(eas::connection&)> before = prelude;
+    thread = QThread::create([link, out, asked, before]() {
+        if (before) {
+            try {
+                before(*link);
+            } catch (...) {
+                // What comes before the count never keeps the count from being taken.
+            }
+        }
+        *out = estimateFolders(*link, asked);
+    });
     connect(thread, &QThread::finished, this, &FolderEstimator::threadEnded, Qt::QueuedConnection);
     thread->start();
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,12 @@ using FolderEstimates = std::map<std::string, FolderEstimate>;
 std::string startingSyncKey(const QString& directory, const LoginCredentials& credentials,
                             const std::string& folderId, bool resume);
 
+// True when the folder's backup in `directory` holds something its download has to settle even
+// when the server has nothing new: bytes after the mailbox's committed size (a batch a stopped
+// run was writing), a mailbox shorter than its state says, or a state that cannot be read.
+bool folderNeedsSettling(const QString& directory, const LoginCredentials& credentials,
+                         const std::string& folderId);
+
 // About how many bytes a mailbox of `messages` messages takes: a rough figure for the room
 // check of the destination, on the low side so that it never turns a usable drive away.
 qint64 estimatedMailboxBytes(qint64 messages);
@@ -68,6 +75,9 @@ public:
                     QObject* parent = nullptr);
     ~FolderEstimator() override;
 
+    // Before start(): work done on the estimator's thread over its connection before the count
+    // (and even when there is nothing to count), such as bringing the folder list up to date.
+    void setPrelude(std::function<void(eas::connection&)> work) { prelude = std::move(work); }
     void start();
     // Abandons the exchange under way; finished() follows with whatever was gathered.
     void cancel();
@@ -86,6 +96,7 @@ private:
     const std::vector<EstimateRequest> folders;
     std::unique_ptr<eas::connection> connection;
     std::shared_ptr<FolderEstimates> gathered;
+    std::function<void(eas::connection&)> prelude;
     QThread* thread = nullptr;
     FolderEstimates result;
     bool done = false;

@@ -101,6 +101,10 @@ void SyncThread::run() {
             (e.kind() == eas::failure::remote_wipe || e.kind() == eas::failure::provisioning))
             fail(Error::of(Error::Kind::DeviceRefused, QString::fromStdString(e.what())),
                  QString::fromStdString(e.what()));
+        else if (!canceled.load(std::memory_order_relaxed) && e.kind() == eas::failure::server_busy)
+            // The server kept asking for pauses: busy, not a lost connection.
+            fail(Error::of(Error::Kind::ServerBusy, QString::fromStdString(e.what())),
+                 tr("The server is busy and asked us to wait; try again later"));
         else if (canceled.load(std::memory_order_relaxed))
             fail(Error::of(Error::Kind::Canceled), tr("Canceled by the user"));
         else
@@ -166,6 +170,7 @@ void SyncThread::downloadFolder() {
     } tally{*this, store};
     Reports reports(*this);
     FolderDownload download(store, folderId, reports);
+    download.setExpected(expectedCount.load());
     if (!download.open(resume))
         return;
 

@@ -51,6 +51,10 @@ public:
     void cancel();
 
     const QString& path() const { return mailboxPath; }
+    // Before start(): the messages the download is expected to fetch (-1: unknown). A folder
+    // started from the beginning whose first page comes back empty, while messages are
+    // expected (or the count is unknown), is asked once more before it is called complete.
+    void setExpected(int messages) { expectedCount.store(messages); }
 
     // What ended a run that did not finish its folder (no failure while it runs, and when it
     // finished). Set before downloadError is emitted, so that a receiver may read it there.
@@ -95,6 +99,7 @@ private:
     Error ended; // guarded by errorMutex
     std::atomic<qint64> savedCount{0};
     std::atomic<qint64> savedSize{0};
+    std::atomic<int> expectedCount{-1};
     std::mutex connectionMutex;
     eas::connection* activeConnection = nullptr; // the run's connection, while it exists
 };

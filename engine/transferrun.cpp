@@ -2,11 +2,17 @@
 
 #include "syncthread.h"
 
+#include "hierarchystate.h"
 #include "settingskeys.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QPointer>
+#include <QSettings>
+
+#include <eas/connection.hpp>
+
+#include <chrono>
+
 
 namespace engine {
 
@@ -138,14 +144,39 @@ void TransferRun::setExpectedCounts(const ExpectedCounts& counts) {
     emit countsChanged();
 }
 
+void TransferRun::refreshHierarchyOf(eas::connection& connection, const QString& destination,
+                                     const LoginCredentials& credentials) {
+    // A failure here is met again, and reported, by the folders' own downloads.
+    FolderList folders;
+    QString problem;
+    refreshHierarchy(connection, destination, credentials, &folders, &problem);
+}
+
+bool TransferRun::needsHierarchyRefresh() const {
+    return !hierarchyRefreshed && hierarchyRefresh && !credentials.hierarchyDevice.empty() &&
+           credentials.deviceId != credentials.hierarchyDevice;
+}
+
 void TransferRun::start() {
     if (started)
         return;
     started = true;
     active = true;
-    for (Slot& slot : folderSlots)
+    // The quiet check: the folders going on from a saved key are estimated from it (a key
+    // asked about stays valid); those starting from the beginning download anyway.
+    std::vector<EstimateRequest> quietCheck;
+    for (Slot& slot : folderSlots) {
         slot.state = State::Waiting;
-    begin();
+        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        slot.countedFromStart = false;
+        if (slot.startKey != "0" && !slot.startKey.empty())
+            quietCheck.push_back({slot.folder.server_id, slot.startKey});
+    }
+    if (quietCheck.empty() && !needsHierarchyRefresh()) {
+        begin();
+        return;
+    }
+    count(quietCheck);
 }
 
 void TransferRun::countAndStart(const FolderEstimates& measured) {
@@ -157,17 +188,19 @@ void TransferRun::countAndStart(const FolderEstimates& measured) {
     std::vector<EstimateRequest> remeasure;
     for (Slot& slot : folderSlots) {
         slot.state = State::Waiting;
-        const std::string startKey =
-            startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        slot.countedFromStart = false;
         const auto it = measured.find(slot.folder.server_id);
-        if (it != measured.end() && it->second.startKey == startKey) {
-            if (it->second.count >= 0)
+        if (it != measured.end() && it->second.startKey == slot.startKey) {
+            if (it->second.count >= 0) {
                 slot.expected = it->second.count;
+                slot.countedFromStart = true;
+            }
         } else {
-            remeasure.push_back({slot.folder.server_id, startKey});
+            remeasure.push_back({slot.folder.server_id, slot.startKey});
         }
     }
-    if (remeasure.empty()) {
+    if (remeasure.empty() && !needsHierarchyRefresh()) {
         emit countsChanged();
         begin();
         return;
@@ -192,8 +225,9 @@ void TransferRun::retry() {
         slot.error = Error();
         slot.failure.clear();
         makeWorker(int(i), true);
-        asked.push_back({slot.folder.server_id,
-                         startingSyncKey(directory, credentials, slot.folder.server_id, true)});
+        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, true);
+        slot.countedFromStart = false;
+        asked.push_back({slot.folder.server_id, slot.startKey});
     }
     if (asked.empty())
         return;
@@ -205,8 +239,20 @@ void TransferRun::retry() {
 
 void TransferRun::count(const std::vector<EstimateRequest>& requests) {
     counter = std::make_unique<FolderEstimator>(credentials, requests);
+    if (needsHierarchyRefresh()) {
+        // Once per run, on the counting thread, before the count.
+        hierarchyRefreshed = true;
+        const HierarchyRefresh refresh = hierarchyRefresh;
+        const QString where = directory;
+        const LoginCredentials signedIn = credentials;
+        counter->setPrelude([refresh, where, signedIn](eas::connection& connection) {
+            refresh(connection, where, signedIn);
+        });
+    }
     connect(counter.get(), &FolderEstimator::finished, this, &TransferRun::counted);
     counter->start();
+    // The server's pause is shown while the count waits for it too.
+    meter.start(sampleIntervalMs);
 }
 
 void TransferRun::counted() {
@@ -218,8 +264,10 @@ void TransferRun::counted() {
         if (it == counts.end() || it->second.count < 0)
             continue;
         for (Slot& slot : folderSlots)
-            if (slot.state == State::Waiting && slot.folder.server_id == asked.folderId)
+            if (slot.state == State::Waiting && slot.folder.server_id == asked.folderId) {
                 slot.expected = it->second.count;
+                slot.countedFromStart = slot.startKey == it->second.startKey;
+            }
     }
     counter.release()->deleteLater(); // it is still emitting
     emit countsChanged();
@@ -248,22 +296,38 @@ void TransferRun::begin() {
         finishIfDone();
         return;
     }
+    endUpToDateFolders();
     startWaiting();
     if (running > 0)
         meter.start(sampleIntervalMs);
     finishIfDone();
 }
 
+void TransferRun::endUpToDateFolders() {
+    for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+        Slot& slot = folderSlots[i];
+        if (slot.state != State::Waiting || !slot.countedFromStart || slot.expected != 0 ||
+            slot.startKey.empty() || slot.startKey == "0")
+            continue;
+        if (folderNeedsSettling(directory, credentials, slot.folder.server_id))
+            continue;
+        slot.upToDate = true;
+        slot.messages = 0;
+        slot.bytes = 0;
+        endFolder(int(i), Error(), QString());
+    }
+}
+
 void TransferRun::startWaiting() {
     for (std::size_t i = 0; i < folderSlots.size(); ++i) {
         if (maxRunning > 0 && running >= maxRunning)
-            return;
-        if (!workerMayStart())
             return;
         Slot& slot = folderSlots[i];
         if (slot.state != State::Waiting)
             continue;
         slot.state = State::Running;
+        slot.upToDate = false;
+        slot.worker->setExpected(slot.expected);
         slot.messages = 0;
         slot.bytes = 0;
         slot.error = Error();
@@ -341,7 +405,19 @@ void TransferRun::cancel() {
     }
 }
 
+int TransferRun::serverWaitSeconds() const {
+    if (!credentials.gate)
+        return 0;
+    const auto left = credentials.gate->wait_left().count();
+    return left > 0 ? int((left + 999) / 1000) : 0;
+}
+
 void TransferRun::sample() {
+    // The server's pause: told while it lasts, and once more when it is over.
+    const int wait = serverWaitSeconds();
+    if (wait > 0 || lastServerWait > 0)
+        emit serverWait(wait);
+    lastServerWait = wait;
     for (std::size_t i = 0; i < folderSlots.size(); ++i) {
         Slot& slot = folderSlots[i];
         if (slot.state != State::Running)
@@ -363,6 +439,10 @@ void TransferRun::finishIfDone() {
             return;
     active = false;
     meter.stop();
+    if (lastServerWait > 0) {
+        lastServerWait = 0;
+        emit serverWait(0);
+    }
     destinationLock.release(); // a borrowed lock stays with its owner
     emit runEnded();
 }

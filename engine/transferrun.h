@@ -13,12 +13,17 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QSettings;
+
+namespace eas {
+class connection;
+}
 
 namespace engine {
 
@@ -73,10 +78,17 @@ public:
     void setLimits(const TransferLimits& limits);
 
     // Starts the workers with the counts set so far. Once only; later calls do nothing.
+    //
+    // Before the workers, one quiet check: the folders that go on from a saved sync key are
+    // asked about in one GetItemEstimate (no folder is primed for it). A folder with nothing
+    // new from its saved key ends complete at once, without a worker and without a request of
+    // its own (wasUpToDate()), unless its backup has something to settle. When no folder has
+    // a saved key (and the folder list needs no refresh), the workers start at once.
     void start();
-    // The same after counting: `measured` holds counts taken earlier, each from a sync key;
-    // those taken from the key the folder's download starts from are used, and the other
-    // folders are counted by the server before the workers start.
+    // The same after counting every folder: `measured` holds counts taken earlier, each from a
+    // sync key; those taken from the key the folder's download starts from are used, and the
+    // other folders are counted by the server before the workers start (a folder that starts
+    // from the beginning is primed for its count).
     void countAndStart(const FolderEstimates& measured = {});
     // After the end: counts what is left of each failed folder from where it stopped, then
     // resumes those folders with new workers. Does nothing while the run goes on.
@@ -102,12 +114,22 @@ public:
     // True from start() to runEnded, and from retry() to its runEnded.
     bool isActive() const { return active; }
     bool wasStopped() const { return stopping; }
+    // The folder ended without a download because the server had nothing new for it.
+    bool wasUpToDate(int index) const { return folderSlots[std::size_t(index)].upToDate; }
+    // What the run does on its counting thread, before the count, when the run's device is not
+    // the one whose folder list the sign-in brought up to date: brings that device's list up
+    // to date. Replaceable for tests; by default refreshHierarchyOf().
+    using HierarchyRefresh =
+        std::function<void(eas::connection&, const QString& destination, const LoginCredentials&)>;
+    void setHierarchyRefresh(HierarchyRefresh refresh) { hierarchyRefresh = std::move(refresh); }
+    // Brings the folder list kept for the credentials' device in `destination` up to date.
+    static void refreshHierarchyOf(eas::connection& connection, const QString& destination,
+                                   const LoginCredentials& credentials);
     // Since the workers of the latest start (or retry) began.
     qint64 elapsedMs() const { return clock.isValid() ? clock.elapsed() : 0; }
 
-    // Where a later policy can hold the workers back (the account's servers asking for a
-    // pause); today every worker may start when a place is free.
-    bool workerMayStart() const { return true; }
+    // The server's pause (if any): seconds left, rounded up; 0 when requests may go.
+    int serverWaitSeconds() const;
 
 signals:
     // The expected counts have changed (after the server counted them).
@@ -142,6 +164,10 @@ private:
         State state = State::Idle;
         bool resume = true;
         int expected = -1;
+        // The key the download starts from, and whether `expected` was counted from it.
+        std::string startKey;
+        bool countedFromStart = false;
+        bool upToDate = false;
         qint64 messages = 0;
         qint64 bytes = 0;
         Error error;
@@ -150,6 +176,8 @@ private:
 
     void makeWorker(int index, bool resumeIt);
     void count(const std::vector<EstimateRequest>& requests);
+    bool needsHierarchyRefresh() const;
+    void endUpToDateFolders();
     void counted();
     void begin();
     void startWaiting();
@@ -172,6 +200,9 @@ private:
     DestinationLock* borrowed = nullptr;
     QTimer meter;
     QElapsedTimer clock;
+    HierarchyRefresh hierarchyRefresh = &TransferRun::refreshHierarchyOf;
+    bool hierarchyRefreshed = false;
+    int lastServerWait = 0;
 };
 
 } // namespace engine

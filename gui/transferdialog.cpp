@@ -85,6 +85,7 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     connect(run, &TransferRun::folderWarning, this, &TransferDialog::folderWarning);
     connect(run, &TransferRun::folderEnded, this, &TransferDialog::folderEnded);
     connect(run, &TransferRun::sampled, this, &TransferDialog::showOverall);
+    connect(run, &TransferRun::serverWait, this, &TransferDialog::serverWait);
     connect(run, &TransferRun::runEnded, this, [this]() {
         showEnd();
         showOverall();
@@ -288,6 +289,15 @@ void TransferDialog::folderEnded(int index, const Error& error, const QString& t
         showOverall();
 }
 
+void TransferDialog::serverWait(int seconds) {
+    if (seconds == serverWaitSeconds)
+        return;
+    serverWaitSeconds = seconds;
+    for (FolderRow& row : rows)
+        if (row.state == RowState::Waiting || row.state == RowState::Running)
+            showRow(row);
+}
+
 void TransferDialog::showRow(FolderRow& row) {
     QProgressBar* bar = row.bar;
     const int shownMax = row.expected >= 0 ? std::max({row.expected, row.messages, 1}) : 0;
@@ -347,6 +357,9 @@ void TransferDialog::showRow(FolderRow& row) {
         icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
         break;
     }
+    // While the server's pause lasts, the folders that go on after it say so.
+    if (serverWaitSeconds > 0 && (row.state == RowState::Waiting || row.state == RowState::Running))
+        status = tr("Server asked to wait %1 s").arg(serverWaitSeconds);
 
     const bool failed = row.state == RowState::Failed;
     row.status->setText(status);

@@ -98,6 +98,7 @@ private:
     void folderNotice(int index, const QString& text);
     void folderWarning(int index, const QString& text);
     void folderEnded(int index, const engine::Error& error, const QString& text);
+    void serverWait(int seconds);
     void showRow(FolderRow& row);
     void showOverall();
     void showEnd();
@@ -110,6 +111,8 @@ private:
     bool started = false;
     bool endedOnce = false;
     bool canceled = false;
+    // The server's pause: seconds left (0: none), shown in the rows running or waiting.
+    int serverWaitSeconds = 0;
     std::vector<FolderRow> rows;
     FolderOpener opener;
     engine::TransferRun* run = nullptr;

@@ -198,6 +198,8 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     keepAccountState(storeLocation, account, credentials.policy);
 
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
+    // Requests in flight at once and the longest wait for the server's pauses, from the settings.
+    transferDialog->transferRun().setLimits(engine::TransferLimits::fromSettings(QSettings()));
     // The destination stays locked from its page to the end of the transfer.
     transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
     if (folderOpener)

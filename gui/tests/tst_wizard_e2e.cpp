@@ -39,6 +39,7 @@
 #include "mailfolders.h"
 #include "mboxsink.h"
 #include "selectfoldersdialog.h"
+#include "settingskeys.h"
 #include "storelocationdialog.h"
 #include "testing/served_folders.h"
 #include "testing/transfertestsupport.h"
@@ -756,11 +757,14 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
         inboxGate->open();
         sentGate->open();
     };
+    // Both held folders and every other one run at once: no folder waits for a place.
+    QSettings().setValue(QLatin1String(kTransferJobsKey), 64);
     QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
     inboxGate->open();
     sentGate->open();
+    QSettings().remove(QLatin1String(kTransferJobsKey));
 
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.messageBoxes,
