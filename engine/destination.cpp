@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <dirent.h>
@@ -421,6 +422,19 @@ QString Destination::otherAccountMessage(const QString& otherUser) {
     // The address came from a file anyone may have edited: no control characters are shown.
     return tr("This folder holds the backup of %1; choose another folder or use --restart")
         .arg(displayText(otherUser));
+}
+
+bool Destination::needsSettling(const QString& directory, const LoginCredentials& credentials,
+                                const std::string& folderId) {
+    MailboxState state;
+    if (MailboxState::read(statePath(directory, credentials, folderId), state) !=
+        MailboxState::Read::Ok)
+        return true;
+    const QFileInfo mailbox(QDir(directory).filePath(state.mailboxFile));
+    if (!mailbox.exists())
+        return state.mailboxSize > 0;
+    return !mailbox.isFile() || mailbox.size() != state.mailboxSize ||
+           QFileInfo::exists(mailbox.filePath() + QStringLiteral(".lock"));
 }
 
 std::string Destination::savedDeviceId(const QString& directory, const std::string& user,

@@ -106,6 +106,12 @@ public:
     // Empty when the directory holds none.
     static std::string savedDeviceId(const QString& directory, const std::string& user,
                                      const std::string& server = std::string());
+    // True when the folder's backup in `directory` holds something its download has to settle
+    // even when the server has nothing new: bytes after the mailbox's committed size, a mailbox
+    // shorter than its state says, a dot-lock left beside it, or a state that cannot be read.
+    // Only looks; nothing is changed.
+    static bool needsSettling(const QString& directory, const LoginCredentials& credentials,
+                              const std::string& folderId);
     // The sync key a folder's download goes on from: "0" unless resuming a folder whose state
     // belongs to this server, user and device and whose mailbox is still there.
     static std::string startingSyncKey(const QString& directory,

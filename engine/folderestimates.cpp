@@ -1,10 +1,7 @@
 #include "folderestimates.h"
 
 #include "destination.h"
-#include "mailboxstate.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QThread>
 
 #include <eas/connection.hpp>
@@ -44,15 +41,7 @@ std::string startingSyncKey(const QString& directory, const LoginCredentials& cr
 
 bool folderNeedsSettling(const QString& directory, const LoginCredentials& credentials,
                          const std::string& folderId) {
-    MailboxState state;
-    if (MailboxState::read(Destination::statePath(directory, credentials, folderId), state) !=
-        MailboxState::Read::Ok)
-        return true;
-    const QFileInfo mailbox(QDir(directory).filePath(state.mailboxFile));
-    if (!mailbox.exists())
-        return state.mailboxSize > 0;
-    return !mailbox.isFile() || mailbox.size() != state.mailboxSize ||
-           QFileInfo::exists(mailbox.filePath() + QStringLiteral(".lock"));
+    return Destination::needsSettling(directory, credentials, folderId);
 }
 
 qint64 estimatedMailboxBytes(qint64 messages) {
