@@ -344,7 +344,7 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
     const QString dir = destination->path();
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
     dialog.setExpectedCounts({{"1", 60}});
-    // Held inside the second batch: the first 25 messages are in the mailbox.
+    // Held at message 30, inside the second batch; the first batch holds 25 messages.
     Gate gate(30);
     SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
     gate.attach(worker);
@@ -352,19 +352,30 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
     dialog.start();
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
 
+    // The first batch's commit runs on a thread of its own beside the second batch's requests:
+    // it is durable once the worker counts its 25 messages as saved. The second batch cannot
+    // commit while the worker is held, so what the worker reports as saved stays put.
+    QTRY_COMPARE_WITH_TIMEOUT(worker->savedMessages(), qint64(25), transferTimeoutMs);
     const QString path = mailboxPathFor(dir, "Inbox");
     QVERIFY(QFileInfo(path).size() > 0);
     // The row shows the bytes the worker's finished commits added, as the worker reports them
     // (never the size of a file).
     const qint64 committed = worker->savedBytes();
+    QVERIFY(committed > 0);
+    // The worker's signals reach the page through queued calls: the bar reaches message 30 once
+    // they have been handled, and the row then shows what was committed.
+    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(committed), 5000);
     QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"));
-    // The overall line: the total, the rate and the time left.
-    QTRY_VERIFY_WITH_TIMEOUT(overallOf(dialog).contains(QStringLiteral(" left")), 10000);
+    // The overall line: the total, the rate and the time left. It is drawn at each sampling,
+    // so it may still show an earlier message for a moment.
+    const QString overallStart =
+        QStringLiteral("30 of 60 messages · %1 saved · ").arg(bytesText(committed));
+    QTRY_VERIFY2_WITH_TIMEOUT(overallOf(dialog).startsWith(overallStart) &&
+                                  overallOf(dialog).contains(QStringLiteral(" left")),
+                              qPrintable(overallOf(dialog)), 10000);
     const QString overall = overallOf(dialog);
-    QVERIFY2(overall.startsWith(
-                 QStringLiteral("30 of 60 messages · %1 saved · ").arg(bytesText(committed))),
-             qPrintable(overall));
+    QVERIFY2(overall.startsWith(overallStart), qPrintable(overall));
     QVERIFY2(overall.contains(QStringLiteral("/s · ")), qPrintable(overall));
     QVERIFY2(overall.endsWith(QStringLiteral("less than a minute left")) ||
                  overall.contains(QStringLiteral(" · about ")),
