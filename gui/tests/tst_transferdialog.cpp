@@ -10,14 +10,17 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +32,7 @@
 #include "testing/transfertestsupport.h"
 #include "transferdialog.h"
 #include <eas/initialize.hpp>
+#include <eas/request_gate.hpp>
 #include <localserver/hostile_answers.hpp>
 
 using namespace engine;
@@ -113,6 +117,8 @@ private slots:
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
     void serverResetIsShownInTheRow();
+    void serverPauseIsShownWhileItLasts_data();
+    void serverPauseIsShownWhileItLasts();
     void hostileNameAndUnreadableMessageInTheRow();
     void openFolderShowsTheDestination();
     void cancelAskedAndAnsweredNo();
@@ -344,7 +350,7 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
     const QString dir = destination->path();
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
     dialog.setExpectedCounts({{"1", 60}});
-    // Held inside the second batch: the first 25 messages are in the mailbox.
+    // Held at message 30, inside the second batch; the first batch holds 25 messages.
     Gate gate(30);
     SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
     gate.attach(worker);
@@ -352,19 +358,30 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
     dialog.start();
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
 
+    // The first batch's commit runs on a thread of its own beside the second batch's requests:
+    // it is durable once the worker counts its 25 messages as saved. The second batch cannot
+    // commit while the worker is held, so what the worker reports as saved stays put.
+    QTRY_COMPARE_WITH_TIMEOUT(worker->savedMessages(), qint64(25), transferTimeoutMs);
     const QString path = mailboxPathFor(dir, "Inbox");
     QVERIFY(QFileInfo(path).size() > 0);
     // The row shows the bytes the worker's finished commits added, as the worker reports them
     // (never the size of a file).
     const qint64 committed = worker->savedBytes();
+    QVERIFY(committed > 0);
+    // The worker's signals reach the page through queued calls: the bar reaches message 30 once
+    // they have been handled, and the row then shows what was committed.
+    QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(rowAt(dialog, 1).status->text(), bytesText(committed), 5000);
     QCOMPARE(rowAt(dialog, 1).barText(), QStringLiteral("30 of 60"));
-    // The overall line: the total, the rate and the time left.
-    QTRY_VERIFY_WITH_TIMEOUT(overallOf(dialog).contains(QStringLiteral(" left")), 10000);
+    // The overall line: the total, the rate and the time left. It is drawn at each sampling,
+    // so it may still show an earlier message for a moment.
+    const QString overallStart =
+        QStringLiteral("30 of 60 messages · %1 saved · ").arg(bytesText(committed));
+    QTRY_VERIFY2_WITH_TIMEOUT(overallOf(dialog).startsWith(overallStart) &&
+                                  overallOf(dialog).contains(QStringLiteral(" left")),
+                              qPrintable(overallOf(dialog)), 10000);
     const QString overall = overallOf(dialog);
-    QVERIFY2(overall.startsWith(
-                 QStringLiteral("30 of 60 messages · %1 saved · ").arg(bytesText(committed))),
-             qPrintable(overall));
+    QVERIFY2(overall.startsWith(overallStart), qPrintable(overall));
     QVERIFY2(overall.contains(QStringLiteral("/s · ")), qPrintable(overall));
     QVERIFY2(overall.endsWith(QStringLiteral("less than a minute left")) ||
                  overall.contains(QStringLiteral(" · about ")),
@@ -568,6 +585,141 @@ void TestTransferDialog::serverResetIsShownInTheRow() {
         }
         verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
+}
+
+void TestTransferDialog::serverPauseIsShownWhileItLasts_data() {
+    QTest::addColumn<int>("how"); // localserver::throttling_options::how
+    QTest::addColumn<QString>("retryAfter");
+    QTest::addColumn<int>("longest"); // the most seconds a row may show
+    using how = localserver::throttling_options::how;
+    QTest::newRow("503 with Retry-After") << int(how::http_503) << QStringLiteral("2") << 2;
+    QTest::newRow("503 with X-MS-ASThrottle")
+        << int(how::throttle_header) << QStringLiteral("2") << 2;
+    // No pause named: the gate's own backoff, shortened here to 1.5 s, at most 2 s.
+    QTest::newRow("status 111, no pause named") << int(how::status_111) << QString() << 2;
+}
+
+// A busy server refuses every sixth command and asks for a pause. While the pause lasts, the
+// rows of the folders that go on after it (running or waiting their turn) say so and count the
+// seconds down; the rows that have ended keep their own words. Once it is over the words go,
+// and every folder completes: a refusal is never shown as a lost connection.
+void TestTransferDialog::serverPauseIsShownWhileItLasts() {
+    QFETCH(int, how);
+    QFETCH(QString, retryAfter);
+    QFETCH(int, longest);
+    using std::chrono::milliseconds;
+    eas::request_gate::set_default_backoff(milliseconds(1500), milliseconds(2000));
+    const auto restoreBackoff = qScopeGuard([]() {
+        eas::request_gate::set_default_backoff(milliseconds(2000), milliseconds(5 * 60 * 1000));
+    });
+    localserver::options options = account->options();
+    options.throttling.every_nth = 6;
+    options.throttling.kind = localserver::throttling_options::how(how);
+    options.throttling.retry_after = retryAfter.toStdString();
+    localserver::server busy(options);
+    busy.start();
+
+    const QString dir = destination->path();
+    // Inbox (three pages), Notes and Entwürfe; one folder at a time, so that the others wait.
+    const std::size_t served[] = {0, 1, 5};
+    TransferDialog dialog(credentialsFor(busy), foldersOf(*account, {0, 1, 5}), dir, true);
+    TransferLimits limits;
+    limits.jobs = 1;
+    dialog.transferRun().setLimits(limits);
+
+    // After the page has handled each of the run's signals: what every row says, against the
+    // state of its folder and the pause the run last told.
+    enum class State { Waiting, Running, Ended };
+    std::vector<State> states(3, State::Waiting);
+    int pause = 0;
+    QSet<int> secondsShown;
+    int waitingRowsToldOfPause = 0;
+    int runningRowsToldOfPause = 0;
+    int endedRowsDuringPause = 0;
+    QStringList wrong;
+    const auto look = [&]() {
+        const QString words = QStringLiteral("Server asked to wait %1 s").arg(pause);
+        for (int i = 0; i < 3; ++i) {
+            const QString text = rowAt(dialog, i + 1).status->text();
+            const State state = states[std::size_t(i)];
+            if (pause > 0 && state != State::Ended) {
+                if (text != words)
+                    wrong << QStringLiteral("row %1 during a pause of %2 s: %3")
+                                 .arg(i + 1)
+                                 .arg(pause)
+                                 .arg(text);
+                else if (state == State::Waiting)
+                    ++waitingRowsToldOfPause;
+                else
+                    ++runningRowsToldOfPause;
+            } else if (text.contains(QStringLiteral("Server asked"))) {
+                wrong << QStringLiteral("row %1 (%2) with no pause for it: %3")
+                             .arg(i + 1)
+                             .arg(state == State::Ended ? QStringLiteral("ended")
+                                                        : QStringLiteral("going on"))
+                             .arg(text);
+            } else if (pause > 0) {
+                ++endedRowsDuringPause;
+            }
+        }
+    };
+    TransferRun& run = dialog.transferRun();
+    QObject::connect(&run, &TransferRun::serverWait, &dialog, [&](int seconds) {
+        pause = seconds;
+        if (seconds > 0)
+            secondsShown.insert(seconds);
+        look();
+    });
+    QObject::connect(&run, &TransferRun::folderStarted, &dialog, [&](int i) {
+        states[std::size_t(i)] = State::Running;
+        look();
+    });
+    QObject::connect(&run, &TransferRun::folderEnded, &dialog, [&](int i) {
+        states[std::size_t(i)] = State::Ended;
+        look();
+    });
+    QObject::connect(&run, &TransferRun::folderProgress, &dialog, look);
+    QObject::connect(&run, &TransferRun::countsChanged, &dialog, look);
+    QObject::connect(&run, &TransferRun::sampled, &dialog, look);
+
+    dialog.show();
+    dialog.countAndStart(FolderEstimates());
+    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    look();
+
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    // The server did refuse, more than once, and the rows told of it: the first refusal comes
+    // while Inbox runs and the others wait, a later one once Inbox has ended.
+    int refused = 0;
+    for (const localserver::recorded_request& r : busy.requests())
+        refused += r.http_status == 503 || r.command_status == 111;
+    QVERIFY2(refused >= 2, qPrintable(QString::number(refused)));
+    QVERIFY(waitingRowsToldOfPause > 0);
+    QVERIFY(runningRowsToldOfPause > 0);
+    QVERIFY(endedRowsDuringPause > 0);
+    QVERIFY(!secondsShown.isEmpty());
+    for (const int seconds : secondsShown)
+        QVERIFY2(seconds >= 1 && seconds <= longest, qPrintable(QString::number(seconds)));
+    QCOMPARE(pause, 0);
+
+    // Every folder complete, in the row's own colours, with every message once.
+    for (int r = 1; r <= 3; ++r) {
+        const Row row = rowAt(dialog, r);
+        const TestAccount::Folder& folder = account->folders[served[r - 1]];
+        const QString path = mailboxPathFor(dir, folder.name);
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        QVERIFY(row.full());
+        QCOMPARE(row.status->text(), savedText(int(folder.messages.size()), path));
+        QCOMPARE(row.status->toolTip(), QString());
+        QCOMPARE(row.status->palette().color(QPalette::WindowText),
+                 QApplication::palette(row.status).color(QPalette::WindowText));
+        QCOMPARE(row.bar->palette().color(QPalette::Highlight),
+                 QApplication::palette(row.bar).color(QPalette::Highlight));
+        verifyMailbox(path, folder.messages, 0, folder.messages.size());
+    }
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 64 messages in 3 folders saved to %1.").arg(dir));
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
 }
 
 // A folder name with terminal controls and a direction override is shown with them replaced,
