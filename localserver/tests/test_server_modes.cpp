@@ -247,7 +247,8 @@ TEST(ServerModes, FolderSyncZeroDropsStateAndEmptyFirstSync) {
         // The estimate counts every message, whatever the first Sync then delivers.
         std::string xml;
         c.execute("GetItemEstimate", eas::getitemestimate::request({{primed, "1"}}).xml(), xml);
-        const auto* estimate = eas::getitemestimate::response(xml).find("1");
+        const eas::getitemestimate::response estimated(xml);
+        const auto* estimate = estimated.find("1");
         ASSERT_NE(nullptr, estimate) << r.what;
         EXPECT_EQ(30, estimate->count) << r.what;
         auto first = sync(c, primed, "1");
