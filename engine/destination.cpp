@@ -334,6 +334,73 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
     return true;
 }
 
+bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
+                        MailboxState& claimed, bool& ownState, QStringList& remarks,
+                        QString& failure) {
+    // Stub until the tree layout lands.
+    (void)place;
+    return claim(wanted, resume, claimed, ownState, remarks, failure);
+}
+
+Destination::StateFolderLock::StateFolderLock(const Destination& destination) {
+    fd = durable::openFileAt(destination.stateFd, QStringLiteral("lock"), O_RDWR | O_CREAT);
+    if (fd >= 0)
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+Destination::StateFolderLock::~StateFolderLock() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool Destination::accountStates(const std::string& server, const std::string& user,
+                                std::vector<SavedFolder>& states, QString& failure) {
+    (void)failure;
+    states.clear();
+    forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
+        if (state.server == server && state.user == user) {
+            QString key = name;
+            key.chop(int(qstrlen(stateExtension)));
+            states.push_back({key, state});
+        }
+        return true;
+    });
+    return true;
+}
+
+bool Destination::adoptState(const QString& oldKey, const FolderPlace& place, QString& failure) {
+    (void)oldKey;
+    (void)place;
+    failure = cannotWrite(); // stub
+    return false;
+}
+
+Destination::MoveResult Destination::moveMailbox(const QString& key, const QString& newFile,
+                                                 const FolderPlace& place, QString& failure) {
+    (void)key;
+    (void)newFile;
+    (void)place;
+    failure = cannotWrite(); // stub
+    return MoveResult::Failed;
+}
+
+bool Destination::recordPlace(const QString& key, const FolderPlace& place, QString& failure) {
+    MailboxState state;
+    if (readState(key, state) != MailboxState::Read::Ok) {
+        failure = cannotWrite();
+        return false;
+    }
+    state.folderPath = place.identity();
+    if (!place.names.empty())
+        state.folderName = place.name();
+    if (!writeState(key, state)) {
+        failure = cannotWrite();
+        return false;
+    }
+    return true;
+}
+
 MailboxState::Read Destination::readState(const QString& key, MailboxState& state) const {
     return MailboxState::read(stateFd, stateFileOf(key), state);
 }

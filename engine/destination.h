@@ -1,6 +1,7 @@
 #ifndef DESTINATION_H
 #define DESTINATION_H
 
+#include "folderplace.h"
 #include "logincredentials.h"
 #include "mailboxstate.h"
 #include "storedmessages.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -72,8 +74,66 @@ public:
     // choosing next sees the name. `claimed` gets the state (its mailboxSize is -1 for a mailbox
     // not yet looked at) and `ownState` whether it was the folder's own; `remarks` gets what the
     // user should be told.
+    //
+    // A folder without a state of its own gets the first free name in the tree layout
+    // (`place`.treeFile()), and its state records `place`.identity() (when `place` has names).
+    // A move or an adoption that a stopped run left half done is settled first (see
+    // moveMailbox() and adoptState()).
     bool claim(const MailboxState& wanted, bool resume, MailboxState& claimed, bool& ownState,
                QStringList& remarks, QString& failure);
+    bool claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
+               MailboxState& claimed, bool& ownState, QStringList& remarks, QString& failure);
+
+    // Holds the state folder's lock (as claim() does while it chooses) for the calls below
+    // that say they run under it; the destination must be open. Never taken twice in one
+    // thread: claim() takes it itself.
+    class StateFolderLock {
+    public:
+        explicit StateFolderLock(const Destination& destination);
+        ~StateFolderLock();
+        StateFolderLock(const StateFolderLock&) = delete;
+        StateFolderLock& operator=(const StateFolderLock&) = delete;
+        bool held() const { return fd >= 0; }
+
+    private:
+        int fd = -1;
+    };
+
+    // The states of one account (server and user) in the state folder, each with its key, in
+    // key order; a move or an adoption that a stopped run left half done is settled first.
+    // Under the state folder's lock.
+    struct SavedFolder {
+        QString key;
+        MailboxState state;
+    };
+    bool accountStates(const std::string& server, const std::string& user,
+                       std::vector<SavedFolder>& states, QString& failure);
+
+    // After a server reset: the state `oldKey` (a folder whose id the server no longer has) is
+    // taken over by the folder `place` names: its journal and batch record go to the new
+    // folder's key, its sync key becomes "0", `rescan` is set and the state records `place`
+    // (name and identity) and `adoptedFrom`. The mailbox stays where it is. Crash-safe at every
+    // step: the new state is written first (naming the old key), then the journal and the batch
+    // record are renamed, then the old state is removed; a state naming an old key that still
+    // exists finishes the adoption when it is read (accountStates(), claim()). Under the state
+    // folder's lock. False with `failure` set.
+    bool adoptState(const QString& oldKey, const FolderPlace& place, QString& failure);
+
+    // Moves the mailbox of the state `key` to `newFile` (a path relative to the destination, as
+    // FolderPlace::treeFile() gives), making the directories it needs; nothing is replaced:
+    // Taken when a file or folder is at `newFile` (or at its lock file), or another state names
+    // it. Atomic with the state: `movingTo` is written first, then the mailbox is renamed (no
+    // replace) under its lock, then the state names the new file. A move that a stopped run left
+    // half done is settled when the state is next read: the mailbox is where the state says if
+    // it is there, else at `movingTo`. `place`, when it has names, is recorded in the state with
+    // the move. A directory the move left empty is removed when this program made it (it holds
+    // nothing). Under the state folder's lock.
+    enum class MoveResult { Moved, Taken, Failed };
+    MoveResult moveMailbox(const QString& key, const QString& newFile, const FolderPlace& place,
+                           QString& failure);
+
+    // Records `place` (name and identity) in the state `key` without moving anything.
+    bool recordPlace(const QString& key, const FolderPlace& place, QString& failure);
 
     // A folder's state file.
     MailboxState::Read readState(const QString& key, MailboxState& state) const;

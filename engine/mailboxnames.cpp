@@ -1,6 +1,7 @@
 #include "mailboxnames.h"
 
 #include <QByteArray>
+#include <QList>
 
 namespace engine {
 
@@ -29,7 +30,11 @@ QString displayName(const std::string& folderName) {
     return QString::fromUtf8(folderName.data(), qsizetype(folderName.size()));
 }
 
-QString fileName(const std::string& folderName, int attempt) {
+namespace {
+
+// A display name made safe as one part of a path: '/', NUL and control bytes become '_', as does
+// a leading '.'; an empty name becomes "_".
+QByteArray safePart(const std::string& folderName) {
     // Through QString: invalid UTF-8 becomes the replacement character, so the name is always
     // valid UTF-8 on disk.
     QByteArray name = displayName(folderName).toUtf8();
@@ -42,6 +47,24 @@ QString fileName(const std::string& folderName, int attempt) {
         name = "_";
     if (name.startsWith('.'))
         name[0] = '_';
+    return name;
+}
+
+bool isSafePart(const QByteArray& part) {
+    if (part.isEmpty() || part.startsWith('.') || part.size() > maximumNameBytes)
+        return false;
+    for (char c : part) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString fileName(const std::string& folderName, int attempt) {
+    QByteArray name = safePart(folderName);
     const QByteArray suffix = attempt > 1 ? " (" + QByteArray::number(attempt) + ")" : QByteArray();
     const int room =
         maximumNameBytes - int(qstrlen(extension)) - int(qstrlen(lockSuffix)) - int(suffix.size());
@@ -49,17 +72,21 @@ QString fileName(const std::string& folderName, int attempt) {
     return QString::fromUtf8(name + suffix + extension);
 }
 
+QString directoryName(const std::string& folderName) {
+    return QString::fromUtf8(cutAtCharacter(safePart(folderName), maximumNameBytes));
+}
+
 bool isOwnFileName(const QString& name) {
     const QByteArray bytes = name.toUtf8();
-    if (!name.endsWith(QLatin1String(extension)) || bytes.size() <= int(qstrlen(extension)) ||
-        bytes.startsWith('.') || bytes.size() > maximumNameBytes - int(qstrlen(lockSuffix)))
+    const QList<QByteArray> parts = bytes.split('/');
+    if (parts.size() > maximumDepth)
         return false;
-    for (char c : bytes) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || u < 0x20 || u == 0x7f)
+    for (int i = 0; i + 1 < parts.size(); ++i)
+        if (!isSafePart(parts[i]))
             return false;
-    }
-    return true;
+    const QByteArray& leaf = parts.last();
+    return leaf.endsWith(extension) && leaf.size() > int(qstrlen(extension)) && isSafePart(leaf) &&
+           leaf.size() <= maximumNameBytes - int(qstrlen(lockSuffix));
 }
 
 } // namespace mailboxnames

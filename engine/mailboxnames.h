@@ -25,9 +25,18 @@ QString displayName(const std::string& folderName);
 // " (n)".
 QString fileName(const std::string& folderName, int attempt = 1);
 
-// True for a name fileName() can give: ends in ".mbox", holds no '/' and no control byte, does
-// not start with '.', fits with its lock file. A state naming anything else is not trusted.
+// The name of the directory that holds a folder's subfolders' mailboxes ("Projects" for
+// "Projects.mbox"): the display name made safe as for fileName(), without the extension.
+QString directoryName(const std::string& folderName);
+
+// True for a path FolderPlace::treeFile() or fileName() can give, relative to the destination:
+// directories of safe names (no control byte, not starting with '.', not empty), then a file
+// name that ends in ".mbox" and fits with its lock file; at most maximumDepth parts. A state
+// naming anything else is not trusted.
 bool isOwnFileName(const QString& name);
+
+// Deepest path of folders a mailbox is stored under.
+const int maximumDepth = 64;
 
 } // namespace mailboxnames
 

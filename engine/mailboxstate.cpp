@@ -127,6 +127,21 @@ MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
     // Only a name this program would give a mailbox: never another file of the destination.
     if (s.mailboxFile.toUtf8() != mailbox || !mailboxnames::isOwnFileName(s.mailboxFile))
         return Read::Corrupt;
+    if (fields.count("folder-path"))
+        s.folderPath = stateFieldValue(fields["folder-path"]);
+    if (fields.count("moving-to")) {
+        const QByteArray to = QByteArray::fromPercentEncoding(fields["moving-to"]);
+        s.movingTo = QString::fromUtf8(to);
+        if (s.movingTo.toUtf8() != to || !mailboxnames::isOwnFileName(s.movingTo))
+            return Read::Corrupt;
+    }
+    if (fields.count("adopted-from"))
+        s.adoptedFrom = stateFieldValue(fields["adopted-from"]);
+    if (fields.count("rescan")) {
+        if (fields["rescan"] != "1")
+            return Read::Corrupt;
+        s.rescan = true;
+    }
     state = s;
     return Read::Ok;
 }
@@ -181,6 +196,14 @@ bool MailboxState::write(int dirFd, const QString& name, bool syncDirectory) con
     text += "tail " + hexField(tailChecksum) + "\n";
     text += "journal " + std::to_string(journalSize) + "\n";
     text += "count " + std::to_string(messages) + "\n";
+    if (!folderPath.empty())
+        text += "folder-path " + stateFieldText(folderPath) + "\n";
+    if (!movingTo.isEmpty())
+        text += "moving-to " + stateFieldText(movingTo.toUtf8().toStdString()) + "\n";
+    if (!adoptedFrom.empty())
+        text += "adopted-from " + stateFieldText(adoptedFrom) + "\n";
+    if (rescan)
+        text += "rescan 1\n";
     text += "end ok\n";
     return durable::replaceFileAt(dirFd, name, text, syncDirectory);
 }

@@ -32,6 +32,20 @@ struct MailboxState {
     std::int64_t journalSize = 0;   // committed size of the journal
     std::int64_t messages = 0;      // messages stored under this state
 
+    // Optional fields (absent from the states of older versions, and written only when set).
+    // The folder's place when last saved (FolderPlace::identity()): what finds the mailbox again
+    // when the server gives the folder a new id, and tells a rename or a move on the server.
+    std::string folderPath;
+    // A move of the mailbox under way (Destination::moveMailbox()): the file it goes to. Until
+    // the move is recorded as done, mailboxFile is where the mailbox was.
+    QString movingTo;
+    // The key of the state this one took over after the server forgot its folder ids
+    // (Destination::adoptState()), kept until that state is gone.
+    std::string adoptedFrom;
+    // Taken over after a server reset: the next download looks at what the mailbox holds again,
+    // skips it, and tells the user how many messages it skipped. Cleared by its first commit.
+    bool rescan = false;
+
     // NotAFile: a symlink, a FIFO, a socket or a device stands under the state's name; it is
     // neither followed nor read.
     enum class Read { Ok, Missing, Corrupt, Newer, NotAFile };
