@@ -180,10 +180,21 @@ bool entryAt(int rootFd, const QString& file, struct stat& info) {
 // one whose state was lost: it is taken over and its messages are skipped), or a dot-lock is
 // beside it.
 bool takenOnDisk(int rootFd, const QString& file) {
+    // A level of the path that is a link or no folder is no reason for another name (every
+    // attempt shares the path's folders): the mailbox's opening refuses it, naming it.
+    QString blocked;
+    const int dirFd = openParentAt(rootFd, file, false, blocked);
+    if (dirFd < 0)
+        return false;
+    const QString leaf = Destination::leafName(file);
     struct stat info;
-    if (entryAt(rootFd, file + QStringLiteral(".lock"), info))
-        return true;
-    return entryAt(rootFd, file, info) && !S_ISREG(info.st_mode);
+    const bool taken =
+        ::fstatat(dirFd, native(leaf + QStringLiteral(".lock")).constData(), &info,
+                  AT_SYMLINK_NOFOLLOW) == 0 ||
+        (::fstatat(dirFd, native(leaf).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(info.st_mode));
+    ::close(dirFd);
+    return taken;
 }
 
 // The state folder of a directory, closed again when it goes.
