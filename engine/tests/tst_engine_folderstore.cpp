@@ -97,6 +97,8 @@ private slots:
     void nestedFoldersMakeTheTree();
     void somethingAtTheNewPlace_data();
     void somethingAtTheNewPlace();
+    void bodyHashFindsWhatIsStored_data();
+    void bodyHashFindsWhatIsStored();
     void olderJournalLoads();
     void flatMailboxKeepsItsFile();
     void linkOrFileAtAFolderLevelIsRefused_data();
@@ -206,6 +208,43 @@ void TestFolderStore::somethingAtTheNewPlace() {
         QCOMPARE(sink.skipped(), 0);
         QCOMPARE(QFileInfo(place).isDir(), kind == QLatin1String("folder"));
     }
+}
+
+void TestFolderStore::bodyHashFindsWhatIsStored_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("plain") << QByteArray("Subject: a\r\n\r\nbody\r\n");
+    QTest::newRow("quoted From lines")
+        << QByteArray("Subject: b\r\n\r\nFrom here\r\n>From there\r\n");
+    QTest::newRow("no line end at its end") << QByteArray("Subject: c\r\n\r\nlast line");
+    QTest::newRow("empty lines at its end") << QByteArray("Subject: d\r\n\r\nbody\r\n\r\n\r\n");
+    QTest::newRow("headers only") << QByteArray("Subject: e\r\n");
+    QTest::newRow("bare line ends") << QByteArray("Subject: f\n\nbody\n");
+}
+
+// A message without a Message-ID is found again by the hash of its body as stored: the scan of a
+// mailbox and the sink's own records agree, whatever the body's quoting and line ends.
+void TestFolderStore::bodyHashFindsWhatIsStored() {
+    QFETCH(QByteArray, text);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string mimeText = text.toStdString();
+    std::string stored;
+    mboxrecord::appendRecord(stored, "a@b.c", "2012-03-04T05:06:07.000Z", "Subject: x\r\n\r\n");
+    mboxrecord::appendRecord(stored, "a@b.c", "2012-03-04T05:06:07.000Z", mimeText);
+    QVERIFY(
+        writeFile(dir.filePath(QStringLiteral("Inbox.mbox")), QByteArray::fromStdString(stored)));
+
+    MboxSink sink(dir.path(), account(), placeOf("2", QStringLiteral("Inbox"), 2));
+    Error error;
+    sink.prepare(true, error);
+    QVERIFY(!error);
+    QVERIFY(!sink.beginBatch());
+    QVERIFY(!sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mimeText, "s1"));
+    QVERIFY(
+        !sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mimeText + "changed\r\n", "s2"));
+    QVERIFY(!sink.commitBatch(QStringLiteral("k1")) && !sink.finishCommits());
+    QCOMPARE(sink.skipped(), 1);
+    QCOMPARE(sink.addedMessages(), std::int64_t(1));
 }
 
 // A journal of an older version holds no content key for a message without a Message-ID: it
