@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QTime>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace engine {
@@ -139,6 +140,7 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
     bool inHeaders = false;
     bool previousEmpty = true;
     bool lastEndsLine = true;
+    bool readFailed = false;
     auto finish = [&](std::int64_t end, bool last) {
         if (bodyStart < 0)
             return;
@@ -154,8 +156,23 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
         // Writers differ in the empty lines they keep at a message's end (a text that ends in
         // a line end gets one more in our records): one empty line more is the same message.
         const std::string id = messageIdOf(headers);
-        stored.add(std::string(), contentKey(id, bodySize));
-        stored.add(std::string(), contentKey(id, bodySize + 1));
+        std::uint64_t hash = bodyHashStart;
+        if (id.empty() && bodySize >= 0) {
+            // Without a Message-ID the body's bytes tell the message; a body counted with a line
+            // end the file lacks gets it here too.
+            const std::int64_t inFile = std::min(bodySize, end - bodyStart);
+            if (!durable::readRange(fd, bodyStart, bodyStart + inFile,
+                                    [&hash](const char* data, std::size_t length) {
+                                        hash = bodyHash(data, length, hash);
+                                    })) {
+                readFailed = true;
+                return;
+            }
+            for (std::int64_t i = inFile; i < bodySize; ++i)
+                hash = bodyHash("\n", 1, hash);
+        }
+        stored.add(std::string(), contentKey(id, bodySize, hash));
+        stored.add(std::string(), contentKey(id, bodySize + 1, bodyHash("\n", 1, hash)));
         ++messages;
     };
     while (reader.next(line, lineCap, length)) {
@@ -178,7 +195,7 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
         offset += length;
     }
     finish(offset, true);
-    return !reader.failed();
+    return !reader.failed() && !readFailed;
 }
 
 std::string appendPadding(const std::string& last) {
