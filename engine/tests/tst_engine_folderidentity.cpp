@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -65,6 +67,7 @@ struct PlanCase {
     std::map<std::string, int> counts;
     bool reorganize = false;
     std::map<std::string, std::string> shownNames;
+    std::vector<std::string> chosen; // every folder when empty
     // "adopt <id> <old id>", "move <id> <file>", "record <id>", in order.
     QStringList actions;
     // "<id>: <text>", sorted: what the plan tells about each folder (the actions' notices when
@@ -101,8 +104,11 @@ FolderPlanInput inputOf(const PlanCase& row) {
     input.current = folderPlaces(list);
     for (const Listed& folder : row.folders) {
         input.order.push_back(folder.id);
-        input.chosen.push_back(folder.id);
+        if (row.chosen.empty())
+            input.chosen.push_back(folder.id);
     }
+    if (!row.chosen.empty())
+        input.chosen = row.chosen;
     input.shownNames = row.shownNames;
     input.counts = row.counts;
     input.reorganize = row.reorganize;
@@ -254,6 +260,7 @@ private slots:
     void goneFolderLine();
     void renameMoveDeleteAndReset();
     void flatBackupReorganized();
+    void failureStopsTheRest();
 };
 
 void TestFolderIdentity::plan_data() {
@@ -419,6 +426,16 @@ void TestFolderIdentity::plan_data() {
         row.gone =
             QStringList{"Old stuff | Old stuff.mbox", "Projects/Archive | Projects/Archive.mbox"};
         QTest::newRow("deleted on the server") << row;
+    }
+    {
+        PlanCase row;
+        row.folders = {{"11", "0", "Inbox", 2}, {"12", "0", "Clients"}, {"13", "0", "Misc"}};
+        row.chosen = {"11"};
+        row.saved = {{"1", "Inbox", "Inbox.mbox", 5, 2},
+                     {"2", "Clients", "Clients.mbox"},
+                     {"3", "Misc", "Misc.mbox"}};
+        row.actions = QStringList{"adopt 11 1", "adopt 12 2", "adopt 13 3"};
+        QTest::newRow("folders not chosen this run keep their mailboxes too") << row;
     }
     {
         PlanCase row;
@@ -683,6 +700,40 @@ void TestFolderIdentity::flatBackupReorganized() {
     QVERIFY(mailboxes(dir.path()) == expected);
     QCOMPARE(stateOf(dir.path(), "4").mailboxFile, QStringLiteral("Archive.mbox"));
     QCOMPARE(stateOf(dir.path(), "3").mailboxFile, QStringLiteral("Projects/Archive.mbox"));
+}
+
+// A step that fails ends the reconciling there: what comes after it is not done, and nothing
+// that is not a mailbox of ours is touched.
+void TestFolderIdentity::failureStopsTheRest() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The moves go in the order of the states' keys: the one that fails comes first.
+    std::string bad = "7", good = "8";
+    if (keyOf(good) < keyOf(bad))
+        std::swap(bad, good);
+    const std::vector<Listed> before{{bad, "0", "Broken"}, {good, "0", "Fine"}};
+    const auto places = folderPlaces(listOf(before));
+    QVERIFY(backUpAt(dir.path(), places.at(bad), 1, 1));
+    QVERIFY(backUpAt(dir.path(), places.at(good), 2, 2));
+    const QByteArray broken = QFile::encodeName(dir.filePath(QStringLiteral("Broken.mbox")));
+    QVERIFY(QFile::remove(QString::fromLocal8Bit(broken)));
+    QCOMPARE(::mkfifo(broken.constData(), 0600), 0);
+
+    const FolderReport report =
+        reconcile(dir.path(), {{bad, "0", "Broken2"}, {good, "0", "Fine2"}});
+    QVERIFY(!report.ok);
+    QVERIFY(report.failure.contains(QLatin1String("Broken.mbox")));
+    QCOMPARE(stateOf(dir.path(), bad).mailboxFile, QStringLiteral("Broken.mbox"));
+    QCOMPARE(stateOf(dir.path(), good).mailboxFile, QStringLiteral("Fine.mbox"));
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("Fine.mbox"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("Broken2.mbox"))));
+
+    // A destination that is not there is a failure too, with nothing made.
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const FolderReport none = reconcile(missing, before);
+    QVERIFY(!none.ok);
+    QVERIFY(!none.failure.isEmpty());
+    QVERIFY(!QFileInfo::exists(missing));
 }
 
 QTEST_GUILESS_MAIN(TestFolderIdentity)
