@@ -211,6 +211,41 @@ public:
     const int fd;
 };
 
+// Closes a descriptor when it goes.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Renames `from` in `fromDir` to `to` in `toDir`, never over anything: where the file system has
+// no no-replace rename, a second link is made (which fails where anything is), then the old name
+// goes. False with errno set.
+bool renameNoReplace(int fromDir, const QByteArray& from, int toDir, const QByteArray& to) {
+    bool renamed = false;
+#ifdef RENAME_NOREPLACE
+    renamed = ::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0;
+    const bool unsupported = !renamed && (errno == EINVAL || errno == ENOSYS);
+#else
+    errno = ENOSYS;
+    const bool unsupported = true;
+#endif
+    if (!renamed && unsupported) {
+        renamed = ::linkat(fromDir, from.constData(), toDir, to.constData(), 0) == 0;
+        if (renamed) {
+            durable::stepDone();
+            renamed = ::unlinkat(fromDir, from.constData(), 0) == 0;
+            if (!renamed) {
+                ::unlinkat(toDir, to.constData(), 0);
+                errno = EIO;
+            }
+        }
+    }
+    return renamed;
+}
+
 } // namespace
 
 Destination::Destination(const QString& directory) : root(directory) {}
@@ -684,18 +719,23 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
     if (place.type >= 0)
         moved.folderPath = place.identity();
     moved.mailboxFile = newFile;
-    if (state.mailboxFile == newFile) {
-        if (!writeState(key, moved)) {
-            failure = cannotWrite();
-            return MoveResult::Failed;
-        }
-        return MoveResult::Moved;
-    }
-    struct stat info;
-    if (namedByState(newFile, stateFileOf(key)) || entryAt(rootFd, newFile, info) ||
-        entryAt(rootFd, newFile + QStringLiteral(".lock"), info))
+    if (state.mailboxFile == newFile)
+        return finishMove(key, moved, failure);
+    if (moveTargetTaken(key, newFile))
         return MoveResult::Taken;
+    return moveLockedMailbox(key, state, moved, failure);
+}
 
+bool Destination::moveTargetTaken(const QString& key, const QString& newFile) const {
+    struct stat info;
+    return namedByState(newFile, stateFileOf(key)) || entryAt(rootFd, newFile, info) ||
+           entryAt(rootFd, newFile + QStringLiteral(".lock"), info);
+}
+
+Destination::MoveResult Destination::moveLockedMailbox(const QString& key,
+                                                       const MailboxState& state,
+                                                       const MailboxState& moved,
+                                                       QString& failure) {
     QString blocked;
     const int oldDir = openParentAt(rootFd, state.mailboxFile, false, blocked);
     const QString oldLeaf = leafName(state.mailboxFile);
@@ -703,32 +743,22 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
         failure = notAFolder(blocked);
         return MoveResult::Failed;
     }
+    struct stat info;
     const bool there = oldDir >= 0 && ::fstatat(oldDir, native(oldLeaf).constData(), &info,
                                                 AT_SYMLINK_NOFOLLOW) == 0;
     if (!there) {
         // No mailbox yet (nothing was ever stored): only the state changes.
         if (oldDir >= 0)
             ::close(oldDir);
-        if (!writeState(key, moved)) {
-            failure = cannotWrite();
-            return MoveResult::Failed;
-        }
-        return MoveResult::Moved;
+        return finishMove(key, moved, failure);
     }
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    };
-    Closer oldFolder{oldDir};
+    const FdCloser oldFolder{oldDir};
     const int mailboxFd = durable::openFileAt(oldDir, oldLeaf, O_RDWR);
     if (mailboxFd < 0) {
         failure = durable::wrongKind(errno) ? notAFile(state.mailboxFile, false) : cannotWrite();
         return MoveResult::Failed;
     }
-    Closer mailboxFile{mailboxFd};
+    const FdCloser mailboxFile{mailboxFd};
     MailboxLock lock;
     if (!lock.acquire(mailboxFd, oldDir, oldLeaf)) {
         failure = errno == EINVAL ? notAFile(state.mailboxFile + QStringLiteral(".lock"), false)
@@ -736,7 +766,14 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
                                         "MboxSink", "Mailbox file is locked by another program");
         return MoveResult::Failed;
     }
+    return renameLockedMailbox(key, state, moved, oldDir, lock, failure);
+}
 
+Destination::MoveResult Destination::renameLockedMailbox(const QString& key,
+                                                         const MailboxState& state,
+                                                         const MailboxState& moved, int oldDir,
+                                                         MailboxLock& lock, QString& failure) {
+    const QString& newFile = moved.mailboxFile;
     // 1. The state names the move before anything moves.
     MailboxState moving = state;
     moving.movingTo = newFile;
@@ -751,6 +788,7 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
         settleState(key, ignored);
     };
     // 2. The folders of the new place.
+    QString blocked;
     const int newDir = openParentAt(rootFd, newFile, true, blocked);
     if (newDir < 0) {
         undo();
@@ -759,32 +797,10 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
         failure = cannotCreate();
         return MoveResult::Failed;
     }
-    Closer newFolder{newDir};
-    const QByteArray from = native(oldLeaf);
-    const QByteArray to = native(leafName(newFile));
+    const FdCloser newFolder{newDir};
     // 3. The mailbox, never over anything.
-    bool renamed = false;
-#ifdef RENAME_NOREPLACE
-    renamed = ::renameat2(oldDir, from.constData(), newDir, to.constData(), RENAME_NOREPLACE) == 0;
-    const bool unsupported = !renamed && (errno == EINVAL || errno == ENOSYS);
-#else
-    errno = ENOSYS;
-    const bool unsupported = true;
-#endif
-    if (!renamed && unsupported) {
-        // A file system without no-replace renames: a second link (which fails where anything
-        // is), then the old name goes.
-        renamed = ::linkat(oldDir, from.constData(), newDir, to.constData(), 0) == 0;
-        if (renamed) {
-            durable::stepDone();
-            renamed = ::unlinkat(oldDir, from.constData(), 0) == 0;
-            if (!renamed) {
-                ::unlinkat(newDir, to.constData(), 0);
-                errno = EIO;
-            }
-        }
-    }
-    if (!renamed) {
+    if (!renameNoReplace(oldDir, native(leafName(state.mailboxFile)), newDir,
+                         native(leafName(newFile)))) {
         const int error = errno;
         undo();
         if (error == EEXIST || error == ENOTEMPTY)
@@ -804,6 +820,11 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
     lock.release();
     removeEmptyFolders(state.mailboxFile);
     // 6. The state names the new file.
+    return finishMove(key, moved, failure);
+}
+
+Destination::MoveResult Destination::finishMove(const QString& key, const MailboxState& moved,
+                                                QString& failure) const {
     if (!writeState(key, moved)) {
         failure = cannotWrite();
         return MoveResult::Failed;

@@ -16,6 +16,8 @@
 
 namespace engine {
 
+class MailboxLock;
+
 // A destination directory and the hidden folder ".quillmere" beside its mail, of which this class
 // is the one reader and writer: the folders' state files and the claims they make (which mailbox
 // file a folder has), the folders' journals and batch records, the account state files, and what
@@ -231,6 +233,17 @@ private:
     bool namedByState(const QString& file, const QString& exceptStateFile) const;
     // Removes the folders of `file`'s path that are empty, deepest first (rmdir only).
     void removeEmptyFolders(const QString& file) const;
+    // The steps of moveMailbox(): whether another state or anything on disk has `newFile` (or
+    // its lock file); the mailbox of `state` opened and locked, or only the state changed when
+    // there is no mailbox yet; the locked mailbox (in the folder `oldDir`) renamed to `moved`'s
+    // file, its folders made and synced; the state naming the new file.
+    bool moveTargetTaken(const QString& key, const QString& newFile) const;
+    MoveResult moveLockedMailbox(const QString& key, const MailboxState& state,
+                                 const MailboxState& moved, QString& failure);
+    MoveResult renameLockedMailbox(const QString& key, const MailboxState& state,
+                                   const MailboxState& moved, int oldDir, MailboxLock& lock,
+                                   QString& failure);
+    MoveResult finishMove(const QString& key, const MailboxState& moved, QString& failure) const;
 
     QString root;
     int rootFd = -1;  // the destination directory

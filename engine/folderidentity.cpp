@@ -114,13 +114,98 @@ std::vector<FolderAction> orderMoves(const std::vector<FolderAction>& moves,
     return ordered;
 }
 
-} // namespace
+// The texts told about a folder renamed or moved on the server whose mailbox follows it to
+// `newFile`: when it is done, when `newFile` is taken, and when the mailbox keeps its name.
+struct ChangeTexts {
+    QString done;
+    QString ifTaken;
+    QString keeps;
+};
 
-FolderPlan planFolders(const FolderPlanInput& input) {
+ChangeTexts changeTexts(const SavedPlace& before, const FolderPlace& now, const QString& newFile) {
+    const std::string oldPath = before.pathText();
+    const QString& file = before.state().mailboxFile;
+    const bool renamed = before.nameOnly ? true : before.place.name() != now.name();
+    ChangeTexts texts;
+    if (renamed) {
+        const bool sameParents = before.nameOnly || parentText(before.place) == parentText(now);
+        const QString newName = shown(sameParents ? now.name() : now.pathText());
+        texts.done = tr("%1 was renamed on the server to %2; its mailbox is now %3")
+                         .arg(shown(oldPath), newName, shownFile(newFile));
+        texts.ifTaken = tr("%1 was renamed on the server to %2, but %3 is taken; its mailbox "
+                           "stays %4")
+                            .arg(shown(oldPath), newName, shownFile(newFile), shownFile(file));
+        texts.keeps = tr("%1 was renamed on the server to %2; its mailbox keeps its name %3")
+                          .arg(shown(oldPath), newName, shownFile(file));
+    } else {
+        const std::string parent = parentText(now);
+        const QString into = parent.empty() ? tr("the top level") : shown(parent);
+        texts.done = tr("%1 was moved on the server into %2; its mailbox is now %3")
+                         .arg(shown(oldPath), into, shownFile(newFile));
+        texts.ifTaken = tr("%1 was moved on the server into %2, but %3 is taken; its mailbox "
+                           "stays %4")
+                            .arg(shown(oldPath), into, shownFile(newFile), shownFile(file));
+        texts.keeps = tr("%1 was moved on the server into %2; its mailbox keeps its name %3")
+                          .arg(shown(oldPath), into, shownFile(file));
+    }
+    return texts;
+}
+
+// Works out a FolderPlan step by step (see planFolders()). Pointers into `saved` are kept, so a
+// planner is neither copied nor moved.
+class FolderPlanner {
+public:
+    explicit FolderPlanner(const FolderPlanInput& input);
+    FolderPlanner(const FolderPlanner&) = delete;
+    FolderPlanner& operator=(const FolderPlanner&) = delete;
+
+    void adoptSavedByPlace();
+    void adoptOlderStatesByName();
+    void followLiveFolders();
+    void reportNearMatches();
+    void reportGone();
+    FolderPlan orderActions();
+
+private:
+    // A state that has a current folder after the adoptions: the state, its key then, the
+    // folder's id, and whether it was adopted.
+    struct Live {
+        const SavedPlace* saved;
+        QString key;
+        std::string folderId;
+        bool adopted;
+    };
+
+    std::string shownName(const std::string& id) const;
+    bool countOf(const std::string& id, std::int64_t& count) const;
+    std::size_t closestCount(const std::vector<std::string>& candidates,
+                             std::int64_t messages) const;
+    void adoptPlace(const std::string& identity);
+    void adopt(const SavedPlace& folder, const std::string& id, const QString& notice);
+    bool placeChanged(const Live& folder) const;
+    QString followingFile(const SavedPlace& before, const FolderPlace& now) const;
+    void followRenameOrMove(const Live& folder);
+    bool reorganizeMailbox(const Live& folder);
+    FolderAction actionFor(const Live& folder, FolderAction::Kind kind) const;
+    void addMove(const FolderAction& move, const QString& fromFile);
+
+    const FolderPlanInput& input;
     FolderPlan plan;
-
     // The folders in the server's order.
     std::vector<std::string> order;
+    std::vector<SavedPlace> saved;
+    // Folders that have a state, or have taken one over, and so take no other.
+    std::set<std::string> taken;
+    std::vector<Live> live;
+    // Saved folders the server no longer has, known by their place, or (older states) by name.
+    std::vector<const SavedPlace*> goneByPlace, goneByName;
+    std::vector<const SavedPlace*> unmatched;
+    std::set<std::string> claimants; // folders that took part in a contest for one place
+    std::vector<FolderAction> adoptions, records, moves;
+    std::vector<QString> movedFrom; // the mailbox each move leaves
+};
+
+FolderPlanner::FolderPlanner(const FolderPlanInput& input) : input(input) {
     std::set<std::string> listed;
     for (const std::string& id : input.order)
         if (input.current.count(id) && listed.insert(id).second)
@@ -129,46 +214,11 @@ FolderPlan planFolders(const FolderPlanInput& input) {
         if (listed.insert(entry.first).second)
             order.push_back(entry.first);
 
-    auto shownName = [&](const std::string& id) {
-        const auto it = input.shownNames.find(id);
-        return it != input.shownNames.end() ? it->second : input.current.at(id).name();
-    };
-    auto countOf = [&](const std::string& id, std::int64_t& count) {
-        const auto it = input.counts.find(id);
-        if (it == input.counts.end() || it->second < 0)
-            return false;
-        count = it->second;
-        return true;
-    };
-
-    std::vector<SavedPlace> saved;
     for (const Destination::SavedFolder& folder : input.saved)
         saved.push_back(savedPlace(folder));
-
-    // Folders that have a state, or have taken one over, and so take no other.
-    std::set<std::string> taken;
     for (const SavedPlace& folder : saved)
         if (input.current.count(folder.state().folderId))
             taken.insert(folder.state().folderId);
-
-    std::vector<FolderAction> adoptions, records, moves;
-    std::vector<QString> movedFrom; // the mailbox each move leaves
-    // States that have a current folder after the adoptions: the state, its key then, the
-    // folder's id, and whether it was adopted.
-    struct Live {
-        const SavedPlace* saved;
-        QString key;
-        std::string folderId;
-        bool adopted;
-    };
-    std::vector<Live> live;
-    std::vector<const SavedPlace*> unmatched;
-    std::set<std::string> claimants; // folders that took part in a contest for one place
-
-    // Saved folders the server no longer has, by their place: each is offered to the folders of
-    // the same place that have no state; of several, the one whose count is closest to the
-    // messages saved takes it.
-    std::vector<const SavedPlace*> goneByPlace, goneByName;
     for (const SavedPlace& folder : saved) {
         if (input.current.count(folder.state().folderId))
             live.push_back({&folder, folder.saved->key, folder.state().folderId, false});
@@ -177,75 +227,103 @@ FolderPlan planFolders(const FolderPlanInput& input) {
         else
             goneByPlace.push_back(&folder);
     }
+}
 
-    auto adopt = [&](const SavedPlace& folder, const std::string& id, const QString& notice) {
-        FolderAction action;
-        action.kind = FolderAction::Kind::Adopt;
-        action.folderId = id;
-        action.savedKey = folder.saved->key;
-        action.notice = notice;
-        adoptions.push_back(action);
-        taken.insert(id);
-        live.push_back({&folder,
-                        Destination::folderKey(folder.state().server, folder.state().user, id), id,
-                        true});
-    };
+std::string FolderPlanner::shownName(const std::string& id) const {
+    const auto it = input.shownNames.find(id);
+    return it != input.shownNames.end() ? it->second : input.current.at(id).name();
+}
 
-    std::set<std::string> placesDone;
-    for (const SavedPlace* first : goneByPlace) {
-        const std::string identity = first->place.identity();
-        if (!placesDone.insert(identity).second)
+bool FolderPlanner::countOf(const std::string& id, std::int64_t& count) const {
+    const auto it = input.counts.find(id);
+    if (it == input.counts.end() || it->second < 0)
+        return false;
+    count = it->second;
+    return true;
+}
+
+// The candidate whose count is closest to `messages` (the first of equals, or of none counted).
+std::size_t FolderPlanner::closestCount(const std::vector<std::string>& candidates,
+                                        std::int64_t messages) const {
+    std::size_t best = 0;
+    std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::int64_t count = 0;
+        if (!countOf(candidates[i], count))
             continue;
-        std::vector<std::string> candidates;
-        for (const std::string& id : order)
-            if (!taken.count(id) && input.current.at(id).identity() == identity)
-                candidates.push_back(id);
-        const bool contest = candidates.size() > 1;
-        if (contest)
-            claimants.insert(candidates.begin(), candidates.end());
-        QString keptFile;
-        for (const SavedPlace* folder : goneByPlace) {
-            if (folder->place.identity() != identity)
-                continue;
-            if (candidates.empty()) {
-                unmatched.push_back(folder);
-                continue;
-            }
-            std::size_t best = 0;
-            std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                std::int64_t count = 0;
-                if (!countOf(candidates[i], count))
-                    continue;
-                const std::int64_t distance = std::llabs(count - folder->state().messages);
-                if (distance < bestDistance) {
-                    best = i;
-                    bestDistance = distance;
-                }
-            }
-            const std::string id = candidates[best];
-            candidates.erase(candidates.begin() + std::ptrdiff_t(best));
-            QString notice;
-            if (contest) {
-                if (keptFile.isEmpty())
-                    keptFile = folder->state().mailboxFile;
-                notice = tr("Two folders on the server are now %1; this one matches the saved "
-                            "mailbox best and keeps %2")
-                             .arg(shown(folder->place.pathText()),
-                                  shownFile(folder->state().mailboxFile));
-            }
-            adopt(*folder, id, notice);
+        const std::int64_t distance = std::llabs(count - messages);
+        if (distance < bestDistance) {
+            best = i;
+            bestDistance = distance;
         }
-        for (const std::string& id : candidates)
-            if (contest)
-                plan.notices[id].push_back(
-                    tr("Two folders on the server are now %1; the other keeps %2, so this one is "
-                       "saved in a mailbox of its own")
-                        .arg(shown(input.current.at(id).pathText()), shownFile(keptFile)));
     }
+    return best;
+}
 
-    // Older states know their folder by the name the folder list showed: a mail folder of that
-    // name takes the state over when it is the only one.
+void FolderPlanner::adopt(const SavedPlace& folder, const std::string& id, const QString& notice) {
+    FolderAction action;
+    action.kind = FolderAction::Kind::Adopt;
+    action.folderId = id;
+    action.savedKey = folder.saved->key;
+    action.notice = notice;
+    adoptions.push_back(action);
+    taken.insert(id);
+    live.push_back({&folder, Destination::folderKey(folder.state().server, folder.state().user, id),
+                    id, true});
+}
+
+// Saved folders the server no longer has, by their place: each is offered to the folders of the
+// same place that have no state; of several, the one whose count is closest to the messages
+// saved takes it.
+void FolderPlanner::adoptSavedByPlace() {
+    std::set<std::string> placesDone;
+    for (const SavedPlace* first : goneByPlace)
+        if (placesDone.insert(first->place.identity()).second)
+            adoptPlace(first->place.identity());
+}
+
+void FolderPlanner::adoptPlace(const std::string& identity) {
+    std::vector<std::string> candidates;
+    for (const std::string& id : order)
+        if (!taken.count(id) && input.current.at(id).identity() == identity)
+            candidates.push_back(id);
+    const bool contest = candidates.size() > 1;
+    if (contest)
+        claimants.insert(candidates.begin(), candidates.end());
+    QString keptFile;
+    for (const SavedPlace* folder : goneByPlace) {
+        if (folder->place.identity() != identity)
+            continue;
+        if (candidates.empty()) {
+            unmatched.push_back(folder);
+            continue;
+        }
+        const std::size_t best = closestCount(candidates, folder->state().messages);
+        const std::string id = candidates[best];
+        candidates.erase(candidates.begin() + std::ptrdiff_t(best));
+        QString notice;
+        if (contest) {
+            if (keptFile.isEmpty())
+                keptFile = folder->state().mailboxFile;
+            notice =
+                tr("Two folders on the server are now %1; this one matches the saved "
+                   "mailbox best and keeps %2")
+                    .arg(shown(folder->place.pathText()), shownFile(folder->state().mailboxFile));
+        }
+        adopt(*folder, id, notice);
+    }
+    if (!contest)
+        return;
+    for (const std::string& id : candidates)
+        plan.notices[id].push_back(
+            tr("Two folders on the server are now %1; the other keeps %2, so this one is saved in "
+               "a mailbox of its own")
+                .arg(shown(input.current.at(id).pathText()), shownFile(keptFile)));
+}
+
+// Older states know their folder by the name the folder list showed: a mail folder of that name
+// takes the state over when it is the only one.
+void FolderPlanner::adoptOlderStatesByName() {
     for (const SavedPlace* folder : goneByName) {
         std::vector<std::string> named;
         for (const std::string& id : order)
@@ -257,89 +335,98 @@ FolderPlan planFolders(const FolderPlanInput& input) {
         else
             unmatched.push_back(folder);
     }
+}
 
-    // Folders that are still there: a rename or a move takes the mailbox along when its file is
-    // the one the layout gave the old place; --reorganize brings every mailbox into the tree.
+// Folders that are still there: a rename or a move takes the mailbox along when its file is the
+// one the layout gave the old place; --reorganize brings every mailbox into the tree. An older
+// state that kept its folder records the folder's place.
+void FolderPlanner::followLiveFolders() {
     for (const Live& folder : live) {
-        const FolderPlace& now = input.current.at(folder.folderId);
-        const SavedPlace& before = *folder.saved;
-        const QString& file = before.state().mailboxFile;
-        bool changed = false;
-        if (!folder.adopted)
-            changed = before.nameOnly ? before.state().folderName != shownName(folder.folderId) &&
-                                            before.state().folderName != now.name()
-                                      : before.place.identity() != now.identity();
-        FolderAction action;
-        action.folderId = folder.folderId;
-        action.savedKey = folder.key;
-        if (changed) {
-            const std::string oldPath = before.pathText();
-            const bool renamed = before.nameOnly ? true : before.place.name() != now.name();
-            QString newFile;
-            if (input.reorganize)
-                newFile = now.treeFile();
-            else if (!before.nameOnly && file == before.place.treeFile())
-                newFile = now.treeFile();
-            else if (file == before.place.flatFile())
-                newFile = now.flatFile();
-            if (!mailboxnames::isOwnFileName(newFile))
-                newFile.clear();
-            QString done, ifTaken, keeps;
-            if (renamed) {
-                const bool sameParents =
-                    before.nameOnly || parentText(before.place) == parentText(now);
-                const QString newName = shown(sameParents ? now.name() : now.pathText());
-                done = tr("%1 was renamed on the server to %2; its mailbox is now %3")
-                           .arg(shown(oldPath), newName, shownFile(newFile));
-                ifTaken = tr("%1 was renamed on the server to %2, but %3 is taken; its mailbox "
-                             "stays %4")
-                              .arg(shown(oldPath), newName, shownFile(newFile), shownFile(file));
-                keeps = tr("%1 was renamed on the server to %2; its mailbox keeps its name %3")
-                            .arg(shown(oldPath), newName, shownFile(file));
-            } else {
-                const std::string parent = parentText(now);
-                const QString into = parent.empty() ? tr("the top level") : shown(parent);
-                done = tr("%1 was moved on the server into %2; its mailbox is now %3")
-                           .arg(shown(oldPath), into, shownFile(newFile));
-                ifTaken = tr("%1 was moved on the server into %2, but %3 is taken; its mailbox "
-                             "stays %4")
-                              .arg(shown(oldPath), into, shownFile(newFile), shownFile(file));
-                keeps = tr("%1 was moved on the server into %2; its mailbox keeps its name %3")
-                            .arg(shown(oldPath), into, shownFile(file));
-            }
-            if (newFile.isEmpty()) {
-                action.kind = FolderAction::Kind::Record;
-                action.notice = keeps;
-                records.push_back(action);
-            } else if (newFile == file) {
-                action.kind = FolderAction::Kind::Record;
-                records.push_back(action);
-            } else {
-                action.kind = FolderAction::Kind::Move;
-                action.newFile = newFile;
-                action.notice = done;
-                action.noticeIfTaken = ifTaken;
-                moves.push_back(action);
-                movedFrom.push_back(file);
-            }
-        } else if (input.reorganize && file != now.treeFile() &&
-                   mailboxnames::isOwnFileName(now.treeFile())) {
-            action.kind = FolderAction::Kind::Move;
-            action.newFile = now.treeFile();
-            action.notice =
-                tr("The mailbox %1 is now %2").arg(shownFile(file), shownFile(action.newFile));
-            action.noticeIfTaken = tr("The mailbox %1 stays where it is: %2 is taken")
-                                       .arg(shownFile(file), shownFile(action.newFile));
-            moves.push_back(action);
-            movedFrom.push_back(file);
-        } else if (before.nameOnly && !folder.adopted) {
-            action.kind = FolderAction::Kind::Record;
-            records.push_back(action);
-        }
+        if (placeChanged(folder))
+            followRenameOrMove(folder);
+        else if (!reorganizeMailbox(folder) && folder.saved->nameOnly && !folder.adopted)
+            records.push_back(actionFor(folder, FolderAction::Kind::Record));
     }
+}
 
-    // Saved folders nothing took over: their mailboxes are kept. A folder that differs from one
-    // of them only in case or in a character a file name cannot hold is not taken for it.
+bool FolderPlanner::placeChanged(const Live& folder) const {
+    if (folder.adopted)
+        return false;
+    const FolderPlace& now = input.current.at(folder.folderId);
+    const SavedPlace& before = *folder.saved;
+    return before.nameOnly ? before.state().folderName != shownName(folder.folderId) &&
+                                 before.state().folderName != now.name()
+                           : before.place.identity() != now.identity();
+}
+
+// Where the mailbox of a folder that changed place goes ("" when it keeps its name).
+QString FolderPlanner::followingFile(const SavedPlace& before, const FolderPlace& now) const {
+    const QString& file = before.state().mailboxFile;
+    QString newFile;
+    if (input.reorganize)
+        newFile = now.treeFile();
+    else if (!before.nameOnly && file == before.place.treeFile())
+        newFile = now.treeFile();
+    else if (file == before.place.flatFile())
+        newFile = now.flatFile();
+    if (!mailboxnames::isOwnFileName(newFile))
+        newFile.clear();
+    return newFile;
+}
+
+void FolderPlanner::followRenameOrMove(const Live& folder) {
+    const FolderPlace& now = input.current.at(folder.folderId);
+    const SavedPlace& before = *folder.saved;
+    const QString& file = before.state().mailboxFile;
+    const QString newFile = followingFile(before, now);
+    const ChangeTexts texts = changeTexts(before, now, newFile);
+    if (newFile.isEmpty()) {
+        FolderAction action = actionFor(folder, FolderAction::Kind::Record);
+        action.notice = texts.keeps;
+        records.push_back(action);
+    } else if (newFile == file) {
+        records.push_back(actionFor(folder, FolderAction::Kind::Record));
+    } else {
+        FolderAction action = actionFor(folder, FolderAction::Kind::Move);
+        action.newFile = newFile;
+        action.notice = texts.done;
+        action.noticeIfTaken = texts.ifTaken;
+        addMove(action, file);
+    }
+}
+
+// With --reorganize, a mailbox not where the tree layout puts its folder moves there. False
+// when nothing is to move.
+bool FolderPlanner::reorganizeMailbox(const Live& folder) {
+    const FolderPlace& now = input.current.at(folder.folderId);
+    const QString& file = folder.saved->state().mailboxFile;
+    if (!input.reorganize || file == now.treeFile() || !mailboxnames::isOwnFileName(now.treeFile()))
+        return false;
+    FolderAction action = actionFor(folder, FolderAction::Kind::Move);
+    action.newFile = now.treeFile();
+    action.notice = tr("The mailbox %1 is now %2").arg(shownFile(file), shownFile(action.newFile));
+    action.noticeIfTaken = tr("The mailbox %1 stays where it is: %2 is taken")
+                               .arg(shownFile(file), shownFile(action.newFile));
+    addMove(action, file);
+    return true;
+}
+
+FolderAction FolderPlanner::actionFor(const Live& folder, FolderAction::Kind kind) const {
+    FolderAction action;
+    action.kind = kind;
+    action.folderId = folder.folderId;
+    action.savedKey = folder.key;
+    return action;
+}
+
+void FolderPlanner::addMove(const FolderAction& move, const QString& fromFile) {
+    moves.push_back(move);
+    movedFrom.push_back(fromFile);
+}
+
+// Saved folders nothing took over: their mailboxes are kept. A folder that differs from one of
+// them only in case or in a character a file name cannot hold is not taken for it.
+void FolderPlanner::reportNearMatches() {
     for (const SavedPlace* folder : unmatched) {
         for (const std::string& id : order) {
             if (taken.count(id) || claimants.count(id))
@@ -360,16 +447,35 @@ FolderPlan planFolders(const FolderPlanInput& input) {
                 notices.push_back(notice);
         }
     }
+}
+
+// The saved folders nothing took over, in the states' order.
+void FolderPlanner::reportGone() {
     for (const SavedPlace& folder : saved)
         for (const SavedPlace* gone : unmatched)
             if (gone == &folder)
                 plan.gone.push_back({folder.pathText(), folder.state().mailboxFile});
+}
 
+// Adoptions first, then the places recorded, then the moves (see orderMoves()).
+FolderPlan FolderPlanner::orderActions() {
     plan.actions = adoptions;
     plan.actions.insert(plan.actions.end(), records.begin(), records.end());
     const std::vector<FolderAction> orderedMoves = orderMoves(moves, movedFrom);
     plan.actions.insert(plan.actions.end(), orderedMoves.begin(), orderedMoves.end());
     return plan;
+}
+
+} // namespace
+
+FolderPlan planFolders(const FolderPlanInput& input) {
+    FolderPlanner planner(input);
+    planner.adoptSavedByPlace();
+    planner.adoptOlderStatesByName();
+    planner.followLiveFolders();
+    planner.reportNearMatches();
+    planner.reportGone();
+    return planner.orderActions();
 }
 
 QString goneFolderText(const GoneFolder& folder) {
