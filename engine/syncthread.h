@@ -2,6 +2,7 @@
 #define SYNCTHREAD_H
 
 #include "error.h"
+#include "folderplace.h"
 #include "logincredentials.h"
 
 #include <QString>
@@ -55,6 +56,13 @@ public:
     // started from the beginning whose first page comes back empty, while messages are
     // expected (or the count is unknown), is asked once more before it is called complete.
     void setExpected(int messages) { expectedCount.store(messages); }
+    // Before start(): the folder's place in the account (its parents, class and type). A new
+    // mailbox is then placed in the tree layout and the folder's state records the place;
+    // without it the mailbox is named after the folder alone.
+    void setPlace(const FolderPlace& where) {
+        place = where;
+        placed = true;
+    }
 
     // What ended a run that did not finish its folder (no failure while it runs, and when it
     // finished). Set before downloadError is emitted, so that a receiver may read it there.
@@ -94,6 +102,8 @@ private:
     const QString directory;
     const QString mailboxPath;
     const bool resume;
+    FolderPlace place; // set before start()
+    bool placed = false;
     std::atomic<bool> canceled;
     mutable std::mutex errorMutex;
     Error ended; // guarded by errorMutex

@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -88,7 +89,10 @@ private:
         engine::Error error; // why the worker stopped
         QString notice;      // something the worker wants the user to know, not a failure
         QString warning;     // a notice that stays in view (mail another program added, kept)
-        int shownEnd = -1;   // the ended state the colours and icon show; 0 while not ended
+        // What was told of the folder before its download began (its mailbox renamed or moved
+        // with it, a folder that is new only in name): kept through every retry.
+        QStringList placeNotes;
+        int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };
 
     void addRow(const engine::Folder& folder);
@@ -102,6 +106,7 @@ private:
     void showRow(FolderRow& row);
     void showOverall();
     void showEnd();
+    void showNotes();
     void closeClicked();
     void retryClicked();
     void openFolderClicked();
@@ -120,6 +125,9 @@ private:
     QLabel* logo = nullptr;
     QLabel* heading = nullptr;
     QLabel* overall = nullptr;
+    // At the end: what the run told about the folders' mailboxes, and the saved folders that
+    // are no longer on the server.
+    QLabel* notes = nullptr;
     QScrollArea* rowsArea = nullptr;
     QVBoxLayout* rowsLayout = nullptr;
     QPushButton* openFolderButton = nullptr;
