@@ -18,6 +18,7 @@ const int max_window = 512;
 const int status_success = 1;
 const int sync_invalid_key = 3;
 const int sync_object_not_found = 8;
+const int sync_hierarchy_changed = 12;
 const int foldersync_invalid_key = 9;
 const int itemoperations_protocol_error = 2;
 const int fetch_object_not_found = 6;
@@ -253,7 +254,10 @@ command_answer activesync_responder::answer_sync(const std::string& device,
             continue;
         }
         if (!store_.find_folder(id)) {
-            collection_status(key, sync_object_not_found);
+            // A folder whose id was given up in a reset has not gone away: the client's folder
+            // list is out of date.
+            collection_status(key,
+                              store_.retired(id) ? sync_hierarchy_changed : sync_object_not_found);
             continue;
         }
         if (key == "0") {
@@ -400,7 +404,9 @@ command_answer activesync_responder::answer_item_operations(const pt::ptree& req
         const std::string collection = child.second.get<std::string>("CollectionId", "");
         const std::string server_id = child.second.get<std::string>("ServerId", "");
         std::shared_ptr<const store_message> m;
-        if (server_id.compare(0, collection.size() + 1, collection + ":") == 0) {
+        const std::optional<store_folder> folder = store_.find_folder(collection);
+        if (folder &&
+            server_id.compare(0, folder->item_prefix.size() + 1, folder->item_prefix + ":") == 0) {
             m = store_.message(server_id);
         }
         if (m) {

@@ -43,6 +43,7 @@ std::string command_line_usage() {
            "         [--anchor-host NAME] [--hold-nested-folders]\n"
            "         [--foldersync-drops-state] [--race] [--race-hold MS] [--empty-first-sync]\n"
            "         [--throttle N] [--throttle-with 503|111|header] [--retry-after VALUE]\n"
+           "         [--reset-on-signal]\n"
            "Serves the account in DIR at http(s)://ADDR:PORT/Microsoft-Server-ActiveSync\n"
            "until interrupted; prints the base URL once it listens. --state keeps the sync\n"
            "keys in FILE so that they outlive the server; --preload reads every message\n"
@@ -64,6 +65,10 @@ std::string command_line_usage() {
            "folder with nothing; --throttle N refuses every Nth command with HTTP 503 and\n"
            "Retry-After (--retry-after, default 2; \"\" for none), or with status 111 or\n"
            "503 and X-MS-ASThrottle (--throttle-with 111, header).\n"
+           "--reset-on-signal: on SIGUSR1 the server loses every device's state, as after a\n"
+           "removed partnership: each folder gets a new id (kept in the account's folders.txt),\n"
+           "each message a new id, and old sync keys are refused; SIGUSR2 does the same but\n"
+           "keeps the messages' ids. Each reset prints a line with the new folder ids.\n"
            "Defaults: the sample account " +
            std::string(sample_user) + " / " + sample_password + ", 127.0.0.1, a free port.\n";
 }
@@ -99,6 +104,7 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
     };
     const std::map<std::string, bool*> flags = {
         {"--preload", &line.preload},
+        {"--reset-on-signal", &line.reset_on_signal},
         {"--echo-sync-key", &o.echo_sync_key_at_end},
         {"--ignore-mime-support", &o.ignore_mime_support},
         {"--oauth", &o.accept_bearer},

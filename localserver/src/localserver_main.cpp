@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    if (line.reset_on_signal) {
+        sigaddset(&signals, SIGUSR1);
+        sigaddset(&signals, SIGUSR2);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
@@ -36,7 +40,16 @@ int main(int argc, char** argv) {
         s.start();
         std::cout << s.base_url() << std::endl;
         int received = 0;
-        sigwait(&signals, &received);
+        while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+            localserver::reset_options how;
+            how.keep_item_ids = received == SIGUSR2;
+            const auto renewed = s.reset_device(std::string(), how);
+            std::cout << "reset" << (how.keep_item_ids ? " (item ids kept):" : ":");
+            for (const auto& ids : renewed) {
+                std::cout << " " << ids.first << "->" << ids.second;
+            }
+            std::cout << std::endl;
+        }
         s.stop();
     } catch (const std::exception& e) {
         std::cerr << "quillmere-localserver: " << e.what() << "\n";

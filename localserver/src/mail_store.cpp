@@ -88,7 +88,7 @@ mail_store::mail_store(const std::string& root) : root_(root) {
                 continue;
             }
             const std::vector<std::string> parts = split_tabs(line);
-            if (parts.size() != 5) {
+            if (parts.size() != 5 && parts.size() != 6) {
                 throw std::runtime_error("Bad line in " + manifest.string() + ": " + line);
             }
             store_folder f;
@@ -101,6 +101,7 @@ mail_store::mail_store(const std::string& root) : root_(root) {
             }
             f.directory = parts[3];
             f.display_name = parts[4];
+            f.item_prefix = parts.size() == 6 ? parts[5] : f.server_id;
             folders_.push_back(f);
         }
     } else {
@@ -120,6 +121,7 @@ mail_store::mail_store(const std::string& root) : root_(root) {
             f.display_name = name;
             f.type = well_known_type(name);
             f.directory = name;
+            f.item_prefix = f.server_id;
             folders_.push_back(f);
         }
     }
@@ -198,7 +200,12 @@ void mail_store::add_folder(const std::string& server_id, const std::string& par
             return std::any_of(folders_.begin(), folders_.end(),
                                [&id](const store_folder& f) { return f.server_id == id; });
         };
-        if (server_id.empty() || server_id == "0" || known(server_id)) {
+        // Message ids start with the item prefix: a folder whose messages kept the ids of an
+        // earlier one holds that id too.
+        const bool prefix_in_use =
+            std::any_of(folders_.begin(), folders_.end(),
+                        [&server_id](const store_folder& f) { return f.item_prefix == server_id; });
+        if (server_id.empty() || server_id == "0" || known(server_id) || prefix_in_use) {
             throw std::invalid_argument("Folder id in use: " + server_id);
         }
         if (parent_id != "0" && !known(parent_id)) {
@@ -212,16 +219,18 @@ void mail_store::add_folder(const std::string& server_id, const std::string& par
         f.parent_id = parent_id;
         f.display_name = display_name;
         f.type = type;
+        f.item_prefix = server_id;
         f.directory = new_directory_name(root_, display_name, server_id);
         std::error_code ec;
         if (!fs::create_directory(root_ / f.directory, ec) || ec) {
             throw std::runtime_error("Cannot create " + (root_ / f.directory).string());
         }
         folders_.push_back(f);
+        retired_.erase(server_id);
         write_manifest();
     }
     // A folder id used before may have left a listing behind.
-    forget_contents(server_id);
+    forget_contents(server_id, server_id);
 }
 
 void mail_store::rename_folder(const std::string& server_id, const std::string& new_name,
@@ -258,6 +267,7 @@ void mail_store::rename_folder(const std::string& server_id, const std::string& 
 
 void mail_store::delete_folder(const std::string& server_id) {
     std::vector<std::string> gone;
+    std::map<std::string, std::string> prefixes;
     {
         std::lock_guard<std::mutex> lock(folders_mutex_);
         if (std::none_of(folders_.begin(), folders_.end(),
@@ -265,6 +275,9 @@ void mail_store::delete_folder(const std::string& server_id) {
             throw std::invalid_argument("No such folder: " + server_id);
         }
         gone = subtree(folders_, server_id);
+        for (const auto& f : folders_) {
+            prefixes[f.server_id] = f.item_prefix;
+        }
         folders_.erase(std::remove_if(folders_.begin(), folders_.end(),
                                       [&gone](const store_folder& f) {
                                           return std::find(gone.begin(), gone.end(), f.server_id) !=
@@ -274,8 +287,58 @@ void mail_store::delete_folder(const std::string& server_id) {
         write_manifest();
     }
     for (const auto& id : gone) {
-        forget_contents(id);
+        forget_contents(id, prefixes[id]);
     }
+}
+
+std::map<std::string, std::string> mail_store::renew_ids(bool keep_item_ids) {
+    if (root_.empty()) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    ++generation_;
+    std::set<std::string> used(retired_.begin(), retired_.end());
+    for (const auto& f : folders_) {
+        used.insert(f.server_id);
+        used.insert(f.item_prefix);
+    }
+    std::map<std::string, std::string> renewed;
+    std::map<std::string, std::string> first_ids;
+    for (const auto& f : folders_) {
+        const auto earlier = first_ids_.find(f.server_id);
+        const std::string first = earlier == first_ids_.end() ? f.server_id : earlier->second;
+        const std::string stem = first + "-" + std::to_string(generation_);
+        std::string id = stem;
+        for (int n = 2; used.count(id) != 0; ++n) {
+            id = stem + "." + std::to_string(n);
+        }
+        used.insert(id);
+        renewed[f.server_id] = id;
+        first_ids[id] = first;
+    }
+    for (auto& f : folders_) {
+        retired_.insert(f.server_id);
+        f.server_id = renewed[f.server_id];
+        const auto parent = renewed.find(f.parent_id);
+        if (parent != renewed.end()) {
+            f.parent_id = parent->second;
+        }
+        if (!keep_item_ids) {
+            f.item_prefix = f.server_id;
+        }
+    }
+    first_ids_ = std::move(first_ids);
+    write_manifest();
+    // Listings are kept by folder id and messages by their ids, which may all have changed.
+    std::lock_guard<std::mutex> contents(mutex_);
+    listings_.clear();
+    messages_.clear();
+    return renewed;
+}
+
+bool mail_store::retired(const std::string& collection_id) const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return retired_.count(collection_id) != 0;
 }
 
 void mail_store::write_manifest() {
@@ -283,7 +346,11 @@ void mail_store::write_manifest() {
     text << "# server-id\tparent-id\ttype\tdirectory\tdisplay name\n";
     for (const auto& f : folders_) {
         text << f.server_id << "\t" << f.parent_id << "\t" << f.type << "\t" << f.directory << "\t"
-             << f.display_name << "\n";
+             << f.display_name;
+        if (f.item_prefix != f.server_id) {
+            text << "\t" << f.item_prefix;
+        }
+        text << "\n";
     }
     const fs::path manifest = root_ / manifest_name();
     const fs::path temporary = root_ / (std::string(".") + manifest_name() + ".tmp");
@@ -301,10 +368,10 @@ void mail_store::write_manifest() {
     }
 }
 
-void mail_store::forget_contents(const std::string& collection_id) {
+void mail_store::forget_contents(const std::string& collection_id, const std::string& item_prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
     listings_.erase(collection_id);
-    const std::string prefix = collection_id + ":";
+    const std::string prefix = item_prefix + ":";
     for (auto it = messages_.lower_bound(prefix);
          it != messages_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
         it = messages_.erase(it);
@@ -345,7 +412,7 @@ mail_store::message_ids(const std::string& collection_id) {
     auto ids = std::make_shared<std::vector<std::string>>();
     ids->reserve(names.size());
     for (const auto& name : names) {
-        ids->push_back(collection_id + ":" + name);
+        ids->push_back(folder->item_prefix + ":" + name);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     listing& l = listings_[collection_id];
@@ -363,14 +430,12 @@ std::shared_ptr<const store_message> mail_store::message(const std::string& serv
             return it->second;
         }
     }
-    const std::size_t colon = server_id.find(':');
-    if (colon == std::string::npos) {
+    const std::optional<store_folder> folder = folder_of_item(server_id);
+    if (!folder) {
         return nullptr;
     }
-    const std::optional<store_folder> folder = find_folder(server_id.substr(0, colon));
-    const std::string file_name = server_id.substr(colon + 1);
-    if (!folder || file_name.empty() || file_name[0] == '.' ||
-        file_name.find('/') != std::string::npos) {
+    const std::string file_name = server_id.substr(folder->item_prefix.size() + 1);
+    if (file_name.empty() || file_name[0] == '.' || file_name.find('/') != std::string::npos) {
         return nullptr;
     }
     auto m = std::make_shared<store_message>();
@@ -437,7 +502,21 @@ std::string mail_store::add_message(const std::string& collection_id, const std:
         std::lock_guard<std::mutex> lock(mutex_);
         listings_[collection_id].valid = false;
     }
-    return collection_id + ":" + file_name;
+    return folder->item_prefix + ":" + file_name;
+}
+
+std::optional<store_folder> mail_store::folder_of_item(const std::string& server_id) const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    const store_folder* best = nullptr;
+    for (const auto& f : folders_) {
+        const std::size_t n = f.item_prefix.size();
+        if (server_id.size() > n && server_id[n] == ':' &&
+            server_id.compare(0, n, f.item_prefix) == 0 &&
+            (best == nullptr || n > best->item_prefix.size())) {
+            best = &f;
+        }
+    }
+    return best ? std::optional<store_folder>(*best) : std::nullopt;
 }
 
 } // namespace localserver

@@ -112,6 +112,22 @@ void server::delete_folder(const std::string& server_id) {
     impl_->store_.delete_folder(server_id);
 }
 
+std::vector<store_folder> server::folders() const {
+    return impl_->store_.folders();
+}
+
+std::map<std::string, std::string> server::reset_device(const std::string& device_id,
+                                                        const reset_options& how) {
+    // Keys first: a request arriving in between then finds neither its old key nor, a moment
+    // later, its old folder.
+    if (device_id.empty()) {
+        impl_->state_.clear();
+    } else {
+        impl_->state_.forget_device(device_id);
+    }
+    return impl_->store_.renew_ids(how.keep_item_ids);
+}
+
 std::string server::add_message(const std::string& collection_id, const std::string& file_name,
                                 const std::string& mime_text) {
     return impl_->store_.add_message(collection_id, file_name, mime_text);

@@ -12,6 +12,9 @@ namespace localserver {
 struct command_line {
     options settings;
     bool preload = false;
+    /// SIGUSR1 resets every device with new folder and item ids, SIGUSR2 with new folder ids
+    /// only (server::reset_device()).
+    bool reset_on_signal = false;
     bool help = false;
     /// Set when the arguments cannot be used: what is wrong with them.
     std::string error;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct store_folder {
     std::string display_name;
     int type = 12;
     std::string directory; ///< subdirectory of the account directory holding its messages
+    /// What its messages' server ids start with (before the ':'): the folder's server id, or the
+    /// id it had before renew_ids() when that kept the item ids.
+    std::string item_prefix;
 };
 
 /// One message file, read once and kept in memory.
@@ -35,15 +39,17 @@ struct store_message {
 ///
 ///     server-id <TAB> parent-id <TAB> type <TAB> directory <TAB> display name
 ///
-/// ('#' starts a comment line; parent id "0" is the top level). Without a manifest every
+/// ('#' starts a comment line; parent id "0" is the top level). A sixth column, when present,
+/// holds the prefix of the folder's message ids where it differs from its server id (see
+/// renew_ids()). Without a manifest every
 /// subdirectory is a top-level folder named after it, typed by its well-known name (Inbox 2,
 /// Drafts 3, Deleted Items 4, Sent Items 5, Outbox 6, Calendar 8, Contacts 9, others 12), with
 /// server ids 1, 2, ... in name order.
 ///
-/// The folders are read once and then change only through add_folder(), rename_folder() and
-/// delete_folder(), which write the manifest again; the messages of a folder are listed again
-/// whenever its directory changes, so files added while the server runs are picked up. Files whose
-/// names start with
+/// The folders are read once and then change only through add_folder(), rename_folder(),
+/// delete_folder() and renew_ids(), which write the manifest again; the messages of a folder are
+/// listed again whenever its directory changes, so files added while the server runs are picked up.
+/// Files whose names start with
 /// "." are ignored (writers create them under such a name and rename them). Message files are
 /// treated as immutable once read. Thread-safe.
 class mail_store {
@@ -56,6 +62,8 @@ public:
     std::vector<store_folder> folders() const;
     /// Empty when there is no such folder.
     std::optional<store_folder> find_folder(const std::string& collection_id) const;
+    /// The folder a message id belongs to (by its item prefix); empty when there is none.
+    std::optional<store_folder> folder_of_item(const std::string& server_id) const;
 
     /// A new folder (parent "0": top level), with a new directory named after it. Throws
     /// std::invalid_argument for a server id in use, an unknown parent or a name that is empty
@@ -72,6 +80,16 @@ public:
     /// disk (the manifest no longer names them). Throws std::invalid_argument for an unknown
     /// folder.
     void delete_folder(const std::string& server_id);
+
+    /// Gives every folder a new server id, as a server does that lost its state: names, types
+    /// and directories stay, parents follow their new ids. The new ids are the old ones with a
+    /// generation suffix, unused by any folder or message id. With `keep_item_ids` the messages
+    /// keep their server ids, otherwise they take the folder's new id too; their bytes stay.
+    /// Returns each old id with its new one.
+    std::map<std::string, std::string> renew_ids(bool keep_item_ids);
+    /// True for an id that a folder had before renew_ids() gave it a new one, and that no
+    /// folder has now.
+    bool retired(const std::string& collection_id) const;
 
     /// Server ids of the folder's messages now on disk, in file name order; empty for an unknown
     /// folder. The list is a snapshot that never changes.
@@ -104,11 +122,17 @@ private:
     /// Writes folders.txt from folders_; called with folders_mutex_ held.
     void write_manifest();
     /// Forgets the listing and the messages read of a folder; called with no lock held.
-    void forget_contents(const std::string& collection_id);
+    void forget_contents(const std::string& collection_id, const std::string& item_prefix);
 
     std::filesystem::path root_;
     mutable std::mutex folders_mutex_;
     std::vector<store_folder> folders_;
+    /// Ids given up by renew_ids() (under folders_mutex_).
+    std::set<std::string> retired_;
+    /// The id each renewed folder had first, for the next generation's ids (under
+    /// folders_mutex_).
+    std::map<std::string, std::string> first_ids_;
+    int generation_ = 0;
     std::mutex mutex_;
     std::map<std::string, listing> listings_;
     std::map<std::string, std::shared_ptr<const store_message>> messages_;

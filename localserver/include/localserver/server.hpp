@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "localserver/mail_store.hpp"
 #include "localserver/sample_mail.hpp"
 
 namespace localserver {
@@ -84,6 +85,13 @@ struct throttling_options {
     how kind = how::http_503;
     /// The Retry-After value, sent as given (seconds or an HTTP date); empty: no such header.
     std::string retry_after = "2";
+};
+
+/// How server::reset_device() renews the account.
+struct reset_options {
+    /// Messages keep their ServerIds (as servers do that keep item ids across a reset);
+    /// otherwise every message gets a new one along with its folder.
+    bool keep_item_ids = false;
 };
 
 /// How a server is set up. Everything has a usable default (the sample account's user name and
@@ -388,6 +396,26 @@ public:
                        const std::string& new_parent = std::string());
     /// Deletes the folder and its subfolders from the account (their files stay on disk).
     void delete_folder(const std::string& server_id);
+    /// A move is a rename_folder() with the folder's own name and a new parent ("0": the top
+    /// level); devices see it as an Update naming the new parent.
+
+    /// The account's folders as they are now, parents before their subfolders.
+    std::vector<store_folder> folders() const;
+
+    /// The server loses its state of a device, as after a removed partnership or a reinstall
+    /// (empty `device_id`: of every device). Every folder of the account gets a new server id
+    /// from now on, for all devices (names, parents and types stay; ids are the old ones with a
+    /// generation suffix, and the mail directory's manifest records them); message bytes stay.
+    /// The device's FolderSync and Sync keys are forgotten: a FolderSync with an old key gets
+    /// Status 9, and the full new list comes with key "0". Other devices keep their keys and
+    /// see the old ids deleted and the new ones added. A Sync naming an id given up here gets
+    /// the collection Status 12 ("the folder hierarchy has changed": the client's folder list is
+    /// out of date, as servers such as Z-Push answer for a folder id they no longer know), while
+    /// an id never handed out, or deleted, keeps getting Status 8; GetItemEstimate answers
+    /// Status 2 (invalid collection) for it, as for any unknown folder. Returns each old folder
+    /// id with its new one.
+    std::map<std::string, std::string> reset_device(const std::string& device_id,
+                                                    const reset_options& how = reset_options());
 
     /// Forgets every sync key handed out, as a server that lost its state would.
     void reset_sync_state();
