@@ -38,7 +38,17 @@ struct GoneFolder {
 struct FolderPlanInput {
     // Every folder of the account now, by server id (folderPlaces()).
     std::map<std::string, FolderPlace> current;
-    // The folders this run downloads (server ids), in the run's order.
+    // The server ids of `current` in the order the server listed them: of two folders that are
+    // otherwise alike, the first is preferred. Ids missing here come after, in id order.
+    std::vector<std::string> order;
+    // The names the folder lists show (mailFolders(): a name that two folders share gets its
+    // parent's name added), by server id: what the states of older versions recorded as the
+    // folder's name, before they recorded its place. A folder missing here is known by its own
+    // name.
+    std::map<std::string, std::string> shownNames;
+    // The folders this run downloads (server ids), in the run's order. Every folder of the
+    // account is planned, chosen or not, so that a folder left out of this run keeps its
+    // mailbox too and is not taken for one that is gone.
     std::vector<std::string> chosen;
     // The account's states in the destination.
     std::vector<Destination::SavedFolder> saved;
@@ -74,6 +84,9 @@ struct FolderPlan {
 
 // The plan, from what is given only (no file is looked at).
 FolderPlan planFolders(const FolderPlanInput& input);
+
+// The summary's line for a saved folder no longer on the server (outside text made safe).
+QString goneFolderText(const GoneFolder& folder);
 
 // What reconcileFolders() did.
 struct FolderReport {
