@@ -99,6 +99,7 @@ struct FolderSlot {
 struct RunNews {
     QStringList notices;
     std::vector<GoneOutcome> gone;
+    QStringList goneLines; // the same as the summary says it
 };
 
 // What the folders' ends add up to, for the exit status and the summary.
@@ -713,8 +714,10 @@ int BackupRun::download(const engine::FolderList& chosen) {
         code = exitcode::folderFailed;
     RunNews news;
     news.notices = run.runNotices();
-    for (const GoneFolder& folder : run.goneFolders())
+    for (const GoneFolder& folder : run.goneFolders()) {
         news.gone.push_back({QString::fromStdString(folder.path), folder.mailboxFile});
+        news.goneLines << goneFolderText(folder);
+    }
     // Said on the error output as they are gathered, as the folders' own notices are.
     for (const QString& notice : news.notices)
         writeLine(stderr, QStringLiteral("quillmere-backup: %1").arg(displayText(notice)));
@@ -910,9 +913,8 @@ void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunNews
     say(summary);
     // The saved folders the server no longer has: their mailboxes stay, and later runs leave
     // them alone.
-    for (const GoneOutcome& folder : news.gone)
-        say(QStringLiteral("%1: no longer on the server; its mailbox %2 is kept")
-                .arg(displayText(folder.path), displayText(folder.mailbox)));
+    for (const QString& line : news.goneLines)
+        say(line);
 
     if (options.json) {
         const QByteArray text = jsonSummary(where, code, outcomes, news.notices, news.gone);

@@ -508,9 +508,7 @@ void TransferDialog::showNotes() {
     for (const QString& text : run->runNotices())
         lines << displayText(text);
     for (const GoneFolder& folder : run->goneFolders())
-        lines << tr("%1: no longer on the server; its mailbox %2 is kept")
-                     .arg(displayTextFromUtf8(folder.path),
-                          displayText(QDir::toNativeSeparators(folder.mailboxFile)));
+        lines << goneFolderText(folder);
     notes->setText(lines.join(QLatin1Char('\n')));
     notes->setVisible(!lines.isEmpty());
 }
