@@ -2,6 +2,7 @@
 
 #include "displaytext.h"
 #include "durablefile.h"
+#include "mailboxlock.h"
 #include "mailboxnames.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,6 +120,83 @@ template <typename Visit> void forEachState(int stateFd, Visit visit) {
     }
 }
 
+// The folder that holds `file` (a path relative to the directory `rootFd`), opened level by level
+// without following a symlink; see Destination::openMailboxFolder().
+int openParentAt(int rootFd, const QString& file, bool create, QString& blocked) {
+    blocked.clear();
+    const QStringList parts = file.split(QLatin1Char('/'));
+    int fd = rootFd < 0 ? -1 : ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    QString walked;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        walked += (i > 0 ? QStringLiteral("/") : QString()) + parts[i];
+        int next = durable::openDirectoryAt(fd, parts[i], false);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, native(parts[i]).constData(), 0700) == 0) {
+                // The new folder's entry outlives a power cut before anything is put in it.
+                if (::fsync(fd) != 0) {
+                    const int error = errno;
+                    ::close(fd);
+                    errno = error;
+                    return -1;
+                }
+                durable::stepDone();
+                next = durable::openDirectoryAt(fd, parts[i], false);
+            } else if (errno == EEXIST) {
+                next = durable::openDirectoryAt(fd, parts[i], false);
+            }
+        }
+        const int error = errno;
+        ::close(fd);
+        if (next < 0) {
+            if (durable::wrongKind(error))
+                blocked = walked;
+            errno = error;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// Whether anything stands at `file` inside `rootFd` (not following links); `info` gets what.
+// A level of the path that is a link or no folder counts as something there.
+bool entryAt(int rootFd, const QString& file, struct stat& info) {
+    QString blocked;
+    const int dirFd = openParentAt(rootFd, file, false, blocked);
+    if (dirFd < 0) {
+        std::memset(&info, 0, sizeof info);
+        return !blocked.isEmpty();
+    }
+    const bool there = ::fstatat(dirFd, native(Destination::leafName(file)).constData(), &info,
+                                 AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(dirFd);
+    return there;
+}
+
+// Whether a new folder may not have the mailbox `file`: something other than a regular file
+// stands there (a regular file without a state naming it is a mailbox of an earlier version, or
+// one whose state was lost: it is taken over and its messages are skipped), or a dot-lock is
+// beside it.
+bool takenOnDisk(int rootFd, const QString& file) {
+    // A level of the path that is a link or no folder is no reason for another name (every
+    // attempt shares the path's folders): the mailbox's opening refuses it, naming it.
+    QString blocked;
+    const int dirFd = openParentAt(rootFd, file, false, blocked);
+    if (dirFd < 0)
+        return false;
+    const QString leaf = Destination::leafName(file);
+    struct stat info;
+    const bool taken =
+        ::fstatat(dirFd, native(leaf + QStringLiteral(".lock")).constData(), &info,
+                  AT_SYMLINK_NOFOLLOW) == 0 ||
+        (::fstatat(dirFd, native(leaf).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(info.st_mode));
+    ::close(dirFd);
+    return taken;
+}
+
 // The state folder of a directory, closed again when it goes.
 class StateFolder {
 public:
@@ -218,6 +298,26 @@ QString Destination::notAFile(const QString& name, bool stateFolder) const {
         .arg(where);
 }
 
+QString Destination::notAFolder(const QString& name) const {
+    const QString where = QDir::toNativeSeparators(root + QLatin1Char('/') + name);
+    return tr("%1 is not a folder (it is a link, a file, a pipe or a device); nothing is read or "
+              "written through it")
+        .arg(displayText(where));
+}
+
+int Destination::openMailboxFolder(const QString& file, bool create, QString& blocked) const {
+    return openParentAt(rootFd, file, create, blocked);
+}
+
+QString Destination::leafName(const QString& file) {
+    return file.section(QLatin1Char('/'), -1);
+}
+
+bool Destination::hasEntry(const QString& file) const {
+    struct stat info;
+    return entryAt(rootFd, file, info);
+}
+
 void Destination::removeLeftovers(const QString& key) {
     // Temporary files of the folder's own state and journal: named after its key, with the
     // temporary suffix that replaceFile() gives them.
@@ -240,6 +340,18 @@ void Destination::setAside(const QString& name) {
 
 bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& claimed,
                         bool& ownState, QStringList& remarks, QString& failure) {
+    // A place without identity: the flat name of older versions, nothing recorded.
+    FolderPlace place;
+    place.folderId = wanted.folderId;
+    place.type = -1;
+    place.names.push_back(wanted.folderName);
+    return claim(wanted, place, resume, claimed, ownState, remarks, failure);
+}
+
+bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
+                        MailboxState& claimed, bool& ownState, QStringList& remarks,
+                        QString& failure) {
+    const bool tree = place.type >= 0;
     const QString key = folderKey(wanted.server, wanted.user, wanted.folderId);
     const QString stateFile = stateFileOf(key);
     FolderLock folderLock(stateFd);
@@ -256,6 +368,9 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
         }
     }
     removeLeftovers(key);
+    // A move or an adoption of this folder that a stopped run left half done.
+    if (!settleState(key, failure))
+        return false;
 
     // The folder's own state, or else the first free name for the folder.
     MailboxState own;
@@ -293,10 +408,11 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
         });
         QString chosen = ownState ? own.mailboxFile : QString();
         for (int attempt = 1; chosen.isEmpty(); ++attempt) {
-            const QString candidate = mailboxnames::fileName(wanted.folderName, attempt);
-            bool taken = false;
+            const QString candidate =
+                tree ? place.treeFile(attempt) : mailboxnames::fileName(wanted.folderName, attempt);
+            bool taken = tree && takenOnDisk(rootFd, candidate);
             for (const auto& other : others) {
-                if (other.second.mailboxFile != candidate)
+                if (other.second.mailboxFile != candidate && other.second.movingTo != candidate)
                     continue;
                 if (other.second.server == wanted.server && other.second.user == wanted.user) {
                     taken = true;
@@ -322,6 +438,8 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
         own.journalSize = 0;
     }
     own.folderName = wanted.folderName;
+    if (tree && own.folderPath.empty())
+        own.folderPath = place.identity();
     // The claim: written before the lock is released, so a folder choosing next sees the name.
     MailboxState written = own;
     if (written.mailboxSize < 0)
@@ -332,14 +450,6 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
     }
     claimed = own;
     return true;
-}
-
-bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
-                        MailboxState& claimed, bool& ownState, QStringList& remarks,
-                        QString& failure) {
-    // Stub until the tree layout lands.
-    (void)place;
-    return claim(wanted, resume, claimed, ownState, remarks, failure);
 }
 
 Destination::StateFolderLock::StateFolderLock(const Destination& destination) {
@@ -356,8 +466,21 @@ Destination::StateFolderLock::~StateFolderLock() {
 
 bool Destination::accountStates(const std::string& server, const std::string& user,
                                 std::vector<SavedFolder>& states, QString& failure) {
-    (void)failure;
     states.clear();
+    // Half-done moves and adoptions first: an adoption removes the state it took over.
+    QStringList keys;
+    forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
+        if (state.server == server && state.user == user &&
+            (!state.movingTo.isEmpty() || !state.adoptedFrom.empty())) {
+            QString key = name;
+            key.chop(int(qstrlen(stateExtension)));
+            keys << key;
+        }
+        return true;
+    });
+    for (const QString& key : keys)
+        if (!settleState(key, failure))
+            return false;
     forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
         if (state.server == server && state.user == user) {
             QString key = name;
@@ -369,20 +492,319 @@ bool Destination::accountStates(const std::string& server, const std::string& us
     return true;
 }
 
+bool Destination::settleState(const QString& key, QString& failure) {
+    MailboxState state;
+    if (readState(key, state) != MailboxState::Read::Ok)
+        return true; // nothing of ours to settle; the reader of the state decides about it
+    if (state.movingTo.isEmpty() && state.adoptedFrom.empty())
+        return true;
+    if (!state.movingTo.isEmpty() && !settleMove(state)) {
+        failure = cannotWrite();
+        return false;
+    }
+    if (!state.adoptedFrom.empty() && !finishAdoption(key, state, failure))
+        return false;
+    if (!writeState(key, state)) {
+        failure = cannotWrite();
+        return false;
+    }
+    return true;
+}
+
+// The mailbox is where the state says if it is there (the rename did not happen), else at
+// `movingTo` (it did, and only the state's last write was missing).
+bool Destination::settleMove(MailboxState& state) {
+    struct stat before, after;
+    const bool atOld = entryAt(rootFd, state.mailboxFile, before);
+    const bool atNew = entryAt(rootFd, state.movingTo, after);
+    const bool sameFile = atOld && atNew && before.st_dev == after.st_dev &&
+                          before.st_ino == after.st_ino && S_ISREG(before.st_mode);
+    if (atNew && S_ISREG(after.st_mode) && (!atOld || sameFile)) {
+        QString blocked;
+        const int oldDir = openParentAt(rootFd, state.mailboxFile, false, blocked);
+        if (oldDir >= 0) {
+            const QString leaf = leafName(state.mailboxFile);
+            // A move by link and unlink stopped between the two: the old name is a second link
+            // to the very same file, which stays under its new name.
+            if (sameFile && ::unlinkat(oldDir, native(leaf).constData(), 0) != 0) {
+                ::close(oldDir);
+                return false;
+            }
+            // The dot-lock the stopped move held.
+            const QString dotLock = leaf + QStringLiteral(".lock");
+            if (MailboxLock::isStaleDotLock(oldDir, dotLock))
+                ::unlinkat(oldDir, native(dotLock).constData(), 0);
+            ::fsync(oldDir);
+            ::close(oldDir);
+        }
+        removeEmptyFolders(state.mailboxFile);
+        state.mailboxFile = state.movingTo;
+    } else {
+        // Not moved: folders made for the move are empty again.
+        removeEmptyFolders(state.movingTo);
+    }
+    state.movingTo.clear();
+    return true;
+}
+
+// The journal and the batch record of the state this one took over come to its own key, then
+// that state is removed.
+bool Destination::finishAdoption(const QString& key, MailboxState& state, QString& failure) {
+    const QString oldKey = QString::fromStdString(state.adoptedFrom);
+    struct stat info;
+    const bool oldState = ::fstatat(stateFd, native(stateFileOf(oldKey)).constData(), &info,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
+    if (oldState && oldKey != key) {
+        for (const QString& extension :
+             {QString::fromLatin1(journalExtension), QString::fromLatin1(batchExtension)}) {
+            const QByteArray from = native(oldKey + extension);
+            if (::fstatat(stateFd, from.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (::renameat(stateFd, from.constData(), stateFd,
+                           native(key + extension).constData()) != 0) {
+                failure = cannotWrite();
+                return false;
+            }
+            durable::stepDone();
+        }
+        if (::fsync(stateFd) != 0) {
+            failure = cannotWrite();
+            return false;
+        }
+        if (::unlinkat(stateFd, native(stateFileOf(oldKey)).constData(), 0) != 0 ||
+            ::fsync(stateFd) != 0) {
+            failure = cannotWrite();
+            return false;
+        }
+        durable::stepDone();
+    }
+    state.adoptedFrom.clear();
+    return true;
+}
+
+bool Destination::namedByState(const QString& file, const QString& exceptStateFile) const {
+    bool named = false;
+    forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
+        if (name != exceptStateFile && (state.mailboxFile == file || state.movingTo == file))
+            named = true;
+        return !named;
+    });
+    return named;
+}
+
+void Destination::removeEmptyFolders(const QString& file) const {
+    QStringList parts = file.split(QLatin1Char('/'));
+    parts.removeLast();
+    while (!parts.isEmpty()) {
+        const QString folder = parts.join(QLatin1Char('/'));
+        const QString name = parts.takeLast();
+        QString blocked;
+        const int parent = openParentAt(rootFd, folder, false, blocked);
+        if (parent < 0)
+            return;
+        // rmdir only: a folder that holds anything stays.
+        const bool removed = ::unlinkat(parent, native(name).constData(), AT_REMOVEDIR) == 0;
+        if (removed)
+            ::fsync(parent);
+        ::close(parent);
+        if (!removed)
+            return;
+    }
+}
+
 bool Destination::adoptState(const QString& oldKey, const FolderPlace& place, QString& failure) {
-    (void)oldKey;
-    (void)place;
-    failure = cannotWrite(); // stub
-    return false;
+    if (!settleState(oldKey, failure))
+        return false;
+    MailboxState old;
+    const MailboxState::Read read = readState(oldKey, old);
+    if (read != MailboxState::Read::Ok) {
+        failure = read == MailboxState::Read::NotAFile ? notAFile(stateFileOf(oldKey), true)
+                                                       : cannotWrite();
+        return false;
+    }
+    const QString key = folderKey(old.server, old.user, place.folderId);
+    MailboxState next = old;
+    next.folderId = place.folderId;
+    if (!place.names.empty())
+        next.folderName = place.name();
+    if (place.type >= 0)
+        next.folderPath = place.identity();
+    next.syncKey = "0";
+    next.rescan = true;
+    if (key == oldKey) {
+        // The same folder id: nothing to take over, only to look at again.
+        if (!writeState(key, next)) {
+            failure = cannotWrite();
+            return false;
+        }
+        return true;
+    }
+    // Whatever the new id already had is kept aside (its mailbox stays where it is); a journal
+    // or batch record without a state is a leftover of ours.
+    MailboxState existing;
+    if (readState(key, existing) != MailboxState::Read::Missing)
+        setAside(stateFileOf(key));
+    removeJournal(key);
+    ::unlinkat(stateFd, native(batchFileOf(key)).constData(), 0);
+    next.adoptedFrom = oldKey.toStdString();
+    // The new state first, naming the old one: from here on a reader finishes the adoption.
+    if (!writeState(key, next)) {
+        failure = cannotWrite();
+        return false;
+    }
+    if (!finishAdoption(key, next, failure))
+        return false;
+    if (!writeState(key, next)) {
+        failure = cannotWrite();
+        return false;
+    }
+    return true;
 }
 
 Destination::MoveResult Destination::moveMailbox(const QString& key, const QString& newFile,
                                                  const FolderPlace& place, QString& failure) {
-    (void)key;
-    (void)newFile;
-    (void)place;
-    failure = cannotWrite(); // stub
-    return MoveResult::Failed;
+    if (!mailboxnames::isOwnFileName(newFile)) {
+        failure = cannotWrite();
+        return MoveResult::Failed;
+    }
+    if (!settleState(key, failure))
+        return MoveResult::Failed;
+    MailboxState state;
+    const MailboxState::Read read = readState(key, state);
+    if (read != MailboxState::Read::Ok) {
+        failure =
+            read == MailboxState::Read::NotAFile ? notAFile(stateFileOf(key), true) : cannotWrite();
+        return MoveResult::Failed;
+    }
+    MailboxState moved = state;
+    if (!place.names.empty())
+        moved.folderName = place.name();
+    if (place.type >= 0)
+        moved.folderPath = place.identity();
+    moved.mailboxFile = newFile;
+    if (state.mailboxFile == newFile) {
+        if (!writeState(key, moved)) {
+            failure = cannotWrite();
+            return MoveResult::Failed;
+        }
+        return MoveResult::Moved;
+    }
+    struct stat info;
+    if (namedByState(newFile, stateFileOf(key)) || entryAt(rootFd, newFile, info) ||
+        entryAt(rootFd, newFile + QStringLiteral(".lock"), info))
+        return MoveResult::Taken;
+
+    QString blocked;
+    const int oldDir = openParentAt(rootFd, state.mailboxFile, false, blocked);
+    const QString oldLeaf = leafName(state.mailboxFile);
+    if (oldDir < 0 && !blocked.isEmpty()) {
+        failure = notAFolder(blocked);
+        return MoveResult::Failed;
+    }
+    const bool there = oldDir >= 0 && ::fstatat(oldDir, native(oldLeaf).constData(), &info,
+                                                AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there) {
+        // No mailbox yet (nothing was ever stored): only the state changes.
+        if (oldDir >= 0)
+            ::close(oldDir);
+        if (!writeState(key, moved)) {
+            failure = cannotWrite();
+            return MoveResult::Failed;
+        }
+        return MoveResult::Moved;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    Closer oldFolder{oldDir};
+    const int mailboxFd = durable::openFileAt(oldDir, oldLeaf, O_RDWR);
+    if (mailboxFd < 0) {
+        failure = durable::wrongKind(errno) ? notAFile(state.mailboxFile, false) : cannotWrite();
+        return MoveResult::Failed;
+    }
+    Closer mailboxFile{mailboxFd};
+    MailboxLock lock;
+    if (!lock.acquire(mailboxFd, oldDir, oldLeaf)) {
+        failure = errno == EINVAL ? notAFile(state.mailboxFile + QStringLiteral(".lock"), false)
+                                  : QCoreApplication::translate(
+                                        "MboxSink", "Mailbox file is locked by another program");
+        return MoveResult::Failed;
+    }
+
+    // 1. The state names the move before anything moves.
+    MailboxState moving = state;
+    moving.movingTo = newFile;
+    if (!writeState(key, moving)) {
+        failure = cannotWrite();
+        return MoveResult::Failed;
+    }
+    auto undo = [&]() {
+        lock.release();
+        removeEmptyFolders(newFile);
+        QString ignored;
+        settleState(key, ignored);
+    };
+    // 2. The folders of the new place.
+    const int newDir = openParentAt(rootFd, newFile, true, blocked);
+    if (newDir < 0) {
+        undo();
+        if (!blocked.isEmpty())
+            return MoveResult::Taken;
+        failure = cannotCreate();
+        return MoveResult::Failed;
+    }
+    Closer newFolder{newDir};
+    const QByteArray from = native(oldLeaf);
+    const QByteArray to = native(leafName(newFile));
+    // 3. The mailbox, never over anything.
+    bool renamed = false;
+#ifdef RENAME_NOREPLACE
+    renamed = ::renameat2(oldDir, from.constData(), newDir, to.constData(), RENAME_NOREPLACE) == 0;
+    const bool unsupported = !renamed && (errno == EINVAL || errno == ENOSYS);
+#else
+    errno = ENOSYS;
+    const bool unsupported = true;
+#endif
+    if (!renamed && unsupported) {
+        // A file system without no-replace renames: a second link (which fails where anything
+        // is), then the old name goes.
+        renamed = ::linkat(oldDir, from.constData(), newDir, to.constData(), 0) == 0;
+        if (renamed) {
+            durable::stepDone();
+            renamed = ::unlinkat(oldDir, from.constData(), 0) == 0;
+            if (!renamed) {
+                ::unlinkat(newDir, to.constData(), 0);
+                errno = EIO;
+            }
+        }
+    }
+    if (!renamed) {
+        const int error = errno;
+        undo();
+        if (error == EEXIST || error == ENOTEMPTY)
+            return MoveResult::Taken;
+        failure = cannotWrite();
+        return MoveResult::Failed;
+    }
+    durable::stepDone();
+    // 4. Both folders' entries outlive a power cut.
+    if (::fsync(newDir) != 0 || ::fsync(oldDir) != 0) {
+        failure = cannotWrite();
+        return MoveResult::Failed; // the state still names the move: settled when next read
+    }
+    durable::stepDone();
+    lock.release();
+    // 5. The state names the new file.
+    if (!writeState(key, moved)) {
+        failure = cannotWrite();
+        return MoveResult::Failed;
+    }
+    removeEmptyFolders(state.mailboxFile);
+    return MoveResult::Moved;
 }
 
 bool Destination::recordPlace(const QString& key, const FolderPlace& place, QString& failure) {
@@ -497,11 +919,20 @@ bool Destination::needsSettling(const QString& directory, const LoginCredentials
     if (MailboxState::read(statePath(directory, credentials, folderId), state) !=
         MailboxState::Read::Ok)
         return true;
-    const QFileInfo mailbox(QDir(directory).filePath(state.mailboxFile));
-    if (!mailbox.exists())
+    // A move or an adoption left half done, or mail to look at again after a reset.
+    if (!state.movingTo.isEmpty() || !state.adoptedFrom.empty() || state.rescan)
+        return true;
+    const int destination = durable::openDirectory(directory);
+    if (destination < 0)
+        return true;
+    struct stat info;
+    const bool exists = entryAt(destination, state.mailboxFile, info);
+    struct stat lockInfo;
+    const bool locked = entryAt(destination, state.mailboxFile + QStringLiteral(".lock"), lockInfo);
+    ::close(destination);
+    if (!exists)
         return state.mailboxSize > 0;
-    return !mailbox.isFile() || mailbox.size() != state.mailboxSize ||
-           QFileInfo::exists(mailbox.filePath() + QStringLiteral(".lock"));
+    return !S_ISREG(info.st_mode) || std::int64_t(info.st_size) != state.mailboxSize || locked;
 }
 
 std::string Destination::savedDeviceId(const QString& directory, const std::string& user,
@@ -546,9 +977,9 @@ std::string Destination::startingSyncKey(const QString& directory,
         // Without its mailbox the backup starts over.
         struct stat info;
         const int destination = durable::openDirectory(directory);
-        const bool mailboxThere =
-            destination >= 0 &&
-            ::fstatat(destination, native(state.mailboxFile).constData(), &info, 0) == 0;
+        const bool mailboxThere = destination >= 0 &&
+                                  entryAt(destination, state.mailboxFile, info) &&
+                                  S_ISREG(info.st_mode);
         if (destination >= 0)
             ::close(destination);
         if (!state.syncKey.empty() && mailboxThere)

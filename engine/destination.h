@@ -65,6 +65,20 @@ public:
     // The text a user sees for `name` (inside the state folder, or else inside the destination)
     // when it is no regular file.
     QString notAFile(const QString& name, bool stateFolder) const;
+    // The text a user sees for `name` (a folder of a mailbox path inside the destination) when it
+    // is a link or no folder.
+    QString notAFolder(const QString& name) const;
+
+    // The folder that holds the mailbox `file` (a path relative to the destination, as a state
+    // names it), opened level by level from the destination's descriptor, never through a
+    // symlink; with `create` the missing levels are made (0700) and each parent synced. The
+    // caller closes it. -1 with errno set; `blocked` then names the level that is a link or no
+    // folder (it stays empty when a level is missing or cannot be made).
+    int openMailboxFolder(const QString& file, bool create, QString& blocked) const;
+    // The last part of a mailbox path: its name inside openMailboxFolder().
+    static QString leafName(const QString& file);
+    // True when anything (a file, a folder, a link) stands at `file`, without following links.
+    bool hasEntry(const QString& file) const;
 
     // Under the state folder's lock: refuses (resume) another account's destination, removes
     // the temporary files of the folder's own state and journal, and finds the state of the folder
@@ -202,6 +216,16 @@ public:
 private:
     void setAside(const QString& stateFile);
     void removeLeftovers(const QString& key);
+    // Finishes or undoes a move or an adoption that a stopped run left half done in the state
+    // `key`. False with `failure` set when the state could not be written.
+    bool settleState(const QString& key, QString& failure);
+    bool settleMove(MailboxState& state);
+    bool finishAdoption(const QString& key, MailboxState& state, QString& failure);
+    // Whether a state other than `exceptStateFile` names `file` (as its mailbox or as the target
+    // of a move).
+    bool namedByState(const QString& file, const QString& exceptStateFile) const;
+    // Removes the folders of `file`'s path that are empty, deepest first (rmdir only).
+    void removeEmptyFolders(const QString& file) const;
 
     QString root;
     int rootFd = -1;  // the destination directory

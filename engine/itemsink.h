@@ -56,6 +56,12 @@ public:
     // keeping what is stored so that it is skipped.
     virtual void restartFromBeginning() = 0;
 
+    // True when the folder's copy was taken over from a folder the server forgot (a server
+    // reset): what it holds is looked at again and skipped, and the user is told how much.
+    virtual bool adoptedAfterReset() const { return false; }
+    // Called after the last commit when the server said it has nothing more for the folder.
+    virtual Error folderComplete() { return {}; }
+
     // Items appendMessage() skipped as already stored, in this sink's life.
     virtual int skipped() const = 0;
     // Items and bytes that this sink's finished commits added.

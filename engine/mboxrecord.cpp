@@ -5,7 +5,10 @@
 #include <QDate>
 #include <QTime>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 namespace engine {
 
@@ -43,6 +46,25 @@ bool readNumber(const std::string& text, std::size_t pos, std::size_t digits, in
         if (text[i] < '0' || text[i] > '9')
             return false;
         value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Continues `hash` over the bytes [start, end) of a file.
+bool hashRange(int fd, std::int64_t start, std::int64_t end, std::uint64_t& hash) {
+    std::string buffer(
+        std::size_t(std::min<std::int64_t>(256 * 1024, std::max<std::int64_t>(1, end - start))),
+        '\0');
+    while (start < end) {
+        const std::size_t want =
+            std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), end - start));
+        const ssize_t n = ::pread(fd, &buffer[0], want, off_t(start));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        hash = bodyHash(buffer.data(), std::size_t(n), hash);
+        start += n;
     }
     return true;
 }
@@ -139,6 +161,7 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
     bool inHeaders = false;
     bool previousEmpty = true;
     bool lastEndsLine = true;
+    bool readFailed = false;
     auto finish = [&](std::int64_t end, bool last) {
         if (bodyStart < 0)
             return;
@@ -154,8 +177,20 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
         // Writers differ in the empty lines they keep at a message's end (a text that ends in
         // a line end gets one more in our records): one empty line more is the same message.
         const std::string id = messageIdOf(headers);
-        stored.add(std::string(), contentKey(id, bodySize));
-        stored.add(std::string(), contentKey(id, bodySize + 1));
+        std::uint64_t hash = bodyHashStart;
+        if (id.empty() && bodySize >= 0) {
+            // Without a Message-ID the body's bytes tell the message; a body counted with a line
+            // end the file lacks gets it here too.
+            const std::int64_t inFile = std::min(bodySize, end - bodyStart);
+            if (!hashRange(fd, bodyStart, bodyStart + inFile, hash)) {
+                readFailed = true;
+                return;
+            }
+            for (std::int64_t i = inFile; i < bodySize; ++i)
+                hash = bodyHash("\n", 1, hash);
+        }
+        stored.add(std::string(), contentKey(id, bodySize, hash));
+        stored.add(std::string(), contentKey(id, bodySize + 1, bodyHash("\n", 1, hash)));
         ++messages;
     };
     while (reader.next(line, lineCap, length)) {
@@ -178,7 +213,7 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
         offset += length;
     }
     finish(offset, true);
-    return !reader.failed();
+    return !reader.failed() && !readFailed;
 }
 
 std::string appendPadding(const std::string& last) {

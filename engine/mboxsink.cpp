@@ -62,15 +62,35 @@ MboxSink::MailboxFile::~MailboxFile() {
     lock.release();
     if (fd >= 0)
         ::close(fd);
+    if (dirFd >= 0)
+        ::close(dirFd);
 }
+
+namespace {
+
+FolderPlace placeWithoutIdentity(const std::string& folderId, const std::string& folderName) {
+    FolderPlace place;
+    place.folderId = folderId;
+    place.type = -1;
+    place.names.push_back(folderName);
+    return place;
+}
+
+} // namespace
+
+MboxSink::MboxSink(const QString& directory, const LoginCredentials& credentials,
+                   const FolderPlace& place)
+    : destination(directory),
+      key(Destination::folderKey(credentials.server, credentials.user, place.folderId)),
+      server(credentials.server), user(credentials.user), deviceId(credentials.deviceId),
+      folderId(place.folderId), folderName(place.name()), place(place),
+      mailboxPath(directory + QLatin1Char('/') +
+                  (place.type >= 0 ? place.treeFile() : place.flatFile())),
+      mailbox(new MailboxFile) {}
 
 MboxSink::MboxSink(const QString& directory, const LoginCredentials& credentials,
                    const std::string& folderId, const std::string& folderName)
-    : destination(directory),
-      key(Destination::folderKey(credentials.server, credentials.user, folderId)),
-      server(credentials.server), user(credentials.user), deviceId(credentials.deviceId),
-      folderId(folderId), folderName(folderName),
-      mailboxPath(mailboxPathFor(directory, folderName)), mailbox(new MailboxFile) {}
+    : MboxSink(directory, credentials, placeWithoutIdentity(folderId, folderName)) {}
 
 MboxSink::~MboxSink() {
     finishPendingCommit();
@@ -103,6 +123,7 @@ QString MboxSink::prepare(bool resume) {
     alerts.clear();
     prepared = false;
     restarting = false;
+    adopted = false;
     if (!destination.open(failure))
         return QStringLiteral("0");
     MailboxState wanted;
@@ -112,9 +133,12 @@ QString MboxSink::prepare(bool resume) {
     wanted.folderId = folderId;
     wanted.folderName = folderName;
     bool ownState = false;
-    if (!destination.claim(wanted, resume, state, ownState, remarks, failure))
+    if (!destination.claim(wanted, place, resume, state, ownState, remarks, failure))
         return QStringLiteral("0");
     mailboxPath = destination.directory() + QLatin1Char('/') + state.mailboxFile;
+    adopted = state.rescan;
+    // A new mailbox may stand in another folder than the one an earlier prepare() opened.
+    mailbox.reset(new MailboxFile);
     // From the beginning: what the mailbox holds is kept, and looked at again once its own
     // unfinished tail is settled.
     restarting = !resume && ownState;
@@ -127,14 +151,19 @@ QString MboxSink::prepare(bool resume) {
 bool MboxSink::openMailbox(MailboxFile& file, const QString& name, bool create) const {
     if (file.fd >= 0)
         return true;
-    file.fd = durable::openFileAt(destination.folder(), name, O_RDWR | (create ? O_CREAT : 0));
+    if (file.dirFd < 0)
+        file.dirFd = destination.openMailboxFolder(name, create, file.blocked);
+    if (file.dirFd < 0)
+        return false;
+    file.fd = durable::openFileAt(file.dirFd, Destination::leafName(name),
+                                  O_RDWR | (create ? O_CREAT : 0));
     return file.fd >= 0;
 }
 
-bool MboxSink::lockMailbox(MailboxFile& file, int dirFd, const QString& name) {
+bool MboxSink::lockMailbox(MailboxFile& file, const QString& name) {
     if (file.lock.held())
         return true;
-    return file.lock.acquire(file.fd, dirFd, name);
+    return file.lock.acquire(file.fd, file.dirFd, Destination::leafName(name));
 }
 
 namespace {
@@ -273,19 +302,35 @@ bool MboxSink::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
 bool MboxSink::settleMailbox(bool resume) {
     // A dot-lock of ours left by a process that was stopped; anything but a file is refused.
     const QString dotLock = state.mailboxFile + QStringLiteral(".lock");
+    const QString leaf = Destination::leafName(state.mailboxFile);
+    const QByteArray dotLockLeaf = native(leaf + QStringLiteral(".lock"));
     struct stat info;
-    const int destinationFd = destination.folder();
-    if (::fstatat(destinationFd, native(dotLock).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The folder the mailbox stands in: a link or a file at any level is refused; a missing one
+    // is made with the mailbox.
+    MailboxFile& folder = *mailbox;
+    if (folder.dirFd < 0)
+        folder.dirFd = destination.openMailboxFolder(state.mailboxFile, false, folder.blocked);
+    if (folder.dirFd < 0 && !folder.blocked.isEmpty()) {
+        failure = destination.notAFolder(folder.blocked);
+        return false;
+    }
+    if (folder.dirFd < 0 && errno != ENOENT) {
+        fail(openFailed);
+        return false;
+    }
+    const int destinationFd = folder.dirFd;
+    if (destinationFd >= 0 &&
+        ::fstatat(destinationFd, dotLockLeaf.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(info.st_mode)) {
             refuse(dotLock, false);
             return false;
         }
-        if (MailboxLock::isStaleDotLock(destinationFd, dotLock))
-            ::unlinkat(destinationFd, native(dotLock).constData(), 0);
+        if (MailboxLock::isStaleDotLock(destinationFd, leaf + QStringLiteral(".lock")))
+            ::unlinkat(destinationFd, dotLockLeaf.constData(), 0);
     }
 
-    const bool exists = ::fstatat(destinationFd, native(state.mailboxFile).constData(), &info,
-                                  AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = destinationFd >= 0 && ::fstatat(destinationFd, native(leaf).constData(),
+                                                        &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         refuse(state.mailboxFile, false);
         return false;
@@ -311,7 +356,7 @@ bool MboxSink::settleMailbox(bool resume) {
                 fail(openFailed);
             return false;
         }
-        if (!lockMailbox(file, destinationFd, state.mailboxFile)) {
+        if (!lockMailbox(file, state.mailboxFile)) {
             if (errno == EINVAL)
                 refuse(dotLock, false);
             else
@@ -354,7 +399,9 @@ bool MboxSink::settleMailbox(bool resume) {
                 state.messages = messages;
                 contentDedup = true;
             }
-            if (restarting && !adoptMailbox(state.mailboxSize))
+            // After a server reset the journal's ServerIds stay (servers that kept them) and the
+            // mailbox is looked at again below.
+            if (restarting && !state.rescan && !adoptMailbox(state.mailboxSize))
                 return false;
         }
     }
@@ -377,6 +424,16 @@ bool MboxSink::settleMailbox(bool resume) {
             failure = Destination::cannotWrite();
             return false;
         }
+    }
+    if (state.rescan) {
+        // Taken over after a server reset: every message the mailbox holds is skipped when the
+        // server sends it again under its new ids.
+        std::int64_t messages = 0;
+        if (exists && !mboxrecord::scanMailbox(mailbox->fd, state.mailboxSize, stored, messages)) {
+            fail(openFailed);
+            return false;
+        }
+        contentDedup = true;
     }
     if (exists) {
         // The mailbox's last message gets its terminating empty line before ours follow.
@@ -468,10 +525,17 @@ QString MboxSink::appendMessageText(const std::string& from, const std::string& 
     mboxrecord::appendRecord(records, from, dateReceived, mimeText);
     const std::size_t fromLine = records.find('\n', start) + 1 - start;
     const std::int64_t bodySize = std::int64_t(records.size() - start - fromLine) - 1;
-    const std::uint64_t key = contentKey(messageIdOf(mimeText), bodySize);
-    if (contentDedup &&
-        (stored.hasContent(key) ||
-         (key != 0 && std::find(batchKeys.begin(), batchKeys.end(), key) != batchKeys.end()))) {
+    const std::string messageId = messageIdOf(mimeText);
+    // Without a Message-ID the body as stored tells the message (as the mailbox's scan does).
+    const std::uint64_t hash =
+        messageId.empty() ? bodyHash(records.data() + start + fromLine, std::size_t(bodySize))
+                          : bodyHashStart;
+    const std::uint64_t key = contentKey(messageId, bodySize, hash);
+    // Two alike messages without a Message-ID in one download are both the server's: only one
+    // found again in what was stored before is skipped.
+    if (contentDedup && (stored.hasContent(key) ||
+                         (!messageId.empty() &&
+                          std::find(batchKeys.begin(), batchKeys.end(), key) != batchKeys.end()))) {
         records.resize(before);
         ++skippedMessages;
         return QString();
@@ -514,8 +578,7 @@ bool MboxSink::flushRecords() {
     if (!finishPendingCommit().isEmpty())
         return false;
     MailboxFile& file = *mailbox;
-    if (!openMailbox(file, state.mailboxFile, true) ||
-        !lockMailbox(file, destination.folder(), state.mailboxFile))
+    if (!openMailbox(file, state.mailboxFile, true) || !lockMailbox(file, state.mailboxFile))
         return false;
     if (batchEnd < 0) {
         batchEnd = state.mailboxSize;
@@ -545,10 +608,8 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
     records.swap(spareRecords);
     job->writeAhead = batchEnd >= 0;
     job->end = batchEnd >= 0 ? batchEnd : state.mailboxSize;
-    struct stat info;
-    job->touchMailbox = !job->records.empty() || job->writeAhead ||
-                        ::fstatat(destination.folder(), native(state.mailboxFile).constData(),
-                                  &info, AT_SYMLINK_NOFOLLOW) != 0;
+    job->touchMailbox =
+        !job->records.empty() || job->writeAhead || !destination.hasEntry(state.mailboxFile);
     job->journal.swap(journalEntries);
     job->ids.swap(batchIds);
     job->keys.swap(batchKeys);
@@ -577,8 +638,7 @@ void MboxSink::runCommit(CommitJob& job) const {
     MailboxState& next = job.next;
     if (job.touchMailbox) {
         MailboxFile& file = *job.mailbox;
-        if (!openMailbox(file, next.mailboxFile, true) ||
-            !lockMailbox(file, destination.folder(), next.mailboxFile))
+        if (!openMailbox(file, next.mailboxFile, true) || !lockMailbox(file, next.mailboxFile))
             return;
         if (!job.writeAhead)
             job.record.begin(job.end);
@@ -675,6 +735,18 @@ Error destinationError(const QString& text) {
 }
 
 } // namespace
+
+Error MboxSink::folderComplete() {
+    const QString previous = finishCommitsText();
+    if (!previous.isEmpty())
+        return destinationError(previous);
+    if (!prepared || !state.rescan)
+        return Error();
+    state.rescan = false;
+    if (!destination.writeState(key, state))
+        return destinationError(Destination::cannotWrite());
+    return Error();
+}
 
 QString MboxSink::prepare(bool resume, Error& error) {
     const QString key = prepare(resume);

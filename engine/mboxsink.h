@@ -42,6 +42,12 @@ namespace engine {
 // commitBatch()).
 class MboxSink : public ItemSink {
 public:
+    // A folder at `place`: a folder without a state of its own gets the first free mailbox of
+    // the tree layout (FolderPlace::treeFile()), and its state records the place's identity.
+    MboxSink(const QString& directory, const LoginCredentials& credentials,
+             const FolderPlace& place);
+    // A folder known by its id and name only: a new folder's mailbox gets the flat name, and no
+    // place is recorded.
     MboxSink(const QString& directory, const LoginCredentials& credentials,
              const std::string& folderId, const std::string& folderName);
     ~MboxSink() override;
@@ -96,6 +102,13 @@ public:
 
     // True when a message with this ServerId is already in the mailbox.
     bool alreadyStored(const std::string& serverId) const override;
+    // The folder's state was taken over after a server reset (Destination::adoptState()): the
+    // ServerIds of its journal and every message of its mailbox (by Message-ID and size, or by
+    // the hash of a body without a Message-ID) are skipped, until folderComplete().
+    bool adoptedAfterReset() const override { return adopted; }
+    // The download reached the server's end: a folder taken over after a reset is looked at as
+    // usual from now on (saved in its state, after the commit in flight).
+    Error folderComplete() override;
     // The server no longer knows our sync key: go on from "0" (saved with the next commit),
     // keeping what is stored so that it is skipped.
     void restartFromBeginning() override;
@@ -141,6 +154,8 @@ private:
     // does not change once open.
     struct MailboxFile {
         int fd = -1;
+        int dirFd = -1;  // the folder that holds the mailbox
+        QString blocked; // a level of the mailbox's path that is a link or no folder
         MailboxLock lock;
         bool batchFileSynced = false; // the batch record's directory entry is synced
         MailboxFile() = default;
@@ -175,7 +190,7 @@ private:
     bool settleMailbox(bool resume);
     bool adoptMailbox(std::int64_t size);
     bool openMailbox(MailboxFile& file, const QString& name, bool create) const;
-    static bool lockMailbox(MailboxFile& file, int dirFd, const QString& name);
+    static bool lockMailbox(MailboxFile& file, const QString& name);
     bool flushRecords();
     bool writeBatchRecord(MailboxFile& file, BatchRecord& record, const std::string& data) const;
     bool tailIsOwnBatch(std::int64_t committed, std::int64_t size);
@@ -189,6 +204,7 @@ private:
     std::string deviceId;
     std::string folderId;
     std::string folderName;
+    FolderPlace place;
     QString mailboxPath;
     QString failure;
     QStringList remarks;
@@ -198,6 +214,7 @@ private:
     StoredMessages stored;
     bool prepared = false;
     bool contentDedup = false; // also skip by Message-ID and size
+    bool adopted = false;      // the state had `rescan` when prepared
     bool restarting = false;   // start from the beginning, keeping what is stored
     std::string padding;       // line ends the mailbox lacks before the next separator
     BatchRecord batchRecord;   // of the open batch's written-ahead bytes

@@ -12,12 +12,18 @@
 
 namespace engine {
 
-std::uint64_t contentKey(const std::string& messageId, std::int64_t bodySize) {
-    if (messageId.empty())
-        return 0;
-    const std::string text = messageId + "\t" + std::to_string(bodySize);
+std::uint64_t contentKey(const std::string& messageId, std::int64_t bodySize,
+                         std::uint64_t bodyHash) {
+    // A Message-ID never holds a line end: the text of a key without one cannot be a key with.
+    const std::string text = messageId.empty()
+                                 ? "\n" + hexField(bodyHash) + "\t" + std::to_string(bodySize)
+                                 : messageId + "\t" + std::to_string(bodySize);
     const std::uint64_t key = fnv1a(text.data(), text.size());
     return key == 0 ? 1 : key;
+}
+
+std::uint64_t bodyHash(const char* data, std::size_t size, std::uint64_t hash) {
+    return fnv1a(data, size, hash);
 }
 
 std::string messageIdOf(const std::string& mimeText) {

@@ -10,8 +10,16 @@
 namespace engine {
 
 // The identity of a stored message without its ServerId: its Message-ID and the size of its
-// body in the mailbox. Zero when the message has no Message-ID.
-std::uint64_t contentKey(const std::string& messageId, std::int64_t bodySize);
+// body in the mailbox, or, for a message without a Message-ID, the size and `bodyHash` (the
+// 64-bit FNV-1a of the body as stored, bodyHash()). Never zero (journals of older versions may
+// hold zero for a message without a Message-ID: such an entry finds nothing).
+std::uint64_t contentKey(const std::string& messageId, std::int64_t bodySize,
+                         std::uint64_t bodyHash);
+
+// The hash of a body as stored for contentKey(), continued over `size` more bytes (start with
+// bodyHashStart).
+const std::uint64_t bodyHashStart = 14695981039346656037ULL;
+std::uint64_t bodyHash(const char* data, std::size_t size, std::uint64_t hash = bodyHashStart);
 
 // The Message-ID header field's value of a MIME text (empty when there is none).
 std::string messageIdOf(const std::string& mimeText);
