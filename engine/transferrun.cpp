@@ -151,14 +151,12 @@ void TransferRun::setExpectedCounts(const ExpectedCounts& counts) {
     emit countsChanged();
 }
 
-FolderList TransferRun::refreshHierarchyOf(eas::connection& connection, const QString& destination,
-                                           const LoginCredentials& credentials) {
+void TransferRun::refreshHierarchyOf(eas::connection& connection, const QString& destination,
+                                     const LoginCredentials& credentials) {
     // A failure here is met again, and reported, by the folders' own downloads.
     FolderList folders;
     QString problem;
-    if (!refreshHierarchy(connection, destination, credentials, &folders, &problem))
-        return FolderList();
-    return folders;
+    refreshHierarchy(connection, destination, credentials, &folders, &problem);
 }
 
 bool TransferRun::needsHierarchyRefresh() const {
@@ -254,10 +252,8 @@ void TransferRun::count(const std::vector<EstimateRequest>& requests) {
         const HierarchyRefresh refresh = hierarchyRefresh;
         const QString where = directory;
         const LoginCredentials signedIn = credentials;
-        const auto refreshed = std::make_shared<FolderList>();
-        refreshedFolders = refreshed;
-        counter->setPrelude([refresh, where, signedIn, refreshed](eas::connection& connection) {
-            *refreshed = refresh(connection, where, signedIn);
+        counter->setPrelude([refresh, where, signedIn](eas::connection& connection) {
+            refresh(connection, where, signedIn);
         });
     }
     connect(counter.get(), &FolderEstimator::finished, this, &TransferRun::counted);
@@ -324,18 +320,24 @@ void TransferRun::begin() {
 bool TransferRun::reconcile() {
     if (!haveAccountFolders || folderSlots.empty())
         return true;
-    // The list the run's own device has just brought up to date names the folders as this
-    // destination's states know them; the sign-in's list serves when there is none.
+    // The list the run's own device has just brought up to date (kept in the destination)
+    // names the folders as this destination's states know them; the sign-in's list serves when
+    // there is none, or when it lacks a folder of the run (it could not be brought up to date).
     const FolderList* all = &accountFolders;
-    if (refreshedFolders && !refreshedFolders->empty()) {
+    HierarchyState refreshed;
+    if (hierarchyRefreshed)
+        refreshed =
+            keptHierarchy(directory, credentials.server, credentials.user, credentials.deviceId);
+    if (!refreshed.folders.empty()) {
+        const FolderList& listed = refreshed.folders;
         const bool coversRun =
-            std::all_of(folderSlots.begin(), folderSlots.end(), [this](const Slot& slot) {
-                return std::any_of(
-                    refreshedFolders->begin(), refreshedFolders->end(),
-                    [&slot](const Folder& f) { return f.server_id == slot.folder.server_id; });
+            std::all_of(folderSlots.begin(), folderSlots.end(), [&listed](const Slot& slot) {
+                return std::any_of(listed.begin(), listed.end(), [&slot](const Folder& f) {
+                    return f.server_id == slot.folder.server_id;
+                });
             });
         if (coversRun)
-            all = refreshedFolders.get();
+            all = &listed;
     }
     const std::map<std::string, FolderPlace> places = folderPlaces(*all);
     std::vector<std::string> chosen;

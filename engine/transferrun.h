@@ -132,15 +132,15 @@ public:
     bool wasUpToDate(int index) const { return folderSlots[std::size_t(index)].upToDate; }
     // What the run does on its counting thread, before the count, when the run's device is not
     // the one whose folder list the sign-in brought up to date: brings that device's list up
-    // to date and returns the account's folders as that device sees them (empty when that
-    // failed). Replaceable for tests; by default refreshHierarchyOf().
-    using HierarchyRefresh = std::function<FolderList(eas::connection&, const QString& destination,
-                                                      const LoginCredentials&)>;
+    // to date (kept in the destination, where the run reads the account's folders from when
+    // it brings the saved folders into line). Replaceable for tests; by default
+    // refreshHierarchyOf().
+    using HierarchyRefresh =
+        std::function<void(eas::connection&, const QString& destination, const LoginCredentials&)>;
     void setHierarchyRefresh(HierarchyRefresh refresh) { hierarchyRefresh = std::move(refresh); }
-    // Brings the folder list kept for the credentials' device in `destination` up to date and
-    // returns it (empty when the server could not be asked).
-    static FolderList refreshHierarchyOf(eas::connection& connection, const QString& destination,
-                                         const LoginCredentials& credentials);
+    // Brings the folder list kept for the credentials' device in `destination` up to date.
+    static void refreshHierarchyOf(eas::connection& connection, const QString& destination,
+                                   const LoginCredentials& credentials);
     // Since the workers of the latest start (or retry) began.
     qint64 elapsedMs() const { return clock.isValid() ? clock.elapsed() : 0; }
 
@@ -240,9 +240,6 @@ private:
     QElapsedTimer clock;
     HierarchyRefresh hierarchyRefresh = &TransferRun::refreshHierarchyOf;
     bool hierarchyRefreshed = false;
-    // The account's folders as the run's device lists them after the refresh (filled on the
-    // counting thread, read once the count has finished).
-    std::shared_ptr<FolderList> refreshedFolders;
     int lastServerWait = 0;
     FolderList accountFolders;
     bool haveAccountFolders = false;

@@ -603,7 +603,7 @@ void TestTransferDialog::folderChangesOnTheServerAreShownInRowsAndAtTheEnd() {
         for (const TestAccount::Folder& f : mail.folders)
             all.push_back(
                 folder(f.id).set_parent_id(f.parent).set_display_name(f.name).set_type(12));
-        TransferDialog dialog(credentialsFor(own), folder_list{all.front()}, dir, true);
+        TransferDialog dialog(credentialsFor(own), all, dir, true);
         dialog.transferRun().setAccountFolders(all);
         dialog.show();
         dialog.start();
