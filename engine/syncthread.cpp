@@ -60,6 +60,12 @@ SyncThread::SyncThread(LoginCredentials credentials, std::string folderId, std::
       mailboxPath(mailboxPathFor(this->directory, this->folderName)), resume(resume),
       canceled(false) {}
 
+void SyncThread::setPlace(const FolderPlace& where) {
+    place = where;
+    placed = true;
+    mailboxPath = directory + QLatin1Char('/') + place.treeFile();
+}
+
 void SyncThread::cancel() {
     canceled.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(connectionMutex);

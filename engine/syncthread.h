@@ -51,6 +51,8 @@ public:
     // next check. Safe from any thread.
     void cancel();
 
+    // The folder's preferred mailbox (the store may choose another name when this one is
+    // taken, and a saved folder keeps its own).
     const QString& path() const { return mailboxPath; }
     // Before start(): the messages the download is expected to fetch (-1: unknown). A folder
     // started from the beginning whose first page comes back empty, while messages are
@@ -59,10 +61,7 @@ public:
     // Before start(): the folder's place in the account (its parents, class and type). A new
     // mailbox is then placed in the tree layout and the folder's state records the place;
     // without it the mailbox is named after the folder alone.
-    void setPlace(const FolderPlace& where) {
-        place = where;
-        placed = true;
-    }
+    void setPlace(const FolderPlace& where);
 
     // What ended a run that did not finish its folder (no failure while it runs, and when it
     // finished). Set before downloadError is emitted, so that a receiver may read it there.
@@ -100,7 +99,7 @@ private:
     const std::string folderId;
     const std::string folderName;
     const QString directory;
-    const QString mailboxPath;
+    QString mailboxPath; // the preferred one; set before start()
     const bool resume;
     FolderPlace place; // set before start()
     bool placed = false;

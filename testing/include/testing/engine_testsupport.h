@@ -139,14 +139,20 @@ inline QStringList strayStateEntries(const QString& directory) {
     return stray;
 }
 
-// The saved state of the folder whose mailbox is at `mailboxPath`; false when there is none.
+// The saved state of the folder whose mailbox is at `mailboxPath` (in the destination's tree,
+// whose state folder is found in the nearest directory above that has one); false when there
+// is none.
 inline bool savedState(const QString& mailboxPath, engine::MailboxState& state) {
     const QFileInfo mailbox(mailboxPath);
-    const QDir dir(mailbox.absolutePath() + QLatin1Char('/') + QLatin1String(stateFolder));
+    QDir destination(mailbox.absolutePath());
+    while (!destination.exists(QLatin1String(stateFolder)) && !destination.isRoot())
+        destination.cdUp();
+    const QString file = destination.relativeFilePath(mailbox.absoluteFilePath());
+    const QDir dir(destination.filePath(QLatin1String(stateFolder)));
     for (const QString& name : dir.entryList(QStringList() << QStringLiteral("*.state"))) {
         engine::MailboxState s;
         if (engine::MailboxState::read(dir.filePath(name), s) == engine::MailboxState::Read::Ok &&
-            s.mailboxFile == mailbox.fileName()) {
+            s.mailboxFile == file) {
             state = s;
             return true;
         }
