@@ -343,7 +343,7 @@ bool mail_store::retired(const std::string& collection_id) const {
 
 void mail_store::write_manifest() {
     std::ostringstream text;
-    text << "# server-id\tparent-id\ttype\tdirectory\tdisplay name\n";
+    text << "# server-id\tparent-id\ttype\tdirectory\tdisplay name\t(item prefix, if not the id)\n";
     for (const auto& f : folders_) {
         text << f.server_id << "\t" << f.parent_id << "\t" << f.type << "\t" << f.directory << "\t"
              << f.display_name;
