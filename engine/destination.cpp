@@ -604,8 +604,10 @@ void Destination::removeEmptyFolders(const QString& file) const {
             return;
         // rmdir only: a folder that holds anything stays.
         const bool removed = ::unlinkat(parent, native(name).constData(), AT_REMOVEDIR) == 0;
-        if (removed)
+        if (removed) {
             ::fsync(parent);
+            durable::stepDone();
+        }
         ::close(parent);
         if (!removed)
             return;
@@ -797,13 +799,15 @@ Destination::MoveResult Destination::moveMailbox(const QString& key, const QStri
         return MoveResult::Failed; // the state still names the move: settled when next read
     }
     durable::stepDone();
+    // 5. The old place's lock and the folders the move left empty (before the state's last
+    // write: nothing after it is left for a stopped run to tidy).
     lock.release();
-    // 5. The state names the new file.
+    removeEmptyFolders(state.mailboxFile);
+    // 6. The state names the new file.
     if (!writeState(key, moved)) {
         failure = cannotWrite();
         return MoveResult::Failed;
     }
-    removeEmptyFolders(state.mailboxFile);
     return MoveResult::Moved;
 }
 

@@ -90,9 +90,13 @@ public:
     // user should be told.
     //
     // A folder without a state of its own gets the first free name in the tree layout
-    // (`place`.treeFile()), and its state records `place`.identity() (when `place` has names).
-    // A move or an adoption that a stopped run left half done is settled first (see
-    // moveMailbox() and adoptState()).
+    // (`place`.treeFile()), and its state records `place`.identity(); a place with type -1 has
+    // no identity: the flat name, nothing recorded (the overload without a place). A name is
+    // taken when a state names it (its mailbox, or the target of a move) or, in the tree layout,
+    // when a dot-lock or anything but a regular file stands there; a regular file that no state
+    // names is taken over (its messages are skipped), as a mailbox of an earlier version is. An
+    // own state without a recorded place gets it, nothing moves. A move or an adoption that a
+    // stopped run left half done is settled first (see moveMailbox() and adoptState()).
     bool claim(const MailboxState& wanted, bool resume, MailboxState& claimed, bool& ownState,
                QStringList& remarks, QString& failure);
     bool claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
@@ -129,7 +133,8 @@ public:
     // (name and identity) and `adoptedFrom`. The mailbox stays where it is. Crash-safe at every
     // step: the new state is written first (naming the old key), then the journal and the batch
     // record are renamed, then the old state is removed; a state naming an old key that still
-    // exists finishes the adoption when it is read (accountStates(), claim()). Under the state
+    // exists finishes the adoption when it is read (accountStates(), claim()); `adoptedFrom` is
+    // cleared once it is done. A state the new key already had is kept aside. Under the state
     // folder's lock. False with `failure` set.
     bool adoptState(const QString& oldKey, const FolderPlace& place, QString& failure);
 

@@ -146,6 +146,25 @@ bool replaceFileAt(int dirFd, const QString& name, const std::string& contents, 
     return !syncDir || ::fsync(dirFd) == 0;
 }
 
+bool readRange(int fd, std::int64_t start, std::int64_t end,
+               const std::function<void(const char*, std::size_t)>& sink) {
+    std::string buffer(
+        std::size_t(std::min<std::int64_t>(256 * 1024, std::max<std::int64_t>(1, end - start))),
+        '\0');
+    while (start < end) {
+        const std::size_t want =
+            std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), end - start));
+        const ssize_t n = ::pread(fd, &buffer[0], want, off_t(start));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sink(buffer.data(), std::size_t(n));
+        start += n;
+    }
+    return true;
+}
+
 LineReader::LineReader(int fd, std::int64_t offset, std::int64_t end)
     : fd(fd), offset(offset), end(end) {}
 

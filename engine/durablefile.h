@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace engine {
@@ -51,6 +52,11 @@ bool wrongKind(int error);
 // without following symlinks, renamed with renameat and the directory synced through `dirFd`.
 bool replaceFileAt(int dirFd, const QString& name, const std::string& contents,
                    bool syncDirectory = true);
+
+// Reads the bytes [start, end) of a file in pieces and hands each to `sink`. False when a read
+// fails or the file ends before `end`.
+bool readRange(int fd, std::int64_t start, std::int64_t end,
+               const std::function<void(const char*, std::size_t)>& sink);
 
 // Reads a file in lines of any length while holding at most `cap` bytes of one line: a longer
 // line is handed over cut to its first `cap` bytes, with its full length.

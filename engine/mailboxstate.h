@@ -43,7 +43,9 @@ struct MailboxState {
     // (Destination::adoptState()), kept until that state is gone.
     std::string adoptedFrom;
     // Taken over after a server reset: the next download looks at what the mailbox holds again,
-    // skips it, and tells the user how many messages it skipped. Cleared by its first commit.
+    // skips it, and tells the user how many messages it skipped. Cleared when a download of the
+    // folder reaches the server's end (ItemSink::folderComplete()), so that one stopped before
+    // still skips when it goes on.
     bool rescan = false;
 
     // NotAFile: a symlink, a FIFO, a socket or a device stands under the state's name; it is

@@ -6,9 +6,7 @@
 #include <QTime>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace engine {
 
@@ -46,25 +44,6 @@ bool readNumber(const std::string& text, std::size_t pos, std::size_t digits, in
         if (text[i] < '0' || text[i] > '9')
             return false;
         value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-// Continues `hash` over the bytes [start, end) of a file.
-bool hashRange(int fd, std::int64_t start, std::int64_t end, std::uint64_t& hash) {
-    std::string buffer(
-        std::size_t(std::min<std::int64_t>(256 * 1024, std::max<std::int64_t>(1, end - start))),
-        '\0');
-    while (start < end) {
-        const std::size_t want =
-            std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), end - start));
-        const ssize_t n = ::pread(fd, &buffer[0], want, off_t(start));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        hash = bodyHash(buffer.data(), std::size_t(n), hash);
-        start += n;
     }
     return true;
 }
@@ -182,7 +161,10 @@ bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t
             // Without a Message-ID the body's bytes tell the message; a body counted with a line
             // end the file lacks gets it here too.
             const std::int64_t inFile = std::min(bodySize, end - bodyStart);
-            if (!hashRange(fd, bodyStart, bodyStart + inFile, hash)) {
+            if (!durable::readRange(fd, bodyStart, bodyStart + inFile,
+                                    [&hash](const char* data, std::size_t length) {
+                                        hash = bodyHash(data, length, hash);
+                                    })) {
                 readFailed = true;
                 return;
             }

@@ -37,25 +37,6 @@ QByteArray native(const QString& path) {
     return durable::nativePath(path);
 }
 
-// Reads [start, end) of a file in pieces and feeds them to `sink`.
-template <typename Sink> bool readRange(int fd, std::int64_t start, std::int64_t end, Sink sink) {
-    std::string buffer(
-        std::size_t(std::min<std::int64_t>(256 * 1024, std::max<std::int64_t>(1, end - start))),
-        '\0');
-    while (start < end) {
-        const std::size_t want =
-            std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), end - start));
-        const ssize_t n = ::pread(fd, &buffer[0], want, off_t(start));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sink(buffer.data(), std::size_t(n));
-        start += n;
-    }
-    return true;
-}
-
 } // namespace
 
 MboxSink::MailboxFile::~MailboxFile() {
@@ -291,9 +272,10 @@ bool MboxSink::tailIsOwnBatch(std::int64_t committed, std::int64_t size) {
         expected = record.marks[std::size_t(index)];
     }
     std::uint64_t hash = crc32(0L, Z_NULL, 0);
-    if (!readRange(mailbox->fd, committed, size, [&hash](const char* data, std::size_t length) {
-            hash = batchChecksum(hash, data, length);
-        }))
+    if (!durable::readRange(mailbox->fd, committed, size,
+                            [&hash](const char* data, std::size_t length) {
+                                hash = batchChecksum(hash, data, length);
+                            }))
         return false;
     return hash == expected;
 }

@@ -35,8 +35,10 @@ namespace engine {
 //
 // The state, the journal and the batch record live in the destination's state folder, reached
 // only through Destination, never in the application settings, so a backup folder resumes
-// wherever it is. The folder is found by its account and server id; its mailbox file name is
-// chosen once, from its display name, and kept.
+// wherever it is. The folder is found by its account and server id; its mailbox file is chosen
+// once, from its place (a file in a folder named after each parent), and kept unless the
+// Destination moves it. A mailbox in a folder is opened through that folder, reached level by
+// level from the destination without following a link.
 //
 // Used by one thread, which also creates it; commits run on a thread of their own (see
 // commitBatch()).

@@ -95,6 +95,11 @@ class TestFolderStore : public QObject {
 
 private slots:
     void nestedFoldersMakeTheTree();
+    void somethingAtTheNewPlace_data();
+    void somethingAtTheNewPlace();
+    void bodyHashFindsWhatIsStored_data();
+    void bodyHashFindsWhatIsStored();
+    void olderJournalLoads();
     void flatMailboxKeepsItsFile();
     void linkOrFileAtAFolderLevelIsRefused_data();
     void linkOrFileAtAFolderLevelIsRefused();
@@ -142,6 +147,132 @@ void TestFolderStore::nestedFoldersMakeTheTree() {
              0);
     QCOMPARE(int(info.st_mode & 0777), 0700);
     QVERIFY(!Destination::needsSettling(dir.path(), account(), "2"));
+    QCOMPARE(Destination::startingSyncKey(dir.path(), account(), "2", true), std::string("k1"));
+
+    // The readers go through no link either: with "Projects" a link to a copy of itself the
+    // nested mailbox counts as gone.
+    QTemporaryDir elsewhere;
+    const QString copy = elsewhere.filePath(QStringLiteral("Projects"));
+    QVERIFY(QDir().rename(dir.filePath(QStringLiteral("Projects")), copy));
+    QVERIFY(QFile::link(copy, dir.filePath(QStringLiteral("Projects"))));
+    QCOMPARE(Destination::startingSyncKey(dir.path(), account(), "2", true), std::string("0"));
+    QCOMPARE(Destination::startingSyncKey(dir.path(), account(), "1", true), std::string("k1"));
+    QVERIFY(Destination::needsSettling(dir.path(), account(), "2"));
+}
+
+void TestFolderStore::somethingAtTheNewPlace_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("a mailbox without a state") << "mailbox"
+                                               << "Projects/Archive.mbox";
+    QTest::newRow("a folder") << "folder"
+                              << "Projects/Archive (2).mbox";
+    QTest::newRow("a lock file") << "lock"
+                                 << "Projects/Archive (2).mbox";
+}
+
+// What stands at a new folder's place: a mailbox no state names (of an earlier version, or
+// whose state was lost) is taken over and its messages are skipped; anything else makes the
+// folder choose the next name. Nothing that was there changes.
+void TestFolderStore::somethingAtTheNewPlace() {
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Projects")));
+    const QString place = dir.filePath(QStringLiteral("Projects/Archive.mbox"));
+    QByteArray before;
+    if (kind == QLatin1String("mailbox")) {
+        std::string text;
+        for (int n = 1; n <= 2; ++n)
+            mboxrecord::appendRecord(text, "a@b.c", "2012-03-04T05:06:07.000Z", mime(n, n == 1));
+        before = QByteArray::fromStdString(text);
+        QVERIFY(writeFile(place, before));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(place));
+    } else {
+        QVERIFY(writeFile(place + QStringLiteral(".lock"), "1 elsewhere\n"));
+    }
+    MboxSink sink(dir.path(), account(), placeOf("2", QStringLiteral("Projects/Archive")));
+    Error error;
+    QCOMPARE(sink.prepare(true, error), QStringLiteral("0"));
+    QVERIFY2(!error, qPrintable(error.detail));
+    QCOMPARE(sink.path(), dir.filePath(file));
+    QVERIFY(store(sink, 1, 3, "s", true, QStringLiteral("k1")));
+    if (kind == QLatin1String("mailbox")) {
+        // The first message has its Message-ID, the second is found by the hash of its body
+        // only when sent without one, as it was stored.
+        QCOMPARE(sink.skipped(), 1);
+        QVERIFY(readAll(place).startsWith(before));
+    } else {
+        QCOMPARE(sink.skipped(), 0);
+        QCOMPARE(QFileInfo(place).isDir(), kind == QLatin1String("folder"));
+    }
+}
+
+void TestFolderStore::bodyHashFindsWhatIsStored_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("plain") << QByteArray("Subject: a\r\n\r\nbody\r\n");
+    QTest::newRow("quoted From lines")
+        << QByteArray("Subject: b\r\n\r\nFrom here\r\n>From there\r\n");
+    QTest::newRow("no line end at its end") << QByteArray("Subject: c\r\n\r\nlast line");
+    QTest::newRow("empty lines at its end") << QByteArray("Subject: d\r\n\r\nbody\r\n\r\n\r\n");
+    QTest::newRow("headers only") << QByteArray("Subject: e\r\n");
+    QTest::newRow("bare line ends") << QByteArray("Subject: f\n\nbody\n");
+}
+
+// A message without a Message-ID is found again by the hash of its body as stored: the scan of a
+// mailbox and the sink's own records agree, whatever the body's quoting and line ends.
+void TestFolderStore::bodyHashFindsWhatIsStored() {
+    QFETCH(QByteArray, text);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string mimeText = text.toStdString();
+    std::string stored;
+    mboxrecord::appendRecord(stored, "a@b.c", "2012-03-04T05:06:07.000Z", "Subject: x\r\n\r\n");
+    mboxrecord::appendRecord(stored, "a@b.c", "2012-03-04T05:06:07.000Z", mimeText);
+    QVERIFY(
+        writeFile(dir.filePath(QStringLiteral("Inbox.mbox")), QByteArray::fromStdString(stored)));
+
+    MboxSink sink(dir.path(), account(), placeOf("2", QStringLiteral("Inbox"), 2));
+    Error error;
+    sink.prepare(true, error);
+    QVERIFY(!error);
+    QVERIFY(!sink.beginBatch());
+    QVERIFY(!sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mimeText, "s1"));
+    QVERIFY(
+        !sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mimeText + "changed\r\n", "s2"));
+    QVERIFY(!sink.commitBatch(QStringLiteral("k1")) && !sink.finishCommits());
+    QCOMPARE(sink.skipped(), 1);
+    QCOMPARE(sink.addedMessages(), std::int64_t(1));
+}
+
+// A journal of an older version holds no content key for a message without a Message-ID: it
+// loads all the same, and its ServerIds are still known.
+void TestFolderStore::olderJournalLoads() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const FolderPlace place = placeOf("2", QStringLiteral("Inbox"), 2);
+    QVERIFY(backUp(dir.path(), place, 1, 3, false));
+    Destination destination(dir.path());
+    QString failure;
+    QVERIFY(destination.open(failure));
+    const QString journalPath = destination.journalPath(keyOf("2"));
+    QByteArray journal;
+    for (const QByteArray& line : readAll(journalPath).split('\n'))
+        if (!line.isEmpty())
+            journal += line.left(line.indexOf(' ')) + " 0000000000000000\n";
+    QCOMPARE(journal.size(), readAll(journalPath).size());
+    QVERIFY(writeFile(journalPath, journal));
+
+    MboxSink sink(dir.path(), account(), place);
+    Error error;
+    QCOMPARE(sink.prepare(true, error), QStringLiteral("k1"));
+    QVERIFY(!error);
+    QVERIFY(sink.warnings().isEmpty());
+    for (int n = 1; n <= 3; ++n)
+        QVERIFY(sink.alreadyStored("s" + std::to_string(n)));
+    QCOMPARE(readAll(journalPath), journal);
 }
 
 // A folder saved by an earlier version under its flat name keeps that file; its state learns
@@ -350,7 +481,6 @@ void TestFolderStore::adoptedStateSkipsWhatIsStored() {
         QVERIFY(store(first, 3, 4, "s", withId, QStringLiteral("k2")));
     }
     const QByteArray mail = readAll(dir.filePath(file));
-    const QString stateFolder = Destination::stateDirectory(dir.path());
 
     const FolderPlace place = placeOf("20", QStringLiteral("Projects/Archive"));
     Destination destination(dir.path());
@@ -409,7 +539,6 @@ void TestFolderStore::adoptedStateSkipsWhatIsStored() {
     QCOMPARE(QDir(dir.filePath(QStringLiteral("Projects")))
                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList() << QStringLiteral("Archive.mbox"));
-    (void)stateFolder;
 }
 
 // An adoption stopped after the new state was written: the next reader finishes it, so that
