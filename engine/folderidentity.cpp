@@ -282,6 +282,8 @@ FolderPlan planFolders(const FolderPlanInput& input) {
                 newFile = now.treeFile();
             else if (file == before.place.flatFile())
                 newFile = now.flatFile();
+            if (!mailboxnames::isOwnFileName(newFile))
+                newFile.clear();
             QString done, ifTaken, keeps;
             if (renamed) {
                 const bool sameParents =
@@ -320,7 +322,8 @@ FolderPlan planFolders(const FolderPlanInput& input) {
                 moves.push_back(action);
                 movedFrom.push_back(file);
             }
-        } else if (input.reorganize && file != now.treeFile()) {
+        } else if (input.reorganize && file != now.treeFile() &&
+                   mailboxnames::isOwnFileName(now.treeFile())) {
             action.kind = FolderAction::Kind::Move;
             action.newFile = now.treeFile();
             action.notice =

@@ -4,8 +4,15 @@
 #include "destination.h"
 #include "folderidentity.h"
 #include "folderplace.h"
+#include "mboxsink.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -60,6 +67,7 @@ struct PlanCase {
     std::map<std::string, int> counts;
     bool reorganize = false;
     std::map<std::string, std::string> shownNames;
+    std::vector<std::string> chosen; // every folder when empty
     // "adopt <id> <old id>", "move <id> <file>", "record <id>", in order.
     QStringList actions;
     // "<id>: <text>", sorted: what the plan tells about each folder (the actions' notices when
@@ -96,8 +104,11 @@ FolderPlanInput inputOf(const PlanCase& row) {
     input.current = folderPlaces(list);
     for (const Listed& folder : row.folders) {
         input.order.push_back(folder.id);
-        input.chosen.push_back(folder.id);
+        if (row.chosen.empty())
+            input.chosen.push_back(folder.id);
     }
+    if (!row.chosen.empty())
+        input.chosen = row.chosen;
     input.shownNames = row.shownNames;
     input.counts = row.counts;
     input.reorganize = row.reorganize;
@@ -135,6 +146,107 @@ std::string idOfKey(const PlanCase& row, const QString& key) {
     return "?";
 }
 
+// ---- a real destination ----
+
+LoginCredentials account() {
+    return LoginCredentials{server, user, "pw", "device-1"};
+}
+
+FolderList listOf(const std::vector<Listed>& folders) {
+    FolderList list;
+    for (const Listed& folder : folders)
+        list.push_back(Folder(folder.id)
+                           .set_parent_id(folder.parent)
+                           .set_display_name(folder.name)
+                           .set_type(folder.type));
+    return list;
+}
+
+std::string mime(int n) {
+    return "Message-ID: <" + std::to_string(n) + "@example.test>\r\nSubject: " + std::to_string(n) +
+           "\r\n\r\nbody\r\n";
+}
+
+// Downloads messages first..last into the sink's mailbox and commits them.
+bool backUp(MboxSink& sink, int first, int last) {
+    Error error;
+    sink.prepare(true, error);
+    if (error || sink.beginBatch())
+        return false;
+    for (int n = first; n <= last; ++n)
+        if (sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", mime(n),
+                               "s" + std::to_string(n)))
+            return false;
+    return !sink.commitBatch(QStringLiteral("key-%1").arg(last)) && !sink.finishCommits();
+}
+
+// A folder at its place, as this version saves it.
+bool backUpAt(const QString& directory, const FolderPlace& place, int first, int last) {
+    MboxSink sink(directory, account(), place);
+    return backUp(sink, first, last);
+}
+
+// A folder as older versions saved it: by id and the name the list showed.
+bool backUpByName(const QString& directory, const std::string& folderId, const std::string& name,
+                  int first, int last) {
+    MboxSink sink(directory, account(), folderId, name);
+    return backUp(sink, first, last);
+}
+
+// Every file under the destination but its state folder, with its contents.
+std::map<QString, QByteArray> mailboxes(const QString& directory) {
+    std::map<QString, QByteArray> found;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    const QDir root(directory);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = root.relativeFilePath(path);
+        if (relative.startsWith(QLatin1String(".quillmere/")))
+            continue;
+        QFile file(path);
+        found[relative] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?");
+    }
+    return found;
+}
+
+MailboxState stateOf(const QString& directory, const std::string& folderId) {
+    MailboxState state;
+    state.folderId = "(none)";
+    if (MailboxState::read(Destination::statePath(directory, account(), folderId), state) !=
+        MailboxState::Read::Ok)
+        state.folderId = "(none)";
+    return state;
+}
+
+std::vector<std::string> idsOf(const std::vector<Listed>& folders) {
+    std::vector<std::string> ids;
+    for (const Listed& folder : folders)
+        ids.push_back(folder.id);
+    return ids;
+}
+
+QStringList noticesOf(const FolderReport& report) {
+    QStringList notices;
+    for (const auto& entry : report.notices)
+        for (const QString& notice : entry.second)
+            notices << QString::fromStdString(entry.first) + QStringLiteral(": ") + notice;
+    notices.sort();
+    return notices;
+}
+
+QStringList goneOf(const FolderReport& report) {
+    QStringList gone;
+    for (const GoneFolder& folder : report.gone)
+        gone << QString::fromStdString(folder.path) + QStringLiteral(" | ") + folder.mailboxFile;
+    return gone;
+}
+
+FolderReport reconcile(const QString& directory, const std::vector<Listed>& folders,
+                       bool reorganize = false) {
+    return reconcileFolders(directory, account(), listOf(folders), idsOf(folders), {}, reorganize);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(PlanCase)
@@ -146,6 +258,9 @@ private slots:
     void plan_data();
     void plan();
     void goneFolderLine();
+    void renameMoveDeleteAndReset();
+    void flatBackupReorganized();
+    void failureStopsTheRest();
 };
 
 void TestFolderIdentity::plan_data() {
@@ -314,6 +429,16 @@ void TestFolderIdentity::plan_data() {
     }
     {
         PlanCase row;
+        row.folders = {{"11", "0", "Inbox", 2}, {"12", "0", "Clients"}, {"13", "0", "Misc"}};
+        row.chosen = {"11"};
+        row.saved = {{"1", "Inbox", "Inbox.mbox", 5, 2},
+                     {"2", "Clients", "Clients.mbox"},
+                     {"3", "Misc", "Misc.mbox"}};
+        row.actions = QStringList{"adopt 11 1", "adopt 12 2", "adopt 13 3"};
+        QTest::newRow("folders not chosen this run keep their mailboxes too") << row;
+    }
+    {
+        PlanCase row;
         row.folders = {{"1", "0", "Inbox", 2}, {"55", "0", "Old stuff"}, {"56", "0", "New"}};
         row.saved = {{"1", "Inbox", "Inbox.mbox", 5, 2}, {"5", "Old stuff", "Old stuff.mbox"}};
         row.actions = QStringList{"adopt 55 5"};
@@ -429,6 +554,186 @@ void TestFolderIdentity::goneFolderLine() {
     QCOMPARE(goneFolderText({"Projects/Old\x1b[2J", QStringLiteral("Projects/Old\x1b[2J.mbox")}),
              QString::fromUtf8("Projects/Old\uFFFD[2J: no longer on the server; its mailbox "
                                "Projects/Old\uFFFD[2J.mbox is kept"));
+}
+
+// A backup in the tree layout follows a rename of a parent (its child moves along), keeps a
+// deleted folder's mailbox, leaves a mailbox whose new name is taken, and after the server
+// forgets every id the folders take their states over: the same files, byte for byte.
+void TestFolderIdentity::renameMoveDeleteAndReset() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::vector<Listed> before{{"1", "0", "Inbox", 2},
+                                     {"2", "0", "Projects"},
+                                     {"3", "2", "Archive"},
+                                     {"4", "0", "Old"},
+                                     {"5", "0", "Notes"}};
+    const auto places = folderPlaces(listOf(before));
+    int first = 1;
+    for (const Listed& folder : before) {
+        QVERIFY(backUpAt(dir.path(), places.at(folder.id), first, first + 1));
+        first += 2;
+    }
+    QFile foreign(dir.filePath(QStringLiteral("Misc.mbox")));
+    QVERIFY(foreign.open(QIODevice::WriteOnly) && foreign.write("not ours\n") == 9);
+    foreign.close();
+    auto files = mailboxes(dir.path());
+    QCOMPARE(QStringList(QStringList() << "Inbox.mbox"
+                                       << "Misc.mbox"
+                                       << "Notes.mbox"
+                                       << "Old.mbox"
+                                       << "Projects.mbox"
+                                       << "Projects/Archive.mbox"),
+             [&] {
+                 QStringList names;
+                 for (const auto& entry : files)
+                     names << entry.first;
+                 return names;
+             }());
+
+    // Projects is renamed to Clients, Notes to Misc (taken), Old is deleted.
+    const std::vector<Listed> renamed{
+        {"1", "0", "Inbox", 2}, {"2", "0", "Clients"}, {"3", "2", "Archive"}, {"5", "0", "Misc"}};
+    FolderReport report = reconcile(dir.path(), renamed);
+    QVERIFY2(report.ok, qPrintable(report.failure));
+    QCOMPARE(noticesOf(report),
+             QStringList() << "2: Projects was renamed on the server to Clients; its mailbox is "
+                              "now Clients.mbox"
+                           << "3: Projects/Archive was moved on the server into Clients; its "
+                              "mailbox is now Clients/Archive.mbox"
+                           << "5: Notes was renamed on the server to Misc, but Misc.mbox is "
+                              "taken; its mailbox stays Notes.mbox");
+    QCOMPARE(goneOf(report), QStringList() << "Old | Old.mbox");
+
+    std::map<QString, QByteArray> expected = files;
+    expected[QStringLiteral("Clients.mbox")] = files[QStringLiteral("Projects.mbox")];
+    expected[QStringLiteral("Clients/Archive.mbox")] =
+        files[QStringLiteral("Projects/Archive.mbox")];
+    expected.erase(QStringLiteral("Projects.mbox"));
+    expected.erase(QStringLiteral("Projects/Archive.mbox"));
+    QVERIFY(mailboxes(dir.path()) == expected);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("Projects"))));
+    QCOMPARE(stateOf(dir.path(), "2").mailboxFile, QStringLiteral("Clients.mbox"));
+    QCOMPARE(stateOf(dir.path(), "3").mailboxFile, QStringLiteral("Clients/Archive.mbox"));
+    QCOMPARE(stateOf(dir.path(), "3").folderPath, folderPlaces(listOf(renamed)).at("3").identity());
+    QCOMPARE(stateOf(dir.path(), "5").mailboxFile, QStringLiteral("Notes.mbox"));
+
+    // Told once: the next run has nothing to do but the deleted folder.
+    report = reconcile(dir.path(), renamed);
+    QVERIFY(report.ok);
+    QCOMPARE(noticesOf(report), QStringList());
+    QCOMPARE(goneOf(report), QStringList() << "Old | Old.mbox");
+
+    // The server forgets its state: every folder has a new id.
+    const std::vector<Listed> reset{{"11", "0", "Inbox", 2},
+                                    {"12", "0", "Clients"},
+                                    {"13", "12", "Archive"},
+                                    {"15", "0", "Misc"}};
+    report = reconcile(dir.path(), reset);
+    QVERIFY2(report.ok, qPrintable(report.failure));
+    QCOMPARE(noticesOf(report), QStringList());
+    QCOMPARE(goneOf(report), QStringList() << "Old | Old.mbox");
+    QVERIFY(mailboxes(dir.path()) == expected);
+    const std::map<std::string, QString> kept{{"11", "Inbox.mbox"},
+                                              {"12", "Clients.mbox"},
+                                              {"13", "Clients/Archive.mbox"},
+                                              {"15", "Notes.mbox"}};
+    for (const auto& entry : kept) {
+        const MailboxState state = stateOf(dir.path(), entry.first);
+        QCOMPARE(state.folderId, entry.first);
+        QCOMPARE(state.mailboxFile, entry.second);
+        QCOMPARE(state.syncKey, std::string("0"));
+        QVERIFY(state.rescan);
+        QCOMPARE(state.messages, std::int64_t(2));
+    }
+    for (const std::string id : {"1", "2", "3", "5"})
+        QCOMPARE(stateOf(dir.path(), id).folderId, std::string("(none)"));
+    QCOMPARE(stateOf(dir.path(), "4").mailboxFile, QStringLiteral("Old.mbox"));
+
+    // The folder's download finds its own state: no second mailbox.
+    {
+        MboxSink sink(dir.path(), account(), folderPlaces(listOf(reset)).at("12"));
+        Error error;
+        sink.prepare(true, error);
+        QVERIFY(!error);
+        QVERIFY(sink.adoptedAfterReset());
+    }
+    QVERIFY(mailboxes(dir.path()) == expected);
+}
+
+// A flat backup of an older version keeps its files until the user asks for the tree; then
+// each mailbox moves, one into the name another leaves.
+void TestFolderIdentity::flatBackupReorganized() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::vector<Listed> folders{{"2", "0", "Projects"},
+                                      {"3", "2", "Archive"},
+                                      {"4", "0", "Archive"},
+                                      {"1", "0", "Inbox", 2}};
+    const FolderList listed = mailFolders(listOf(folders));
+    int first = 1;
+    for (const Folder& folder : listed) {
+        QVERIFY(backUpByName(dir.path(), folder.server_id, folder.display_name, first, first));
+        ++first;
+    }
+    const auto files = mailboxes(dir.path());
+    const QString flatArchive = stateOf(dir.path(), "4").mailboxFile;
+    QCOMPARE(stateOf(dir.path(), "3").mailboxFile, QStringLiteral("Archive.mbox"));
+    QVERIFY(flatArchive != QLatin1String("Archive.mbox"));
+
+    FolderReport report = reconcile(dir.path(), folders);
+    QVERIFY2(report.ok, qPrintable(report.failure));
+    QCOMPARE(noticesOf(report), QStringList());
+    QCOMPARE(goneOf(report), QStringList());
+    QVERIFY(mailboxes(dir.path()) == files);
+    QCOMPARE(stateOf(dir.path(), "3").folderPath, folderPlaces(listOf(folders)).at("3").identity());
+
+    report = reconcile(dir.path(), folders, true);
+    QVERIFY2(report.ok, qPrintable(report.failure));
+    QCOMPARE(
+        noticesOf(report),
+        QStringList() << "3: The mailbox Archive.mbox is now Projects/Archive.mbox"
+                      << QStringLiteral("4: The mailbox %1 is now Archive.mbox").arg(flatArchive));
+    std::map<QString, QByteArray> expected = files;
+    expected[QStringLiteral("Projects/Archive.mbox")] = files.at(QStringLiteral("Archive.mbox"));
+    expected[QStringLiteral("Archive.mbox")] = files.at(flatArchive);
+    expected.erase(flatArchive);
+    QVERIFY(mailboxes(dir.path()) == expected);
+    QCOMPARE(stateOf(dir.path(), "4").mailboxFile, QStringLiteral("Archive.mbox"));
+    QCOMPARE(stateOf(dir.path(), "3").mailboxFile, QStringLiteral("Projects/Archive.mbox"));
+}
+
+// A step that fails ends the reconciling there: what comes after it is not done, and nothing
+// that is not a mailbox of ours is touched.
+void TestFolderIdentity::failureStopsTheRest() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The moves go in the order of the states' keys: the one that fails comes first.
+    std::string bad = "7", good = "8";
+    if (keyOf(good) < keyOf(bad))
+        std::swap(bad, good);
+    const std::vector<Listed> before{{bad, "0", "Broken"}, {good, "0", "Fine"}};
+    const auto places = folderPlaces(listOf(before));
+    QVERIFY(backUpAt(dir.path(), places.at(bad), 1, 1));
+    QVERIFY(backUpAt(dir.path(), places.at(good), 2, 2));
+    const QByteArray broken = QFile::encodeName(dir.filePath(QStringLiteral("Broken.mbox")));
+    QVERIFY(QFile::remove(QString::fromLocal8Bit(broken)));
+    QCOMPARE(::mkfifo(broken.constData(), 0600), 0);
+
+    const FolderReport report =
+        reconcile(dir.path(), {{bad, "0", "Broken2"}, {good, "0", "Fine2"}});
+    QVERIFY(!report.ok);
+    QVERIFY(report.failure.contains(QLatin1String("Broken.mbox")));
+    QCOMPARE(stateOf(dir.path(), bad).mailboxFile, QStringLiteral("Broken.mbox"));
+    QCOMPARE(stateOf(dir.path(), good).mailboxFile, QStringLiteral("Fine.mbox"));
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("Fine.mbox"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("Broken2.mbox"))));
+
+    // A destination that is not there is a failure too, with nothing made.
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const FolderReport none = reconcile(missing, before);
+    QVERIFY(!none.ok);
+    QVERIFY(!none.failure.isEmpty());
+    QVERIFY(!QFileInfo::exists(missing));
 }
 
 QTEST_GUILESS_MAIN(TestFolderIdentity)
