@@ -335,13 +335,16 @@ void TestBackupFolders::flatBackupKeepsItsFilesUntilReorganized() {
     verifyFolder(destination.path(), QStringLiteral("Archive.mbox"), mail.folders[2]);
     QVERIFY2(!flatRun.err.contains("is now"), flatRun.err.constData());
 
-    // --reorganize: the tree, each move told, every message where it was.
+    // --reorganize: the tree, each move told, every message where it was; also for the folders
+    // this run does not download.
     const QByteArray archive = readAll(path(destination.path(), QStringLiteral("Archive.mbox")));
-    const CommandResult reorganized =
-        run(server, destination.path(), {QStringLiteral("--reorganize")});
+    const CommandResult reorganized = run(server, destination.path(),
+                                          {QStringLiteral("--reorganize"), QStringLiteral("-f"),
+                                           QStringLiteral("Inbox"), QStringLiteral("--json")});
     QVERIFY2(reorganized.code == 0, reorganized.err.constData());
-    QVERIFY2(reorganized.err.contains("The mailbox Archive.mbox is now Projects/Archive.mbox"),
-             reorganized.err.constData());
+    const QString moved = QStringLiteral("The mailbox Archive.mbox is now Projects/Archive.mbox");
+    QVERIFY2(reorganized.err.contains(moved.toUtf8()), reorganized.err.constData());
+    QCOMPARE(reorganized.json().value(QStringLiteral("notices")).toArray(), QJsonArray{moved});
     QCOMPARE(mailboxesBelow(destination.path()).keys(),
              (QStringList{QStringLiteral("Inbox.mbox"), QStringLiteral("Projects.mbox"),
                           QStringLiteral("Projects/Archive.mbox")}));
