@@ -303,12 +303,13 @@ void TransferRun::begin() {
         finishIfDone();
         return;
     }
+    // Once per run; a retry after a failed attempt tries again before any folder starts.
     if (!reconciled) {
-        reconciled = true;
         if (!reconcile()) {
             finishIfDone();
             return;
         }
+        reconciled = true;
     }
     endUpToDateFolders();
     startWaiting();

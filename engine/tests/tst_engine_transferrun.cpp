@@ -529,7 +529,7 @@ void TestTransferRun::accountFoldersKeepEveryMailboxInPlace() {
 }
 
 // When the saved folders cannot be brought into line, no folder downloads: each ends at once as
-// a destination failure, with the words that say why.
+// a destination failure, with the words that say why; a retry tries again first.
 void TestTransferRun::unusableStateFolderEndsEveryFolderBeforeAnyStarts() {
     const QString dir = destination->path();
     QTemporaryDir elsewhere;
@@ -545,6 +545,17 @@ void TestTransferRun::unusableStateFolderEndsEveryFolderBeforeAnyStarts() {
         QCOMPARE(f.error.kind, Error::Kind::Destination);
         QVERIFY2(f.text.contains(QStringLiteral(".quillmere")), qPrintable(f.text));
     }
+
+    // Once the state folder can be used, a retry brings the saved folders into line first.
+    int reconciled = 0;
+    QObject::connect(&run, &TransferRun::foldersReconciled, [&reconciled]() { ++reconciled; });
+    QVERIFY(QFile::remove(dir + QStringLiteral("/.quillmere")));
+    run.retry();
+    QVERIFY(runToEnd(run, seen, 1));
+    QCOMPARE(reconciled, 1);
+    for (const Seen::FolderSeen& f : seen.folders)
+        QVERIFY2(f.started && f.ended && !f.error.failed(), qPrintable(f.text));
+    verifyMailbox(dir + QStringLiteral("/Notes.mbox"), account->folders[1].messages, 0, 3);
 }
 
 int main(int argc, char** argv) {
