@@ -33,7 +33,10 @@ class QVBoxLayout;
 // bar where it stopped and says why in plain words. Above the rows, one line sums it up: the
 // messages, the bytes, the rate and the time left. At the end the heading says what happened,
 // "Retry failed folders" resumes the folders that did not finish, "Open folder" shows the
-// destination in the file manager, and Finish (the default button) closes the dialog.
+// destination in the file manager, and Finish (the default button) closes the dialog. What the
+// run told about the folders' mailboxes (a folder renamed or moved on the server took its
+// mailbox along, a server reset, a saved folder no longer on the server) stays in the folder's
+// row and is listed again below the heading at the end.
 //
 // A view of an engine::TransferRun, which the dialog owns and which does the work: the dialog
 // shows the run's signals and hands it the buttons' requests. The run's workers are created
