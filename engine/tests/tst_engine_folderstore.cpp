@@ -339,7 +339,7 @@ void TestFolderStore::linkOrFileAtAFolderLevelIsRefused() {
 
 void TestFolderStore::mailboxMovesWithItsState_data() {
     QTest::addColumn<QString>("target");
-    QTest::addColumn<QString>("inTheWay"); // "", "file", "lock", "folder", "state"
+    QTest::addColumn<QString>("inTheWay"); // "", "file", "lock", "folder", "level", "state"
     QTest::addColumn<bool>("moved");
     QTest::newRow("renamed") << "Clients.mbox"
                              << "" << true;
@@ -351,6 +351,8 @@ void TestFolderStore::mailboxMovesWithItsState_data() {
                                           << "lock" << false;
     QTest::newRow("a folder is there") << "Clients.mbox"
                                        << "folder" << false;
+    QTest::newRow("a file where a folder belongs") << "Clients/2024/Archive.mbox"
+                                                   << "level" << false;
     QTest::newRow("another state names it") << "Clients.mbox"
                                             << "state" << false;
 }
@@ -372,6 +374,8 @@ void TestFolderStore::mailboxMovesWithItsState() {
         QVERIFY(writeFile(dir.filePath(target + QStringLiteral(".lock")), "1 elsewhere\n"));
     else if (inTheWay == QLatin1String("folder"))
         QVERIFY(QDir(dir.path()).mkdir(target));
+    else if (inTheWay == QLatin1String("level"))
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("Clients")), "my notes\n"));
     else if (inTheWay == QLatin1String("state"))
         QVERIFY(backUp(dir.path(), placeOf("3", QStringLiteral("Clients")), 4, 4));
 
@@ -397,6 +401,8 @@ void TestFolderStore::mailboxMovesWithItsState() {
         QCOMPARE(state.folderPath, place.identity());
     if (inTheWay == QLatin1String("file"))
         QCOMPARE(readAll(dir.filePath(target)), QByteArray("someone else's\n"));
+    if (inTheWay == QLatin1String("level"))
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("Clients"))), QByteArray("my notes\n"));
     if (inTheWay == QLatin1String("lock"))
         QCOMPARE(readAll(dir.filePath(target + QStringLiteral(".lock"))),
                  QByteArray("1 elsewhere\n"));
