@@ -42,6 +42,11 @@ QString backupHelpText() {
                "                              kept and not saved twice, nothing is deleted. Also\n"
                "                              takes over a DESTINATION that holds another\n"
                "                              account's backup (its mail is kept)\n"
+               "      --reorganize            move every mailbox of the account that an older\n"
+               "                              backup saved elsewhere to where the tree layout\n"
+               "                              puts it (Projects/Archive.mbox), with its state;\n"
+               "                              each move is reported, a mailbox whose new place\n"
+               "                              is taken stays where it is\n"
                "      --json                  print a JSON summary on standard output at the end\n"
                "  -q, --quiet                 print errors only\n"
                "      --jobs N                at most N requests to the server at once (1 to "
@@ -61,6 +66,13 @@ QString backupHelpText() {
                "\n"
                "A message that cannot be read is named and skipped, and the next run tries it\n"
                "again.\n"
+               "\n"
+               "A folder's mailbox is named after its path: Projects.mbox, and "
+               "Projects/Archive.mbox\n"
+               "for its subfolder. It follows the folder when the folder is renamed or moved on\n"
+               "the server, and is kept when the server resets its state (nothing already saved\n"
+               "is saved twice) or deletes the folder (the run reports it as no longer on the\n"
+               "server). Nothing is ever deleted.\n"
                "\n"
                "Exit status: 0 every folder complete, 1 some folder failed or some message\n"
                "could not be read, 2 usage error, 3 sign-in refused, 4 server not found or\n"
@@ -107,6 +119,7 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     const QCommandLineOption folderId(QStringLiteral("folder-id"), QString(), QStringLiteral("ID"));
     const QCommandLineOption listFolders(QStringLiteral("list-folders"));
     const QCommandLineOption restart(QStringLiteral("restart"));
+    const QCommandLineOption reorganize(QStringLiteral("reorganize"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
@@ -114,7 +127,7 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
                                       QStringLiteral("VERSION"));
     const QCommandLineOption jobs(QStringLiteral("jobs"), QString(), QStringLiteral("N"));
     parser.addOptions({user, server, passwordFile, deviceCode, remember, folder, folderId,
-                       listFolders, restart, json, quiet, verbose, protocol, jobs});
+                       listFolders, restart, reorganize, json, quiet, verbose, protocol, jobs});
     if (!parser.parse(arguments))
         return usage(parser.errorText());
 
@@ -161,6 +174,7 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     }
     o.listFolders = parser.isSet(listFolders);
     o.restart = parser.isSet(restart);
+    o.reorganize = parser.isSet(reorganize);
     o.json = parser.isSet(json);
     o.quiet = parser.isSet(quiet);
     o.verbose = parser.isSet(verbose);
@@ -177,9 +191,10 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
         if (!ok || o.jobs < 1 || o.jobs > 64)
             return usage(QStringLiteral("--jobs takes a number from 1 to 64"));
     }
-    if (o.listFolders && (o.restart || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))
-        return usage(QStringLiteral("--list-folders goes with neither --folder, --restart nor "
-                                    "--json"));
+    if (o.listFolders &&
+        (o.restart || o.reorganize || o.json || !o.folders.isEmpty() || !o.folderIds.isEmpty()))
+        return usage(QStringLiteral("--list-folders goes with neither --folder, --restart, "
+                                    "--reorganize nor --json"));
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)

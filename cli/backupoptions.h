@@ -16,6 +16,7 @@ struct BackupOptions {
     QStringList folderIds; // server ids
     bool listFolders = false;
     bool restart = false;
+    bool reorganize = false;
     bool json = false;
     bool quiet = false;
     bool verbose = false;

@@ -94,6 +94,14 @@ struct FolderSlot {
     QStringList warnings;
 };
 
+// What the run told beside the folders' own ends: the notices of folders it did not download,
+// and the saved folders no longer on the server.
+struct RunNews {
+    QStringList notices;
+    std::vector<GoneOutcome> gone;
+    QStringList goneLines; // the same as the summary says it
+};
+
 // What the folders' ends add up to, for the exit status and the summary.
 struct RunTally {
     int failed = 0;
@@ -679,6 +687,9 @@ int BackupRun::download(const engine::FolderList& chosen) {
     // The destination is locked by this command already, and stays so until it ends.
     TransferRun run(credentials, chosen, where, !options.restart);
     run.borrowDestinationLock(lock);
+    // The saved folders are brought into line with the account as the server lists it now.
+    run.setAccountFolders(allFolders);
+    run.setReorganize(options.reorganize);
     // Requests in flight at once: --jobs, else the setting's.
     TransferLimits limits = TransferLimits::fromSettings(QSettings());
     if (options.jobs > 0)
@@ -701,7 +712,16 @@ int BackupRun::download(const engine::FolderList& chosen) {
         code = exitcode::signInRefused;
     else if (tally.failed > 0 || tally.skippedMessages > 0)
         code = exitcode::folderFailed;
-    report(outcomes, tally, code);
+    RunNews news;
+    news.notices = run.runNotices();
+    for (const GoneFolder& folder : run.goneFolders()) {
+        news.gone.push_back({QString::fromStdString(folder.path), folder.mailboxFile});
+        news.goneLines << goneFolderText(folder);
+    }
+    // Said on the error output as they are gathered, as the folders' own notices are.
+    for (const QString& notice : news.notices)
+        writeLine(stderr, QStringLiteral("quillmere-backup: %1").arg(displayText(notice)));
+    report(outcomes, news, tally, code);
     return code;
 }
 
@@ -815,6 +835,11 @@ FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,
                            after) == MailboxState::Read::Ok;
     outcome.file = haveAfter ? QDir(where).filePath(after.mailboxFile)
                              : mailboxPathFor(where, slot.folder.display_name);
+    outcome.mailbox = QDir(where).relativeFilePath(outcome.file);
+    outcome.notices = slot.warnings;
+    for (const QString& notice : slot.notices)
+        if (!outcome.notices.contains(notice))
+            outcome.notices << notice;
     // Only what this run added: an adopted mailbox's messages were there before.
     outcome.newMessages = savedMessages;
     outcome.bytes = slot.bytes;
@@ -854,8 +879,8 @@ FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,
     return outcome;
 }
 
-void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunTally& tally,
-                       int code) const {
+void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunNews& news,
+                       const RunTally& tally, int code) const {
     const QString& where = options.destination;
     if (options.verbose && !options.json)
         for (const FolderOutcome& outcome : outcomes)
@@ -886,9 +911,13 @@ void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunTall
                                 : QStringLiteral("%1 messages")
                                       .arg(TerminalProgress::number(tally.skippedMessages)));
     say(summary);
+    // The saved folders the server no longer has: their mailboxes stay, and later runs leave
+    // them alone.
+    for (const QString& line : news.goneLines)
+        say(line);
 
     if (options.json) {
-        const QByteArray text = jsonSummary(where, code, outcomes);
+        const QByteArray text = jsonSummary(where, code, outcomes, news.notices, news.gone);
         std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
         std::fflush(stdout);
     }

@@ -20,6 +20,7 @@
 
 class StopSignals;
 struct FolderSlot;
+struct RunNews;
 struct RunTally;
 namespace engine {
 struct AccountState;
@@ -69,7 +70,8 @@ private:
     // What one folder's download came to, said on the error output as it is gathered.
     FolderOutcome outcomeOf(const FolderSlot& slot, qint64 savedMessages, RunTally& tally) const;
     // The summary line, the per-folder lines of -v and the JSON summary.
-    void report(const std::vector<FolderOutcome>& outcomes, const RunTally& tally, int code) const;
+    void report(const std::vector<FolderOutcome>& outcomes, const RunNews& news,
+                const RunTally& tally, int code) const;
     int stopped() const;
 
     void error(const QString& text) const;

@@ -2,6 +2,7 @@
 #define FOLDEROUTCOME_H
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <utility>
@@ -12,7 +13,8 @@ struct FolderOutcome {
     enum class Status { Complete, Failed, Stopped };
 
     QString name;
-    QString file; // the mailbox path
+    QString file;    // the mailbox path
+    QString mailbox; // the same, relative to the destination
     qint64 newMessages = 0;
     qint64 bytes = 0; // bytes this run added to the mailbox
     Status status = Status::Failed;
@@ -20,6 +22,16 @@ struct FolderOutcome {
     // Messages that could not be read and were skipped (the next run tries them again): their
     // subjects and ServerIds, as the server sent them.
     std::vector<std::pair<QString, QString>> skipped;
+    // What the run told about the folder: its mailbox renamed or moved with it, a server reset,
+    // messages already saved that were skipped...
+    QStringList notices;
+};
+
+// A saved folder that is no longer on the server: its path of names and its mailbox (relative
+// to the destination), which is kept.
+struct GoneOutcome {
+    QString path;
+    QString mailbox;
 };
 
 #endif

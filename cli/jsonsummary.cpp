@@ -17,12 +17,14 @@ QString statusName(FolderOutcome::Status status) {
 }
 
 QByteArray jsonSummary(const QString& destination, int exitCode,
-                       const std::vector<FolderOutcome>& folders) {
+                       const std::vector<FolderOutcome>& folders, const QStringList& notices,
+                       const std::vector<GoneOutcome>& gone) {
     QJsonArray list;
     for (const FolderOutcome& folder : folders) {
         QJsonObject entry;
         entry.insert(QStringLiteral("name"), folder.name);
         entry.insert(QStringLiteral("file"), folder.file);
+        entry.insert(QStringLiteral("mailbox"), folder.mailbox);
         entry.insert(QStringLiteral("new_messages"), double(folder.newMessages));
         entry.insert(QStringLiteral("bytes"), double(folder.bytes));
         entry.insert(QStringLiteral("status"), statusName(folder.status));
@@ -33,11 +35,18 @@ QByteArray jsonSummary(const QString& destination, int exitCode,
             skipped.append(QJsonObject{{QStringLiteral("subject"), message.first},
                                        {QStringLiteral("server_id"), message.second}});
         entry.insert(QStringLiteral("skipped"), skipped);
+        entry.insert(QStringLiteral("notices"), QJsonArray::fromStringList(folder.notices));
         list.append(entry);
     }
+    QJsonArray goneList;
+    for (const GoneOutcome& folder : gone)
+        goneList.append(QJsonObject{{QStringLiteral("path"), folder.path},
+                                    {QStringLiteral("mailbox"), folder.mailbox}});
     QJsonObject root;
     root.insert(QStringLiteral("destination"), destination);
     root.insert(QStringLiteral("exit_code"), exitCode);
     root.insert(QStringLiteral("folders"), list);
+    root.insert(QStringLiteral("notices"), QJsonArray::fromStringList(notices));
+    root.insert(QStringLiteral("gone"), goneList);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

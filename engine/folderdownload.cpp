@@ -106,10 +106,22 @@ bool FolderDownload::finish() {
     const Error failure = sink.finishCommits();
     if (failure)
         return stop(failure, failure.detail);
+    // The folder is whole up to the server's end: a mailbox taken over after a server reset no
+    // longer needs its stored messages looked up by their text. A message that could not be
+    // read is still to come, so the lookup stays until it has been.
+    if (heldKey.isEmpty()) {
+        const Error completing = sink.folderComplete();
+        if (completing)
+            return stop(completing, completing.detail);
+    }
     const int skipped = sink.skipped() - skippedBefore;
-    if (restarted)
-        reports.notice(tr("Server state was reset; %1 messages already saved were skipped")
-                           .arg(QLocale().toString(skipped)));
+    const QString reset = tr("Server state was reset; %L1 messages already saved were skipped");
+    if (sink.adoptedAfterReset()) {
+        // Seen without asking for details: the user may wonder why nothing new came.
+        reports.notice(reset.arg(skipped));
+        reports.warning(reset.arg(skipped));
+    } else if (restarted)
+        reports.notice(reset.arg(skipped));
     else if (skipped > 0)
         reports.notice(
             tr("%1 messages already saved were skipped").arg(QLocale().toString(skipped)));

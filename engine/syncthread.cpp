@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 // The allocator is tuned where it is glibc's own: a sanitizer brings an allocator of its own, and
 // glibc's arena bookkeeping then fails at thread exit when it is tuned and trimmed beside it.
@@ -58,6 +59,12 @@ SyncThread::SyncThread(LoginCredentials credentials, std::string folderId, std::
       folderName(std::move(folderName)), directory(std::move(directory)),
       mailboxPath(mailboxPathFor(this->directory, this->folderName)), resume(resume),
       canceled(false) {}
+
+void SyncThread::setPlace(const FolderPlace& where) {
+    place = where;
+    placed = true;
+    mailboxPath = directory + QLatin1Char('/') + place.treeFile();
+}
 
 void SyncThread::cancel() {
     canceled.store(true, std::memory_order_relaxed);
@@ -150,8 +157,12 @@ private:
 };
 
 void SyncThread::downloadFolder() {
-    MboxSink mailbox(directory, credentials, folderId, folderName);
-    ItemSink& store = mailbox;
+    std::optional<MboxSink> mailbox;
+    if (placed)
+        mailbox.emplace(directory, credentials, place);
+    else
+        mailbox.emplace(directory, credentials, folderId, folderName);
+    ItemSink& store = *mailbox;
     // The run's progress follows each commit as soon as it is durable (on the sink's commit
     // thread); this thread object outlives the sink.
     store.setCommitObserver([this](std::int64_t messages, std::int64_t bytes) {

@@ -2,6 +2,7 @@
 #define SYNCTHREAD_H
 
 #include "error.h"
+#include "folderplace.h"
 #include "logincredentials.h"
 
 #include <QString>
@@ -50,11 +51,17 @@ public:
     // next check. Safe from any thread.
     void cancel();
 
+    // The folder's preferred mailbox (the store may choose another name when this one is
+    // taken, and a saved folder keeps its own).
     const QString& path() const { return mailboxPath; }
     // Before start(): the messages the download is expected to fetch (-1: unknown). A folder
     // started from the beginning whose first page comes back empty, while messages are
     // expected (or the count is unknown), is asked once more before it is called complete.
     void setExpected(int messages) { expectedCount.store(messages); }
+    // Before start(): the folder's place in the account (its parents, class and type). A new
+    // mailbox is then placed in the tree layout and the folder's state records the place;
+    // without it the mailbox is named after the folder alone.
+    void setPlace(const FolderPlace& where);
 
     // What ended a run that did not finish its folder (no failure while it runs, and when it
     // finished). Set before downloadError is emitted, so that a receiver may read it there.
@@ -92,8 +99,10 @@ private:
     const std::string folderId;
     const std::string folderName;
     const QString directory;
-    const QString mailboxPath;
+    QString mailboxPath; // the preferred one; set before start()
     const bool resume;
+    FolderPlace place; // set before start()
+    bool placed = false;
     std::atomic<bool> canceled;
     mutable std::mutex errorMutex;
     Error ended; // guarded by errorMutex

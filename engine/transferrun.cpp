@@ -11,8 +11,8 @@
 
 #include <eas/connection.hpp>
 
+#include <algorithm>
 #include <chrono>
-
 
 namespace engine {
 
@@ -68,6 +68,11 @@ TransferRun::~TransferRun() {
             slot.worker->wait();
 }
 
+void TransferRun::setAccountFolders(FolderList all) {
+    accountFolders = std::move(all);
+    haveAccountFolders = true;
+}
+
 void TransferRun::makeWorker(int index, bool resumeIt) {
     Slot& slot = folderSlots[std::size_t(index)];
     if (slot.worker)
@@ -75,6 +80,8 @@ void TransferRun::makeWorker(int index, bool resumeIt) {
     slot.resume = resumeIt;
     auto* worker = new SyncThread(credentials, slot.folder.server_id, slot.folder.display_name,
                                   directory, resumeIt, this);
+    if (slot.placed)
+        worker->setPlace(slot.place);
     slot.worker = worker;
     // Every signal is taken on this thread, in the order the worker sent it; a signal of a
     // worker that has been replaced is ignored.
@@ -296,11 +303,93 @@ void TransferRun::begin() {
         finishIfDone();
         return;
     }
+    // Once per run; a retry after a failed attempt tries again before any folder starts.
+    if (!reconciled) {
+        if (!reconcile()) {
+            finishIfDone();
+            return;
+        }
+        reconciled = true;
+    }
     endUpToDateFolders();
     startWaiting();
     if (running > 0)
         meter.start(sampleIntervalMs);
     finishIfDone();
+}
+
+bool TransferRun::reconcile() {
+    if (!haveAccountFolders || folderSlots.empty())
+        return true;
+    // The list the run's own device has just brought up to date (kept in the destination)
+    // names the folders as this destination's states know them; the sign-in's list serves when
+    // there is none, or when it lacks a folder of the run (it could not be brought up to date).
+    const FolderList* all = &accountFolders;
+    HierarchyState refreshed;
+    if (hierarchyRefreshed)
+        refreshed =
+            keptHierarchy(directory, credentials.server, credentials.user, credentials.deviceId);
+    if (!refreshed.folders.empty()) {
+        const FolderList& listed = refreshed.folders;
+        const bool coversRun =
+            std::all_of(folderSlots.begin(), folderSlots.end(), [&listed](const Slot& slot) {
+                return std::any_of(listed.begin(), listed.end(), [&slot](const Folder& f) {
+                    return f.server_id == slot.folder.server_id;
+                });
+            });
+        if (coversRun)
+            all = &listed;
+    }
+    const std::map<std::string, FolderPlace> places = folderPlaces(*all);
+    std::vector<std::string> chosen;
+    std::map<std::string, int> counts;
+    for (Slot& slot : folderSlots) {
+        const auto place = places.find(slot.folder.server_id);
+        if (place != places.end()) {
+            slot.place = place->second;
+            slot.placed = true;
+            if (slot.worker && slot.state == State::Waiting)
+                slot.worker->setPlace(slot.place);
+        }
+        chosen.push_back(slot.folder.server_id);
+        if (slot.expected >= 0)
+            counts[slot.folder.server_id] = slot.expected;
+    }
+
+    const FolderReport report =
+        reconcileFolders(directory, credentials, *all, chosen, counts, reorganize);
+    if (!report.ok) {
+        // Nothing is downloaded into a destination whose saved folders could not be brought
+        // into line: a folder could take another's mailbox.
+        const Error error = Error::of(Error::Kind::Destination, report.failure);
+        for (std::size_t i = 0; i < folderSlots.size(); ++i)
+            if (folderSlots[i].state == State::Waiting)
+                endFolder(int(i), error, report.failure);
+        return false;
+    }
+    gone = report.gone;
+    std::vector<int> told;
+    for (const auto& [folderId, texts] : report.notices) {
+        bool inRun = false;
+        for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+            Slot& slot = folderSlots[i];
+            if (slot.folder.server_id != folderId)
+                continue;
+            inRun = true;
+            slot.placeNotices += texts;
+            told.push_back(int(i));
+        }
+        if (!inRun)
+            otherNotices += texts;
+    }
+    emit foldersReconciled();
+    // In the run's order.
+    std::sort(told.begin(), told.end());
+    told.erase(std::unique(told.begin(), told.end()), told.end());
+    for (int index : told)
+        for (const QString& text : folderSlots[std::size_t(index)].placeNotices)
+            emit folderWarning(index, text);
+    return true;
 }
 
 void TransferRun::endUpToDateFolders() {

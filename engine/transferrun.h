@@ -4,12 +4,15 @@
 #include "destinationlock.h"
 #include "error.h"
 #include "folderestimates.h"
+#include "folderidentity.h"
+#include "folderplace.h"
 #include "logincredentials.h"
 #include "mailfolders.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -76,6 +79,17 @@ public:
     // Before the start: the run's limits (see TransferLimits), applied to the credentials'
     // shared gate and to the workers running at once.
     void setLimits(const TransferLimits& limits);
+    // Before the start: every folder of the account as the server listed it (with parents and
+    // the names it gave, not the mail folder list's). With it, the run brings the destination's
+    // saved folders into line with the account before any folder downloads (reconcileFolders():
+    // a folder keeps its mailbox through a server reset, a rename or a move; a folder no longer
+    // on the server keeps its mailbox), and each folder's new mailbox is placed in the tree
+    // layout. Without it, the folders are saved as before, in the flat layout and without
+    // their places recorded.
+    void setAccountFolders(FolderList all);
+    // Before the start: every saved mailbox of the account that is not where the tree layout
+    // puts it is moved there (with the account's folders only).
+    void setReorganize(bool on) { reorganize = on; }
 
     // Starts the workers with the counts set so far. Once only; later calls do nothing.
     //
@@ -118,7 +132,9 @@ public:
     bool wasUpToDate(int index) const { return folderSlots[std::size_t(index)].upToDate; }
     // What the run does on its counting thread, before the count, when the run's device is not
     // the one whose folder list the sign-in brought up to date: brings that device's list up
-    // to date. Replaceable for tests; by default refreshHierarchyOf().
+    // to date (kept in the destination, where the run reads the account's folders from when
+    // it brings the saved folders into line). Replaceable for tests; by default
+    // refreshHierarchyOf().
     using HierarchyRefresh =
         std::function<void(eas::connection&, const QString& destination, const LoginCredentials&)>;
     void setHierarchyRefresh(HierarchyRefresh refresh) { hierarchyRefresh = std::move(refresh); }
@@ -131,6 +147,17 @@ public:
     // The server's pause (if any): seconds left, rounded up; 0 when requests may go.
     int serverWaitSeconds() const;
 
+    // From foldersReconciled on: what the folders' reconciliation told about the folder, also
+    // sent by folderWarning (renamed, moved, adopted after a server reset...).
+    const QStringList& placeNotices(int index) const {
+        return folderSlots[std::size_t(index)].placeNotices;
+    }
+    // What it told about folders this run does not download (a mailbox moved by the
+    // reorganisation, a folder renamed on the server), and the saved folders that are no longer
+    // on the server (their mailboxes are kept and left alone).
+    const QStringList& runNotices() const { return otherNotices; }
+    const std::vector<GoneFolder>& goneFolders() const { return gone; }
+
 signals:
     // The expected counts have changed (after the server counted them).
     void countsChanged();
@@ -141,7 +168,13 @@ signals:
     // its finished commits added to its own mailbox.
     void folderProgress(int index, qint64 messages, qint64 bytes);
     void folderNotice(int index, QString text);
+    // A notice the user sees without asking for details: mail another program added to the
+    // mailbox (kept), the folder's mailbox renamed or moved with it, a server reset.
     void folderWarning(int index, QString text);
+    // The destination's saved folders have been brought into line with the account (once per
+    // run, before any folder starts; only with setAccountFolders()): placeNotices(),
+    // runNotices() and goneFolders() hold what it told.
+    void foldersReconciled();
     void messageSkipped(int index, QString subject, QString serverId);
     // The folder's download ended: `error` is empty when it finished its folder; `text` is the
     // worker's own words for what stopped it.
@@ -172,6 +205,10 @@ private:
         qint64 bytes = 0;
         Error error;
         QString failure;
+        // The folder's place in the account, once known (from the account's folders).
+        FolderPlace place;
+        bool placed = false;
+        QStringList placeNotices;
     };
 
     void makeWorker(int index, bool resumeIt);
@@ -180,6 +217,7 @@ private:
     void endUpToDateFolders();
     void counted();
     void begin();
+    bool reconcile();
     void startWaiting();
     void endFolder(int index, const Error& error, const QString& text);
     void workerFinished(int index, SyncThread* worker);
@@ -203,6 +241,12 @@ private:
     HierarchyRefresh hierarchyRefresh = &TransferRun::refreshHierarchyOf;
     bool hierarchyRefreshed = false;
     int lastServerWait = 0;
+    FolderList accountFolders;
+    bool haveAccountFolders = false;
+    bool reorganize = false;
+    bool reconciled = false;
+    QStringList otherNotices;
+    std::vector<GoneFolder> gone;
 };
 
 } // namespace engine

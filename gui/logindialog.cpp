@@ -187,7 +187,7 @@ void LoginDialog::on_okButton_clicked() {
     if (ui->saveIdCheckBox->isChecked() && !acceptedServerUrl(used).isEmpty()) {
         settings->setValue(QLatin1String(kServerUrlKey), used);
     }
-    emit loggedIn(outcome.credentials, mailFolders(outcome.folders));
+    emit loggedIn(outcome.credentials, mailFolders(outcome.folders), outcome.folders);
 }
 
 SignInTask::Outcome LoginDialog::runSignIn(SignInTask::Input input) {

@@ -38,8 +38,11 @@ public:
 
 signals:
     // Emitted once per successful attempt, on the GUI thread. folders holds the mail folders
-    // only (see mailFolders()), in the server's order.
-    void loggedIn(engine::LoginCredentials credentials, engine::FolderList folders);
+    // only (see mailFolders()), in the server's order; accountFolders every folder of the
+    // account as the server listed it (parents, names as given), which the transfer needs to
+    // keep each folder's mailbox.
+    void loggedIn(engine::LoginCredentials credentials, engine::FolderList folders,
+                  engine::FolderList accountFolders);
 
 private slots:
     void on_exitButton_clicked();

@@ -110,9 +110,17 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     overall->setObjectName(QStringLiteral("overall"));
     overall->setWordWrap(true);
     overall->setAccessibleName(tr("Overall progress"));
+    notes = new QLabel;
+    notes->setObjectName(QStringLiteral("notes"));
+    notes->setTextFormat(Qt::PlainText);
+    notes->setWordWrap(true);
+    notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notes->setAccessibleName(tr("Notes"));
+    notes->hide();
     auto* texts = new QVBoxLayout;
     texts->addWidget(heading);
     texts->addWidget(overall);
+    texts->addWidget(notes);
     texts->addStretch();
     auto* header = new QHBoxLayout;
     header->addWidget(logo);
@@ -274,8 +282,16 @@ void TransferDialog::folderNotice(int index, const QString& text) {
 
 void TransferDialog::folderWarning(int index, const QString& text) {
     FolderRow& row = rows[std::size_t(index)];
-    row.warning = text;
-    row.notice = text;
+    if (row.state == RowState::Waiting) {
+        // Told before the download begins: about the folder's mailbox, for good.
+        if (!row.placeNotes.contains(text))
+            row.placeNotes << text;
+        showRow(row);
+        return;
+    }
+    if (!row.warning.contains(text))
+        row.warning = row.warning.isEmpty() ? text : row.warning + QLatin1Char(' ') + text;
+    row.notice = row.warning;
     showRow(row);
 }
 
@@ -339,6 +355,8 @@ void TransferDialog::showRow(FolderRow& row) {
         // What the worker wanted the user to know says more than the plain result.
         if (!row.notice.isEmpty())
             status = row.notice;
+        if (!row.placeNotes.isEmpty())
+            status = (row.placeNotes + QStringList{status}).join(QLatin1Char(' '));
         icon = style()->standardIcon(QStyle::SP_DialogApplyButton);
         break;
     }
@@ -354,6 +372,8 @@ void TransferDialog::showRow(FolderRow& row) {
             bar->setFormat(messagesText(row.messages));
         }
         status = stopReason(row.error, row.failure, storeLocation, ReasonStyle::Sentence);
+        if (!row.placeNotes.isEmpty())
+            status = (row.placeNotes + QStringList{status}).join(QLatin1Char(' '));
         icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
         break;
     }
@@ -460,6 +480,8 @@ void TransferDialog::showEnd() {
         heading->setText(tr("%1 of %2 failed; %3.").arg(count(failed), allFolders, savedText));
     heading->setAccessibleName(heading->text());
 
+    showNotes();
+
     retryButton->setVisible(failed > 0);
     closeButton->setText(tr("&Finish"));
     closeButton->setEnabled(true);
@@ -469,6 +491,26 @@ void TransferDialog::showEnd() {
         QAccessibleEvent event(heading, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
     }
+}
+
+void TransferDialog::showNotes() {
+    // Each folder's notes by its name, then those of folders not in the transfer, then the
+    // saved folders the server no longer has. The texts come cleaned from the engine; the
+    // names and paths are the server's.
+    QStringList lines;
+    for (const FolderRow& row : rows) {
+        QStringList told = row.placeNotes;
+        if (!row.warning.isEmpty() && !told.contains(row.warning))
+            told << row.warning;
+        for (const QString& text : told)
+            lines << tr("%1: %2").arg(row.name, displayText(text));
+    }
+    for (const QString& text : run->runNotices())
+        lines << displayText(text);
+    for (const GoneFolder& folder : run->goneFolders())
+        lines << goneFolderText(folder);
+    notes->setText(lines.join(QLatin1Char('\n')));
+    notes->setVisible(!lines.isEmpty());
 }
 
 void TransferDialog::retryClicked() {

@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -32,7 +33,10 @@ class QVBoxLayout;
 // bar where it stopped and says why in plain words. Above the rows, one line sums it up: the
 // messages, the bytes, the rate and the time left. At the end the heading says what happened,
 // "Retry failed folders" resumes the folders that did not finish, "Open folder" shows the
-// destination in the file manager, and Finish (the default button) closes the dialog.
+// destination in the file manager, and Finish (the default button) closes the dialog. What the
+// run told about the folders' mailboxes (a folder renamed or moved on the server took its
+// mailbox along, a server reset, a saved folder no longer on the server) stays in the folder's
+// row and is listed again below the heading at the end.
 //
 // A view of an engine::TransferRun, which the dialog owns and which does the work: the dialog
 // shows the run's signals and hands it the buttons' requests. The run's workers are created
@@ -88,7 +92,10 @@ private:
         engine::Error error; // why the worker stopped
         QString notice;      // something the worker wants the user to know, not a failure
         QString warning;     // a notice that stays in view (mail another program added, kept)
-        int shownEnd = -1;   // the ended state the colours and icon show; 0 while not ended
+        // What was told of the folder before its download began (its mailbox renamed or moved
+        // with it, a folder that is new only in name): kept through every retry.
+        QStringList placeNotes;
+        int shownEnd = -1; // the ended state the colours and icon show; 0 while not ended
     };
 
     void addRow(const engine::Folder& folder);
@@ -102,6 +109,7 @@ private:
     void showRow(FolderRow& row);
     void showOverall();
     void showEnd();
+    void showNotes();
     void closeClicked();
     void retryClicked();
     void openFolderClicked();
@@ -120,6 +128,9 @@ private:
     QLabel* logo = nullptr;
     QLabel* heading = nullptr;
     QLabel* overall = nullptr;
+    // At the end: what the run told about the folders' mailboxes, and the saved folders that
+    // are no longer on the server.
+    QLabel* notes = nullptr;
     QScrollArea* rowsArea = nullptr;
     QVBoxLayout* rowsLayout = nullptr;
     QPushButton* openFolderButton = nullptr;

@@ -69,12 +69,14 @@ void WizardController::showSignIn() {
     loginDialog->activateWindow();
 }
 
-void WizardController::showFolderChoice(LoginCredentials signedIn, engine::FolderList offered) {
+void WizardController::showFolderChoice(LoginCredentials signedIn, engine::FolderList offered,
+                                        engine::FolderList account) {
     // Signing in again to the same account keeps the folder page as it was left.
     const bool sameAccount = selectFoldersDialog && signedIn.user == credentials.user &&
                              signedIn.server == credentials.server && sameFolders(offered, folders);
     credentials = signedIn;
     folders = offered;
+    accountFolders = account;
     // The signal comes from inside the sign-in's result handler: hide it, never delete it here.
     loginDialog->hide();
 
@@ -200,6 +202,9 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     transferDialog = new TransferDialog(credentials, selectedFolders, storeLocation, resume);
     // Requests in flight at once and the longest wait for the server's pauses, from the settings.
     transferDialog->transferRun().setLimits(engine::TransferLimits::fromSettings(QSettings()));
+    // The saved folders are brought into line with the account as the server lists it now: a
+    // folder keeps its mailbox through a server reset, a rename or a move.
+    transferDialog->transferRun().setAccountFolders(accountFolders);
     // The destination stays locked from its page to the end of the transfer.
     transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
     if (folderOpener)

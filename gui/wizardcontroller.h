@@ -42,7 +42,8 @@ public:
     void setFolderOpener(TransferDialog::FolderOpener opener);
 
 private slots:
-    void showFolderChoice(engine::LoginCredentials signedIn, engine::FolderList offered);
+    void showFolderChoice(engine::LoginCredentials signedIn, engine::FolderList offered,
+                          engine::FolderList account);
     void backToSignIn();
     void showDestination(engine::FolderList chosen);
     void backToFolderChoice();
@@ -64,6 +65,7 @@ private:
 
     engine::LoginCredentials credentials;
     engine::FolderList folders;
+    engine::FolderList accountFolders; // every folder the server listed
     engine::FolderList selectedFolders;
     QString storeLocation;
     bool resume = true;

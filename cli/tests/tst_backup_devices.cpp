@@ -5,14 +5,13 @@
 #include "accountstate.h"
 #include "hierarchystate.h"
 #include "settingskeys.h"
+#include "testing/command_runner.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
 #include <eas/connection.hpp>
 #include <eas/initialize.hpp>
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QSettings>
 #include <QtTest>
 
@@ -23,11 +22,7 @@ using namespace enginetest;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CommandResult;
 
 // The devices that sent a command, and the FolderSync keys sent, in order.
 std::set<std::string> devicesSeen(const localserver::server& server) {
@@ -80,27 +75,10 @@ void TestBackupDevices::initTestCase() {
 
 Result TestBackupDevices::run(const localserver::server& server, const QString& destination,
                               const QStringList& more) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.insert(QStringLiteral("QUILLMERE_PASSWORD"), QString::fromLatin1(testPassword));
-    process.setProcessEnvironment(environment);
-    QStringList arguments{QStringLiteral("--user"), QString::fromLatin1(testUser),
-                          QStringLiteral("--server"), QString::fromStdString(server.base_url())};
-    if (!destination.isEmpty())
-        arguments << destination;
-    process.start(program, arguments + more);
-    process.closeWriteChannel();
-    Result result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    QStringList arguments = accountArguments(server, destination);
+    if (destination.isEmpty())
+        arguments.removeLast();
+    return runCommand(program, arguments + more);
 }
 
 void TestBackupDevices::listingTwiceLeavesOneDevice() {

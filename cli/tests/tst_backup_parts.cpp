@@ -70,6 +70,10 @@ void TestBackupParts::commandLine_data() {
                                          << int(A::UsageError) << "--list-folders";
     QTest::newRow("empty folder name")
         << QStringList{u, me, "-f", "", "/tmp/a"} << int(A::UsageError) << "--folder";
+    QTest::newRow("reorganize") << QStringList{u, me, "--reorganize", "/tmp/a"} << int(A::Run)
+                                << "";
+    QTest::newRow("reorganize with list") << QStringList{u, me, "--reorganize", "--list-folders"}
+                                          << int(A::UsageError) << "--reorganize";
 }
 
 void TestBackupParts::commandLine() {
@@ -91,7 +95,7 @@ void TestBackupParts::serverIsNormalised() {
     const BackupOptions& o = parsed.options;
     QCOMPARE(o.server, QStringLiteral("https://mail.example.test"));
     QCOMPARE(o.folders, (QStringList{"Inbox", "Sent Items"}));
-    QVERIFY(o.json && o.verbose && o.restart && !o.quiet);
+    QVERIFY(o.json && o.verbose && o.restart && !o.quiet && !o.reorganize);
     QVERIFY(QDir::isAbsolutePath(o.destination));
     QVERIFY(o.destination.endsWith(QLatin1String("/backup")));
 }
@@ -199,8 +203,15 @@ void TestBackupParts::jsonSummaryFields() {
     failed.name = QStringLiteral("Sent");
     failed.status = FolderOutcome::Status::Failed;
     failed.error = QStringLiteral("the connection to the server was lost");
+    done.mailbox = QStringLiteral("Inbox.mbox");
+    done.notices = QStringList{QStringLiteral("Server state was reset; 3 messages already saved "
+                                              "were skipped")};
     const QJsonObject root =
-        QJsonDocument::fromJson(jsonSummary(QStringLiteral("/b"), 1, {done, failed})).object();
+        QJsonDocument::fromJson(
+            jsonSummary(QStringLiteral("/b"), 1, {done, failed},
+                        {QStringLiteral("The mailbox Archive.mbox is now Projects/Archive.mbox")},
+                        {{QStringLiteral("Projects/Old"), QStringLiteral("Projects/Old.mbox")}}))
+            .object();
     QCOMPARE(root.value("destination").toString(), QStringLiteral("/b"));
     QCOMPARE(root.value("exit_code").toInt(), 1);
     const QJsonArray folders = root.value("folders").toArray();
@@ -214,6 +225,16 @@ void TestBackupParts::jsonSummaryFields() {
     QVERIFY(first.value("error").isNull());
     QCOMPARE(folders.at(1).toObject().value("status").toString(), QStringLiteral("failed"));
     QCOMPARE(folders.at(1).toObject().value("error").toString(), failed.error);
+    QCOMPARE(first.value("mailbox").toString(), QStringLiteral("Inbox.mbox"));
+    QCOMPARE(first.value("notices").toArray(), QJsonArray{done.notices.first()});
+    QCOMPARE(folders.at(1).toObject().value("notices").toArray(), QJsonArray());
+    QCOMPARE(root.value("notices").toArray(),
+             QJsonArray{QStringLiteral("The mailbox Archive.mbox is now Projects/Archive.mbox")});
+    const QJsonArray gone = root.value("gone").toArray();
+    QCOMPARE(gone.size(), 1);
+    QCOMPARE(gone.at(0).toObject().value("path").toString(), QStringLiteral("Projects/Old"));
+    QCOMPARE(gone.at(0).toObject().value("mailbox").toString(),
+             QStringLiteral("Projects/Old.mbox"));
 }
 
 void TestBackupParts::outsideTextIsShownHarmless_data() {

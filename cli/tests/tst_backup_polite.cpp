@@ -4,6 +4,7 @@
 // empty, and the --jobs option.
 
 #include "terminalprogress.h"
+#include "testing/command_runner.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
@@ -11,8 +12,6 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QtTest>
 
 #include <chrono>
@@ -27,11 +26,7 @@ namespace {
 // kept key.
 const int foldersyncsOfASignIn = 1;
 
-struct Result {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CommandResult;
 
 // Every file under the destination (the state folder too) with its bytes and modification time,
 // except the run's lock: a run writes its owner there while it runs and empties it at the end.
@@ -95,29 +90,12 @@ void TestBackupPolite::initTestCase() {
 }
 
 Result TestBackupPolite::run(const QStringList& arguments) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.insert(QStringLiteral("QUILLMERE_PASSWORD"), QString::fromLatin1(testPassword));
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    process.closeWriteChannel();
-    Result result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return runCommand(program, arguments);
 }
 
 QStringList TestBackupPolite::account(const localserver::server& server,
                                       const QString& destination) const {
-    return {QStringLiteral("--user"), QString::fromLatin1(testUser), QStringLiteral("--server"),
-            QString::fromStdString(server.base_url()), destination};
+    return accountArguments(server, destination);
 }
 
 // Every folder's mailbox holds every message once, in order (read strictly).

@@ -1,9 +1,12 @@
 // The transfer run through its signals, against the local server: every folder's progress and
 // end, the bytes of a folder whose mailbox got a numbered name, the limit on running workers,
 // the counts taken before the start, retry of the failed folders, cancel, and a destination
-// that another run holds.
+// that another run holds; with the account's folders, mailboxes in the tree layout that follow
+// their folders, and what the run tells of them.
 
+#include "destination.h"
 #include "destinationlock.h"
+#include "folderidentity.h"
 #include "syncthread.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/worker_gate.h"
@@ -80,6 +83,17 @@ struct Seen {
     }
 };
 
+// The account's folders as the server lists them: parents and names as given.
+FolderList accountList(const TestAccount& mail) {
+    FolderList all;
+    for (const TestAccount::Folder& served : mail.folders)
+        all.push_back(Folder(served.id)
+                          .set_parent_id(served.parent)
+                          .set_display_name(served.name)
+                          .set_type(12));
+    return all;
+}
+
 // Lets events through until the run has ended once more than `endsBefore` times.
 bool runToEnd(TransferRun& run, Seen& seen, int endsBefore = 0) {
     QElapsedTimer clock;
@@ -110,6 +124,8 @@ private slots:
     void cancelStopsAndWaitsForEveryWorker();
     void destinationHeldElsewhereEndsEveryFolder();
     void borrowedLockStaysWithItsOwner();
+    void accountFoldersKeepEveryMailboxInPlace();
+    void unusableStateFolderEndsEveryFolderBeforeAnyStarts();
     void meterRateAndTimeLeft_data();
     void meterRateAndTimeLeft();
 
@@ -441,6 +457,105 @@ void TestTransferRun::meterRateAndTimeLeft() {
     QCOMPARE(meter.secondsLeft(100), secondsFor100);
     meter.clear();
     QCOMPARE(meter.spanMs(), qint64(0));
+}
+
+// With the account's folders, new mailboxes go into the tree; a renamed folder's mailbox
+// follows it, told before its download starts and kept through the run; a deleted folder's
+// mailbox stays and is listed as no longer on the server.
+void TestTransferRun::accountFoldersKeepEveryMailboxInPlace() {
+    TestAccount mail;
+    mail.addFolder("Projects", 2);
+    mail.addSubfolder("Archive", mail.folders[0].id, 3);
+    mail.addFolder("Old", 1);
+    localserver::server own(mail.options());
+    own.start();
+    const QString dir = destination->path();
+    const auto runOnce = [&](const FolderList& chosen, std::vector<QStringList>& warnings,
+                             std::vector<bool>& toldBeforeStart, int& reconciled,
+                             QStringList& gone) {
+        TransferRun run(credentialsFor(own), chosen, dir, true);
+        run.setAccountFolders(accountList(mail));
+        Seen seen(run);
+        warnings.assign(chosen.size(), QStringList());
+        toldBeforeStart.assign(chosen.size(), false);
+        QObject::connect(&run, &TransferRun::folderWarning, [&](int i, const QString& text) {
+            warnings[std::size_t(i)] << text;
+            toldBeforeStart[std::size_t(i)] = !seen.folders[std::size_t(i)].started;
+        });
+        QObject::connect(&run, &TransferRun::foldersReconciled, [&]() {
+            ++reconciled;
+            for (const GoneFolder& folder : run.goneFolders())
+                gone << goneFolderText(folder);
+        });
+        run.start();
+        QVERIFY(runToEnd(run, seen));
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            QVERIFY2(!seen.folders[i].error.failed(), qPrintable(seen.folders[i].text));
+            QCOMPARE(run.placeNotices(int(i)), warnings[i]);
+        }
+        QVERIFY(run.runNotices().isEmpty());
+    };
+
+    std::vector<QStringList> warnings;
+    std::vector<bool> beforeStart;
+    int reconciled = 0;
+    QStringList gone;
+    runOnce(accountList(mail), warnings, beforeStart, reconciled, gone);
+    QCOMPARE(reconciled, 1);
+    QVERIFY(gone.isEmpty());
+    verifyMailbox(dir + QStringLiteral("/Projects/Archive.mbox"), mail.folders[1].messages, 0, 3);
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/Projects.mbox")));
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/Old.mbox")));
+    for (const QStringList& told : warnings)
+        QVERIFY(told.isEmpty());
+
+    own.rename_folder(mail.folders[0].id, "Clients");
+    own.delete_folder(mail.folders[2].id);
+    mail.follow(own);
+    mail.folders.pop_back();
+    const QByteArray old = readAll(dir + QStringLiteral("/Old.mbox"));
+    reconciled = 0;
+    runOnce(accountList(mail), warnings, beforeStart, reconciled, gone);
+    QCOMPARE(reconciled, 1);
+    QCOMPARE(warnings[0], QStringList{QStringLiteral("Projects was renamed on the server to "
+                                                     "Clients; its mailbox is now Clients.mbox")});
+    QVERIFY(beforeStart[0]);
+    QCOMPARE(gone, QStringList{QStringLiteral("Old: no longer on the server; its mailbox Old.mbox "
+                                              "is kept")});
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/Clients.mbox")));
+    verifyMailbox(dir + QStringLiteral("/Clients/Archive.mbox"), mail.folders[1].messages, 0, 3);
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Projects.mbox")));
+    QCOMPARE(readAll(dir + QStringLiteral("/Old.mbox")), old);
+}
+
+// When the saved folders cannot be brought into line, no folder downloads: each ends at once as
+// a destination failure, with the words that say why; a retry tries again first.
+void TestTransferRun::unusableStateFolderEndsEveryFolderBeforeAnyStarts() {
+    const QString dir = destination->path();
+    QTemporaryDir elsewhere;
+    QVERIFY(QFile::link(elsewhere.path(), dir + QStringLiteral("/.quillmere")));
+    TransferRun run(credentialsFor(*server),
+                    {folderOf(account->folders[1]), folderOf(account->folders[2])}, dir, true);
+    run.setAccountFolders({folderOf(account->folders[1]), folderOf(account->folders[2])});
+    Seen seen(run);
+    run.start();
+    QVERIFY(runToEnd(run, seen));
+    for (const Seen::FolderSeen& f : seen.folders) {
+        QVERIFY(f.ended && !f.started);
+        QCOMPARE(f.error.kind, Error::Kind::Destination);
+        QVERIFY2(f.text.contains(QStringLiteral(".quillmere")), qPrintable(f.text));
+    }
+
+    // Once the state folder can be used, a retry brings the saved folders into line first.
+    int reconciled = 0;
+    QObject::connect(&run, &TransferRun::foldersReconciled, [&reconciled]() { ++reconciled; });
+    QVERIFY(QFile::remove(dir + QStringLiteral("/.quillmere")));
+    run.retry();
+    QVERIFY(runToEnd(run, seen, 1));
+    QCOMPARE(reconciled, 1);
+    for (const Seen::FolderSeen& f : seen.folders)
+        QVERIFY2(f.started && f.ended && !f.error.failed(), qPrintable(f.text));
+    verifyMailbox(dir + QStringLiteral("/Notes.mbox"), account->folders[1].messages, 0, 3);
 }
 
 int main(int argc, char** argv) {

@@ -117,6 +117,7 @@ private slots:
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
     void serverResetIsShownInTheRow();
+    void folderChangesOnTheServerAreShownInRowsAndAtTheEnd();
     void serverPauseIsShownWhileItLasts_data();
     void serverPauseIsShownWhileItLasts();
     void hostileNameAndUnreadableMessageInTheRow();
@@ -585,6 +586,58 @@ void TestTransferDialog::serverResetIsShownInTheRow() {
         }
         verifyMailbox(mailboxPathFor(dir, notes.name), notes.messages, 0, notes.messages.size());
     }
+}
+
+// With the account's folders, what happened to a folder on the server is told in its row and
+// again below the heading at the end: a rename that took its mailbox along, a folder deleted on
+// the server (its mailbox kept), a server reset whose new folder ids took the old mailboxes over.
+void TestTransferDialog::folderChangesOnTheServerAreShownInRowsAndAtTheEnd() {
+    TestAccount mail;
+    mail.addFolder("Projects", 3);
+    mail.addFolder("Old", 1);
+    localserver::server own(mail.options());
+    own.start();
+    const QString dir = destination->path();
+    const auto transfer = [&](const QString& rowText, const QStringList& notes) {
+        folder_list all;
+        for (const TestAccount::Folder& f : mail.folders)
+            all.push_back(
+                folder(f.id).set_parent_id(f.parent).set_display_name(f.name).set_type(12));
+        TransferDialog dialog(credentialsFor(own), all, dir, true);
+        dialog.transferRun().setAccountFolders(all);
+        dialog.show();
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
+        if (!rowText.isEmpty())
+            QVERIFY2(row.status->text().startsWith(rowText), qPrintable(row.status->text()));
+        const QLabel* shown = dialog.findChild<QLabel*>(QStringLiteral("notes"));
+        QVERIFY(shown);
+        QCOMPARE(shown->isVisible(), !notes.isEmpty());
+        QCOMPARE(shown->text(), notes.join(QLatin1Char('\n')));
+    };
+
+    transfer(QString(), {});
+    own.rename_folder(mail.folders[0].id, "Clients");
+    own.delete_folder(mail.folders[1].id);
+    mail.follow(own);
+    mail.folders.pop_back();
+    const QString renamed = QStringLiteral("Projects was renamed on the server to Clients; its "
+                                           "mailbox is now Clients.mbox");
+    const QString gone =
+        QStringLiteral("Old: no longer on the server; its mailbox Old.mbox is kept");
+    transfer(renamed, {QStringLiteral("Clients: ") + renamed, gone});
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/Clients.mbox")));
+
+    own.reset_device(std::string());
+    mail.follow(own);
+    const QString reset =
+        QStringLiteral("Server state was reset; 3 messages already saved were skipped");
+    transfer(reset, {QStringLiteral("Clients: ") + reset, gone});
+    verifyMailbox(dir + QStringLiteral("/Clients.mbox"), mail.folders[0].messages, 0, 3);
+    QCOMPARE(entries(dir),
+             (QStringList{QStringLiteral("Clients.mbox"), QStringLiteral("Old.mbox")}));
 }
 
 void TestTransferDialog::serverPauseIsShownWhileItLasts_data() {

@@ -8,6 +8,7 @@
 #include "accountstate.h"
 #include "applicationidentity.h"
 #include "destinationlock.h"
+#include "folderplace.h"
 #include "settingskeys.h"
 #include "testing/engine_testsupport.h"
 
@@ -312,7 +313,12 @@ struct ServedFolder {
     std::string parentId;
     std::string name;
     std::vector<std::string> messages;
+    QString file; // its mailbox in the tree layout, relative to the destination
 };
+
+QString mailboxOf(const QString& dir, const ServedFolder& folder) {
+    return dir + QLatin1Char('/') + folder.file;
+}
 
 // The folder tree the wizard should offer: every folder under its parent when the parent is
 // offered too, siblings in the server's order, two blanks per level.
@@ -351,9 +357,18 @@ QStringList outlineOf(const std::vector<ServedFolder>& folders) {
 
 std::vector<ServedFolder> servedMailFolders(const std::string& accountDirectory) {
     localserver::mail_store store(accountDirectory);
+    // Each mailbox sits in the directories of its parents, named as the server names them.
+    engine::FolderList account;
+    for (const localserver::store_folder& f : store.folders())
+        account.push_back(engine::Folder(f.server_id)
+                              .set_parent_id(f.parent_id)
+                              .set_display_name(f.display_name)
+                              .set_type(f.type));
+    const std::map<std::string, engine::FolderPlace> places = engine::folderPlaces(account);
     std::vector<ServedFolder> served;
     for (const engine::Folder& f : testsupport::served_mail_folders(accountDirectory)) {
-        ServedFolder folder{f.server_id, f.parent_id, f.display_name, {}};
+        ServedFolder folder{
+            f.server_id, f.parent_id, f.display_name, {}, places.at(f.server_id).treeFile()};
         for (const std::string& id : *store.message_ids(f.server_id))
             folder.messages.push_back(store.message(id)->mime);
         served.push_back(folder);
@@ -477,7 +492,7 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList mailboxes;
     std::size_t total = 0;
     for (const ServedFolder& folder : before) {
-        const QString path = mailboxPathFor(dir, folder.name);
+        const QString path = mailboxOf(dir, folder);
         names << QString::fromStdString(folder.name);
         // A folder without mail (the sample's Outbox) is up to date at once.
         statuses << (folder.messages.empty() ? QStringLiteral("Up to date")
@@ -485,14 +500,14 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
         bars << ofText(folder.messages.size());
         total += folder.messages.size();
         if (!folder.messages.empty())
-            mailboxes << QString::fromStdString(folder.name) + QStringLiteral(".mbox");
+            mailboxes << folder.file;
     }
     // Whether a folder without mail leaves an empty mailbox behind is not this test's business.
     const auto mailboxesWithMail = [&before, &dir]() {
-        QStringList entries = enginetest::entries(dir);
+        QStringList entries = enginetest::mailboxesBelow(dir).keys();
         for (const ServedFolder& folder : before) {
             if (folder.messages.empty())
-                entries.removeAll(QString::fromStdString(folder.name) + QStringLiteral(".mbox"));
+                entries.removeAll(folder.file);
         }
         return entries;
     };
@@ -513,7 +528,7 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList firstKeys;
     QList<QByteArray> firstFiles;
     for (const ServedFolder& folder : before) {
-        const QString path = mailboxPathFor(dir, folder.name);
+        const QString path = mailboxOf(dir, folder);
         if (folder.messages.empty()) {
             firstKeys << QString();
             firstFiles << QByteArray();
@@ -548,10 +563,9 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList secondCounts;
     for (const ServedFolder& folder : after) {
         const std::size_t added = folder.name == "Inbox" ? 2 : folder.name == "Projects" ? 1 : 0;
-        secondStatus
-            << (added > 0
-                    ? savedText(mailboxPathFor(dir, folder.name), 0).section(QLatin1Char(','), 0, 0)
-                    : QStringLiteral("Up to date"));
+        secondStatus << (added > 0
+                             ? savedText(mailboxOf(dir, folder), 0).section(QLatin1Char(','), 0, 0)
+                             : QStringLiteral("Up to date"));
         secondBars << ofText(added);
     }
     std::vector<ServedFolder> news = after;
@@ -573,7 +587,7 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QCOMPARE(mailboxesWithMail(), mailboxes);
     for (std::size_t i = 0; i < after.size(); ++i) {
         const ServedFolder& folder = after[i];
-        const QString path = mailboxPathFor(dir, folder.name);
+        const QString path = mailboxOf(dir, folder);
         if (folder.messages.empty())
             continue;
         verifyMailbox(path, folder.messages, folder.messages.size());
@@ -628,10 +642,9 @@ void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
 
     // The first round: Receipts failed where the server refused, the others were saved.
     const QString refused = QStringLiteral("The server would not hand out a message (status 6).");
-    QCOMPARE(
-        outcome.rowStatusBeforeRetry,
-        QStringList({savedText(mailboxPathFor(dir, drafts.name), drafts.messages.size()), refused,
-                     savedText(mailboxPathFor(dir, nested.name), nested.messages.size())}));
+    QCOMPARE(outcome.rowStatusBeforeRetry,
+             QStringList({savedText(mailboxOf(dir, drafts), drafts.messages.size()), refused,
+                          savedText(mailboxOf(dir, nested), nested.messages.size())}));
     QCOMPARE(outcome.headingBeforeRetry,
              QStringLiteral("1 of 3 folders failed; %1 messages in 2 folders saved to %2.")
                  .arg(drafts.messages.size() + nested.messages.size())
@@ -651,14 +664,12 @@ void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
     QVERIFY2(outcome.heading.endsWith(QStringLiteral(" in 3 folders saved to %1.").arg(dir)),
              qPrintable(outcome.heading));
     QCOMPARE(outcome.openedFolders, QList<QUrl>({QUrl::fromLocalFile(dir)}));
-    QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
-                             QString::fromStdString(nested.name) + QStringLiteral(".mbox"),
-                             QString::fromStdString(receipts.name) + QStringLiteral(".mbox")};
+    QStringList mailboxes = {drafts.file, nested.file, receipts.file};
     mailboxes.sort();
-    QCOMPARE(enginetest::entries(dir), mailboxes);
-    verifyMailbox(mailboxPathFor(dir, drafts.name), drafts.messages, drafts.messages.size());
-    verifyMailbox(mailboxPathFor(dir, nested.name), nested.messages, nested.messages.size());
-    verifyMailbox(mailboxPathFor(dir, receipts.name), receipts.messages, receipts.messages.size());
+    QCOMPARE(enginetest::mailboxesBelow(dir).keys(), mailboxes);
+    verifyMailbox(mailboxOf(dir, drafts), drafts.messages, drafts.messages.size());
+    verifyMailbox(mailboxOf(dir, nested), nested.messages, nested.messages.size());
+    verifyMailbox(mailboxOf(dir, receipts), receipts.messages, receipts.messages.size());
 }
 
 void TestWizardEndToEnd::selectedFoldersOnly() {
@@ -699,12 +710,11 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
     QCOMPARE(outcome.rowBars,
              QStringList({ofText(drafts.messages.size()), ofText(nested.messages.size())}));
     QCOMPARE(outcome.rowIcons, QStringList(2, QStringLiteral("Done")));
-    QStringList mailboxes = {QString::fromStdString(drafts.name) + QStringLiteral(".mbox"),
-                             QString::fromStdString(nested.name) + QStringLiteral(".mbox")};
+    QStringList mailboxes = {drafts.file, nested.file};
     mailboxes.sort();
-    QCOMPARE(enginetest::entries(dir), mailboxes);
-    verifyMailbox(mailboxPathFor(dir, drafts.name), drafts.messages, drafts.messages.size());
-    verifyMailbox(mailboxPathFor(dir, nested.name), nested.messages, nested.messages.size());
+    QCOMPARE(enginetest::mailboxesBelow(dir).keys(), mailboxes);
+    verifyMailbox(mailboxOf(dir, drafts), drafts.messages, drafts.messages.size());
+    verifyMailbox(mailboxOf(dir, nested), nested.messages, nested.messages.size());
 
     // The next run offers the same choice again.
     QTemporaryDir second;
@@ -775,7 +785,7 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     std::size_t saved = 0;
     for (int i = 0; i < int(served.size()); ++i) {
         const ServedFolder& folder = served[std::size_t(i)];
-        const QString path = mailboxPathFor(dir, folder.name);
+        const QString path = mailboxOf(dir, folder);
         if (folder.name == "Inbox" || folder.name == "Sent Items") {
             QCOMPARE(outcome.rowStatus[i], QStringLiteral("Stopped: you cancelled the download."));
             QCOMPARE(outcome.rowIcons[i], QStringLiteral("Failed"));
@@ -801,7 +811,7 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
                  .arg(saved)
                  .arg(dir));
     // No batch file is left behind.
-    for (const QString& name : enginetest::entries(dir))
+    for (const QString& name : enginetest::mailboxesBelow(dir).keys())
         QVERIFY2(name.endsWith(QStringLiteral(".mbox")), qPrintable(name));
 }
 
@@ -821,8 +831,7 @@ void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
     QCOMPARE(outcome.rowIcons, QStringList(int(served.size()), QStringLiteral("Done")));
     for (const ServedFolder& folder : served)
         if (!folder.messages.empty())
-            verifyMailbox(mailboxPathFor(dir, folder.name), folder.messages,
-                          folder.messages.size());
+            verifyMailbox(mailboxOf(dir, folder), folder.messages, folder.messages.size());
 
     // Provisioned once per device: the sign-in's (the installation's own) and the new
     // destination's; every command stated 16.1; the version and the destination device's key

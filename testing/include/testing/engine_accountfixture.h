@@ -60,15 +60,24 @@ public:
         std::string id;
         std::string name;
         std::vector<std::string> messages; // in the order the server reports them
+        std::string parent = "0";          // the parent folder's id ("0": the top level)
+        std::string directory;             // its messages' directory in the account
     };
 
     TestAccount() { QVERIFY(root.isValid()); }
 
     // A folder named name with count messages; its id is its position, from 1.
     void addFolder(const std::string& name, int count, std::size_t padding = 0) {
+        addSubfolder(name, std::string("0"), count, padding);
+    }
+    // The same inside the folder `parent` (an id, "0": the top level). Before the server starts.
+    void addSubfolder(const std::string& name, const std::string& parent, int count,
+                      std::size_t padding = 0) {
         Folder folder;
         folder.id = std::to_string(folders.size() + 1);
         folder.name = name;
+        folder.parent = parent;
+        folder.directory = "f" + folder.id;
         const QString dir = root.path() + QStringLiteral("/f") + QString::fromStdString(folder.id);
         QVERIFY(QDir().mkpath(dir));
         for (int n = 1; n <= count; ++n) {
@@ -79,8 +88,8 @@ public:
         folders.push_back(folder);
         QByteArray manifest;
         for (const Folder& f : folders)
-            manifest +=
-                QByteArray::fromStdString(f.id + "\t0\t12\tf" + f.id + "\t" + f.name + "\n");
+            manifest += QByteArray::fromStdString(f.id + "\t" + f.parent + "\t12\tf" + f.id + "\t" +
+                                                  f.name + "\n");
         writeFile(root.path() + QStringLiteral("/folders.txt"), manifest);
     }
 
@@ -101,6 +110,21 @@ public:
         server.add_message(folder.id,
                            QStringLiteral("m%1.eml").arg(n, 5, 10, QLatin1Char('0')).toStdString(),
                            folder.messages.back());
+    }
+
+    // After the server gave its folders new ids (server::reset_device()), or renamed or moved
+    // one: the folders as the server has them now (ids, names and parents), so that the
+    // fixture's folders go on matching the server's.
+    void follow(const localserver::server& server) {
+        const std::vector<localserver::store_folder> now = server.folders();
+        for (Folder& folder : folders) {
+            for (const localserver::store_folder& f : now)
+                if (f.directory == folder.directory) {
+                    folder.id = f.server_id;
+                    folder.name = f.display_name;
+                    folder.parent = f.parent_id;
+                }
+        }
     }
 
     localserver::options options(bool echoKeyAtEnd = false) const {

@@ -10,12 +10,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +90,32 @@ inline QMap<QString, QByteArray> filesBelow(const QString& root) {
     return files;
 }
 
+// The mailboxes below a destination (every file outside its state folder), with their
+// contents, by path relative to the destination.
+inline QMap<QString, QByteArray> mailboxesBelow(const QString& root) {
+    QMap<QString, QByteArray> files = filesBelow(root);
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().startsWith(QLatin1String(stateFolder) + QLatin1Char('/')) ? files.erase(it)
+                                                                                : std::next(it);
+    return files;
+}
+
+// What Python's own mailbox.mbox reads from each of `paths` (testing/engine_read_mbox.py): by
+// path, the messages' From_ lines and bytes. Empty when the reader could not be run or failed.
+inline QJsonObject readWithPython(const QStringList& paths) {
+    QString sources = qEnvironmentVariable("QUILLMERE_SOURCE_DIR");
+    if (sources.isEmpty())
+        return QJsonObject();
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    python.start(QStringLiteral("python3"),
+                 QStringList{sources + QStringLiteral("/testing/engine_read_mbox.py")} + paths);
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit ||
+        python.exitCode() != 0)
+        return QJsonObject();
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+}
+
 inline QStringList entries(const QString& directory) {
     QStringList names = QDir(directory).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -109,14 +139,20 @@ inline QStringList strayStateEntries(const QString& directory) {
     return stray;
 }
 
-// The saved state of the folder whose mailbox is at `mailboxPath`; false when there is none.
+// The saved state of the folder whose mailbox is at `mailboxPath` (in the destination's tree,
+// whose state folder is found in the nearest directory above that has one); false when there
+// is none.
 inline bool savedState(const QString& mailboxPath, engine::MailboxState& state) {
     const QFileInfo mailbox(mailboxPath);
-    const QDir dir(mailbox.absolutePath() + QLatin1Char('/') + QLatin1String(stateFolder));
+    QDir destination(mailbox.absolutePath());
+    while (!destination.exists(QLatin1String(stateFolder)) && !destination.isRoot())
+        destination.cdUp();
+    const QString file = destination.relativeFilePath(mailbox.absoluteFilePath());
+    const QDir dir(destination.filePath(QLatin1String(stateFolder)));
     for (const QString& name : dir.entryList(QStringList() << QStringLiteral("*.state"))) {
         engine::MailboxState s;
         if (engine::MailboxState::read(dir.filePath(name), s) == engine::MailboxState::Read::Ok &&
-            s.mailboxFile == mailbox.fileName()) {
+            s.mailboxFile == file) {
             state = s;
             return true;
         }
