@@ -175,28 +175,6 @@ bool entryAt(int rootFd, const QString& file, struct stat& info) {
     return there;
 }
 
-// Whether a new folder may not have the mailbox `file`: something other than a regular file
-// stands there (a regular file without a state naming it is a mailbox of an earlier version, or
-// one whose state was lost: it is taken over and its messages are skipped), or a dot-lock is
-// beside it.
-bool takenOnDisk(int rootFd, const QString& file) {
-    // A level of the path that is a link or no folder is no reason for another name (every
-    // attempt shares the path's folders): the mailbox's opening refuses it, naming it.
-    QString blocked;
-    const int dirFd = openParentAt(rootFd, file, false, blocked);
-    if (dirFd < 0)
-        return false;
-    const QString leaf = Destination::leafName(file);
-    struct stat info;
-    const bool taken =
-        ::fstatat(dirFd, native(leaf + QStringLiteral(".lock")).constData(), &info,
-                  AT_SYMLINK_NOFOLLOW) == 0 ||
-        (::fstatat(dirFd, native(leaf).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !S_ISREG(info.st_mode));
-    ::close(dirFd);
-    return taken;
-}
-
 // The state folder of a directory, closed again when it goes.
 class StateFolder {
 public:
@@ -445,7 +423,7 @@ bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bo
         for (int attempt = 1; chosen.isEmpty(); ++attempt) {
             const QString candidate =
                 tree ? place.treeFile(attempt) : mailboxnames::fileName(wanted.folderName, attempt);
-            bool taken = tree && takenOnDisk(rootFd, candidate);
+            bool taken = false;
             for (const auto& other : others) {
                 if (other.second.mailboxFile != candidate && other.second.movingTo != candidate)
                     continue;

@@ -94,9 +94,10 @@ public:
     // A folder without a state of its own gets the first free name in the tree layout
     // (`place`.treeFile()), and its state records `place`.identity(); a place with type -1 has
     // no identity: the flat name, nothing recorded (the overload without a place). A name is
-    // taken when a state names it (its mailbox, or the target of a move) or, in the tree layout,
-    // when a dot-lock or anything but a regular file stands there; a regular file that no state
-    // names is taken over (its messages are skipped), as a mailbox of an earlier version is. An
+    // taken when a state names it (its mailbox, or the target of a move). What stands on disk
+    // does not change the name: a regular file that no state names is taken over (its messages
+    // are skipped), as a mailbox of an earlier version is, and anything else there (a link, a
+    // folder, a pipe) is refused by the mailbox's opening, naming it. An
     // own state without a recorded place gets it, nothing moves. A move or an adoption that a
     // stopped run left half done is settled first (see moveMailbox() and adoptState()).
     bool claim(const MailboxState& wanted, bool resume, MailboxState& claimed, bool& ownState,

@@ -676,9 +676,7 @@ void TestBackupCommand::hostileDestination_data() {
 }
 
 // Symlinks and FIFOs where the backup's files belong: the run ends at once (no hang) with exit
-// code 5 and an error naming the file, and nothing outside the destination is written. (A new
-// folder's mailbox goes to a free name: the mailbox's own place is hostile only once a saved
-// state names it.)
+// code 5 and an error naming the file, and nothing outside the destination is written.
 void TestBackupCommand::hostileDestination() {
     QFETCH(QString, setup);
     QFETCH(QByteArray, named);
@@ -691,16 +689,12 @@ void TestBackupCommand::hostileDestination() {
     const QString victim = outside.filePath("victim");
     writeFile(victim, "precious\n");
     const QString stateDir = destination.filePath(".quillmere");
-    if (setup == QLatin1String("mailbox-link") || setup == QLatin1String("lock-fifo")) {
-        QCOMPARE(run(account(server, destination.path())).code, 0);
-        mail.addMessage(server, 0);
-    }
     if (setup == QLatin1String("mailbox-link")) {
-        QVERIFY(QFile::remove(destination.filePath("Inbox.mbox")));
         QVERIFY(QFile::link(victim, destination.filePath("Inbox.mbox")));
     } else if (setup == QLatin1String("state-link")) {
         QVERIFY(QFile::link(outside.path(), stateDir));
     } else if (setup == QLatin1String("lock-fifo")) {
+        writeFile(destination.filePath("Inbox.mbox"), QByteArray());
         QCOMPARE(::mkfifo(QFile::encodeName(destination.filePath("Inbox.mbox.lock")), 0600), 0);
     } else {
         QVERIFY(QDir().mkpath(stateDir));
@@ -892,13 +886,8 @@ void TestBackupCommand::folderFailureReasons() {
         server.inject("Sync", localserver::fault::http(401));
     else if (situation == "closed")
         server.inject("Sync", localserver::fault::close_mid_body());
-    else {
-        // The saved mailbox replaced by a folder.
-        QCOMPARE(run(account(server, destination.path())).code, 0);
-        mail.addMessage(server, 0);
-        QVERIFY(QFile::remove(destination.filePath("Inbox.mbox")));
+    else
         QVERIFY(QDir().mkpath(destination.filePath("Inbox.mbox")));
-    }
     const Result result = run(account(server, destination.path()));
     QCOMPARE(result.code, code);
     QVERIFY2(result.err.contains(reason.toUtf8()), result.err.constData());

@@ -166,14 +166,12 @@ void TestFolderStore::somethingAtTheNewPlace_data() {
     QTest::newRow("a mailbox without a state") << "mailbox"
                                                << "Projects/Archive.mbox";
     QTest::newRow("a folder") << "folder"
-                              << "Projects/Archive (2).mbox";
-    QTest::newRow("a lock file") << "lock"
-                                 << "Projects/Archive (2).mbox";
+                              << "";
 }
 
 // What stands at a new folder's place: a mailbox no state names (of an earlier version, or
-// whose state was lost) is taken over and its messages are skipped; anything else makes the
-// folder choose the next name. Nothing that was there changes.
+// whose state was lost) is taken over and its messages are skipped; anything else is refused,
+// naming it, and no other name is chosen. Nothing that was there changes.
 void TestFolderStore::somethingAtTheNewPlace() {
     QFETCH(QString, kind);
     QFETCH(QString, file);
@@ -196,6 +194,13 @@ void TestFolderStore::somethingAtTheNewPlace() {
     MboxSink sink(dir.path(), account(), placeOf("2", QStringLiteral("Projects/Archive")));
     Error error;
     QCOMPARE(sink.prepare(true, error), QStringLiteral("0"));
+    if (file.isEmpty()) {
+        QVERIFY(error.failed());
+        QVERIFY2(error.detail.contains(QStringLiteral("Archive.mbox")), qPrintable(error.detail));
+        QVERIFY(QFileInfo(place).isDir());
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("Projects/Archive (2).mbox"))));
+        return;
+    }
     QVERIFY2(!error, qPrintable(error.detail));
     QCOMPARE(sink.path(), dir.filePath(file));
     QVERIFY(store(sink, 1, 3, "s", true, QStringLiteral("k1")));
