@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace engine {
 
@@ -61,6 +63,32 @@ public:
     virtual bool adoptedAfterReset() const { return false; }
     // Called after the last commit when the server said it has nothing more for the folder.
     virtual Error folderComplete() { return {}; }
+    // The Sync window the folder's last download settled on (0: none known), and the window to
+    // keep for the next download (saved with the next commit).
+    virtual int settledWindow() const { return 0; }
+    virtual void keepWindow(int window) { (void)window; }
+
+    // Adds one message whose text arrives in pieces, for messages too large to hold whole:
+    // beginMessage(), addText() for each piece in order, then endMessage(); dropMessage() instead
+    // of endMessage() leaves the batch as it was before beginMessage(). The same rules as for
+    // appendMessage() apply (a message already stored is skipped), and a sink may write the
+    // pieces ahead of the commit, as long as a batch that is not committed leaves nothing behind.
+    // This default collects the text and hands it to appendMessage().
+    virtual Error beginMessage(const std::string& from, const std::string& dateReceived,
+                               const std::string& serverId) {
+        streamed = Streamed{from, dateReceived, serverId, std::string()};
+        return {};
+    }
+    virtual Error addText(const char* data, std::size_t size) {
+        streamed.text.append(data, size);
+        return {};
+    }
+    virtual Error endMessage() {
+        Streamed message;
+        std::swap(message, streamed);
+        return appendMessage(message.from, message.dateReceived, message.text, message.serverId);
+    }
+    virtual void dropMessage() { streamed = Streamed(); }
 
     // Items appendMessage() skipped as already stored, in this sink's life.
     virtual int skipped() const = 0;
@@ -85,6 +113,12 @@ protected:
 
 private:
     CommitObserver commitObserver;
+    struct Streamed {
+        std::string from;
+        std::string dateReceived;
+        std::string serverId;
+        std::string text;
+    } streamed;
 };
 
 } // namespace engine

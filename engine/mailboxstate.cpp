@@ -142,6 +142,13 @@ MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
             return Read::Corrupt;
         s.rescan = true;
     }
+    if (fields.count("window")) {
+        bool ok = false;
+        const int window = fields["window"].toInt(&ok);
+        if (!ok || window < 1 || window > 512)
+            return Read::Corrupt;
+        s.window = window;
+    }
     state = s;
     return Read::Ok;
 }
@@ -204,6 +211,8 @@ bool MailboxState::write(int dirFd, const QString& name, bool syncDirectory) con
         text += "adopted-from " + stateFieldText(adoptedFrom) + "\n";
     if (rescan)
         text += "rescan 1\n";
+    if (window > 0)
+        text += "window " + std::to_string(window) + "\n";
     text += "end ok\n";
     return durable::replaceFileAt(dirFd, name, text, syncDirectory);
 }

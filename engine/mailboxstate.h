@@ -47,6 +47,9 @@ struct MailboxState {
     // folder reaches the server's end (ItemSink::folderComplete()), so that one stopped before
     // still skips when it goes on.
     bool rescan = false;
+    // The Sync window the folder's last download settled on (0: none yet): where the next one
+    // starts instead of guessing.
+    std::int32_t window = 0;
 
     // NotAFile: a symlink, a FIFO, a socket or a device stands under the state's name; it is
     // neither followed nor read.

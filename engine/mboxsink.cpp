@@ -586,6 +586,8 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
     job->next = state;
     job->next.syncKey = syncKey.toStdString();
     job->next.messages = state.messages + batchMessages;
+    if (nextWindow > 0)
+        job->next.window = nextWindow;
     job->records.swap(records);
     records.swap(spareRecords);
     job->writeAhead = batchEnd >= 0;

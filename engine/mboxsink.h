@@ -114,6 +114,9 @@ public:
     // The server no longer knows our sync key: go on from "0" (saved with the next commit),
     // keeping what is stored so that it is skipped.
     void restartFromBeginning() override;
+    // The window in the state, and the one the next commit saves.
+    int settledWindow() const override { return state.window; }
+    void keepWindow(int window) override { nextWindow = window; }
     // Messages appendMessage() skipped as already stored, in this sink's life.
     int skipped() const override { return skippedMessages; }
     // Messages the mailbox holds according to the state.
@@ -234,6 +237,7 @@ private:
     std::vector<std::uint64_t> batchKeys;
     std::int64_t batchMessages = 0;
     int skippedMessages = 0;
+    int nextWindow = 0;                 // saved with the next commit when set
     std::unique_ptr<CommitJob> pending; // the commit in flight
 };
 
