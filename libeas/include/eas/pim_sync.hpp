@@ -1,0 +1,66 @@
+#ifndef EAS_PIM_SYNC_HPP
+#define EAS_PIM_SYNC_HPP
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace eas {
+namespace pim {
+
+/// The item classes beside mail that an account's folders hold.
+enum class item_class { contacts, calendar, tasks };
+
+/// The class's name in requests ("Contacts", "Calendar", "Tasks").
+const char* class_name(item_class kind);
+
+/// One Sync request for a folder of contacts, calendar items or tasks: the class's own options
+/// (AirSyncBase BodyPreference plain text with no truncation; calendars with FilterType 0, every
+/// item whatever its date; under 12.1 the Class element the version asks for). Immutable.
+class request {
+public:
+    request(item_class kind, const std::string& sync_key, const std::string& collection_id,
+            std::int32_t window_size, const std::string& protocol_version);
+
+    const std::string& command() const;
+    const std::string& xml() const { return xml_; }
+
+private:
+    std::string xml_;
+};
+
+/// One item of an answer: its ServerId and its ApplicationData as the answer's tree gives it
+/// (element names without their code page, as eas::decode_answer names them, such as
+/// "FileAs", "Email1Address", "Body.Data", "Recurrence.Type", "Exceptions.Exception",
+/// "Attendees.Attendee.Email"). Values are the texts the server sent, unchecked.
+struct item {
+    std::string server_id;
+    boost::property_tree::ptree data;
+};
+
+/// The parsed answer to one request.
+class response {
+public:
+    explicit response(const std::string& xml);
+    /// The same from the answer's tree (eas::decode_answer); the items are moved out of it.
+    explicit response(boost::property_tree::ptree& tree);
+
+    bool empty = false;
+    std::int32_t status = 1;
+    std::string sync_key;
+    std::string collection_id;
+    std::vector<item> added;
+    std::vector<item> changed;
+    /// Delete and SoftDelete, by ServerId.
+    std::vector<std::string> deleted;
+    bool more_available = false;
+
+private:
+    void read(boost::property_tree::ptree& tree);
+};
+
+} // namespace pim
+} // namespace eas
+
+#endif
