@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <curl/curl.h>
 #include <map>
 #include <memory>
@@ -185,8 +186,16 @@ std::string key_of(const std::string& answer) {
     return xml.substr(b, xml.find("</SyncKey>") - b);
 }
 
-// Seconds per page by position in the folder (per mille), for the summary after the run.
-std::map<int, double> page_seconds_at;
+// The calling thread's processor time: the server's own work, whatever else the machine runs.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds per page by position in the folder (per mille), elapsed and processor time, for the
+// summary after the run.
+std::map<int, std::pair<double, double>> page_seconds_at;
 
 // Argument: where the measured page starts, in thousandths of the folder.
 void BM_ServerInProcess_SyncPageInBigFolder(benchmark::State& state) {
@@ -210,6 +219,7 @@ void BM_ServerInProcess_SyncPageInBigFolder(benchmark::State& state) {
     // same work as a fresh page of 25 at this position.
     const std::string request = wbxml_of(sync_xml(key, 25));
     const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = thread_seconds();
     for (auto _ : state) {
         const auto answer = responder.answer("Sync", "bench", tree_of(xml_of(request)), none);
         if (answer.wbxml.size() < 25 * 200) {
@@ -218,10 +228,12 @@ void BM_ServerInProcess_SyncPageInBigFolder(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(answer);
     }
+    const double cpu = thread_seconds() - start_cpu;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (state.iterations() > 0) {
-        page_seconds_at[per_mille] = seconds / static_cast<double>(state.iterations());
+        const double n = static_cast<double>(state.iterations());
+        page_seconds_at[per_mille] = std::make_pair(seconds / n, cpu / n);
     }
     state.counters["pages/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -415,11 +427,16 @@ int main(int argc, char** argv) {
     const auto first = page_seconds_at.find(0);
     const auto last = page_seconds_at.find(990);
     if (first != page_seconds_at.end() && last != page_seconds_at.end()) {
-        std::printf("server time per Sync page of 25 in a folder of %d messages:", big_messages);
+        std::printf("server time per Sync page of 25 in a folder of %d messages (elapsed / "
+                    "processor):\n",
+                    big_messages);
         for (const auto& p : page_seconds_at) {
-            std::printf(" at %.1f%% %.3f ms,", p.first / 10.0, p.second * 1e3);
+            std::printf("    page at %4.1f%%: %.3f ms / %.3f ms\n", p.first / 10.0,
+                        p.second.first * 1e3, p.second.second * 1e3);
         }
-        std::printf(" end against start %.2f (target <= 1.10)\n", last->second / first->second);
+        std::printf("    end against start: elapsed %.2f, processor %.2f (target <= 1.10)\n",
+                    last->second.first / first->second.first,
+                    last->second.second / first->second.second);
     }
     return 0;
 }
