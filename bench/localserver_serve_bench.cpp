@@ -161,6 +161,8 @@ struct big_folder {
         s.bulk_message_bytes = 1024;
         localserver::write_sample_account(directory.path(), s);
         store.reset(new localserver::mail_store(directory.path()));
+        // Every message in memory, so that each page finds the same store wherever it lies.
+        store->preload();
         // A folder changed within the last second is listed again on every request.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
