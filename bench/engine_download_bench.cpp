@@ -12,8 +12,13 @@
 //    - peak memory above the resident size before the download. Target: at most 64 MB.
 // 2. Four folders with the server adding 20 ms to every answer: the time for all four at once
 //    next to the slowest of them alone. Target: at most 1.25 times.
+// 3. One folder of 65,536 messages of about 2 KB: the download rate over the last tenth of the
+//    messages next to the first tenth (target: at least 0.9 times), and apart from it the
+//    server's own time per Sync answer in each tenth (from the request records: arrival to
+//    answer ready), which must not grow with the position in the folder.
 //
-//   bench_engine_download [messages [message-KB [parallel-messages]]]   default: 16000 20 100
+//   bench_engine_download [messages [message-KB [parallel-messages [big-folder-messages]]]]
+//   default: 16000 20 100 65536 (a count of 0 leaves its part out)
 
 #include <localserver/sample_mail.hpp>
 #include <localserver/server.hpp>
@@ -42,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace engine;
@@ -245,6 +251,85 @@ void fourFolders(const QString& base, int messages, std::size_t size) {
     std::fflush(stdout);
 }
 
+// Mean milliseconds from arrival to answer of the Sync requests received within [from, to).
+double syncMilliseconds(const std::vector<localserver::recorded_request>& records,
+                        Clock::time_point from, Clock::time_point to, int& count) {
+    double total = 0;
+    count = 0;
+    for (const auto& r : records) {
+        if (r.command != "Sync" || r.received < from || r.received >= to ||
+            r.answered == Clock::time_point())
+            continue;
+        total += std::chrono::duration<double, std::milli>(r.answered - r.received).count();
+        ++count;
+    }
+    return count > 0 ? total / count : 0.0;
+}
+
+void bigFolder(const QString& base, int messages) {
+    const std::size_t size = 2 * 1024;
+    QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
+    writeAccount(root.path(), 1, messages, size);
+    localserver::options options = testsupport::bench_server_options(root.path(), 0);
+    // The records give the server's own time per answer.
+    options.record_requests = true;
+    localserver::server server(options);
+    server.start();
+    server.preload();
+    // A folder changed within the last second is listed again on every request: that would
+    // weigh on the first tenth only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const LoginCredentials credentials{server.base_url(), user, password, "555666777888"};
+    SyncThread worker(credentials, "1", "Folder 1", destination.path(), false);
+    std::vector<Clock::time_point> announced(std::size_t(messages) + 2);
+    QObject::connect(
+        &worker, &SyncThread::currentFolderMessage, &worker,
+        [&announced](int count) {
+            if (count >= 0 && std::size_t(count) < announced.size())
+                announced[std::size_t(count)] = Clock::now();
+        },
+        Qt::DirectConnection);
+    QObject::connect(&worker, &SyncThread::downloadError, [](const QString& text) {
+        std::fprintf(stderr, "download error: %s\n", qPrintable(text));
+    });
+    const auto engineStart = Clock::now();
+    worker.start();
+    worker.wait();
+    const auto engineEnd = Clock::now();
+    const double engine = std::chrono::duration<double>(engineEnd - engineStart).count();
+
+    const int tenth = messages / 10;
+    const Clock::time_point firstFrom = announced[1];
+    const Clock::time_point firstTo = announced[std::size_t(tenth) + 1];
+    const Clock::time_point lastFrom = announced[std::size_t(messages - tenth) + 1];
+    if (tenth < 1 || firstFrom == Clock::time_point() || firstTo == Clock::time_point() ||
+        lastFrom == Clock::time_point()) {
+        std::printf("one folder of %d messages: the download did not announce every message\n",
+                    messages);
+        std::fflush(stdout);
+        return;
+    }
+    const double firstRate = tenth / std::chrono::duration<double>(firstTo - firstFrom).count();
+    const double lastRate = tenth / std::chrono::duration<double>(engineEnd - lastFrom).count();
+    const std::vector<localserver::recorded_request> records = server.requests();
+    int firstSyncs = 0;
+    int lastSyncs = 0;
+    // The Sync that delivers the first message comes before its announcement.
+    const double firstServer = syncMilliseconds(records, engineStart, firstTo, firstSyncs);
+    const double lastServer = syncMilliseconds(records, lastFrom, engineEnd, lastSyncs);
+    std::printf("one folder, %d messages of ~%zu KB: download %.0f msg/s (%.2f s); first tenth "
+                "%.0f msg/s, last tenth %.0f msg/s, ratio %.2f (target >= 0.90)\n",
+                messages, size / 1024, messages / engine, engine, firstRate, lastRate,
+                lastRate / firstRate);
+    std::printf("    server time per Sync answer: first tenth %.3f ms (%d answers), last tenth "
+                "%.3f ms (%d answers), ratio %.2f\n",
+                firstServer, firstSyncs, lastServer, lastSyncs,
+                firstServer > 0 ? lastServer / firstServer : 0.0);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -254,11 +339,16 @@ int main(int argc, char** argv) {
         const int messages = argc > 1 ? std::atoi(argv[1]) : 16000;
         const std::size_t size = std::size_t(argc > 2 ? std::atoi(argv[2]) : 20) * 1024;
         const int parallel = argc > 3 ? std::atoi(argv[3]) : 100;
+        const int big = argc > 4 ? std::atoi(argv[4]) : 65536;
         const QString base = qEnvironmentVariableIsEmpty("QUILLMERE_BENCH_TMP")
                                  ? QDir::tempPath()
                                  : qEnvironmentVariable("QUILLMERE_BENCH_TMP");
-        oneFolder(base, messages, size);
-        fourFolders(base, parallel, size);
+        if (messages > 0)
+            oneFolder(base, messages, size);
+        if (parallel > 0)
+            fourFolders(base, parallel, size);
+        if (big > 0)
+            bigFolder(base, big);
     }
     eas::cleanup();
     return 0;

@@ -4,12 +4,19 @@
 // client's, and its loopback rate with a bare client well above the full client's rate.
 //
 // Account: one folder of 2,000 messages of about 20 KB (Sync window 25, fetches of 20 KB).
+//
+// Where in a folder the page lies must not matter: the server's cost per Sync page of 25 is
+// measured at the start, the middle and the end of a folder of 65,536 messages of about 1 KB, and
+// the end is printed next to the start after the run.
 #include <benchmark/benchmark.h>
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <curl/curl.h>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +27,7 @@
 #include "localserver/mail_store.hpp"
 #include "localserver/sample_server.hpp"
 #include "localserver/sync_state.hpp"
+#include "localserver/temporary_directory.hpp"
 
 namespace {
 
@@ -138,6 +146,100 @@ void BM_ServerInProcess_Fetch20K(benchmark::State& state) {
         benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// --- The server's cost per Sync page by where the page lies in a big folder. ------------------
+
+const int big_messages = 65536;
+
+// A folder of 65,536 small messages, written on first use.
+struct big_folder {
+    big_folder() {
+        localserver::sample_options s;
+        s.inbox_messages = 0;
+        s.folder_messages = 0;
+        s.large_message_bytes = 0;
+        s.bulk_messages = big_messages;
+        s.bulk_message_bytes = 1024;
+        localserver::write_sample_account(directory.path(), s);
+        store.reset(new localserver::mail_store(directory.path()));
+        // Every message in memory, so that each page finds the same store wherever it lies.
+        store->preload();
+        // A folder changed within the last second is listed again on every request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+
+    localserver::temporary_directory directory;
+    std::unique_ptr<localserver::mail_store> store;
+};
+
+big_folder& big() {
+    static big_folder b;
+    return b;
+}
+
+std::string sync_xml(const std::string& key, int window) {
+    return eas::sync::request(key, bulk, eas::sync::no_filter, eas::sync::truncate_all, window, 0)
+        .xml();
+}
+
+// The key an answer carries.
+std::string key_of(const std::string& answer) {
+    const std::string xml = xml_of(answer);
+    const std::size_t b = xml.find("<SyncKey>") + 9;
+    return xml.substr(b, xml.find("</SyncKey>") - b);
+}
+
+// The calling thread's processor time: the server's own work, whatever else the machine runs.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds per page by position in the folder (per mille), elapsed and processor time, for the
+// summary after the run.
+std::map<int, std::pair<double, double>> page_seconds_at;
+
+// Argument: where the measured page starts, in thousandths of the folder.
+void BM_ServerInProcess_SyncPageInBigFolder(benchmark::State& state) {
+    localserver::mail_store& store = *big().store;
+    localserver::sync_state keys;
+    localserver::activesync_responder responder(store, keys, false);
+    const localserver::status_override none;
+    const int per_mille = static_cast<int>(state.range(0));
+    const int position = static_cast<int>(static_cast<long long>(big_messages) * per_mille / 1000);
+    // Pages of 512 up to the position, then pages of 25.
+    std::string key = keys.start("bench", bulk);
+    for (int delivered = 0; delivered < position;) {
+        const int window = std::min(512, position - delivered);
+        key = key_of(
+            responder
+                .answer("Sync", "bench", tree_of(xml_of(wbxml_of(sync_xml(key, window)))), none)
+                .wbxml);
+        delivered += window;
+    }
+    // Repeating the key makes the server take its last page back and answer it again: the
+    // same work as a fresh page of 25 at this position.
+    const std::string request = wbxml_of(sync_xml(key, 25));
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = thread_seconds();
+    for (auto _ : state) {
+        const auto answer = responder.answer("Sync", "bench", tree_of(xml_of(request)), none);
+        if (answer.wbxml.size() < 25 * 200) {
+            state.SkipWithError("short page");
+            break;
+        }
+        benchmark::DoNotOptimize(answer);
+    }
+    const double cpu = thread_seconds() - start_cpu;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        page_seconds_at[per_mille] = std::make_pair(seconds / n, cpu / n);
+    }
+    state.counters["pages/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+
 // --- The client's own work per exchange, without HTTP: build and encode the request, decode and
 // read the answer. -----------------------------------------------------------------------------
 
@@ -146,10 +248,6 @@ void BM_ClientInProcess_SyncPage(benchmark::State& state) {
     localserver::sync_state keys;
     localserver::activesync_responder responder(store, keys, false);
     const std::string start = keys.start("client", bulk);
-    std::vector<std::string> page;
-    bool more = false;
-    std::string next;
-    keys.next_page("client", bulk, start, *store.message_ids(bulk), 25, page, more, next);
     // A 25-item answer as the server sends it.
     const std::string answer =
         responder
@@ -311,6 +409,7 @@ void BM_Loopback_EasClient_Fetch20K(benchmark::State& state) {
 
 BENCHMARK(BM_ServerInProcess_SyncPage);
 BENCHMARK(BM_ClientInProcess_SyncPage);
+BENCHMARK(BM_ServerInProcess_SyncPageInBigFolder)->Arg(0)->Arg(500)->Arg(990);
 BENCHMARK(BM_ServerInProcess_Fetch20K);
 BENCHMARK(BM_ClientInProcess_Fetch20K);
 BENCHMARK(BM_Loopback_BareClient_SyncPage)->UseRealTime()->Threads(1)->Threads(4);
@@ -320,4 +419,26 @@ BENCHMARK(BM_Loopback_EasClient_Fetch20K)->UseRealTime()->Threads(1)->Threads(4)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto first = page_seconds_at.find(0);
+    const auto last = page_seconds_at.find(990);
+    if (first != page_seconds_at.end() && last != page_seconds_at.end()) {
+        std::printf("server time per Sync page of 25 in a folder of %d messages (elapsed / "
+                    "processor):\n",
+                    big_messages);
+        for (const auto& p : page_seconds_at) {
+            std::printf("    page at %4.1f%%: %.3f ms / %.3f ms\n", p.first / 10.0,
+                        p.second.first * 1e3, p.second.second * 1e3);
+        }
+        std::printf("    end against start: elapsed %.2f, processor %.2f (target <= 1.10)\n",
+                    last->second.first / first->second.first,
+                    last->second.second / first->second.second);
+    }
+    return 0;
+}

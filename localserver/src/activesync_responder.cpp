@@ -268,7 +268,7 @@ command_answer activesync_responder::answer_sync(const std::string& device,
         std::vector<std::string> page;
         bool more = false;
         std::string next_key;
-        if (!state_.next_page(device, id, key, *ids,
+        if (!state_.next_page(device, id, key, ids,
                               static_cast<std::size_t>(window_of(c, sync_request)), page, more,
                               next_key)) {
             collection_status("0", sync_invalid_key);
@@ -355,7 +355,7 @@ activesync_responder::answer_get_item_estimate(const std::string& device, const 
             value = estimate_invalid_collection;
         } else if (key == "0") {
             value = estimate_not_primed;
-        } else if (!state_.pending(device, id, key, *store_.message_ids(id), count)) {
+        } else if (!state_.pending(device, id, key, store_.message_ids(id), count)) {
             value = estimate_invalid_key;
         }
         w.start(getitemestimate, response);

@@ -418,7 +418,10 @@ mail_store::message_ids(const std::string& collection_id) {
     listing& l = listings_[collection_id];
     l.mtime = mtime;
     l.valid = true;
-    l.ids = std::move(ids);
+    // The same ids keep the same list: sync states go on from their place in it.
+    if (!l.ids || *l.ids != *ids) {
+        l.ids = std::move(ids);
+    }
     return l.ids;
 }
 

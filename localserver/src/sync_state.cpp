@@ -240,9 +240,8 @@ void sync_state::set_empty_first_sync(bool on) {
 }
 
 bool sync_state::next_page(const std::string& device, const std::string& collection,
-                           const std::string& key, const std::vector<std::string>& ids,
-                           std::size_t window, std::vector<std::string>& page, bool& more,
-                           std::string& next_key) {
+                           const std::string& key, const id_list& ids, std::size_t window,
+                           std::vector<std::string>& page, bool& more, std::string& next_key) {
     page.clear();
     more = false;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -253,13 +252,17 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
     collection_state& s = it->second;
     const bool rolled_back = key == s.previous_key;
     if (rolled_back) {
-        // The client did not get our last answer: take the last page back and answer again.
+        // The client did not get our last answer: take the last page back and answer again,
+        // from where that page started. The ids before that place are not on the page (a list
+        // names each id once), so they stay delivered.
         for (const auto& id : s.last_page) {
             s.delivered.erase(id);
         }
         s.key = s.previous_key;
         s.previous_key.clear();
         s.last_page.clear();
+        s.at = s.before_last_page;
+        s.before_last_page = position();
     } else if (key != s.key) {
         return false;
     }
@@ -268,21 +271,30 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
         s.fresh = false;
         s.previous_key = s.key;
         s.last_page.clear();
+        s.before_last_page = s.at;
         s.key = new_key();
         next_key = s.key;
         save();
         return true;
     }
-    for (const auto& id : ids) {
-        if (s.delivered.count(id) != 0) {
+    static const std::vector<std::string> no_ids;
+    const std::vector<std::string>& list = ids ? *ids : no_ids;
+    // Ids the device was told about may lie after the place too, when the list changed since
+    // the device was last answered; those are skipped as before.
+    const std::size_t from = s.at.in(ids);
+    std::size_t i = from;
+    for (; i < list.size(); ++i) {
+        if (s.delivered.count(list[i]) != 0) {
             continue;
         }
         if (page.size() == window) {
             more = true;
             break;
         }
-        page.push_back(id);
+        page.push_back(list[i]);
     }
+    // Every id before `i` has now been delivered, on this page or before it.
+    s.at = position{ids, i};
     if (page.empty()) {
         next_key = s.key;
         if (rolled_back) {
@@ -290,6 +302,7 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
         }
         return true;
     }
+    s.before_last_page = position{ids, from};
     s.previous_key = s.key;
     s.key = new_key();
     s.last_page = page;
@@ -300,8 +313,7 @@ bool sync_state::next_page(const std::string& device, const std::string& collect
 }
 
 bool sync_state::pending(const std::string& device, const std::string& collection,
-                         const std::string& key, const std::vector<std::string>& ids,
-                         std::size_t& count) {
+                         const std::string& key, const id_list& ids, std::size_t& count) {
     count = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = collections_.find(std::make_pair(device, collection));
@@ -313,12 +325,18 @@ bool sync_state::pending(const std::string& device, const std::string& collectio
     if (!rolled_back && key != s.key) {
         return false;
     }
-    // With the previous key the last page counts as not delivered, as next_page would treat it.
+    if (!ids) {
+        return true;
+    }
+    // With the previous key the last page counts as not delivered, as next_page would treat it,
+    // and counting starts where that page started.
     std::unordered_set<std::string> resent;
     if (rolled_back) {
         resent.insert(s.last_page.begin(), s.last_page.end());
     }
-    for (const auto& id : ids) {
+    const position& from = rolled_back ? s.before_last_page : s.at;
+    for (std::size_t i = from.in(ids); i < ids->size(); ++i) {
+        const std::string& id = (*ids)[i];
         if (s.delivered.count(id) == 0 || resent.count(id) != 0) {
             ++count;
         }

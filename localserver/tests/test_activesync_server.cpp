@@ -3,6 +3,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -284,6 +285,91 @@ TEST_F(ActiveSyncServer, MessagesAddedToTheDirectoryComeBackWithTheLastKey) {
     EXPECT_EQ(id_a, r->added[1].first);
     EXPECT_EQ(text_b, fetch(client, "4", r->added[0].first).data);
     EXPECT_TRUE(sync(client, r->sync_key, "4")->empty);
+}
+
+std::vector<std::string> ids_of(const eas::sync::response& r) {
+    std::vector<std::string> ids;
+    for (const auto& a : r.added) {
+        ids.push_back(a.first);
+    }
+    return ids;
+}
+
+// What GetItemEstimate says a Sync with the key would still deliver; -1 without an estimate.
+int estimate(eas::connection& c, const std::string& key, const std::string& collection) {
+    std::string xml;
+    c.execute("GetItemEstimate", eas::getitemestimate::request({{key, collection}}).xml(), xml);
+    const eas::getitemestimate::response answer(xml);
+    const auto* e = answer.find(collection);
+    return e != nullptr && e->status == 1 ? e->count : -1;
+}
+
+// A folder of a few thousand messages paged in windows of 100: every message comes exactly once,
+// in file name order; wherever in the folder the client repeats its key, the same page comes
+// again; the estimate counts what is still to come. Messages written half way come next, the one
+// named before everything delivered so far included, and the paging then goes on where it was.
+TEST(ActiveSyncServerPaging, BigFolderComesOnceInOrderAndRepeatedKeysGetTheSamePage) {
+    const int messages = 3000;
+    localserver::sample_options sample;
+    sample.inbox_messages = 0;
+    sample.folder_messages = 0;
+    sample.large_message_bytes = 0;
+    sample.bulk_messages = messages;
+    sample.bulk_message_bytes = 256;
+    localserver::sample_server server(sample);
+    eas::connection c(server->base_url(), localserver::sample_user, localserver::sample_password,
+                      "pager");
+    const std::string bulk = "12";
+
+    std::vector<std::string> expected;
+    for (int n = 1; n <= messages; ++n) {
+        char id[32];
+        std::snprintf(id, sizeof id, "12:%05d.eml", n);
+        expected.push_back(id);
+    }
+    const std::string early = "00000-late.eml";
+    const std::string late = "99999-late.eml";
+    expected.insert(expected.begin() + messages / 2, bulk + ":" + early);
+    expected.push_back(bulk + ":" + late);
+
+    std::string key = sync(c, "0", bulk)->sync_key;
+    std::vector<std::string> delivered;
+    int total = messages;
+    for (int page = 0;; ++page) {
+        ASSERT_LT(page, 100) << "the folder never ends";
+        EXPECT_EQ(total - static_cast<int>(delivered.size()), estimate(c, key, bulk));
+        auto r = sync(c, key, bulk, 100);
+        if (r->empty) {
+            break;
+        }
+        ASSERT_EQ(1, r->status);
+        ASSERT_FALSE(r->added.empty());
+        const std::vector<std::string> ids = ids_of(*r);
+        // With the key just used, the page counts as still to come.
+        EXPECT_EQ(total - static_cast<int>(delivered.size()), estimate(c, key, bulk));
+        if (page % 3 == 1) {
+            // The answer was lost: the same key brings the same page again, under a new key.
+            auto again = sync(c, key, bulk, 100);
+            ASSERT_EQ(1, again->status);
+            EXPECT_EQ(ids, ids_of(*again)) << "page " << page;
+            EXPECT_EQ(r->more_available, again->more_available);
+            EXPECT_NE(r->sync_key, again->sync_key);
+            // The key of the lost answer is no longer known.
+            EXPECT_EQ(3, sync(c, r->sync_key, bulk, 100)->status);
+            r = again;
+        }
+        delivered.insert(delivered.end(), ids.begin(), ids.end());
+        key = r->sync_key;
+        EXPECT_EQ(delivered.size() < expected.size(), r->more_available) << "page " << page;
+        if (delivered.size() == static_cast<std::size_t>(messages / 2)) {
+            server->add_message(bulk, early, localserver::sample_message(3, 1));
+            server->add_message(bulk, late, localserver::sample_message(3, 2));
+            total += 2;
+        }
+    }
+    EXPECT_EQ(expected, delivered);
+    EXPECT_TRUE(sync(c, key, bulk, 100)->empty);
+    EXPECT_EQ(0, estimate(c, key, bulk));
 }
 
 TEST_F(ActiveSyncServer, FetchReturnsEveryMessageByteForByteAndStatusSixForUnknownItems) {

@@ -92,7 +92,8 @@ public:
     bool retired(const std::string& collection_id) const;
 
     /// Server ids of the folder's messages now on disk, in file name order; empty for an unknown
-    /// folder. The list is a snapshot that never changes.
+    /// folder. The list is a snapshot that never changes; while the folder holds the same files,
+    /// the same list is handed out again (sync states know their place in it by its address).
     std::shared_ptr<const std::vector<std::string>> message_ids(const std::string& collection_id);
 
     /// The message, read from disk on first use; nullptr when it does not exist.

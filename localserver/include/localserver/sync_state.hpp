@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct folder_entry {
     }
     bool operator!=(const folder_entry& other) const { return !(*this == other); }
 };
+
+/// The server ids of a folder's messages, in the order Sync delivers them. A list is a snapshot:
+/// once handed over it never changes, so the same pointer stands for the same ids.
+using id_list = std::shared_ptr<const std::vector<std::string>>;
 
 /// A folder list as a device was told it.
 using folder_snapshot = std::vector<folder_entry>;
@@ -77,17 +82,21 @@ public:
     void set_empty_first_sync(bool on);
 
     /// Sync with a later key. On a known key fills `page` with at most `window` ids from `ids`
-    /// that the device has not been told about yet, `more` when others remain, and `next_key`
-    /// (the same key when the page is empty and nothing else moved the key on). Returns false
-    /// for an unknown key.
+    /// that the device has not been told about yet, in their order, `more` when others remain,
+    /// and `next_key` (the same key when the page is empty and nothing else moved the key on).
+    /// Returns false for an unknown key. A null `ids` is an empty folder.
+    ///
+    /// Paging through one list costs the same per page at its end as at its start: the state
+    /// remembers where in the list the last page ended, and the next Sync with the same list
+    /// goes on from there. Another list (files added or gone) is read from its start once.
     bool next_page(const std::string& device, const std::string& collection, const std::string& key,
-                   const std::vector<std::string>& ids, std::size_t window,
-                   std::vector<std::string>& page, bool& more, std::string& next_key);
+                   const id_list& ids, std::size_t window, std::vector<std::string>& page,
+                   bool& more, std::string& next_key);
 
     /// GetItemEstimate: how many of `ids` a Sync with `key` would still deliver (the last page
     /// again for the previous key). Changes nothing. Returns false for an unknown key.
     bool pending(const std::string& device, const std::string& collection, const std::string& key,
-                 const std::vector<std::string>& ids, std::size_t& count);
+                 const id_list& ids, std::size_t& count);
 
     void clear();
     /// Forgets every key handed out to one device (folder hierarchy and collections).
@@ -107,11 +116,24 @@ private:
     void save();
     void load();
 
+    /// A place in an id list: every id of `ids` before `next` has been delivered (ids after it
+    /// may have been too, when the list changed under the device). No list: start from the top.
+    struct position {
+        id_list ids;
+        std::size_t next = 0;
+
+        /// Where to start reading `list`: here when it is the list this position is in.
+        std::size_t in(const id_list& list) const { return list && ids == list ? next : 0; }
+    };
+
     struct collection_state {
         std::string key;
         std::string previous_key;
         std::unordered_set<std::string> delivered;
         std::vector<std::string> last_page;
+        /// Where the next page starts, and where the last page started (for `previous_key`).
+        position at;
+        position before_last_page;
         /// The next Sync with `key` answers empty (empty-first-Sync mode).
         bool fresh = false;
     };
