@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace engine;
+using enginetest::readAll;
 
 namespace {
 
