@@ -587,9 +587,11 @@ bool MboxSink::flushRecords() {
         batchEnd = state.mailboxSize;
         batchRecord.begin(batchEnd);
     }
-    // Up to the last page boundary the records reach; the rest waits for the next write.
+    // In the middle of a streamed message, up to the last page boundary the records reach; the
+    // rest waits for the next write. Otherwise all of them: whole records.
     const std::int64_t page = BatchRecord::pageBytes;
-    const std::int64_t upTo = (batchEnd + std::int64_t(records.size())) / page * page;
+    const std::int64_t reach = batchEnd + std::int64_t(records.size());
+    const std::int64_t upTo = streaming.open ? reach / page * page : reach;
     if (upTo <= batchEnd)
         return true;
     const std::size_t size = std::size_t(upTo - batchEnd);

@@ -214,10 +214,12 @@ private:
     bool adoptMailbox(std::int64_t size);
     bool openMailbox(MailboxFile& file, const QString& name, bool create) const;
     static bool lockMailbox(MailboxFile& file, const QString& name);
-    // Writes the collected records ahead, up to the last page boundary of the mailbox they
-    // reach: the part after it stays collected. So the tail of a batch always ends at the
-    // batch's start, at a page boundary or at the end the batch record names, and each of them
-    // is a tail the record proves ours, whatever step a crash stops.
+    // Writes the collected records ahead. In the middle of a streamed message only up to the
+    // last page boundary of the mailbox they reach (the part after it stays collected): so
+    // while the message's text is written, the batch's tail ends at its start, at a page
+    // boundary or at the end the batch record names, each of them a tail the record proves
+    // ours whatever step a crash stops (a batch that wrote whole records ahead before the
+    // message leaves one step where the record names more than the tail holds, as before).
     bool flushRecords();
     bool writeBatchRecord(MailboxFile& file, BatchRecord& record, const char* data,
                           std::size_t size) const;
