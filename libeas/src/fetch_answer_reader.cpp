@@ -382,8 +382,10 @@ bool fetch_answer_reader::feed(const char* data, std::size_t size,
     while (p < stop && !refused_) {
         switch (state_) {
         case state::version:
-            if (*p < 0x01 || *p > 0x03)
-                return fail(decode_error::not_wbxml) || true;
+            if (*p < 0x01 || *p > 0x03) {
+                fail(decode_error::not_wbxml);
+                return true;
+            }
             ++p;
             integer_ = 0;
             integer_bytes_ = 0;
@@ -394,8 +396,10 @@ bool fetch_answer_reader::feed(const char* data, std::size_t size,
         case state::charset:
         case state::table_length: {
             const int got = integer_byte(*p++);
-            if (got < 0)
-                return fail(decode_error::truncated) || true;
+            if (got < 0) {
+                fail(decode_error::truncated);
+                return true;
+            }
             if (got == 0)
                 break;
             const unsigned long value = integer_;
@@ -406,8 +410,10 @@ bool fetch_answer_reader::feed(const char* data, std::size_t size,
             } else if (state_ == state::public_index) {
                 state_ = state::charset;
             } else if (state_ == state::charset) {
-                if (value != utf8_mib && value != 0)
-                    return fail(decode_error::charset) || true;
+                if (value != utf8_mib && value != 0) {
+                    fail(decode_error::charset);
+                    return true;
+                }
                 state_ = state::table_length;
             } else {
                 // The string table is never referenced: skipped.
@@ -446,8 +452,10 @@ bool fetch_answer_reader::feed(const char* data, std::size_t size,
         }
         case state::opaque_length: {
             const int got = integer_byte(*p++);
-            if (got < 0)
-                return fail(decode_error::truncated) || true;
+            if (got < 0) {
+                fail(decode_error::truncated);
+                return true;
+            }
             if (got == 0)
                 break;
             remaining_ = integer_;

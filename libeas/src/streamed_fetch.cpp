@@ -13,15 +13,14 @@ namespace eas {
 
 void connection::restart_stream() {
     detail::fetch_stream& stream = *stream_;
-    // Pieces of an answer that did not end the exchange: the receiver forgets them.
-    if (stream.reader.delivered() > 0) {
-        stream.reader.reset();
-        stream.receiver.restart();
-    }
+    const bool handed_over = stream.reader.delivered() > 0;
     stream.reader.reset();
     stream.answer_started = false;
     stream.delivers = false;
     stream.received = 0;
+    // Pieces of an answer that did not end the exchange: the receiver forgets them.
+    if (handed_over)
+        stream.receiver.restart();
 }
 
 itemoperations::streamed_fetch connection::fetch_streamed(const std::string& collection_id,
