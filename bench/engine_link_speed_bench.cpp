@@ -11,14 +11,20 @@
 // 3. A folder of ten messages of about 20 MB: peak resident memory of a process that downloads
 //    it (this program started again with --download; the server stays in this process), next
 //    to the same process downloading an empty folder. Target: below 8 times the largest message.
+// 4. One message of 200 MB fetched alone and stored in a mailbox (fetch, mbox record, commit with
+//    its syncs), in a process of its own: the whole text in memory (the fetch answer, then
+//    appendMessage) next to the text streamed to the mailbox as it arrives (fetchStreamed), and
+//    the same process storing nothing (the baseline). Seconds and peak resident memory (median
+//    of 3 runs each, alternating). Target for the streamed fetch: below 64 MB above the baseline.
 //
-//   bench_engine_link_speed [latency-messages [loopback-messages [large-MB]]]
-//   default: 500 2000 20
+//   bench_engine_link_speed [latency-messages [loopback-messages [large-MB [huge-MB]]]]
+//   default: 500 2000 20 200
 
 #include <localserver/sample_mail.hpp>
 #include <localserver/server.hpp>
 
 #include "mboxsink.h"
+#include "streamedfetch.h"
 #include "syncthread.h"
 #include "testing/bench_account.h"
 #include "testing/private_settings.h"
@@ -40,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +60,7 @@ using Clock = std::chrono::steady_clock;
 const char* const user = testsupport::bench_user;
 const char* const password = testsupport::bench_password;
 const char* const childSwitch = "--download";
+const char* const fetchOneSwitch = "--fetch-one";
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
@@ -314,6 +322,97 @@ int runChild(int argc, char** argv) {
     return failed ? 3 : 0;
 }
 
+// Starts this program again to fetch the one message of folder "1" in `mode`; returns its seconds
+// and its peak resident set in bytes (negative when it failed).
+std::pair<double, long> fetchOnePeak(const std::string& mode, const std::string& url,
+                                     const QString& directory) {
+    const std::string command = "'" + QCoreApplication::applicationFilePath().toStdString() + "' " +
+                                fetchOneSwitch + " " + mode + " '" + url + "' '" +
+                                directory.toStdString() + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        return {-1, -1};
+    long peak = -1;
+    double took = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        std::sscanf(line, "peak %ld", &peak);
+        std::sscanf(line, "seconds %lf", &took);
+    }
+    return ::pclose(out) == 0 ? std::make_pair(took, peak) : std::make_pair(-1.0, -1L);
+}
+
+void hugeMessage(const QString& base, std::size_t size) {
+    QTemporaryDir root(base + QStringLiteral("/quillmere-account-XXXXXX"));
+    const QString folder = writeAccount(root.path(), 1, size);
+    qint64 bytes = 0;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files))
+        bytes = file.size();
+    localserver::server server(testsupport::bench_server_options(root.path(), 0));
+    server.start();
+    server.preload();
+
+    std::map<std::string, std::vector<double>> seconds, peaks;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* mode : {"none", "whole", "streamed"}) {
+            QTemporaryDir into(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+            const auto [took, peak] = fetchOnePeak(mode, server.base_url(), into.path());
+            if (peak < 0)
+                std::fprintf(stderr, "fetch-one %s failed\n", mode);
+            seconds[mode].push_back(took);
+            peaks[mode].push_back(double(peak));
+        }
+    }
+    const double idle = median(peaks["none"]);
+    std::printf("one message of %.1f MB fetched and stored (median of 3): whole text %.2f s, peak "
+                "%.1f MB (%.1f MB above the baseline); streamed %.2f s, peak %.1f MB (%.1f MB "
+                "above; target < 64); baseline %.1f MB; time ratio streamed/whole %.2f\n",
+                bytes / 1048576.0, median(seconds["whole"]), median(peaks["whole"]) / 1048576.0,
+                (median(peaks["whole"]) - idle) / 1048576.0, median(seconds["streamed"]),
+                median(peaks["streamed"]) / 1048576.0,
+                (median(peaks["streamed"]) - idle) / 1048576.0, idle / 1048576.0,
+                median(seconds["streamed"]) / median(seconds["whole"]));
+    std::fflush(stdout);
+}
+
+// The child of hugeMessage: finds folder "1"'s message with a Sync, then fetches and stores it
+// in one batch as `mode` says ("none": the batch is committed empty).
+int runFetchOneChild(int& argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::string mode = argv[2];
+    const std::string url = argv[3];
+    eas::connection connection(url, user, password, "999888777655");
+    boost::shared_ptr<eas::sync::response> sync;
+    connection.send(
+        eas::sync::request("0", "1", eas::sync::no_filter, eas::sync::truncate_all, 1, 0), sync);
+    connection.send(eas::sync::request(sync->sync_key, "1", eas::sync::no_filter,
+                                       eas::sync::truncate_all, 1, 0),
+                    sync);
+    if (sync->added.empty())
+        return 3;
+    const std::string serverId = sync->added[0].first;
+    const eas::sync::message& m = sync->added[0].second;
+    const LoginCredentials credentials{url, user, password, "999888777655"};
+    MboxSink sink(QString::fromLocal8Bit(argv[4]), credentials, "1", "Folder");
+    Error error;
+    sink.prepare(true, error);
+    if (error || sink.beginBatch())
+        return 3;
+    const auto start = Clock::now();
+    bool ok = true;
+    if (mode == "whole") {
+        boost::shared_ptr<eas::itemoperations::fetch_response> answer;
+        connection.send(eas::itemoperations::fetch_request("1", serverId), answer);
+        ok = !sink.appendMessage(m.from, m.date_received, answer->data, serverId);
+    } else if (mode == "streamed") {
+        ok = fetchStreamed(connection, "1", serverId, m.from, m.date_received, sink).outcome ==
+             StreamedFetch::Outcome::Stored;
+    }
+    ok = ok && !sink.commitBatch(QStringLiteral("k")) && !sink.finishCommits();
+    std::printf("seconds %f\npeak %ld\n", seconds(start), ownPeak());
+    return ok ? 0 : 3;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +420,8 @@ int main(int argc, char** argv) {
     int result = 0;
     if (argc == 5 && std::string(argv[1]) == childSwitch) {
         result = runChild(argc, argv);
+    } else if (argc == 5 && std::string(argv[1]) == fetchOneSwitch) {
+        result = runFetchOneChild(argc, argv);
     } else {
         QCoreApplication app(argc, argv);
         const int distant = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -336,6 +437,9 @@ int main(int argc, char** argv) {
             againstImap(base, loopback, 20 * 1024);
         if (large > 0)
             largeMessages(base, large);
+        const std::size_t huge = std::size_t(argc > 4 ? std::atoi(argv[4]) : 200) << 20;
+        if (huge > 0)
+            hugeMessage(base, huge);
     }
     eas::cleanup();
     return result;

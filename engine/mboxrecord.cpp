@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace engine {
 
@@ -124,6 +125,79 @@ void appendRecord(std::string& out, const std::string& from, const std::string& 
         start = lf + 1;
     }
     out += '\n';
+}
+
+void RecordWriter::begin(std::string& out, const std::string& from,
+                         const std::string& dateReceived) {
+    out += "From ";
+    out += separatorAddress(from);
+    out += ' ';
+    out += separatorDate(dateReceived);
+    out += '\n';
+    lineStart = true;
+    quotes = 0;
+    matched = 0;
+    returns = 0;
+}
+
+void RecordWriter::release(std::string& out) {
+    out.append(quotes, '>');
+    out.append("From ", matched);
+    quotes = 0;
+    matched = 0;
+    lineStart = false;
+}
+
+void RecordWriter::add(std::string& out, const char* data, std::size_t size) {
+    static const char from[] = "From ";
+    const char* p = data;
+    const char* const stop = data + size;
+    while (p < stop) {
+        if (lineStart) {
+            // mboxrd: a line that is "From " behind any number of '>' gets one more '>'.
+            const char c = *p;
+            if (matched == 0 && c == '>') {
+                ++quotes;
+                ++p;
+                continue;
+            }
+            if (c == from[matched]) {
+                ++p;
+                if (++matched == 5) {
+                    out += '>';
+                    release(out);
+                }
+                continue;
+            }
+            release(out);
+        }
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(stop - p)));
+        const char* end = lf ? lf : stop;
+        // A line's last '\r's are dropped, and known to be its last only at its '\n'.
+        const char* kept = end;
+        while (kept > p && kept[-1] == '\r')
+            --kept;
+        if (kept > p) {
+            out.append(returns, '\r');
+            returns = 0;
+            out.append(p, std::size_t(kept - p));
+        }
+        returns += std::size_t(end - kept);
+        if (!lf)
+            break;
+        returns = 0;
+        out += '\n';
+        lineStart = true;
+        p = lf + 1;
+    }
+}
+
+void RecordWriter::endBody(std::string& out) {
+    if (lineStart)
+        release(out);
+    returns = 0;
+    out += '\n';
+    lineStart = true;
 }
 
 bool scanMailbox(int fd, std::int64_t size, StoredMessages& stored, std::int64_t& messages) {

@@ -3,6 +3,7 @@
 
 #include "storedmessages.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,28 @@ std::string separatorDate(const std::string& dateReceived);
 // Appends the whole record (separator line, quoted body lines, terminator) to out.
 void appendRecord(std::string& out, const std::string& from, const std::string& dateReceived,
                   const std::string& mimeText);
+
+// appendRecord() for a text that arrives in pieces: begin() writes the separator line, add() the
+// lines each piece completes, endBody() the last line with its end, and terminate() the empty
+// terminator line. The bytes are those appendRecord() makes of the whole text, however the text
+// is cut (a CRLF, a quoted "From " or a run of '>' may be split between pieces). Holds no text:
+// what a line's end or its "From " decides is kept as counts.
+class RecordWriter {
+public:
+    void begin(std::string& out, const std::string& from, const std::string& dateReceived);
+    void add(std::string& out, const char* data, std::size_t size);
+    void endBody(std::string& out);
+    static void terminate(std::string& out) { out += '\n'; }
+
+private:
+    // Writes what the start of the line held back, unquoted.
+    void release(std::string& out);
+
+    bool lineStart = true;   // nothing of the line written yet
+    std::size_t quotes = 0;  // '>' at the start of the line, held back
+    std::size_t matched = 0; // bytes of "From " after them, held back
+    std::size_t returns = 0; // '\r' held back: dropped before a line end, kept before anything else
+};
 
 // Reads the first `size` bytes of an open mailbox in mbox form and adds the content key of
 // every message to `stored`. A "From " line starts a message at the start of the file or after

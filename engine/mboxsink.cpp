@@ -206,6 +206,23 @@ void MboxSink::BatchRecord::add(const char* data, std::size_t size) {
     }
 }
 
+bool MboxSink::BatchRecord::cutBack(std::int64_t at) {
+    if (at == start) {
+        begin(start);
+        return true;
+    }
+    const std::int64_t firstMark = (start / pageBytes + 1) * pageBytes;
+    if (at > end || at < firstMark || at % pageBytes != 0)
+        return false;
+    const std::size_t kept = std::size_t((at - firstMark) / pageBytes) + 1;
+    if (kept > marks.size())
+        return false;
+    marks.resize(kept);
+    hash = marks.back();
+    end = at;
+    return true;
+}
+
 std::string MboxSink::BatchRecord::text() const {
     std::string out = "quillmere-batch 1\n";
     out += "start " + std::to_string(start) + "\n";
@@ -245,9 +262,9 @@ bool MboxSink::BatchRecord::parse(const std::string& text, BatchRecord& record) 
 }
 
 // Made durable before the bytes it names are written: what the next run may cut back.
-bool MboxSink::writeBatchRecord(MailboxFile& file, BatchRecord& record,
-                                const std::string& data) const {
-    record.add(data.data(), data.size());
+bool MboxSink::writeBatchRecord(MailboxFile& file, BatchRecord& record, const char* data,
+                                std::size_t size) const {
+    record.add(data, size);
     const bool ok = destination.writeBatchRecord(key, record.text(), file.batchFileSynced);
     durable::stepDone();
     return ok;
@@ -537,10 +554,10 @@ QString MboxSink::appendMessageText(const std::string& from, const std::string& 
 
 namespace {
 
-bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
+bool writeAt(int fd, const char* data, std::size_t size, std::int64_t& offset) {
     std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset));
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -549,6 +566,10 @@ bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
         offset += n;
     }
     return true;
+}
+
+bool writeAt(int fd, const std::string& data, std::int64_t& offset) {
+    return writeAt(fd, data.data(), data.size(), offset);
 }
 
 } // namespace
@@ -566,13 +587,203 @@ bool MboxSink::flushRecords() {
         batchEnd = state.mailboxSize;
         batchRecord.begin(batchEnd);
     }
-    if (!writeBatchRecord(file, batchRecord, records) || !writeAt(file.fd, records, batchEnd))
+    // In the middle of a streamed message, up to the last page boundary the records reach; the
+    // rest waits for the next write. Otherwise all of them: whole records.
+    const std::int64_t page = BatchRecord::pageBytes;
+    const std::int64_t reach = batchEnd + std::int64_t(records.size());
+    const std::int64_t upTo = streaming.open ? reach / page * page : reach;
+    if (upTo <= batchEnd)
+        return true;
+    const std::size_t size = std::size_t(upTo - batchEnd);
+    if (!writeBatchRecord(file, batchRecord, records.data(), size) ||
+        !writeAt(file.fd, records.data(), size, batchEnd))
         return false;
-    records.clear();
+    records.erase(0, size);
+    durable::stepDone();
+    return true;
+}
+
+std::int64_t MboxSink::collectedAt() const {
+    return batchEnd >= 0 ? batchEnd : state.mailboxSize;
+}
+
+namespace {
+
+// Header bytes of a streamed message looked at for its Message-ID (as the mailbox's scan).
+const std::size_t streamedHeaderCap = 256 * 1024;
+// Records of a streamed message collected before they are written ahead.
+const std::size_t streamedBufferLimit = 16 * 1024 * 1024;
+
+Error destinationError(const QString& text) {
+    return text.isEmpty() ? Error() : Error::of(Error::Kind::Destination, text);
+}
+
+} // namespace
+
+QString MboxSink::streamFailed() {
+    abandonBatch();
+    return Destination::cannotWrite();
+}
+
+Error MboxSink::beginMessage(const std::string& from, const std::string& dateReceived,
+                             const std::string& serverId) {
+    if (streaming.open)
+        dropMessage();
+    if (!batchOpen)
+        return destinationError(Destination::cannotWrite());
+    StreamedMessage& m = streaming;
+    m = StreamedMessage();
+    m.open = true;
+    m.serverId = serverId;
+    if (alreadyStored(serverId)) {
+        m.skip = true;
+        return Error();
+    }
+    m.start = collectedAt() + std::int64_t(records.size());
+    // The first record after a mailbox that lacks its last empty line brings it.
+    m.padded = !padding.empty() && !batchPadded;
+    if (m.padded)
+        records += padding;
+    m.writer.begin(records, from, dateReceived);
+    m.unhashed = records.size();
+    m.hash = bodyHashStart;
+    if (records.capacity() < streamedBufferLimit)
+        records.reserve(streamedBufferLimit + (std::size_t(1) << 20));
+    return Error();
+}
+
+void MboxSink::hashStreamed() {
+    StreamedMessage& m = streaming;
+    if (m.hashing && m.unhashed < records.size())
+        m.hash = bodyHash(records.data() + m.unhashed, records.size() - m.unhashed, m.hash);
+    m.unhashed = records.size();
+}
+
+Error MboxSink::addText(const char* data, std::size_t size) {
+    StreamedMessage& m = streaming;
+    if (!m.open || !batchOpen)
+        return destinationError(Destination::cannotWrite());
+    if (m.skip || size == 0)
+        return Error();
+    if (!m.headersDone) {
+        // The header lines end at the first line that is empty but for carriage returns.
+        std::size_t i = 0;
+        while (i < size && !m.headersDone) {
+            const char c = data[i++];
+            if (c == '\n') {
+                m.headersDone = !m.lineHasText;
+                m.lineHasText = false;
+            } else if (c != '\r') {
+                m.lineHasText = true;
+            }
+        }
+        m.headers.append(data, std::min(i, streamedHeaderCap - m.headers.size()));
+        if (m.headers.size() >= streamedHeaderCap)
+            m.headersDone = true;
+        if (m.headersDone) {
+            m.messageId = messageIdOf(m.headers);
+            std::string().swap(m.headers);
+            // Without a Message-ID the body as stored tells the message. Nothing of the body
+            // has been written ahead yet: the headers are far below the write-ahead buffer.
+            m.hashing = m.messageId.empty();
+        }
+    }
+    const std::size_t before = records.size();
+    m.writer.add(records, data, size);
+    m.bodySize += std::int64_t(records.size() - before);
+    if (m.headersDone && records.size() >= streamedBufferLimit) {
+        hashStreamed();
+        if (!flushRecords())
+            return destinationError(streamFailed());
+        m.unhashed = records.size();
+    }
+    return Error();
+}
+
+Error MboxSink::endMessage() {
+    StreamedMessage& m = streaming;
+    if (!m.open || !batchOpen)
+        return destinationError(Destination::cannotWrite());
+    if (m.skip) {
+        m = StreamedMessage();
+        ++skippedMessages;
+        return Error();
+    }
+    if (!m.headersDone) {
+        m.messageId = messageIdOf(m.headers);
+        std::string().swap(m.headers);
+        m.hashing = m.messageId.empty();
+    }
+    const std::size_t before = records.size();
+    m.writer.endBody(records);
+    m.bodySize += std::int64_t(records.size() - before);
+    hashStreamed();
+    mboxrecord::RecordWriter::terminate(records);
+    const std::uint64_t key =
+        contentKey(m.messageId, m.bodySize, m.hashing ? m.hash : bodyHashStart);
+    // As appendMessage(): only a message found again in what was stored before is skipped.
+    if (contentDedup && (stored.hasContent(key) ||
+                         (!m.messageId.empty() &&
+                          std::find(batchKeys.begin(), batchKeys.end(), key) != batchKeys.end()))) {
+        const bool dropped = dropStreamed();
+        m = StreamedMessage();
+        if (!dropped)
+            return destinationError(streamFailed());
+        ++skippedMessages;
+        return Error();
+    }
+    batchPadded = batchPadded || m.padded;
+    batchIds.push_back(m.serverId);
+    batchKeys.push_back(key);
+    journalEntries += journalEntry(m.serverId, key);
+    ++batchMessages;
+    m = StreamedMessage();
+    if (records.size() >= recordBufferLimit && !flushRecords())
+        return destinationError(streamFailed());
+    durable::stepDone();
+    return Error();
+}
+
+void MboxSink::dropMessage() {
+    if (!streaming.open)
+        return;
+    const bool dropped = streaming.skip || dropStreamed();
+    streaming = StreamedMessage();
+    if (!dropped)
+        abandonBatch();
+}
+
+bool MboxSink::dropStreamed() {
+    const std::int64_t start = streaming.start;
+    const std::int64_t collected = collectedAt();
+    if (start >= collected) {
+        // Nothing of it written yet.
+        records.resize(std::size_t(start - collected));
+        return true;
+    }
+    // Part of it is in the mailbox: back to the page boundary before it (or the batch's start),
+    // which the batch record on disk proves ours; the batch's bytes between there and the
+    // message are collected again and written with what follows.
+    const std::int64_t page = BatchRecord::pageBytes;
+    const std::int64_t boundary = std::max(batchRecord.start, start / page * page);
+    std::string kept;
+    if (start > boundary &&
+        !durable::readRange(mailbox->fd, boundary, start,
+                            [&kept](const char* data, std::size_t n) { kept.append(data, n); }))
+        return false;
+    if (::ftruncate(mailbox->fd, off_t(boundary)) != 0 || !batchRecord.cutBack(boundary))
+        return false;
+    durable::stepDone();
+    batchEnd = boundary;
+    records.swap(kept);
     return true;
 }
 
 QString MboxSink::commitBatchText(const QString& syncKey) {
+    if (!batchOpen)
+        return Destination::cannotWrite();
+    // A message whose text did not all come is not part of the batch.
+    dropMessage();
     if (!batchOpen)
         return Destination::cannotWrite();
     // One commit in flight at a time: the previous one must have succeeded first.
@@ -626,8 +837,9 @@ void MboxSink::runCommit(CommitJob& job) const {
             return;
         if (!job.writeAhead)
             job.record.begin(job.end);
-        if (!job.records.empty() && (!writeBatchRecord(file, job.record, job.records) ||
-                                     !writeAt(file.fd, job.records, job.end)))
+        if (!job.records.empty() &&
+            (!writeBatchRecord(file, job.record, job.records.data(), job.records.size()) ||
+             !writeAt(file.fd, job.records, job.end)))
             return;
         durable::stepDone();
         // The records must be on disk before a state may name them.
@@ -705,20 +917,13 @@ void MboxSink::abandonBatch() {
     batchOpen = false;
     batchPadded = false;
     batchEnd = -1;
+    streaming = StreamedMessage();
     records.clear();
     journalEntries.clear();
     batchIds.clear();
     batchKeys.clear();
     batchMessages = 0;
 }
-
-namespace {
-
-Error destinationError(const QString& text) {
-    return text.isEmpty() ? Error() : Error::of(Error::Kind::Destination, text);
-}
-
-} // namespace
 
 Error MboxSink::folderComplete() {
     const QString previous = finishCommitsText();

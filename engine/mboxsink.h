@@ -7,6 +7,7 @@
 #include "mailboxlock.h"
 #include "mailboxnames.h"
 #include "mailboxstate.h"
+#include "mboxrecord.h"
 #include "storedmessages.h"
 
 #include <QString>
@@ -90,6 +91,20 @@ public:
     Error appendMessage(const std::string& from, const std::string& dateReceived,
                         const std::string& mimeText, const std::string& serverId = {}) override;
 
+    // One message whose text arrives in pieces, with the rules of appendMessage(). Its record is
+    // built as the text comes and written ahead to the mailbox's uncommitted tail (under the
+    // batch record, like any written-ahead records), so memory holds no more than the write-ahead
+    // buffer. When the message turns out to be stored already (by its content, while the sink
+    // recovers), or dropMessage() is called, its bytes are taken off the tail again: the tail
+    // goes back to the page boundary before the message (which the batch record proves ours) and
+    // the batch's own bytes between that boundary and the message are written again with the
+    // rest of the batch. A failure abandons the batch, as appendMessage() does.
+    Error beginMessage(const std::string& from, const std::string& dateReceived,
+                       const std::string& serverId) override;
+    Error addText(const char* data, std::size_t size) override;
+    Error endMessage() override;
+    void dropMessage() override;
+
     // Closes the open batch and makes it part of the mailbox with its sync key. The writes and
     // syncs run on a thread of their own while the caller goes on with the next batch; at most
     // one commit is in flight. Returns empty text, or the message to report when this or the
@@ -140,6 +155,9 @@ public:
         std::vector<std::uint64_t> marks; // at each offset that is a multiple of pageBytes
         void begin(std::int64_t at);
         void add(const char* data, std::size_t size);
+        // Back to what it was when the batch's bytes ended at `at`: the start or a page boundary
+        // after it, not after the end. False otherwise.
+        bool cutBack(std::int64_t at);
         std::string text() const;
         static bool parse(const std::string& text, BatchRecord& record);
         static const std::int64_t pageBytes = 4096;
@@ -196,8 +214,22 @@ private:
     bool adoptMailbox(std::int64_t size);
     bool openMailbox(MailboxFile& file, const QString& name, bool create) const;
     static bool lockMailbox(MailboxFile& file, const QString& name);
+    // Writes the collected records ahead. In the middle of a streamed message only up to the
+    // last page boundary of the mailbox they reach (the part after it stays collected): so
+    // while the message's text is written, the batch's tail ends at its start, at a page
+    // boundary or at the end the batch record names, each of them a tail the record proves
+    // ours whatever step a crash stops (a batch that wrote whole records ahead before the
+    // message leaves one step where the record names more than the tail holds, as before).
     bool flushRecords();
-    bool writeBatchRecord(MailboxFile& file, BatchRecord& record, const std::string& data) const;
+    bool writeBatchRecord(MailboxFile& file, BatchRecord& record, const char* data,
+                          std::size_t size) const;
+    // Where the collected records go in the mailbox.
+    std::int64_t collectedAt() const;
+    QString streamFailed();
+    // Takes the streamed message's bytes off the batch (collected or written ahead).
+    bool dropStreamed();
+    // Hashes the streamed message's collected body bytes not hashed yet.
+    void hashStreamed();
     bool tailIsOwnBatch(std::int64_t committed, std::int64_t size);
     QString fail(const char* text);
     QString refuse(const QString& name, bool stateFolder);
@@ -237,7 +269,26 @@ private:
     std::vector<std::uint64_t> batchKeys;
     std::int64_t batchMessages = 0;
     int skippedMessages = 0;
-    int nextWindow = 0;                 // saved with the next commit when set
+    int nextWindow = 0; // saved with the next commit when set
+
+    // The message between beginMessage() and endMessage().
+    struct StreamedMessage {
+        bool open = false;
+        bool skip = false; // already stored by its ServerId: its text is ignored
+        std::string serverId;
+        mboxrecord::RecordWriter writer;
+        std::int64_t start = 0; // where its bytes (padding included) begin in the mailbox
+        bool padded = false;    // it brings `padding`
+        std::int64_t bodySize = 0;
+        std::string headers;      // its header lines as they came, for the Message-ID
+        bool headersDone = false; // the empty line after them came (or the cap)
+        bool lineHasText = false; // the header line being read holds more than '\r'
+        std::string messageId;
+        bool hashing = false; // no Message-ID: the body as stored is hashed
+        std::uint64_t hash = 0;
+        std::size_t unhashed = 0; // the first collected byte of its body not hashed yet
+    };
+    StreamedMessage streaming;
     std::unique_ptr<CommitJob> pending; // the commit in flight
 };
 

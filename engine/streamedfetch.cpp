@@ -7,34 +7,86 @@
 #include <eas/errors.hpp>
 #include <eas/itemoperations.hpp>
 
-#include <boost/shared_ptr.hpp>
-
 namespace engine {
+
+namespace {
+
+// Hands the text's pieces to the sink as they arrive: the message is begun with the first
+// piece, and dropped again when the connection says the pieces so far are not the answer's.
+class SinkReceiver : public eas::itemoperations::text_receiver {
+public:
+    SinkReceiver(ItemSink& sink, const std::string& from, const std::string& dateReceived,
+                 const std::string& serverId)
+        : sink(sink), from(from), dateReceived(dateReceived), serverId(serverId) {}
+
+    bool piece(const char* data, std::size_t size) override {
+        if (!begin())
+            return false;
+        failure = sink.addText(data, size);
+        return !failure;
+    }
+    void restart() override { drop(); }
+
+    // Begins the message unless it is begun; false when the sink refused it.
+    bool begin() {
+        if (failure)
+            return false;
+        if (!begun) {
+            failure = sink.beginMessage(from, dateReceived, serverId);
+            begun = !failure;
+        }
+        return begun;
+    }
+    void drop() {
+        if (begun)
+            sink.dropMessage();
+        begun = false;
+    }
+
+    Error failure;
+
+private:
+    ItemSink& sink;
+    const std::string& from;
+    const std::string& dateReceived;
+    const std::string& serverId;
+    bool begun = false;
+};
+
+} // namespace
 
 StreamedFetch fetchStreamed(eas::connection& connection, const std::string& collectionId,
                             const std::string& serverId, const std::string& from,
                             const std::string& dateReceived, ItemSink& sink) {
-    // For now the text is fetched whole and handed over in one piece.
     StreamedFetch result;
-    boost::shared_ptr<eas::itemoperations::fetch_response> answer;
+    SinkReceiver receiver(sink, from, dateReceived, serverId);
+    eas::itemoperations::streamed_fetch answer;
     try {
-        connection.send(eas::itemoperations::fetch_request(collectionId, serverId), answer);
+        answer = connection.fetch_streamed(collectionId, serverId, receiver);
     } catch (const eas::connection_error&) {
+        receiver.drop();
+        if (receiver.failure) {
+            // The sink refused a piece: that, not the ended exchange, is what happened.
+            result.outcome = StreamedFetch::Outcome::Failed;
+            result.error = receiver.failure;
+            return result;
+        }
         if (!lastAnswerUnreadable(connection))
             throw;
         result.outcome = StreamedFetch::Outcome::Unreadable;
         return result;
+    } catch (...) {
+        receiver.drop();
+        throw;
     }
-    if (answer->status != eas::errc::success) {
+    if (answer.status != eas::errc::success) {
+        receiver.drop();
         result.outcome = StreamedFetch::Outcome::Refused;
-        result.status = answer->status;
+        result.status = answer.status;
         return result;
     }
-    Error failure = sink.beginMessage(from, dateReceived, serverId);
-    if (!failure)
-        failure = sink.addText(answer->data.data(), answer->data.size());
-    if (!failure)
-        failure = sink.endMessage();
+    // An answer without text still stores the (empty) message, as a whole fetch does.
+    Error failure = receiver.begin() ? sink.endMessage() : receiver.failure;
     if (failure) {
         sink.dropMessage();
         result.outcome = StreamedFetch::Outcome::Failed;
@@ -42,7 +94,7 @@ StreamedFetch fetchStreamed(eas::connection& connection, const std::string& coll
         return result;
     }
     result.outcome = StreamedFetch::Outcome::Stored;
-    result.bytes = answer->data.size();
+    result.bytes = std::size_t(answer.bytes);
     return result;
 }
 

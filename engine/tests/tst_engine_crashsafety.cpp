@@ -139,6 +139,50 @@ bool storeMessages(MboxSink& sink, int first, int last, const std::string& prefi
     return !sink.commitBatch(key) && !sink.finishCommits();
 }
 
+const char* const streamSwitch = "--stream-step";
+
+// A message far larger than the write-ahead buffer: its records are written ahead twice before
+// its end.
+const std::string& largeMime() {
+    static const std::string text = [] {
+        std::string t = "Subject: large\r\n\r\n";
+        for (int n = 0; t.size() < (36u << 20); ++n)
+            t += (n % 9 == 0 ? "From line " : "line ") + std::to_string(n) + "\r\n";
+        return t;
+    }();
+    return text;
+}
+
+// Messages 1 and 2 committed with k1; then 3, the large message streamed in pieces of 1 MiB,
+// and 4, committed with k2. Messages stored already are skipped. False when anything failed.
+bool streamBatches(MboxSink& sink) {
+    if (!storeMessages(sink, 1, 2, "s", QStringLiteral("k1")) || sink.beginBatch() ||
+        sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", storeMime(3), "s3") ||
+        sink.beginMessage("a@b.c", "2012-03-04T05:06:07.000Z", "large"))
+        return false;
+    const std::string& text = largeMime();
+    const std::size_t piece = 1u << 20;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        if (sink.addText(text.data() + at, std::min(piece, text.size() - at)))
+            return false;
+    return !sink.endMessage() &&
+           !sink.appendMessage("a@b.c", "2012-03-04T05:06:07.000Z", storeMime(4), "s4") &&
+           !sink.commitBatch(QStringLiteral("k2")) && !sink.finishCommits();
+}
+
+int runStreamChild(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s --stream-step DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    MboxSink sink(QString::fromLocal8Bit(argv[2]), storeAccount(),
+                  placeOf("2", QStringLiteral("Projects/Archive")));
+    Error error;
+    sink.prepare(true, error);
+    return !error && streamBatches(sink) ? 0 : 3;
+}
+
 } // namespace
 
 class TestCrashSafety : public QObject {
@@ -149,6 +193,7 @@ private slots:
     void killAtEveryStep();
     void killMoveAndAdoptionAtEveryStep_data();
     void killMoveAndAdoptionAtEveryStep();
+    void killStreamedMessageAtEveryStep();
 
 private:
     // Runs the child to its end; stopAfter > 0 arms the kill hook.
@@ -371,6 +416,57 @@ void TestCrashSafety::killMoveAndAdoptionAtEveryStep() {
     QVERIFY2(stepNumber > 6, qPrintable(QString::number(stepNumber)));
 }
 
+// A message streamed into the batch is written ahead to the mailbox's tail in the middle of its
+// text. Each write and sync step of the two batches is killed once; the next run's prepare()
+// brings the mailbox back to the bytes of its last commit, without taking any of the tail for
+// another program's mail, and the run then ends with every message once, byte for byte.
+void TestCrashSafety::killStreamedMessageAtEveryStep() {
+    std::string first;
+    for (int n = 1; n <= 2; ++n)
+        mboxrecord::appendRecord(first, "a@b.c", "2012-03-04T05:06:07.000Z", storeMime(n));
+    std::string all = first;
+    mboxrecord::appendRecord(all, "a@b.c", "2012-03-04T05:06:07.000Z", storeMime(3));
+    mboxrecord::appendRecord(all, "a@b.c", "2012-03-04T05:06:07.000Z", largeMime());
+    mboxrecord::appendRecord(all, "a@b.c", "2012-03-04T05:06:07.000Z", storeMime(4));
+    int stepNumber = 1;
+    for (;; ++stepNumber) {
+        const QString where = QStringLiteral("killed at step %1").arg(stepNumber);
+        QTemporaryDir destination;
+        const QString directory = destination.path();
+        const QString mailbox = directory + QLatin1Char('/') + QLatin1String(oldFile);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLMERE_TEST_STOP_AFTER_STEP"),
+                           QString::number(stepNumber));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    QStringList() << QString::fromLatin1(streamSwitch) << directory);
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(120000));
+        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        if (!killed)
+            QCOMPARE(child.exitCode(), 0);
+
+        MboxSink sink(directory, storeAccount(), placeOf("2", QStringLiteral("Projects/Archive")));
+        Error error;
+        sink.prepare(true, error);
+        QVERIFY2(!error, qPrintable(where + QLatin1String(": ") + error.detail));
+        QVERIFY2(sink.warnings().isEmpty(), qPrintable(where));
+        const std::string settled = readAll(mailbox).toStdString();
+        QVERIFY2(settled.empty() || settled == first || settled == all, qPrintable(where));
+
+        QVERIFY2(streamBatches(sink), qPrintable(where));
+        QVERIFY2(readAll(mailbox).toStdString() == all, qPrintable(where));
+        QCOMPARE(sink.storedCount(), std::int64_t(5));
+        QCOMPARE(strayStateEntries(directory), QStringList());
+        if (!killed)
+            break; // the run went past its last step
+    }
+    // Two commits and the large message's writes ahead.
+    QVERIFY2(stepNumber > 12, qPrintable(QString::number(stepNumber)));
+}
+
 // In the child: with QUILLMERE_TEST_STOP_AFTER_STEP=N, the N-th durable step kills the process
 // (SIGKILL, no clean-up of any kind).
 void stopAfterStep() {
@@ -393,6 +489,8 @@ int main(int argc, char** argv) {
         result = runChild(argc, argv);
     } else if (argc > 1 && QByteArray(argv[1]) == storeSwitch) {
         result = runStoreChild(argc, argv);
+    } else if (argc > 1 && QByteArray(argv[1]) == streamSwitch) {
+        result = runStreamChild(argc, argv);
     } else {
         QCoreApplication app(argc, argv);
         TestCrashSafety test;

@@ -8,6 +8,7 @@
 #include "eas/network.hpp"
 #include "eas/request_log.hpp"
 #include "eas/tokens.hpp"
+#include "fetch_answer_reader.hpp"
 #include "transfer_setup.hpp"
 
 #include "redirect_header.hpp"
@@ -360,6 +361,8 @@ long connection::transfer() {
         answer_status_ = 0;
         // The sink makes room for the body when its first piece comes, from the announced
         // length.
+        if (stream_)
+            restart_stream();
         body_.clear();
         enter_gate();
         struct leave_gate {
@@ -630,6 +633,12 @@ void connection::read_answer(const std::string& command, std::string& response_x
         throw connection_error("The server's " + command + " answer is empty");
     }
 
+    if (stream_) {
+        // The answer was read as it came; only whether it was whole is left to tell.
+        body_.clear();
+        check_decoded(stream_->reader.finish());
+        return;
+    }
     if (raw_answer_) {
         response_xml.swap(body_);
         body_.clear();
@@ -809,6 +818,13 @@ std::string connection::run_provision(std::vector<policy_setting>& settings) {
         ~restore_raw() { flag = saved; }
     } restore{raw_answer_, raw_answer_};
     raw_answer_ = true;
+    // Provisioning's answers are not the streamed fetch's.
+    struct restore_stream {
+        detail::fetch_stream*& stream;
+        detail::fetch_stream* saved;
+        ~restore_stream() { stream = saved; }
+    } keep_stream{stream_, stream_};
+    stream_ = nullptr;
 
     const auto step = [this](const std::string& request, const std::string& key) {
         use_headers(key);
@@ -876,6 +892,8 @@ std::size_t connection::write_callback(char* data, std::size_t size, std::size_t
                                        void* self) {
     connection* c = static_cast<connection*>(self);
     const std::size_t bytes = size * count;
+    if (c->stream_)
+        return c->stream_write(data, bytes);
     try {
         std::string& body = c->body_;
         // The body never grows past the limit, and neither does its buffer.
@@ -902,6 +920,33 @@ std::size_t connection::write_callback(char* data, std::size_t size, std::size_t
         return 0;
     }
     return bytes;
+}
+
+std::size_t connection::stream_write(const char* data, std::size_t bytes) {
+    detail::fetch_stream& stream = *stream_;
+    if (bytes > max_answer_size_ - stream.received) {
+        too_large_ = true;
+        return 0;
+    }
+    stream.received += bytes;
+    try {
+        // The first bytes stay for answer_status(), which looks at small answers only; more
+        // than that is never kept.
+        if (body_.size() <= max_status_answer)
+            body_.append(data, std::min(bytes, max_status_answer + 1 - body_.size()));
+        if (!stream.answer_started) {
+            stream.answer_started = true;
+            long status = 0;
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+            stream.delivers = status == 200 && !throttle_header_;
+        }
+        if (stream.reader.feed(data, bytes, stream.delivers ? &stream.receiver : nullptr))
+            return bytes;
+    } catch (...) {
+    }
+    // The receiver refused the text (or could not take it): the exchange ends as canceled.
+    canceled_ = true;
+    return 0;
 }
 
 std::size_t connection::header_callback(char* data, std::size_t size, std::size_t count,

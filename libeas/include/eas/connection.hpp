@@ -2,6 +2,7 @@
 #define EAS_CONNECTION_HPP
 
 #include "eas/errors.hpp"
+#include "eas/itemoperations.hpp"
 #include "eas/provisioning.hpp"
 
 #include <atomic>
@@ -28,6 +29,9 @@ class basic_credentials;
 class token_source;
 class cookie_jar;
 class request_gate;
+namespace detail {
+struct fetch_stream;
+}
 
 /// One ActiveSync client for one account, owning one reused HTTP transfer handle.
 /// Used by one thread at a time; cancel() may be called from any thread.
@@ -82,6 +86,18 @@ public:
             response.reset(new Response(text));
         }
     }
+
+    /// An ItemOperations Fetch of one item's whole MIME text (itemoperations::fetch_request)
+    /// whose text goes to `receiver` in pieces as the answer's body arrives, never held whole:
+    /// memory stays small whatever the item's size. The exchange is execute()'s, with its
+    /// pauses, provisioning, token refresh, moves, size limit, cancel and stall timeout. Only a
+    /// 200 answer without X-MS-ASThrottle hands pieces over; should such an answer still be
+    /// followed by another try of the request, the receiver is told to restart first. An answer
+    /// that is not WBXML or cannot be read throws as execute() does (see last_decode_error());
+    /// the receiver may have had pieces of it. Returns the Fetch's status and the text's length.
+    itemoperations::streamed_fetch fetch_streamed(const std::string& collection_id,
+                                                  const std::string& server_id,
+                                                  itemoperations::text_receiver& receiver);
 
     /// Why the answer of the last exchange could not be decoded: a decode_error code (see
     /// codec.hpp), or 0 when the last exchange did not fail that way. Lets a caller tell an
@@ -172,6 +188,11 @@ public:
 private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
+    /// write_callback() during a streamed fetch: the answer goes to its reader.
+    std::size_t stream_write(const char* data, std::size_t size);
+    /// Before each try of a streamed fetch's request: the reader starts again, and a receiver
+    /// that had pieces of the try before forgets them.
+    void restart_stream();
     friend struct transfer_progress;
 
     std::string request_url(const std::string& command) const;
@@ -249,6 +270,9 @@ private:
     std::string body_;
     // execute() hands the answer's body over as it came (WBXML) instead of decoding it.
     bool raw_answer_ = false;
+    // The streamed fetch running (null: none); its answer is read as it comes, and body_ keeps
+    // only its first bytes (enough for answer_status()).
+    detail::fetch_stream* stream_ = nullptr;
     // The decoder's result for the last exchange's answer, when it refused it.
     mutable int last_decode_error_ = 0;
     std::size_t max_answer_size_ = default_max_answer_size;

@@ -2,6 +2,7 @@
 #define EAS_ITEMOPERATIONS_HPP
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,27 @@ public:
 
 private:
     void read(boost::property_tree::ptree& tree);
+};
+
+/// Where a streamed Fetch (connection::fetch_streamed) hands the item's text, in pieces, in
+/// order, as the answer arrives. Called on the thread that runs the exchange.
+class text_receiver {
+public:
+    virtual ~text_receiver() = default;
+    /// The next piece of the text. False ends the exchange (it throws request_canceled).
+    virtual bool piece(const char* data, std::size_t size) = 0;
+    /// The pieces handed over so far came from an answer that was not the last (the request
+    /// goes again, after a pause, a new sign-in, provisioning or a move to another address):
+    /// they are to be forgotten before the next answer's pieces come.
+    virtual void restart() = 0;
+};
+
+/// How a streamed Fetch ended; the text itself went to the receiver.
+struct streamed_fetch {
+    /// As fetch_response::status: the Fetch's Status, else the top-level one, else 1.
+    std::int32_t status = 1;
+    /// The length of the text handed over.
+    std::uint64_t bytes = 0;
 };
 
 /// One ItemOperations request that fetches the complete MIME text of several items of one
