@@ -208,6 +208,7 @@ def tail(path, lines=5):
 
 class Quillmere:
     name = "quillmere"
+    link = "activesync"
 
     def __init__(self, binary, server_port, work):
         self.binary = binary
@@ -247,10 +248,12 @@ class Quillmere:
 
 
 class Mbsync:
-    name = "mbsync"
+    link = "imap"
 
-    def __init__(self, work):
+    def __init__(self, work, fsync=True):
         self.work = work
+        self.fsync = fsync
+        self.name = "mbsync" if fsync else "mbsync-no-fsync"
 
     def run(self, port, expected, folder=None):
         destination = os.path.join(self.work, "mbsync-maildir")
@@ -258,13 +261,14 @@ class Mbsync:
         rc = os.path.join(self.work, "mbsyncrc")
         with open(rc, "w") as f:
             f.write(
-                "FSync yes\n\n"
+                "FSync %s\n\n"
                 "IMAPAccount bench\nHost 127.0.0.1\nPort %d\nUser bench\nPass bench\n"
                 "SSLType None\nAuthMechs PLAIN\n\n"
                 "IMAPStore remote\nAccount bench\n\n"
                 "MaildirStore local\nPath %s/\nInbox %s/INBOX\n\n"
                 "Channel copy\nFar :remote:\nNear :local:\nPatterns %s\nCreate Near\n"
-                "Sync Pull\nSyncState *\n" % (port, destination, destination, folder or "*"))
+                "Sync Pull\nSyncState *\n"
+                % ("yes" if self.fsync else "no", port, destination, destination, folder or "*"))
         out = os.path.join(self.work, "mbsync.out")
         err = os.path.join(self.work, "mbsync.err")
         seconds, cpu, rss, code = measured(["mbsync", "-q", "-c", rc, "copy"], dict(os.environ),
@@ -336,25 +340,27 @@ def median(values):
 
 def figures(label, runs, attribute, unit, digits=2):
     values = [getattr(r, attribute) for r in runs]
-    return "%-10s %s: %s   median %.*f %s" % (
+    return "%-16s %s: %s   median %.*f %s" % (
         label, {"seconds": "wall", "cpu": "user+sys", "rss_mb": "peak RSS"}[attribute],
         " ".join("%.*f" % (digits, v) for v in values), digits, median(values), unit)
 
 
-def ratio_line(what, q, m, target):
+def ratio_line(what, q, m, target=None, against="mbsync"):
     ratio = q / m if m > 0 else float("inf")
+    if target is None:
+        return "  ratio quillmere/%s %s: %.2f (for reference)" % (against, what, ratio)
     verdict = "meets" if ratio <= target else "misses"
-    return "  ratio quillmere/mbsync %s: %.2f (target <= %.1f: %s)" % (what, ratio, target,
-                                                                          verdict)
+    return "  ratio quillmere/%s %s: %.2f (target <= %.1f: %s)" % (against, what, ratio, target,
+                                                                     verdict)
 
 
-def pairs(sides, ports, expected, count, proxies):
+def pairs(sides, expected, count, proxies):
     """count pairs, the sides alternating (quillmere mbsync quillmere mbsync ...)."""
     results = {side.name: [] for side in sides}
     for _ in range(count):
         for side in sides:
-            run = side.run(ports[side.name], expected)
-            run.connections, down = proxies[side.name].since_last()
+            run = side.run(proxies[side.link].port, expected)
+            run.connections, down = proxies[side.link].since_last()
             run.down_mb = down / 1e6
             results[side.name].append(run)
     return results
@@ -368,36 +374,36 @@ def print_runs(results, show_cpu=False, show_rss=False):
         if show_rss:
             print("  " + figures(name, runs, "rss_mb", "MB", 1))
         bad = sum(1 for r in runs if not r.ok)
-        print("  %-10s connections per run %s, MB to the client per run %s%s" % (
+        print("  %-16s connections per run %s, MB to the client per run %s%s" % (
             name, "/".join(str(r.connections) for r in runs),
             "/".join("%.1f" % r.down_mb for r in runs),
             ", %d run(s) incomplete" % bad if bad else ""))
 
 
 def run_case(title, build, proxy_binary, directory, expected, rtts, count, work, handshake,
-             quillmere_binary, show_cpu=False, large=False):
+             quillmere_binary, show_cpu=False, large=False, reference=False):
     servers = Servers(build, directory, work)
     quillmere = Quillmere(quillmere_binary, servers.local_port, work)
     mbsync = Mbsync(work)
-    sides = (quillmere, mbsync)
+    unsynced = Mbsync(work, fsync=False)
+    sides = (quillmere, mbsync, unsynced) if reference else (quillmere, mbsync)
     # Untimed: the servers read their messages into memory and indexes.
-    for side, port in ((quillmere, servers.local_port), (mbsync, servers.imap_port)):
-        side.run(port, expected)
+    quillmere.run(servers.local_port, expected)
+    unsynced.run(servers.imap_port, expected)
     summary = []
     for rtt in rtts:
         print("%s, round trip %g ms through the delay proxy%s" % (
             title, rtt, " (with handshakes)" if handshake else ""), flush=True)
-        proxies = {"quillmere": Proxy(proxy_binary, servers.local_port, rtt, work, "q",
-                                      handshake),
-                   "mbsync": Proxy(proxy_binary, servers.imap_port, rtt, work, "m", handshake)}
-        ports = {name: p.port for name, p in proxies.items()}
+        proxies = {"activesync": Proxy(proxy_binary, servers.local_port, rtt, work, "q",
+                                       handshake),
+                   "imap": Proxy(proxy_binary, servers.imap_port, rtt, work, "m", handshake)}
         baseline = []
         if large:
             # Quillmere's own baseline: the same process downloading only the empty folder.
             for _ in range(3):
-                baseline.append(quillmere.run(ports["quillmere"], 0, folder="Empty"))
-                proxies["quillmere"].since_last()
-        results = pairs(sides, ports, expected, count, proxies)
+                baseline.append(quillmere.run(proxies["activesync"].port, 0, folder="Empty"))
+                proxies["activesync"].since_last()
+        results = pairs(sides, expected, count, proxies)
         print_runs(results, show_cpu=show_cpu, show_rss=large)
         q = results["quillmere"]
         m = results["mbsync"]
@@ -413,6 +419,13 @@ def run_case(title, build, proxy_binary, directory, expected, rtts, count, work,
         if show_cpu:
             lines.append(ratio_line("CPU", median([r.cpu for r in q]), median([r.cpu for r in m]),
                                     2.0))
+        if reference:
+            n = results["mbsync-no-fsync"]
+            lines.append(ratio_line("wall", median([r.seconds for r in q]),
+                                    median([r.seconds for r in n]), against="mbsync-no-fsync"))
+            if show_cpu:
+                lines.append(ratio_line("CPU", median([r.cpu for r in q]),
+                                        median([r.cpu for r in n]), against="mbsync-no-fsync"))
         if large:
             base = median([r.rss_mb for r in baseline])
             peak = median([r.rss_mb for r in q])
@@ -438,6 +451,7 @@ def main():
     parser.add_argument("--seed", type=int, default=25)
     parser.add_argument("--handshake", action="store_true")
     parser.add_argument("--cases", default="mix,folders,large")
+    parser.add_argument("--no-reference", dest="reference", action="store_false")
     args = parser.parse_args()
     count = 1 if args.quick else args.pairs
     build = os.path.abspath(args.build)
@@ -453,6 +467,9 @@ def main():
             raise SystemExit("link bench: %s is missing (scripts/setup)" % tool)
 
     work = tempfile.mkdtemp(prefix="quillmere-link-")
+    # Dovecot's login and authentication processes run as other users: they must reach the
+    # password file in imap_baseline.sh's directory inside this one.
+    os.chmod(work, 0o755)
     atexit.register(shutil.rmtree, work, True)
     atexit.register(stop_children)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -461,11 +478,16 @@ def main():
                                     text=True).stdout.strip()
     dovecot_version = subprocess.run(["dovecot", "--version"], stdout=subprocess.PIPE,
                                      text=True).stdout.strip()
-    print("quillmere-backup of %s (default settings: fsync on, 2 requests at once), plain "
-          "HTTP to the local server; %s with FSync yes, plain IMAP to Dovecot %s. Each run "
-          "starts from an empty destination and a fresh state; pairs alternate the sides; "
-          "%d pair(s) per case; wall seconds of the whole process, CPU and peak RSS from "
-          "wait4()." % (build, mbsync_version, dovecot_version, count))
+    print("quillmere-backup of %s: default settings (2 requests at once; each batch it "
+          "commits is fsynced: mailbox, journal, state), plain HTTP to the local server.\n"
+          "mbsync (%s) with FSync yes (every message file and its state fsynced), plain IMAP "
+          "to Dovecot %s.%s\n"
+          "Each run starts from an empty destination and a fresh state; pairs alternate the "
+          "sides; %d pair(s) per case; wall seconds of the whole process, CPU and peak RSS "
+          "from wait4()." % (build, mbsync_version, dovecot_version,
+                             "\nFor reference in cases 1 and 2, also mbsync-no-fsync: mbsync "
+                             "with FSync no (nothing fsynced)." if args.reference else "",
+                             count))
     cases = args.cases.split(",")
     rtts = {"mix": [200, 50], "folders": [0], "large": [0]}
     link_check(proxy_binary, work, sorted({r for c in cases for r in rtts[c]}))
@@ -480,7 +502,8 @@ def main():
                  "large": "3. one message of %.0f MB" % (size / 1e6)}[case]
         summary += run_case(title, build, proxy_binary, directory, messages, rtts[case], count,
                             work, args.handshake, quillmere_binary,
-                            show_cpu=case == "folders", large=case == "large")
+                            show_cpu=case == "folders", large=case == "large",
+                            reference=args.reference and case != "large")
     print()
     print("== summary")
     for line in summary:

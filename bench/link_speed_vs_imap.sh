@@ -2,7 +2,8 @@
 # Quillmere's command next to mbsync + Dovecot, both over the same delayed link.
 #
 #   bench/link_speed_vs_imap.sh [--quick] [--pairs N] [--build-dir DIR] [--no-build]
-#                               [--cases mix,folders,large] [--handshake] [--seed N]
+#                               [--cases mix,folders,large] [--handshake] [--no-reference]
+#                               [--seed N]
 #
 # The whole quillmere-backup process (default settings: fsync on, two requests at once) backs
 # an account up from quillmere-localserver over plain HTTP on 127.0.0.1; mbsync (FSync yes)
@@ -24,6 +25,11 @@
 #      wall ratio <= 1.1; quillmere's peak RSS at most 64 MB above that of the same command
 #      downloading only the empty folder; mbsync's peak RSS printed).
 #
+# With FSync yes mbsync syncs every message it stores, quillmere-backup every batch it commits;
+# on a disk with slow syncs that, more than the link, sets mbsync's pace. So cases 1 and 2 also
+# run mbsync with FSync no (nothing synced) as a third side of each round, and print the ratios
+# against it for reference (--no-reference leaves it out). The targets are against FSync yes.
+#
 # It starts with a check of the link: small exchanges straight over loopback and through the
 # proxy at each delay used, so that what the proxy adds of its own is seen. It prints its
 # figures and ratios against the targets and asserts nothing. The message sets are written
@@ -42,7 +48,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="${2:?--build-dir needs a directory}"; shift 2 ;;
     --no-build) build_it=no; shift ;;
-    --quick|--handshake) pass+=("$1"); shift ;;
+    --quick|--handshake|--no-reference) pass+=("$1"); shift ;;
     --pairs|--cases|--seed) pass+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d;s/^# \{0,1\}//'; exit 0 ;;
     *) echo "link_speed_vs_imap.sh: unknown option $1 (--help)" >&2; exit 2 ;;
