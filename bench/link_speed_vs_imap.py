@@ -74,8 +74,11 @@ def more_urgent():
 
 
 class Proxy:
+    started = 0
+
     def __init__(self, binary, target_port, rtt_ms, work, name, handshake):
-        self.log = os.path.join(work, "proxy-%s-%g.log" % (name, rtt_ms))
+        Proxy.started += 1
+        self.log = os.path.join(work, "proxy-%d-%s-%g.log" % (Proxy.started, name, rtt_ms))
         arguments = [binary, "--target", str(target_port), "--rtt-ms", str(rtt_ms),
                      "--log", self.log]
         if handshake:

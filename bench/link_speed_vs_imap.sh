@@ -38,7 +38,8 @@
 # Builds quillmere-backup, quillmere-localserver and quillmere-delay-proxy first, in
 # $QUILLMERE_BENCH_DIR or build-bench (release, as scripts/bench), or in --build-dir DIR; with
 # --no-build it uses what DIR holds. Needs what scripts/setup installs (dovecot, mbsync,
-# python3). A full run takes about 10 minutes.
+# python3). A full run takes 10 to 20 minutes on two cores, depending on how busy they are
+# (--quick: about a third of that).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMERE_BENCH_DIR:-$here/build-bench}"
