@@ -389,7 +389,10 @@ def run_case(title, build, proxy_binary, directory, expected, rtts, count, work,
     quillmere = Quillmere(quillmere_binary, servers.local_port, work)
     mbsync = Mbsync(work)
     unsynced = Mbsync(work, fsync=False)
-    sides = (quillmere, mbsync, unsynced) if reference else (quillmere, mbsync)
+    if large:
+        sides = (quillmere, mbsync)
+    else:
+        sides = (quillmere, unsynced, mbsync) if reference else (quillmere, unsynced)
     # Untimed: the servers read their messages into memory and indexes.
     quillmere.run(servers.local_port, expected)
     unsynced.run(servers.imap_port, expected)
@@ -409,7 +412,11 @@ def run_case(title, build, proxy_binary, directory, expected, rtts, count, work,
         results = pairs(sides, expected, count, proxies)
         print_runs(results, show_cpu=show_cpu, show_rss=large)
         q = results["quillmere"]
-        m = results["mbsync"]
+        # The targets of cases 1 and 2 are against mbsync with FSync no (as the figures that set
+        # them were measured); case 3 is against mbsync with FSync yes. The other side, when
+        # run, is printed for reference.
+        targeted, other = ("mbsync", "mbsync-no-fsync") if large else ("mbsync-no-fsync", "mbsync")
+        m = results[targeted]
         lines = []
         if large:
             target = 1.1
@@ -418,17 +425,17 @@ def run_case(title, build, proxy_binary, directory, expected, rtts, count, work,
         else:
             target = 1.2 if rtt >= 200 else 1.1
         lines.append(ratio_line("wall", median([r.seconds for r in q]),
-                                median([r.seconds for r in m]), target))
+                                median([r.seconds for r in m]), target, against=targeted))
         if show_cpu:
             lines.append(ratio_line("CPU", median([r.cpu for r in q]), median([r.cpu for r in m]),
-                                    2.0))
-        if reference:
-            n = results["mbsync-no-fsync"]
+                                    2.0, against=targeted))
+        if other in results:
+            n = results[other]
             lines.append(ratio_line("wall", median([r.seconds for r in q]),
-                                    median([r.seconds for r in n]), against="mbsync-no-fsync"))
+                                    median([r.seconds for r in n]), against=other))
             if show_cpu:
                 lines.append(ratio_line("CPU", median([r.cpu for r in q]),
-                                        median([r.cpu for r in n]), against="mbsync-no-fsync"))
+                                        median([r.cpu for r in n]), against=other))
         if large:
             base = median([r.rss_mb for r in baseline])
             peak = median([r.rss_mb for r in q])
@@ -483,13 +490,13 @@ def main():
                                      text=True).stdout.strip()
     print("quillmere-backup of %s: default settings (2 requests at once; each batch it "
           "commits is fsynced: mailbox, journal, state), plain HTTP to the local server.\n"
-          "mbsync (%s) with FSync yes (every message file and its state fsynced), plain IMAP "
-          "to Dovecot %s.%s\n"
+          "mbsync (%s) with FSync no in cases 1 and 2 (nothing fsynced) and FSync yes in case 3 "
+          "(every message file and its state fsynced), plain IMAP to Dovecot %s.%s\n"
           "Each run starts from an empty destination and a fresh state; pairs alternate the "
           "sides; %d pair(s) per case; wall seconds of the whole process, CPU and peak RSS "
           "from wait4()." % (build, mbsync_version, dovecot_version,
-                             "\nFor reference in cases 1 and 2, also mbsync-no-fsync: mbsync "
-                             "with FSync no (nothing fsynced)." if args.reference else "",
+                             "\nFor reference in cases 1 and 2, also mbsync with FSync yes."
+                             if args.reference else "",
                              count))
     cases = args.cases.split(",")
     rtts = {"mix": [200, 50], "folders": [0], "large": [0]}

@@ -6,7 +6,7 @@
 #                               [--seed N]
 #
 # The whole quillmere-backup process (default settings: fsync on, two requests at once) backs
-# an account up from quillmere-localserver over plain HTTP on 127.0.0.1; mbsync (FSync yes)
+# an account up from quillmere-localserver over plain HTTP on 127.0.0.1; mbsync
 # copies the same messages (the same bytes) from a private Dovecot (bench/imap_baseline.sh
 # --serve) over plain IMAP into a maildir. Both go through quillmere-delay-proxy
 # (bench/delay_proxy.cpp), which holds every byte for half the round trip in each direction
@@ -25,10 +25,11 @@
 #      wall ratio <= 1.1; quillmere's peak RSS at most 64 MB above that of the same command
 #      downloading only the empty folder; mbsync's peak RSS printed).
 #
-# With FSync yes mbsync syncs every message it stores, quillmere-backup every batch it commits;
-# on a disk with slow syncs that, more than the link, sets mbsync's pace. So cases 1 and 2 also
-# run mbsync with FSync no (nothing synced) as a third side of each round, and print the ratios
-# against it for reference (--no-reference leaves it out). The targets are against FSync yes.
+# mbsync runs with FSync no in cases 1 and 2, the way the targets were set (quillmere-backup
+# still syncs every batch it commits), and with FSync yes in case 3. Cases 1 and 2 also run
+# mbsync with FSync yes as a third side of each round and print the ratios against it for
+# reference (--no-reference leaves it out): on a disk with slow syncs that, more than the link,
+# sets mbsync's pace.
 #
 # It starts with a check of the link: small exchanges straight over loopback and through the
 # proxy at each delay used, so that what the proxy adds of its own is seen. It prints its
