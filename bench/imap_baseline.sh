@@ -3,14 +3,26 @@
 # of .eml files from a private Dovecot on 127.0.0.1 into a maildir, with FSync no.
 #
 #   bench/imap_baseline.sh MESSAGE_DIR [RUNS]      default RUNS: 3
+#   bench/imap_baseline.sh --serve MESSAGE_DIR
 #
 # Dovecot gets its own configuration, password file, maildir, base and state directories in a
 # temporary directory and listens on a free loopback port only; it is stopped and everything is
-# removed on exit. One untimed run warms Dovecot's indexes up; then every timed run copies all
-# messages into a fresh, empty maildir and prints one line "seconds S MESSAGES".
+# removed on exit. The account's INBOX holds MESSAGE_DIR/*.eml; each subdirectory NAME of
+# MESSAGE_DIR becomes a folder NAME holding NAME/*.eml (empty if it has none). One untimed run
+# warms Dovecot's indexes up; then every timed run copies all messages into a fresh, empty
+# maildir and prints one line "seconds S MESSAGES".
+#
+# --serve runs no mbsync: it prints "port N" (the IMAP port; user "bench", password "bench",
+# plain text, no TLS) once Dovecot answers and serves until its standard input ends or it gets
+# SIGINT or SIGTERM, for benchmarks that run their own clients (bench/link_speed_vs_imap.sh).
 set -euo pipefail
 
-source_dir="${1:?usage: imap_baseline.sh MESSAGE_DIR [RUNS]}"
+serve=no
+if [ "${1:-}" = "--serve" ]; then
+  serve=yes
+  shift
+fi
+source_dir="${1:?usage: imap_baseline.sh [--serve] MESSAGE_DIR [RUNS]}"
 runs="${2:-3}"
 for tool in dovecot mbsync python3; do
   command -v "$tool" >/dev/null || { echo "imap baseline: $tool is missing (scripts/setup)" >&2; exit 2; }
@@ -19,7 +31,11 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-imap-XXXXXX")"
 chmod 755 "$work"
 master_pid=""
+reader_pid=""
 cleanup() {
+  if [ -n "$reader_pid" ]; then
+    kill "$reader_pid" 2>/dev/null || true
+  fi
   if [ -n "$master_pid" ] && kill -0 "$master_pid" 2>/dev/null; then
     kill "$master_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || break; sleep 0.1; done
@@ -27,6 +43,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 uid="$(id -u)"
@@ -42,12 +60,24 @@ else
   login_user="$(id -un)"
 fi
 
-# The account: one INBOX holding every message as a seen maildir file.
+# The account: every message a seen maildir file, the INBOX's at the top of the maildir, each
+# other folder's in a maildir++ folder ".NAME".
 mkdir -p "$work/mail/cur" "$work/mail/new" "$work/mail/tmp" "$work/run" "$work/state" "$work/home"
 n=0
-for f in "$source_dir"/*.eml; do
-  n=$((n + 1))
-  cp "$f" "$work/mail/cur/$((1700000000 + n)).M${n}P1.bench:2,S"
+fill() { # $1: directory of .eml files, $2: maildir
+  mkdir -p "$2/cur" "$2/new" "$2/tmp"
+  for f in "$1"/*.eml; do
+    [ -e "$f" ] || continue
+    n=$((n + 1))
+    cp "$f" "$2/cur/$((1700000000 + n)).M${n}P1.bench:2,S"
+  done
+}
+fill "$source_dir" "$work/mail"
+for d in "$source_dir"/*/; do
+  [ -d "$d" ] || continue
+  name="$(basename "$d")"
+  fill "$d" "$work/mail/.$name"
+  echo "$name" >> "$work/mail/subscriptions"
 done
 [ "$n" -gt 0 ] || { echo "imap baseline: no .eml files in $source_dir" >&2; exit 2; }
 echo "bench:{PLAIN}bench::::::" > "$work/passwd"
@@ -103,6 +133,17 @@ for _ in $(seq 100); do
   kill -0 "$master_pid" 2>/dev/null || { cat "$work/dovecot.log" >&2 || true; exit 1; }
   sleep 0.1
 done
+
+if [ "$serve" = yes ]; then
+  echo "port $port"
+  # Until whoever started this closes our standard input, or stops us: a reader in the
+  # background, so that a signal's trap runs at once.
+  exec 3<&0
+  cat <&3 > /dev/null &
+  reader_pid=$!
+  wait "$reader_pid" || true
+  exit 0
+fi
 
 run_mbsync() { # $1: destination maildir root
   mkdir -p "$1"
