@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -332,9 +333,13 @@ bool Destination::hasEntry(const QString& file) const {
 }
 
 void Destination::removeLeftovers(const QString& key) {
+    removeLeftovers(key, namesIn(stateFd));
+}
+
+void Destination::removeLeftovers(const QString& key, const QStringList& names) {
     // Temporary files of the folder's own state and journal: named after its key, with the
     // temporary suffix that replaceFile() gives them.
-    for (const QString& name : namesIn(stateFd)) {
+    for (const QString& name : names) {
         if (name.startsWith(key + QLatin1Char('.')) && durable::isTemporaryName(name))
             ::unlinkat(stateFd, native(name).constData(), 0);
     }
@@ -364,31 +369,140 @@ bool Destination::claim(const MailboxState& wanted, bool resume, MailboxState& c
 bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
                         MailboxState& claimed, bool& ownState, QStringList& remarks,
                         QString& failure) {
-    const bool tree = place.type >= 0;
-    const QString key = folderKey(wanted.server, wanted.user, wanted.folderId);
-    const QString stateFile = stateFileOf(key);
     FolderLock folderLock(stateFd);
     if (!folderLock.held()) {
         failure =
             durable::wrongKind(errno) ? notAFile(QStringLiteral("lock"), true) : cannotCreate();
         return false;
     }
-    if (resume) {
-        const QString other = otherAccount(root, wanted.user);
-        if (!other.isEmpty()) {
-            failure = otherAccountMessage(other);
-            return false;
-        }
-    }
-    removeLeftovers(key);
-    // A move or an adoption of this folder that a stopped run left half done.
-    if (!settleState(key, failure))
+    StateFiles states = readStateFiles();
+    Claim made;
+    if (!claimLocked(wanted, place, resume, states, namesIn(stateFd), made, true, failure))
         return false;
+    claimed = made.state;
+    ownState = made.ownState;
+    remarks << made.remarks;
+    return true;
+}
+
+void Destination::claimAll(const std::vector<ClaimRequest>& requests, StateFiles& states,
+                           std::vector<Claim>& claims, QStringList& failures) {
+    claims.assign(requests.size(), Claim());
+    failures.clear();
+    const QStringList names = namesIn(stateFd);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const ClaimRequest& request = requests[i];
+        QString failure;
+        if (!claimLocked(request.wanted, request.place, request.resume, states, names, claims[i],
+                         false, failure) &&
+            failure.isEmpty())
+            failure = cannotWrite();
+        failures << failure;
+    }
+    // Once for every claim written: their entries outlive a power cut before any folder puts
+    // anything in its mailbox. A claim whose entry may not last is made again by its sink.
+    if (::fsync(stateFd) != 0) {
+        for (QString& failure : failures)
+            if (failure.isEmpty())
+                failure = cannotWrite();
+        return;
+    }
+    durable::stepDone();
+}
+
+namespace {
+
+Destination::StateFile* stateNamed(Destination::StateFiles& states, const QString& name) {
+    for (Destination::StateFile& file : states)
+        if (file.name == name)
+            return file.read == MailboxState::Read::Missing ? nullptr : &file;
+    return nullptr;
+}
+
+void dropState(Destination::StateFiles& states, const QString& name) {
+    states.erase(
+        std::remove_if(states.begin(), states.end(),
+                       [&name](const Destination::StateFile& file) { return file.name == name; }),
+        states.end());
+}
+
+void putState(Destination::StateFiles& states, const QString& name, MailboxState::Read read,
+              const MailboxState& state) {
+    if (read == MailboxState::Read::Missing) {
+        dropState(states, name);
+        return;
+    }
+    for (Destination::StateFile& file : states)
+        if (file.name == name) {
+            file.read = read;
+            file.state = state;
+            return;
+        }
+    // In name order, as the state folder is read.
+    const auto at = std::lower_bound(
+        states.begin(), states.end(), name,
+        [](const Destination::StateFile& file, const QString& n) { return file.name < n; });
+    states.insert(at, Destination::StateFile{name, read, state});
+}
+
+bool sameClaimedState(const MailboxState& a, const MailboxState& b) {
+    return a.server == b.server && a.user == b.user && a.deviceId == b.deviceId &&
+           a.folderId == b.folderId && a.folderName == b.folderName &&
+           a.mailboxFile == b.mailboxFile && a.syncKey == b.syncKey &&
+           a.mailboxSize == b.mailboxSize && a.tailChecksum == b.tailChecksum &&
+           a.journalSize == b.journalSize && a.messages == b.messages &&
+           a.folderPath == b.folderPath && a.movingTo == b.movingTo &&
+           a.adoptedFrom == b.adoptedFrom && a.rescan == b.rescan && a.window == b.window;
+}
+
+} // namespace
+
+void Destination::reread(StateFiles& states, const QString& name) const {
+    MailboxState state;
+    const MailboxState::Read read = MailboxState::read(stateFd, name, state);
+    putState(states, name, read, state);
+}
+
+bool Destination::claimLocked(const MailboxState& wanted, const FolderPlace& place, bool resume,
+                              StateFiles& states, const QStringList& names, Claim& claimed,
+                              bool syncDirectory, QString& failure) {
+    const bool tree = place.type >= 0;
+    const QString key = folderKey(wanted.server, wanted.user, wanted.folderId);
+    const QString stateFile = stateFileOf(key);
+    claimed = Claim();
+    claimed.key = key;
+    claimed.resume = resume;
+    QStringList& remarks = claimed.remarks;
+    if (resume) {
+        // The first state of another account, as otherAccount() finds it.
+        for (const StateFile& file : states)
+            if (file.read == MailboxState::Read::Ok && !sameUser(file.state.user, wanted.user)) {
+                failure = otherAccountMessage(QString::fromStdString(file.state.user));
+                return false;
+            }
+    }
+    removeLeftovers(key, names);
+    // A move or an adoption of this folder that a stopped run left half done.
+    if (const StateFile* found = stateNamed(states, stateFile);
+        found && found->read == MailboxState::Read::Ok &&
+        (!found->state.movingTo.isEmpty() || !found->state.adoptedFrom.empty())) {
+        const std::string adoptedFrom = found->state.adoptedFrom;
+        if (!settleState(key, failure))
+            return false;
+        reread(states, stateFile);
+        if (!adoptedFrom.empty())
+            reread(states, stateFileOf(QString::fromStdString(adoptedFrom)));
+    }
 
     // The folder's own state, or else the first free name for the folder.
     MailboxState own;
-    const MailboxState::Read read = MailboxState::read(stateFd, stateFile, own);
-    ownState = false;
+    MailboxState::Read read = MailboxState::Read::Missing;
+    if (const StateFile* found = stateNamed(states, stateFile)) {
+        read = found->read;
+        own = found->state;
+    }
+    const MailboxState before = own;
+    bool ownState = false;
     if (read == MailboxState::Read::NotAFile) {
         failure = notAFile(stateFile, true);
         return false;
@@ -398,6 +512,7 @@ bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bo
         ownState = true;
     } else if (read != MailboxState::Read::Missing) {
         setAside(stateFile);
+        dropState(states, stateFile);
         remarks << tr("The saved download state could not be used and was kept aside; messages "
                       "already saved are skipped");
     }
@@ -405,20 +520,21 @@ bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bo
     if (!ownState || !resume) {
         // Names the account's other folders hold, and states of other accounts in the way.
         std::vector<std::pair<QString, MailboxState>> others;
-        forEachState(stateFd, [&](const QString& name, const MailboxState& other) {
-            if (name == stateFile)
-                return true;
-            if (!resume && !sameUser(other.user, wanted.user)) {
+        const StateFiles seen = states;
+        for (const StateFile& file : seen) {
+            if (file.read != MailboxState::Read::Ok || file.name == stateFile)
+                continue;
+            if (!resume && !sameUser(file.state.user, wanted.user)) {
                 // Taking the destination over: the other account's states are kept aside, its
                 // mail stays in the mailboxes.
-                setAside(name);
+                setAside(file.name);
+                dropState(states, file.name);
                 remarks << tr("The backup of another account in this folder was taken over; its "
                               "mail is kept and its saved state was kept aside");
-                return true;
+                continue;
             }
-            others.emplace_back(name, other);
-            return true;
-        });
+            others.emplace_back(file.name, file.state);
+        }
         QString chosen = ownState ? own.mailboxFile : QString();
         for (int attempt = 1; chosen.isEmpty(); ++attempt) {
             const QString candidate =
@@ -431,6 +547,7 @@ bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bo
                     taken = true;
                 } else {
                     setAside(other.first);
+                    dropState(states, other.first);
                     remarks << tr("The mailbox belonged to another account; its saved state "
                                   "was kept aside and messages already saved are skipped");
                 }
@@ -454,14 +571,19 @@ bool Destination::claim(const MailboxState& wanted, const FolderPlace& place, bo
     if (tree && own.folderPath.empty())
         own.folderPath = place.identity();
     // The claim: written before the lock is released, so a folder choosing next sees the name.
+    // A folder's own state that the claim leaves as it was is not written again.
     MailboxState written = own;
     if (written.mailboxSize < 0)
         written.mailboxSize = 0;
-    if (!written.write(stateFd, stateFile)) {
-        failure = cannotWrite();
-        return false;
+    if (!ownState || !sameClaimedState(written, before)) {
+        if (!written.write(stateFd, stateFile, syncDirectory)) {
+            failure = cannotWrite();
+            return false;
+        }
+        putState(states, stateFile, MailboxState::Read::Ok, written);
     }
-    claimed = own;
+    claimed.state = own;
+    claimed.ownState = ownState;
     return true;
 }
 
@@ -479,30 +601,63 @@ Destination::StateFolderLock::~StateFolderLock() {
 
 bool Destination::accountStates(const std::string& server, const std::string& user,
                                 std::vector<SavedFolder>& states, QString& failure) {
+    StateFiles files = readStateFiles();
+    return accountStates(server, user, files, states, failure);
+}
+
+bool Destination::accountStates(const std::string& server, const std::string& user,
+                                StateFiles& files, std::vector<SavedFolder>& states,
+                                QString& failure) {
     states.clear();
+    const auto keyOf = [](const QString& name) {
+        QString key = name;
+        key.chop(int(qstrlen(stateExtension)));
+        return key;
+    };
     // Half-done moves and adoptions first: an adoption removes the state it took over.
-    QStringList keys;
-    forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
-        if (state.server == server && state.user == user &&
-            (!state.movingTo.isEmpty() || !state.adoptedFrom.empty())) {
-            QString key = name;
-            key.chop(int(qstrlen(stateExtension)));
-            keys << key;
-        }
-        return true;
-    });
-    for (const QString& key : keys)
-        if (!settleState(key, failure))
+    std::vector<std::pair<QString, std::string>> unsettled;
+    for (const StateFile& file : files)
+        if (file.read == MailboxState::Read::Ok && file.state.server == server &&
+            file.state.user == user &&
+            (!file.state.movingTo.isEmpty() || !file.state.adoptedFrom.empty()))
+            unsettled.emplace_back(file.name, file.state.adoptedFrom);
+    for (const auto& [name, adoptedFrom] : unsettled) {
+        if (!settleState(keyOf(name), failure))
             return false;
-    forEachState(stateFd, [&](const QString& name, const MailboxState& state) {
-        if (state.server == server && state.user == user) {
-            QString key = name;
-            key.chop(int(qstrlen(stateExtension)));
-            states.push_back({key, state});
-        }
-        return true;
-    });
+        reread(files, name);
+        if (!adoptedFrom.empty())
+            reread(files, stateFileOf(QString::fromStdString(adoptedFrom)));
+    }
+    for (const StateFile& file : files)
+        if (file.read == MailboxState::Read::Ok && file.state.server == server &&
+            file.state.user == user)
+            states.push_back({keyOf(file.name), file.state});
     return true;
+}
+
+Destination::StateFiles Destination::readStateFiles() const {
+    StateFiles files;
+    for (const QString& name : namesIn(stateFd)) {
+        if (!name.endsWith(QLatin1String(stateExtension)))
+            continue;
+        StateFile file;
+        file.name = name;
+        file.read = MailboxState::read(stateFd, name, file.state);
+        if (file.read != MailboxState::Read::Missing)
+            files.push_back(std::move(file));
+    }
+    return files;
+}
+
+Destination::StateFiles Destination::readStateFiles(const QString& directory) {
+    Destination destination(directory);
+    destination.rootFd = durable::openDirectory(directory);
+    if (destination.rootFd >= 0)
+        destination.stateFd =
+            durable::openDirectoryAt(destination.rootFd, QLatin1String(stateFolderName), false);
+    if (destination.stateFd < 0)
+        return StateFiles();
+    return destination.readStateFiles();
 }
 
 bool Destination::settleState(const QString& key, QString& failure) {
@@ -916,26 +1071,47 @@ QString Destination::otherAccountMessage(const QString& otherUser) {
         .arg(displayText(otherUser));
 }
 
-bool Destination::needsSettling(const QString& directory, const LoginCredentials& credentials,
-                                const std::string& folderId) {
-    MailboxState state;
-    if (MailboxState::read(statePath(directory, credentials, folderId), state) !=
-        MailboxState::Read::Ok)
-        return true;
+namespace {
+
+// Whether a folder's backup whose state is `state` has something to settle (see
+// Destination::needsSettling()); `destination` is the destination's descriptor.
+bool settlingNeeded(int destination, const MailboxState& state) {
     // A move or an adoption left half done, or mail to look at again after a reset.
     if (!state.movingTo.isEmpty() || !state.adoptedFrom.empty() || state.rescan)
         return true;
-    const int destination = durable::openDirectory(directory);
     if (destination < 0)
         return true;
     struct stat info;
     const bool exists = entryAt(destination, state.mailboxFile, info);
     struct stat lockInfo;
     const bool locked = entryAt(destination, state.mailboxFile + QStringLiteral(".lock"), lockInfo);
-    ::close(destination);
     if (!exists)
         return state.mailboxSize > 0;
     return !S_ISREG(info.st_mode) || std::int64_t(info.st_size) != state.mailboxSize || locked;
+}
+
+} // namespace
+
+bool Destination::needsSettling(const StateFiles& states, const LoginCredentials& credentials,
+                                const std::string& folderId) const {
+    const QString name = stateFileOf(folderKey(credentials.server, credentials.user, folderId));
+    for (const StateFile& file : states)
+        if (file.name == name)
+            return file.read != MailboxState::Read::Ok || settlingNeeded(rootFd, file.state);
+    return true;
+}
+
+bool Destination::needsSettling(const QString& directory, const LoginCredentials& credentials,
+                                const std::string& folderId) {
+    MailboxState state;
+    if (MailboxState::read(statePath(directory, credentials, folderId), state) !=
+        MailboxState::Read::Ok)
+        return true;
+    const int destination = durable::openDirectory(directory);
+    const bool needed = settlingNeeded(destination, state);
+    if (destination >= 0)
+        ::close(destination);
+    return needed;
 }
 
 std::string Destination::savedDeviceId(const QString& directory, const std::string& user,
@@ -963,20 +1139,18 @@ std::string Destination::savedDeviceId(const QString& directory, const std::stri
     return found;
 }
 
-std::string Destination::startingSyncKey(const QString& directory,
+std::string Destination::startingSyncKey(const QString& directory, const StateFiles& states,
                                          const LoginCredentials& credentials,
                                          const std::string& folderId, bool resume) {
     const std::string fromTheBeginning = "0";
     if (!resume)
         return fromTheBeginning;
-    const StateFolder states(directory, false);
-    if (states.fd < 0)
-        return fromTheBeginning;
-    std::string key = fromTheBeginning;
-    forEachState(states.fd, [&](const QString&, const MailboxState& state) {
-        if (state.folderId != folderId || state.user != credentials.user ||
-            state.server != credentials.server || state.deviceId != credentials.deviceId)
-            return true;
+    for (const StateFile& file : states) {
+        const MailboxState& state = file.state;
+        if (file.read != MailboxState::Read::Ok || state.folderId != folderId ||
+            state.user != credentials.user || state.server != credentials.server ||
+            state.deviceId != credentials.deviceId)
+            continue;
         // Without its mailbox the backup starts over.
         struct stat info;
         const int destination = durable::openDirectory(directory);
@@ -985,11 +1159,17 @@ std::string Destination::startingSyncKey(const QString& directory,
                                   S_ISREG(info.st_mode);
         if (destination >= 0)
             ::close(destination);
-        if (!state.syncKey.empty() && mailboxThere)
-            key = state.syncKey;
-        return false;
-    });
-    return key;
+        return !state.syncKey.empty() && mailboxThere ? state.syncKey : fromTheBeginning;
+    }
+    return fromTheBeginning;
+}
+
+std::string Destination::startingSyncKey(const QString& directory,
+                                         const LoginCredentials& credentials,
+                                         const std::string& folderId, bool resume) {
+    if (!resume)
+        return "0";
+    return startingSyncKey(directory, readStateFiles(directory), credentials, folderId, resume);
 }
 
 MailboxState::Read Destination::readAccountFile(const QString& directory, const std::string& user,

@@ -105,6 +105,46 @@ public:
     bool claim(const MailboxState& wanted, const FolderPlace& place, bool resume,
                MailboxState& claimed, bool& ownState, QStringList& remarks, QString& failure);
 
+    // Every state file of the state folder as one look at it found it, in name order: its name,
+    // what reading it gave and (when Ok) the state. A run reads them once and hands them on to
+    // each step that needs them (the start keys, the folders' reconciliation, the quiet check,
+    // the claims), which keep them up to date with what they write.
+    struct StateFile {
+        QString name;
+        MailboxState::Read read = MailboxState::Read::Missing;
+        MailboxState state;
+    };
+    using StateFiles = std::vector<StateFile>;
+    // The state files of the open destination (only reads: no lock needed for that).
+    StateFiles readStateFiles() const;
+    // The same for a destination directory; none when it has no state folder.
+    static StateFiles readStateFiles(const QString& directory);
+
+    // One folder's claim (see claim()): the state found or claimed, whether it was the folder's
+    // own, and what the user should be told. Handed to the folder's sink, which then need not
+    // claim again (MboxSink::HandedClaim).
+    struct Claim {
+        QString key;
+        bool resume = true;
+        MailboxState state; // mailboxSize -1: a mailbox not yet looked at
+        bool ownState = false;
+        QStringList remarks;
+    };
+    struct ClaimRequest {
+        MailboxState wanted;
+        FolderPlace place; // type -1: the flat name, nothing recorded
+        bool resume = true;
+    };
+    // Claims for every folder asked for in one pass, each as claim() would in the same order,
+    // under the state folder's lock, which the caller holds (StateFolderLock): `states` (this
+    // destination's, read under that lock) stand for the state folder and are kept up to date.
+    // The states are written without a directory sync each, and the state folder is synced
+    // once at the end: a stop before that leaves each claim written or not, and a folder claims
+    // again when its claim is missing. `claims` gets one entry per request; an entry whose
+    // `failures` text is not empty was not claimed (its sink claims, and says why it cannot).
+    void claimAll(const std::vector<ClaimRequest>& requests, StateFiles& states,
+                  std::vector<Claim>& claims, QStringList& failures);
+
     // Holds the state folder's lock (as claim() does while it chooses) for the calls below
     // that say they run under it; the destination must be open. Never taken twice in one
     // thread: claim() takes it itself.
@@ -128,6 +168,9 @@ public:
         MailboxState state;
     };
     bool accountStates(const std::string& server, const std::string& user,
+                       std::vector<SavedFolder>& states, QString& failure);
+    // The same from the state files read already (kept up to date with what settling writes).
+    bool accountStates(const std::string& server, const std::string& user, StateFiles& files,
                        std::vector<SavedFolder>& states, QString& failure);
 
     // After a server reset: the state `oldKey` (a folder whose id the server no longer has) is
@@ -194,9 +237,16 @@ public:
     // Only looks; nothing is changed.
     static bool needsSettling(const QString& directory, const LoginCredentials& credentials,
                               const std::string& folderId);
+    // The same from the state files read already, for the open destination.
+    bool needsSettling(const StateFiles& states, const LoginCredentials& credentials,
+                       const std::string& folderId) const;
     // The sync key a folder's download goes on from: "0" unless resuming a folder whose state
     // belongs to this server, user and device and whose mailbox is still there.
     static std::string startingSyncKey(const QString& directory,
+                                       const LoginCredentials& credentials,
+                                       const std::string& folderId, bool resume);
+    // The same from the state files read already.
+    static std::string startingSyncKey(const QString& directory, const StateFiles& states,
                                        const LoginCredentials& credentials,
                                        const std::string& folderId, bool resume);
 
@@ -224,6 +274,14 @@ public:
 private:
     void setAside(const QString& stateFile);
     void removeLeftovers(const QString& key);
+    void removeLeftovers(const QString& key, const QStringList& names);
+    // claim() under the state folder's lock, from `states` (kept up to date), writing the state
+    // with or without a directory sync.
+    bool claimLocked(const MailboxState& wanted, const FolderPlace& place, bool resume,
+                     StateFiles& states, const QStringList& names, Claim& claimed,
+                     bool syncDirectory, QString& failure);
+    // Reads the state file `name` again into `states` (dropped when it is gone).
+    void reread(StateFiles& states, const QString& name) const;
     // Finishes or undoes a move or an adoption that a stopped run left half done in the state
     // `key`. False with `failure` set when the state could not be written.
     bool settleState(const QString& key, QString& failure);

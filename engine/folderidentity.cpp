@@ -501,6 +501,22 @@ FolderReport reconcileFolders(const QString& directory, const LoginCredentials& 
     const Destination::StateFolderLock lock(destination);
     if (!lock.held())
         return fail(Destination::cannotWrite());
+    Destination::StateFiles states = destination.readStateFiles();
+    return reconcileFolders(destination, states, credentials, accountFolders, chosen, counts,
+                            reorganize);
+}
+
+FolderReport reconcileFolders(Destination& destination, Destination::StateFiles& states,
+                              const LoginCredentials& credentials, const FolderList& accountFolders,
+                              const std::vector<std::string>& chosen,
+                              const std::map<std::string, int>& counts, bool reorganize) {
+    FolderReport report;
+    auto fail = [&](const QString& failure) {
+        report.ok = false;
+        report.failure = failure;
+        return report;
+    };
+    QString failure;
 
     FolderPlanInput input;
     input.current = folderPlaces(accountFolders);
@@ -511,10 +527,22 @@ FolderReport reconcileFolders(const QString& directory, const LoginCredentials& 
     input.chosen = chosen;
     input.counts = counts;
     input.reorganize = reorganize;
-    if (!destination.accountStates(credentials.server, credentials.user, input.saved, failure))
+    if (!destination.accountStates(credentials.server, credentials.user, states, input.saved,
+                                   failure))
         return fail(failure);
 
     const FolderPlan plan = planFolders(input);
+    // What the steps write is read again once they are done, for whoever goes on from
+    // `states`, however they ended.
+    struct Reread {
+        Destination& destination;
+        Destination::StateFiles& states;
+        bool needed;
+        ~Reread() {
+            if (needed)
+                states = destination.readStateFiles();
+        }
+    } reread{destination, states, !plan.actions.empty()};
     report.notices = plan.notices;
     report.gone = plan.gone;
     for (const FolderAction& action : plan.actions) {

@@ -104,6 +104,12 @@ FolderReport reconcileFolders(const QString& directory, const LoginCredentials& 
                               const FolderList& accountFolders,
                               const std::vector<std::string>& chosen,
                               const std::map<std::string, int>& counts, bool reorganize);
+// The same in an open destination whose state folder's lock the caller holds, from the state
+// files read under it (`states`, which then stand for the state folder after the steps).
+FolderReport reconcileFolders(Destination& destination, Destination::StateFiles& states,
+                              const LoginCredentials& credentials, const FolderList& accountFolders,
+                              const std::vector<std::string>& chosen,
+                              const std::map<std::string, int>& counts, bool reorganize);
 
 } // namespace engine
 

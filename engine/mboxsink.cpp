@@ -96,6 +96,21 @@ QString MboxSink::refuse(const QString& name, bool stateFolder) {
     return failure;
 }
 
+namespace {
+
+// The claim handed to the sinks prepared on this thread (see MboxSink::HandedClaim).
+thread_local const Destination::Claim* handedClaim = nullptr;
+
+} // namespace
+
+MboxSink::HandedClaim::HandedClaim(const Destination::Claim* claim) {
+    handedClaim = claim;
+}
+
+MboxSink::HandedClaim::~HandedClaim() {
+    handedClaim = nullptr;
+}
+
 QString MboxSink::prepare(bool resume) {
     // A commit still in flight finishes first: the mailbox is the worker's again.
     finishPendingCommit();
@@ -114,8 +129,15 @@ QString MboxSink::prepare(bool resume) {
     wanted.folderId = folderId;
     wanted.folderName = folderName;
     bool ownState = false;
-    if (!destination.claim(wanted, place, resume, state, ownState, remarks, failure))
+    if (handedClaim && handedClaim->key == key && handedClaim->resume == resume) {
+        // Claimed already, with the other folders of the run: taken once.
+        state = handedClaim->state;
+        ownState = handedClaim->ownState;
+        remarks << handedClaim->remarks;
+        handedClaim = nullptr;
+    } else if (!destination.claim(wanted, place, resume, state, ownState, remarks, failure)) {
         return QStringLiteral("0");
+    }
     mailboxPath = destination.directory() + QLatin1Char('/') + state.mailboxFile;
     adopted = state.rescan;
     // A new mailbox may stand in another folder than the one an earlier prepare() opened.

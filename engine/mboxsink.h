@@ -72,6 +72,19 @@ public:
     // belongs is refused with an error naming it.
     QString prepare(bool resume);
     QString prepare(bool resume, Error& error) override;
+
+    // A claim made for the sink before it is prepared (Destination::claimAll(), by the run
+    // before its workers start), handed over on the thread that prepares the sink: while a
+    // HandedClaim lives, the first prepare() on its thread of a sink of the claimed folder
+    // (same key, same resume) takes the claim instead of claiming again. A sink without one
+    // claims by itself.
+    class HandedClaim {
+    public:
+        explicit HandedClaim(const Destination::Claim* claim);
+        ~HandedClaim();
+        HandedClaim(const HandedClaim&) = delete;
+        HandedClaim& operator=(const HandedClaim&) = delete;
+    };
     const QString& error() const { return failure; }
     // What prepare() found worth telling the user (state set aside, messages skipped).
     const QStringList& notices() const override { return remarks; }

@@ -33,8 +33,9 @@ namespace {
 // out afresh costs a page fault per 4 KB, far more than copying the same bytes, so these buffers
 // should come back warm for the next page: blocks up to 32 MB are served from the heap (glibc
 // would map each one of its own until its adaptive threshold has grown), and each heap keeps up
-// to 64 MB of freed memory instead of giving it back at once. A worker that ends gives back what
-// is free.
+// to 64 MB of freed memory instead of giving it back at once. What is free is given back once,
+// when the run's last worker has ended (SyncThread::giveBackFreeMemory()): a trim looks at every
+// thread's heap, so one per worker costs more than the downloads of small folders.
 void keepPageBuffersWarm() {
 #ifdef QUILLMERE_TUNE_GLIBC_MALLOC
     static std::once_flag once;
@@ -45,13 +46,13 @@ void keepPageBuffersWarm() {
 #endif
 }
 
-void giveBackFreeMemory() {
+} // namespace
+
+void SyncThread::giveBackFreeMemory() {
 #ifdef QUILLMERE_TUNE_GLIBC_MALLOC
     malloc_trim(0);
 #endif
 }
-
-} // namespace
 
 SyncThread::SyncThread(LoginCredentials credentials, std::string folderId, std::string folderName,
                        QString directory, bool resume, QObject* parent)
@@ -99,6 +100,8 @@ void SyncThread::run() {
         std::lock_guard<std::mutex> guard(errorMutex);
         ended = Error();
     }
+    // The folder's sink takes the run's claim for it, if it was given one.
+    const MboxSink::HandedClaim handed(handedClaim ? &*handedClaim : nullptr);
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
@@ -121,7 +124,6 @@ void SyncThread::run() {
         fail(Error::of(Error::Kind::Other), tr("Unknown error. Please try again."));
     }
     setConnection(nullptr);
-    giveBackFreeMemory();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #ifndef SYNCTHREAD_H
 #define SYNCTHREAD_H
 
+#include "destination.h"
 #include "error.h"
 #include "folderplace.h"
 #include "logincredentials.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace eas {
@@ -62,6 +64,14 @@ public:
     // mailbox is then placed in the tree layout and the folder's state records the place;
     // without it the mailbox is named after the folder alone.
     void setPlace(const FolderPlace& where);
+    // Before start(): the folder's claim, made with the run's other folders before any worker
+    // started (Destination::claimAll()): the folder's sink takes it instead of claiming again.
+    // Without one the sink claims by itself.
+    void setClaim(const Destination::Claim& claim) { handedClaim = claim; }
+
+    // Gives the memory the allocator keeps free back to the system (for every thread's heap):
+    // once, when the last worker of a run has ended, not after each worker.
+    static void giveBackFreeMemory();
 
     // What ended a run that did not finish its folder (no failure while it runs, and when it
     // finished). Set before downloadError is emitted, so that a receiver may read it there.
@@ -103,6 +113,7 @@ private:
     const bool resume;
     FolderPlace place; // set before start()
     bool placed = false;
+    std::optional<Destination::Claim> handedClaim; // set before start()
     std::atomic<bool> canceled;
     mutable std::mutex errorMutex;
     Error ended; // guarded by errorMutex

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace engine {
 
@@ -164,17 +165,25 @@ bool TransferRun::needsHierarchyRefresh() const {
            credentials.deviceId != credentials.hierarchyDevice;
 }
 
+void TransferRun::readStates() {
+    const DestinationLock& lock = borrowed ? *borrowed : destinationLock;
+    savedStates = Destination::readStateFiles(directory);
+    statesLocked = lock.held();
+}
+
 void TransferRun::start() {
     if (started)
         return;
     started = true;
     active = true;
+    readStates();
     // The quiet check: the folders going on from a saved key are estimated from it (a key
     // asked about stays valid); those starting from the beginning download anyway.
     std::vector<EstimateRequest> quietCheck;
     for (Slot& slot : folderSlots) {
         slot.state = State::Waiting;
-        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        slot.startKey = Destination::startingSyncKey(directory, savedStates, credentials,
+                                                     slot.folder.server_id, resume);
         slot.countedFromStart = false;
         if (slot.startKey != "0" && !slot.startKey.empty())
             quietCheck.push_back({slot.folder.server_id, slot.startKey});
@@ -191,11 +200,13 @@ void TransferRun::countAndStart(const FolderEstimates& measured) {
         return;
     started = true;
     active = true;
+    readStates();
     // A folder's count holds when it was measured from the key its download starts from.
     std::vector<EstimateRequest> remeasure;
     for (Slot& slot : folderSlots) {
         slot.state = State::Waiting;
-        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, resume);
+        slot.startKey = Destination::startingSyncKey(directory, savedStates, credentials,
+                                                     slot.folder.server_id, resume);
         slot.countedFromStart = false;
         const auto it = measured.find(slot.folder.server_id);
         if (it != measured.end() && it->second.startKey == slot.startKey) {
@@ -221,6 +232,7 @@ void TransferRun::retry() {
     // What is left of each failed folder is counted first, from the place its mailbox has
     // reached; the downloads start once that is known.
     std::vector<EstimateRequest> asked;
+    bool read = false;
     for (std::size_t i = 0; i < folderSlots.size(); ++i) {
         Slot& slot = folderSlots[i];
         if (slot.state != State::Ended || !slot.error.failed())
@@ -232,7 +244,13 @@ void TransferRun::retry() {
         slot.error = Error();
         slot.failure.clear();
         makeWorker(int(i), true);
-        slot.startKey = startingSyncKey(directory, credentials, slot.folder.server_id, true);
+        if (!read) {
+            // What the workers of the first attempt saved.
+            readStates();
+            read = true;
+        }
+        slot.startKey = Destination::startingSyncKey(directory, savedStates, credentials,
+                                                     slot.folder.server_id, true);
         slot.countedFromStart = false;
         asked.push_back({slot.folder.server_id, slot.startKey});
     }
@@ -303,22 +321,41 @@ void TransferRun::begin() {
         finishIfDone();
         return;
     }
+    // One look at the state folder, under its lock, for all that comes before the workers:
+    // the saved folders brought into line, the quiet check's folders that end at once, and
+    // every other folder's claim. No worker has started, so nothing else writes there.
+    Destination states(directory);
+    QString unusable;
+    const bool opened = !folderSlots.empty() && states.open(unusable);
+    std::optional<Destination::StateFolderLock> stateLock;
+    if (opened)
+        stateLock.emplace(states);
+    const bool locked = stateLock && stateLock->held();
+    if (opened && !statesLocked)
+        savedStates = states.readStateFiles();
+    // The workers change them from here on.
+    statesLocked = false;
     // Once per run; a retry after a failed attempt tries again before any folder starts.
     if (!reconciled) {
-        if (!reconcile()) {
+        if (!reconcile(states, locked, unusable)) {
+            stateLock.reset();
             finishIfDone();
             return;
         }
         reconciled = true;
     }
-    endUpToDateFolders();
+    endUpToDateFolders(opened ? &states : nullptr);
+    if (locked)
+        claimWaiting(states);
+    stateLock.reset();
+    savedStates.clear();
     startWaiting();
     if (running > 0)
         meter.start(sampleIntervalMs);
     finishIfDone();
 }
 
-bool TransferRun::reconcile() {
+bool TransferRun::reconcile(Destination& states, bool locked, const QString& unusable) {
     if (!haveAccountFolders || folderSlots.empty())
         return true;
     // The list the run's own device has just brought up to date (kept in the destination)
@@ -356,8 +393,14 @@ bool TransferRun::reconcile() {
             counts[slot.folder.server_id] = slot.expected;
     }
 
-    const FolderReport report =
-        reconcileFolders(directory, credentials, *all, chosen, counts, reorganize);
+    FolderReport report;
+    if (!unusable.isEmpty() || !locked) {
+        report.ok = false;
+        report.failure = !unusable.isEmpty() ? unusable : Destination::cannotWrite();
+    } else {
+        report =
+            reconcileFolders(states, savedStates, credentials, *all, chosen, counts, reorganize);
+    }
     if (!report.ok) {
         // Nothing is downloaded into a destination whose saved folders could not be brought
         // into line: a folder could take another's mailbox.
@@ -392,19 +435,55 @@ bool TransferRun::reconcile() {
     return true;
 }
 
-void TransferRun::endUpToDateFolders() {
+void TransferRun::endUpToDateFolders(const Destination* states) {
     for (std::size_t i = 0; i < folderSlots.size(); ++i) {
         Slot& slot = folderSlots[i];
         if (slot.state != State::Waiting || !slot.countedFromStart || slot.expected != 0 ||
             slot.startKey.empty() || slot.startKey == "0")
             continue;
-        if (folderNeedsSettling(directory, credentials, slot.folder.server_id))
+        if (!states || states->needsSettling(savedStates, credentials, slot.folder.server_id))
             continue;
         slot.upToDate = true;
         slot.messages = 0;
         slot.bytes = 0;
         endFolder(int(i), Error(), QString());
     }
+}
+
+void TransferRun::claimWaiting(Destination& states) {
+    std::vector<Destination::ClaimRequest> requests;
+    std::vector<std::size_t> claimants;
+    for (std::size_t i = 0; i < folderSlots.size(); ++i) {
+        const Slot& slot = folderSlots[i];
+        if (slot.state != State::Waiting || !slot.worker)
+            continue;
+        // What the folder's sink would ask for (see SyncThread and MboxSink).
+        Destination::ClaimRequest request;
+        request.wanted.server = credentials.server;
+        request.wanted.user = credentials.user;
+        request.wanted.deviceId = credentials.deviceId;
+        request.wanted.folderId = slot.folder.server_id;
+        if (slot.placed) {
+            request.place = slot.place;
+        } else {
+            request.place.folderId = slot.folder.server_id;
+            request.place.type = -1;
+            request.place.names.push_back(slot.folder.display_name);
+        }
+        request.wanted.folderName = request.place.name();
+        request.resume = slot.resume;
+        requests.push_back(std::move(request));
+        claimants.push_back(i);
+    }
+    if (requests.empty())
+        return;
+    std::vector<Destination::Claim> claims;
+    QStringList failures;
+    states.claimAll(requests, savedStates, claims, failures);
+    // A folder whose claim failed claims again in its worker, which tells why it cannot.
+    for (std::size_t k = 0; k < claimants.size(); ++k)
+        if (failures[int(k)].isEmpty())
+            folderSlots[claimants[k]].worker->setClaim(claims[k]);
 }
 
 void TransferRun::startWaiting() {
@@ -422,6 +501,7 @@ void TransferRun::startWaiting() {
         slot.error = Error();
         slot.failure.clear();
         ++running;
+        workersRan = true;
         emit folderStarted(int(i));
         slot.worker->start();
     }
@@ -533,7 +613,11 @@ void TransferRun::finishIfDone() {
         emit serverWait(0);
     }
     destinationLock.release(); // a borrowed lock stays with its owner
-    emit runEnded();
+    const bool trim = workersRan;
+    workersRan = false;
+    emit runEnded(); // the run may be gone when it returns
+    if (trim)
+        SyncThread::giveBackFreeMemory();
 }
 
 } // namespace engine

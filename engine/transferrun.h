@@ -214,10 +214,12 @@ private:
     void makeWorker(int index, bool resumeIt);
     void count(const std::vector<EstimateRequest>& requests);
     bool needsHierarchyRefresh() const;
-    void endUpToDateFolders();
+    void readStates();
+    void endUpToDateFolders(const Destination* states);
     void counted();
     void begin();
-    bool reconcile();
+    bool reconcile(Destination& states, bool locked, const QString& unusable);
+    void claimWaiting(Destination& states);
     void startWaiting();
     void endFolder(int index, const Error& error, const QString& text);
     void workerFinished(int index, SyncThread* worker);
@@ -247,6 +249,14 @@ private:
     bool reconciled = false;
     QStringList otherNotices;
     std::vector<GoneFolder> gone;
+    // The destination's state files as the run read them last (once for the start keys, the
+    // reconciliation, the quiet check and the claims), and whether they were read under the
+    // run's lock of the destination, so that nothing but the run could change them since.
+    Destination::StateFiles savedStates;
+    bool statesLocked = false;
+    // A worker of the latest start (or retry) ran: the memory it left free is given back once
+    // the last one has ended.
+    bool workersRan = false;
 };
 
 } // namespace engine

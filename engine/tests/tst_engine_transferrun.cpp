@@ -346,11 +346,12 @@ void TestTransferRun::bytesFollowEachCommit() {
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
     const QString path = mailboxPathFor(dir, "Inbox");
-    // The second page's messages are still in memory: the file holds the first commit alone.
+    // The first page's commit ends on its own thread, while the worker waits in the second
+    // page; once it is shown, the file holds it alone (the second page is still in memory).
+    QTRY_VERIFY_WITH_TIMEOUT(seen.folders[0].bytes > 0, transferTimeoutMs);
     verifyMailbox(path, account->folders[0].messages, 0, 25);
     const qint64 firstCommit = QFileInfo(path).size();
-    QVERIFY(firstCommit > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(seen.folders[0].bytes, firstCommit, transferTimeoutMs);
+    QCOMPARE(seen.folders[0].bytes, firstCommit);
     gate.open();
     QVERIFY(runToEnd(run, seen));
     QCOMPARE(seen.folders[0].bytes, QFileInfo(path).size());
