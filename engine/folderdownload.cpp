@@ -17,7 +17,9 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -123,8 +125,9 @@ bool FolderDownload::finish() {
 namespace {
 
 // Asks for the next page on a thread of its own while the worker stores the page before it.
-// Whatever happens, the thread has ended when this object is gone: a request no longer wanted is
-// abandoned (its connection canceled) and waited for.
+// One thread serves the folder's whole download, so that the buffers its answers pass through
+// stay warm from page to page. Whatever happens, the thread has ended when this object is gone:
+// a request no longer wanted is abandoned (its connection canceled) and waited for.
 class PageAhead {
 public:
     PageAhead(SyncPager& pager, eas::connection& connection)
@@ -132,34 +135,80 @@ public:
     PageAhead(const PageAhead&) = delete;
     PageAhead& operator=(const PageAhead&) = delete;
     ~PageAhead() {
-        if (thread.joinable()) {
-            connection.cancel();
-            thread.join();
+        if (!thread.joinable())
+            return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (pending) {
+                connection.cancel();
+                changed.wait(lock, [this]() { return answered; });
+            }
+            quit = true;
         }
+        changed.notify_all();
+        thread.join();
     }
 
+    // Asks for the next page.
     void start() {
-        thread = std::thread([this]() {
-            try {
-                outcome = pager.next();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
+        if (!thread.joinable())
+            thread = std::thread([this]() { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked = true;
+            answered = false;
+            pending = true;
+        }
+        changed.notify_all();
     }
-    bool started() const { return thread.joinable(); }
+    // A page was asked for and not taken yet.
+    bool started() const { return pending; }
     // Waits for the page; throws what asking for it threw.
     SyncPager::Next join() {
-        thread.join();
-        if (failure)
-            std::rethrow_exception(failure);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this]() { return answered; });
+        pending = false;
+        if (failure) {
+            std::exception_ptr thrown;
+            thrown.swap(failure);
+            std::rethrow_exception(thrown);
+        }
         return outcome;
     }
 
 private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this]() { return asked || quit; });
+            if (quit)
+                return;
+            asked = false;
+            lock.unlock();
+            SyncPager::Next next = SyncPager::Next::End;
+            std::exception_ptr thrown;
+            try {
+                next = pager.next();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            lock.lock();
+            outcome = next;
+            failure = thrown;
+            answered = true;
+            changed.notify_all();
+        }
+    }
+
     SyncPager& pager;
     eas::connection& connection;
     std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;    // a request waits for the thread
+    bool answered = false; // the request's outcome is in
+    bool pending = false;  // asked for and not taken (the worker's own)
+    bool quit = false;
     SyncPager::Next outcome = SyncPager::Next::End;
     std::exception_ptr failure;
 };
@@ -187,6 +236,7 @@ bool FolderDownload::run(eas::connection& connection, const FetchConnection& fet
     if (stopIfRequested())
         return false;
     SyncPager::Next next = paging.next();
+    PageAhead ahead(paging, connection);
     for (;;) {
         // Once only: an empty first page after the start is asked for again when messages are
         // expected (or their count is unknown).
@@ -231,7 +281,6 @@ bool FolderDownload::run(eas::connection& connection, const FetchConnection& fet
         const boost::shared_ptr<eas::sync::response> arrived = paging.takePage();
         const bool more = after == SyncPager::After::More ||
                           (after == SyncPager::After::End && askAgain && arrived->added.empty());
-        PageAhead ahead(paging, connection);
         if (more && !reports.stopRequested())
             ahead.start();
         if (!storePage(*arrived, askedWith, endsOn, window))

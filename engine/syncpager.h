@@ -20,12 +20,14 @@ namespace engine {
 
 // What one Sync page may carry: the window is sized so that the texts that come whole in a page
 // add up to about this much, and so that the cut texts the page carries (up to
-// syncTruncationBytes each) add up to no more than this either. 8 MB is a few round trips' worth
-// of data on the links mail services are reached over (100 Mbit/s at 200 ms carries 2.5 MB per
-// round trip), so the round trips of a large folder cost little next to the transfer, while the
-// few buffers a page passes through (the answer, the decoded texts, the mailbox records; a second
-// answer arrives while a page is stored) stay well below the sizes the allocator keeps warm.
-constexpr std::size_t pageBudgetBytes = 8u << 20;
+// syncTruncationBytes each) add up to no more than this either. 4 MB is more than a round trip's
+// worth of data on the links mail services are reached over (100 Mbit/s at 200 ms carries 2.5 MB
+// per round trip), so that a page's round trip costs little next to its transfer, while the few
+// buffers a page passes through (the answer, the decoded texts, the mailbox records; a second
+// answer arrives while a page is stored) stay small enough to be reused warm from page to page:
+// at 50 ms per answer, 8 MB pages touched half again as much fresh memory and took longer than
+// 4 MB ones, and 2 MB pages were no faster.
+constexpr std::size_t pageBudgetBytes = 4u << 20;
 
 // Longest text of one message that a Sync answer carries whole, whatever the window: longer
 // messages come cut there and are fetched on their own. Messages of a few hundred KB, common

@@ -172,19 +172,19 @@ void TestSyncPager::nextWindow_data() {
     QTest::newRow("small messages: at most four times the window")
         << 25 << 25 << 25 << U(25 * 10 * KB) << U(0) << 100;
     QTest::newRow("small messages: the budget over their mean")
-        << 400 << 400 << 400 << U(400 * 20 * KB) << U(0) << 409;
+        << 400 << 400 << 400 << U(400 * 20 * KB) << U(0) << 204;
     QTest::newRow("tiny messages: the protocol's limit")
         << 400 << 400 << 400 << U(400 * KB) << U(0) << maxSyncWindow;
     QTest::newRow("messages of a few hundred KB shrink it at once")
-        << 100 << 100 << 100 << U(100 * 400 * KB) << U(0) << 20;
+        << 100 << 100 << 100 << U(100 * 400 * KB) << U(0) << 10;
     QTest::newRow("messages of 1 MB: the budget's worth")
-        << 8 << 8 << 8 << U(8 * syncTruncationBytes) << U(0) << 8;
+        << 8 << 8 << 8 << U(8 * syncTruncationBytes) << U(0) << 4;
     QTest::newRow("one cut message does not shrink it")
         << 100 << 100 << 99 << U(99 * 10 * KB) << U(syncTruncationBytes) << 400;
     QTest::newRow("a few cut messages in a large window do not either")
-        << 512 << 512 << 505 << U(505 * 4 * KB) << U(7 * syncTruncationBytes) << maxSyncWindow;
+        << 512 << 512 << 508 << U(508 * 4 * KB) << U(4 * syncTruncationBytes) << maxSyncWindow;
     QTest::newRow("a page of cut messages: their cut texts within the budget")
-        << 25 << 25 << 0 << U(0) << U(25 * syncTruncationBytes) << 8;
+        << 25 << 25 << 0 << U(0) << U(25 * syncTruncationBytes) << 4;
     QTest::newRow("a short last page of one cut message")
         << 300 << 1 << 0 << U(0) << U(syncTruncationBytes) << maxSyncWindow;
     QTest::newRow("no texts in the answer (fetched): grows")
@@ -216,17 +216,17 @@ void TestSyncPager::pages_data() {
     using L = QList<int>;
     QTest::newRow("40 messages expected: one page") << "40x10K" << 0 << 40 << L{49, 49} << L{} << 0;
     QTest::newRow("nothing known: a probe page, then pages the budget allows")
-        << "600x20K" << 0 << -1 << L{25, 25, 100, 400, 409} << L{} << 0;
+        << "600x20K" << 0 << -1 << L{25, 25, 100, 204, 204, 204} << L{} << 0;
     QTest::newRow("the settled window: no probe page")
-        << "600x20K" << 409 << -1 << L{409, 409, 409} << L{} << 0;
+        << "600x20K" << 204 << -1 << L{204, 204, 204, 204} << L{} << 0;
     QTest::newRow("a 23 MB message does not shrink the next page")
         << "50x10K 1x23M 200x10K" << 0 << -1 << L{25, 25, 100, 400} << L{} << 1;
     QTest::newRow("messages of a few hundred KB come inside the answer")
-        << "25x10K 100x400K 40x10K" << 0 << -1 << L{25, 25, 100, 20, 80} << L{} << 0;
+        << "25x10K 100x400K 40x10K" << 0 << -1 << L{25, 25, 100, 10, 40} << L{} << 0;
     QTest::newRow("messages of 1 to 4 MB fetched together within the budget")
-        << "10x2M" << 0 << 10 << L{15, 15} << L{4, 4, 2} << 0;
+        << "10x2M" << 0 << 10 << L{15, 15} << L{2, 2, 2, 2, 2} << 0;
     QTest::newRow("a folder of huge messages: small pages, each message streamed")
-        << "40x6M" << 0 << -1 << L{25, 25, 8, 8} << L{} << 40;
+        << "40x6M" << 0 << -1 << L{25, 25, 4, 4, 4, 4} << L{} << 40;
 }
 
 // The Sync requests (windows), the fetches, and no Sync after the page that ends the folder.
@@ -265,7 +265,7 @@ void TestSyncPager::mixedFolder() {
         QCOMPARE(d.groups, QList<int>());
         for (int i = 2; i < d.windows.size(); ++i)
             QVERIFY2(d.windows[i] >= 100, qPrintable(QString::number(d.windows[i])));
-        QVERIFY2(d.requests() <= 12, qPrintable(QString::number(d.requests())));
+        QVERIFY2(d.requests() <= 13, qPrintable(QString::number(d.requests())));
     }
 }
 

@@ -132,9 +132,12 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored_data() {
     QTest::addColumn<bool>("ignoreMimeSupport");
     QTest::addColumn<bool>("cutMessages");
     QTest::addColumn<int>("fetches");
-    QTest::newRow("texts in the answers") << false << false << 0;
-    QTest::newRow("cut messages fetched") << false << true << 1;
-    QTest::newRow("server ignores MIMESupport: every message fetched") << true << false << 2;
+    QTest::addColumn<long long>("window");
+    QTest::newRow("texts in the answers") << false << false << 0 << 100LL;
+    // Two cut texts in a page of 25: the window keeps such pages' cut texts within the budget.
+    QTest::newRow("cut messages fetched") << false << true << 1 << 50LL;
+    QTest::newRow("server ignores MIMESupport: every message fetched")
+        << true << false << 2 << 100LL;
 }
 
 // 60 messages: while the first page's messages are stored (and the cut ones fetched), the second
@@ -145,10 +148,11 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored() {
     QFETCH(bool, ignoreMimeSupport);
     QFETCH(bool, cutMessages);
     QFETCH(int, fetches);
+    QFETCH(long long, window);
     account->addFolder("Inbox", 60);
     if (cutMessages)
         for (int n : {3, 4})
-            account->padMessage(0, n, 2u << 20);
+            account->padMessage(0, n, 3u << 19);
     startServer(ignoreMimeSupport);
     localserver::server* s = server.get();
     std::atomic<bool> overlapped{false};
@@ -167,7 +171,7 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored() {
     QVERIFY(overlapped);
     QCOMPARE(report.counts, countsFrom(1, 60));
     verifyMailbox(mailbox(), account->folders[0].messages, 0, 60);
-    QCOMPARE(windows(), (QList<long long>{25, 25, 100}));
+    QCOMPARE(windows(), (QList<long long>{25, 25, window}));
     const std::vector<localserver::recorded_request> fetched = requestsOf("ItemOperations");
     QCOMPARE(int(fetched.size()), fetches);
     std::set<int> syncPorts;

@@ -452,8 +452,8 @@ void TestSyncThread::windowFollowsMessageSizes() {
     QCOMPARE(next.errors, QStringList());
     QCOMPARE(next.counts, countsFrom(1, 30));
     verifyMailbox(mailbox(0), folder.messages, 0, 65);
-    // 8 MB over about 600 KB, then four times that: the huge message did not count.
-    QCOMPARE(sizes().first, (QList<long long>{13, 52}));
+    // 4 MB over about 600 KB, then four times that: the huge message did not count.
+    QCOMPARE(sizes().first, (QList<long long>{6, 24}));
     QCOMPARE(requestCount("ItemOperations"), 1);
 }
 
