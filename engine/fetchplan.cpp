@@ -1,5 +1,8 @@
 #include "fetchplan.h"
 
+#include "streamedfetch.h"
+#include "syncpager.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,17 +10,30 @@ namespace engine {
 
 namespace {
 
+// Messages of a size that the Sync answer does not tell fetched in one request: each counts as
+// large as the largest message fetched so far (the first one goes alone), and only a few go
+// together, so that an answer holds a small multiple of the largest message.
+const std::size_t maxUnsizedPerGroup = 4;
+
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 } // namespace
 
+FetchPlan::Limits FetchPlan::forPages() {
+    return {pageBudgetBytes, maxUnsizedPerGroup, streamedMessageBytes};
+}
+
 FetchPlan::FetchPlan(std::vector<Item> items, Limits limits)
     : items(std::move(items)), limits(limits) {}
 
 std::size_t FetchPlan::sizeOf(const Item& item) const {
     return cutTextsDropped ? item.announced : std::max(item.announced, item.textSize);
+}
+
+bool FetchPlan::isStreamed(const Item& item) const {
+    return !item.wholeText && limits.streamedBytes > 0 && item.announced > limits.streamedBytes;
 }
 
 bool FetchPlan::asked(const std::string& serverId) const {
@@ -27,13 +43,13 @@ bool FetchPlan::asked(const std::string& serverId) const {
 std::vector<std::string> FetchPlan::groupFor(std::size_t index, std::size_t largestFetched,
                                              const StoredTest& stored) {
     std::vector<std::string> ids;
-    if (!needsFetch(index) || asked(items[index].serverId))
+    if (!needsFetch(index) || streamed(index) || asked(items[index].serverId))
         return ids;
     std::size_t bytes = 0;
     std::size_t unsized = 0;
     for (std::size_t j = index; j < items.size(); ++j) {
         const Item& next = items[j];
-        if (next.wholeText || stored(next.serverId))
+        if (next.wholeText || isStreamed(next) || stored(next.serverId))
             continue;
         const std::size_t size = sizeOf(next);
         const std::size_t counted = size > 0 ? size : largestFetched;
@@ -62,6 +78,8 @@ bool FetchPlan::received(const std::string& serverId) {
 FetchPlan::Source FetchPlan::sourceOf(std::size_t index) {
     if (!needsFetch(index))
         return Source::Answer;
+    if (streamed(index))
+        return Source::Streamed;
     const auto found = std::find(receivedIds.begin(), receivedIds.end(), items[index].serverId);
     if (found == receivedIds.end())
         return Source::Alone;

@@ -16,7 +16,9 @@ namespace engine {
 // their sizes add up to the group's bytes. A message of a size the answer does not tell counts
 // as large as the largest message fetched so far; it goes alone while nothing has been fetched,
 // and only a few of them go together. A message that the group's answer leaves out is fetched
-// alone. Messages already stored are neither fetched nor counted.
+// alone. Messages already stored are neither fetched nor counted. A message announced larger
+// than the limits' streamed size goes in no group: it is fetched alone and streamed into the
+// store when the worker reaches it, so that the mailbox keeps the server's order.
 //
 // Knows only ServerIds and sizes: no server, no store. One plan per page, used by one thread.
 class FetchPlan {
@@ -34,19 +36,29 @@ public:
         std::size_t groupBytes = 0;
         // How many messages of untold size go in one group.
         std::size_t maxUnsized = 0;
+        // Messages announced larger than this are streamed alone (0: none are).
+        std::size_t streamedBytes = 0;
     };
+    // The limits a download plans its pages with: groups within the page budget
+    // (pageBudgetBytes), a few messages of untold size at a time, and messages announced larger
+    // than streamedMessageBytes streamed.
+    static Limits forPages();
+
     // Whether a message with this ServerId is already stored.
     using StoredTest = std::function<bool(const std::string&)>;
     // Where a message's text comes from.
-    enum class Source { Answer, Group, Alone };
+    enum class Source { Answer, Group, Alone, Streamed };
 
     FetchPlan(std::vector<Item> items, Limits limits);
 
     std::size_t size() const { return items.size(); }
     bool needsFetch(std::size_t index) const { return !items[index].wholeText; }
+    // The message at `index` is fetched alone and streamed.
+    bool streamed(std::size_t index) const { return isStreamed(items[index]); }
 
     // The ServerIds to fetch in one request before the message at `index` is stored: empty when
-    // it needs none (its text is in the answer, or an earlier group asked for it). Once a group
+    // it needs none (its text is in the answer, an earlier group asked for it, or it is
+    // streamed). Once a group
     // is planned, the cut texts the answer carried no longer count in sizes (the worker drops
     // them). `largestFetched` is the longest text fetched so far in the folder.
     std::vector<std::string> groupFor(std::size_t index, std::size_t largestFetched,
@@ -55,11 +67,13 @@ public:
     // not asked for is dropped).
     bool received(const std::string& serverId);
     // Where the text of the message at `index` comes from, once groupFor() was answered. A
-    // message that the answer left out (or whose text was already used) is fetched alone.
+    // message that the answer left out (or whose text was already used) is fetched alone; one
+    // announced larger than the streamed size is streamed.
     Source sourceOf(std::size_t index);
 
 private:
     std::size_t sizeOf(const Item& item) const;
+    bool isStreamed(const Item& item) const;
     bool asked(const std::string& serverId) const;
 
     std::vector<Item> items;

@@ -3,6 +3,7 @@
 #include "displaytext.h"
 #include "fetchplan.h"
 #include "itemsink.h"
+#include "streamedfetch.h"
 #include "syncpager.h"
 
 #include <eas/connection.hpp>
@@ -16,26 +17,19 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace engine {
 
 namespace {
 
-// Messages of a size that the Sync answer does not tell fetched in one request: each counts as
-// large as the largest message fetched so far (the first one goes alone), and only a few go
-// together, so that an answer holds a small multiple of the largest message.
-const std::size_t maxUnsizedPerFetch = 4;
-
 // The worker's words are those of its thread.
 QString tr(const char* text) {
     return QCoreApplication::translate("engine::SyncThread", text);
-}
-
-// A message's size as far as the Sync answer tells it.
-std::size_t sizeOf(const eas::sync::message& m) {
-    const std::size_t estimated = std::size_t(std::max<std::int32_t>(m.estimated_data_size, 0));
-    return std::max(estimated, m.data.size());
 }
 
 std::vector<FetchPlan::Item> planItems(const eas::sync::response& page) {
@@ -128,28 +122,122 @@ bool FolderDownload::finish() {
     return true;
 }
 
-bool FolderDownload::run(eas::connection& connection) {
-    SyncPager paging(connection, folderId, startKey);
-    // The connection and the pager are the page loop's, for as long as it runs.
+namespace {
+
+// Asks for the next page on a thread of its own while the worker stores the page before it.
+// One thread serves the folder's whole download, so that the buffers its answers pass through
+// stay warm from page to page. Whatever happens, the thread has ended when this object is gone:
+// a request no longer wanted is abandoned (its connection canceled) and waited for.
+class PageAhead {
+public:
+    PageAhead(SyncPager& pager, eas::connection& connection)
+        : pager(pager), connection(connection) {}
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+    ~PageAhead() {
+        if (!thread.joinable())
+            return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (pending) {
+                connection.cancel();
+                changed.wait(lock, [this]() { return answered; });
+            }
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Asks for the next page.
+    void start() {
+        if (!thread.joinable())
+            thread = std::thread([this]() { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked = true;
+            answered = false;
+            pending = true;
+        }
+        changed.notify_all();
+    }
+    // A page was asked for and not taken yet.
+    bool started() const { return pending; }
+    // Waits for the page; throws what asking for it threw.
+    SyncPager::Next join() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this]() { return answered; });
+        pending = false;
+        if (failure) {
+            std::exception_ptr thrown;
+            thrown.swap(failure);
+            std::rethrow_exception(thrown);
+        }
+        return outcome;
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this]() { return asked || quit; });
+            if (quit)
+                return;
+            asked = false;
+            lock.unlock();
+            SyncPager::Next next = SyncPager::Next::End;
+            std::exception_ptr thrown;
+            try {
+                next = pager.next();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            lock.lock();
+            outcome = next;
+            failure = thrown;
+            answered = true;
+            changed.notify_all();
+        }
+    }
+
+    SyncPager& pager;
+    eas::connection& connection;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;    // a request waits for the thread
+    bool answered = false; // the request's outcome is in
+    bool pending = false;  // asked for and not taken (the worker's own)
+    bool quit = false;
+    SyncPager::Next outcome = SyncPager::Next::End;
+    std::exception_ptr failure;
+};
+
+} // namespace
+
+bool FolderDownload::run(eas::connection& connection, const FetchConnection& fetchConnection) {
+    SyncPager paging(connection, folderId, startKey,
+                     PageSizing::firstWindow(sink.settledWindow(), expected));
+    // The fetch connection is the page loop's, for as long as it runs.
     struct Attached {
         FolderDownload& download;
         ~Attached() {
-            download.connection = nullptr;
-            download.pager = nullptr;
+            download.fetcher = nullptr;
+            download.page = nullptr;
         }
     } attached{*this};
-    this->connection = &connection;
-    pager = &paging;
+    fetcher = &fetchConnection;
     if (paging.needsStart()) {
         if (!paging.start())
             return refused(paging.status());
         firstAfterStart = true;
     }
     skippedBefore = sink.skipped();
+    if (stopIfRequested())
+        return false;
+    SyncPager::Next next = paging.next();
+    PageAhead ahead(paging, connection);
     for (;;) {
-        if (stopIfRequested())
-            return false;
-        const SyncPager::Next next = paging.next();
         // Once only: an empty first page after the start is asked for again when messages are
         // expected (or their count is unknown).
         const bool askAgain = firstAfterStart && expected != 0;
@@ -162,99 +250,147 @@ bool FolderDownload::run(eas::connection& connection) {
             if (!paging.start())
                 return refused(paging.status());
             firstAfterStart = true;
+            if (stopIfRequested())
+                return false;
+            next = paging.next();
             continue;
         }
         if (next == SyncPager::Next::Refused)
             return refused(paging.status());
         if (next == SyncPager::Next::End) {
-            if (askAgain)
+            if (askAgain) {
+                if (stopIfRequested())
+                    return false;
+                next = paging.next();
                 continue;
+            }
             // A folder with nothing in it keeps the key it was started with, so that the next
             // run goes on from there instead of starting it again.
-            if (!committedAny && paging.syncKey() != startKey && !keepKey(paging.syncKey()))
+            if (!committedAny && paging.syncKey() != startKey &&
+                !keepKey(paging.syncKey(), paging.window()))
                 return false;
             return finish();
         }
-        const bool emptyPage = paging.page().added.empty();
-        std::size_t bytes = 0;
-        if (!storePage(bytes))
+
+        // The page is here: its key and the next window are known at once, and the next page
+        // is asked for while this one is stored.
+        const QString askedWith = paging.syncKey();
+        const QString endsOn = paging.pageKey();
+        const SyncPager::After after = paging.advance();
+        const int window = paging.window();
+        const boost::shared_ptr<eas::sync::response> arrived = paging.takePage();
+        const bool more = after == SyncPager::After::More ||
+                          (after == SyncPager::After::End && askAgain && arrived->added.empty());
+        if (more && !reports.stopRequested())
+            ahead.start();
+        if (!storePage(*arrived, askedWith, endsOn, window))
             return false;
-        const SyncPager::After after = paging.pageDone(bytes);
-        if (after == SyncPager::After::End) {
-            if (askAgain && emptyPage)
-                continue;
-            return finish();
-        }
         if (after == SyncPager::After::EndlessEmpty) {
             const QString text =
                 tr("Sync: server sent %1 pages without messages").arg(paging.emptyPages());
             return stop(Error::of(Error::Kind::Other, text), text);
         }
+        if (!more)
+            return finish();
+        if (ahead.started()) {
+            next = ahead.join();
+        } else {
+            if (stopIfRequested())
+                return false;
+            next = paging.next();
+        }
     }
 }
 
-bool FolderDownload::keepKey(const QString& key) {
+bool FolderDownload::keepKey(const QString& key, int window) {
     Error failure = sink.beginBatch();
-    if (!failure)
+    if (!failure) {
+        sink.keepWindow(window);
         failure = sink.commitBatch(heldKey.isEmpty() ? key : heldKey);
+    }
     if (failure)
         return stop(failure, failure.detail);
     committedAny = true;
     return true;
 }
 
-bool FolderDownload::storePage(std::size_t& bytes) {
+bool FolderDownload::storePage(eas::sync::response& arrived, const QString& askedWith,
+                               const QString& endsOn, int window) {
     const Error opened = sink.beginBatch();
     if (opened)
         return stop(opened, opened.detail);
-    FetchPlan plan(planItems(pager->page()), {pageTextBytes, maxUnsizedPerFetch});
+    page = &arrived;
+    pageAskedWith = askedWith;
+    FetchPlan plan(planItems(arrived), FetchPlan::forPages());
     for (std::size_t i = 0; i < plan.size(); ++i) {
         if (stopIfRequested()) {
             sink.abandonBatch();
             return false;
         }
-        if (!storeMessage(plan, i, bytes))
+        if (!storeMessage(plan, i))
             return false;
     }
     fetched.clear();
+    page = nullptr;
     // A cancel during the page's last message stops before its commit.
     if (stopIfRequested()) {
         sink.abandonBatch();
         return false;
     }
-    const Error failure = sink.commitBatch(heldKey.isEmpty() ? pager->pageKey() : heldKey);
+    // The next download starts from the window this one has come to.
+    sink.keepWindow(window);
+    const Error failure = sink.commitBatch(heldKey.isEmpty() ? endsOn : heldKey);
     if (failure)
         return stop(failure, failure.detail);
     committedAny = true;
     return true;
 }
 
-bool FolderDownload::storeMessage(FetchPlan& plan, std::size_t index, std::size_t& bytes) {
-    auto& [serverId, message] = pager->page().added[index];
-    const std::size_t announced = sizeOf(message);
+bool FolderDownload::storeMessage(FetchPlan& plan, std::size_t index) {
+    auto& [serverId, message] = page->added[index];
     if (sink.alreadyStored(serverId)) {
-        bytes += announced;
         sink.appendMessage(message.from, message.date_received, std::string(), serverId);
         return true;
     }
     ++messageCount;
     reports.messageStarted(messageCount);
+    if (plan.streamed(index))
+        return streamMessage(message, serverId);
 
     std::string mime;
     const Text text = textOf(plan, index, mime);
     if (text == Text::Failed)
         return false;
-    if (text == Text::Skipped) {
-        bytes += announced;
+    if (text == Text::Skipped)
         return true;
-    }
-    bytes += std::max(announced, mime.size());
     const Error failure = sink.appendMessage(message.from, message.date_received, mime, serverId);
     return failure ? stop(failure, failure.detail) : true;
 }
 
+// A message too large to hold whole goes into the batch as it arrives.
+bool FolderDownload::streamMessage(eas::sync::message& message, const std::string& serverId) {
+    std::string().swap(message.data); // the cut text is not needed
+    const StreamedFetch result = fetchStreamed((*fetcher)(), page->collection_id, serverId,
+                                               message.from, message.date_received, sink);
+    switch (result.outcome) {
+    case StreamedFetch::Outcome::Stored:
+        largestFetched = std::max(largestFetched, result.bytes);
+        return true;
+    case StreamedFetch::Outcome::Unreadable:
+        skipUnreadable(message, serverId);
+        return true;
+    case StreamedFetch::Outcome::Refused:
+        return fetchRefused(result.status);
+    case StreamedFetch::Outcome::Failed:
+        break;
+    }
+    stop(result.error, result.error.detail);
+    sink.abandonBatch();
+    return false;
+}
+
 FolderDownload::Text FolderDownload::textOf(FetchPlan& plan, std::size_t index, std::string& mime) {
-    auto& added = pager->page().added;
+    auto& added = page->added;
     const std::vector<std::string> group =
         plan.groupFor(index, largestFetched,
                       [this](const std::string& serverId) { return sink.alreadyStored(serverId); });
@@ -278,6 +414,7 @@ FolderDownload::Text FolderDownload::textOf(FetchPlan& plan, std::size_t index, 
         return Text::Got;
     }
     case FetchPlan::Source::Alone:
+    case FetchPlan::Source::Streamed:
         break;
     }
     // Left out of the answer: asked for alone.
@@ -285,14 +422,14 @@ FolderDownload::Text FolderDownload::textOf(FetchPlan& plan, std::size_t index, 
 }
 
 bool FolderDownload::fetchGroup(FetchPlan& plan, const std::vector<std::string>& serverIds) {
+    eas::connection& connection = (*fetcher)();
     boost::shared_ptr<eas::itemoperations::multi_fetch_response> answer;
     try {
-        connection->send(
-            eas::itemoperations::multi_fetch_request(pager->page().collection_id, serverIds),
-            answer);
+        connection.send(eas::itemoperations::multi_fetch_request(page->collection_id, serverIds),
+                        answer);
     } catch (const eas::connection_error&) {
         // One of them may be unreadable: each is asked for alone.
-        if (!lastAnswerUnreadable(*connection))
+        if (!lastAnswerUnreadable(connection))
             throw;
         answer.reset(new eas::itemoperations::multi_fetch_response(std::string()));
     }
@@ -312,12 +449,13 @@ bool FolderDownload::fetchGroup(FetchPlan& plan, const std::vector<std::string>&
 
 FolderDownload::Text FolderDownload::fetchAlone(eas::sync::message& message,
                                                 const std::string& serverId, std::string& mime) {
-    const eas::itemoperations::fetch_request single(pager->page().collection_id, serverId);
+    eas::connection& connection = (*fetcher)();
+    const eas::itemoperations::fetch_request single(page->collection_id, serverId);
     boost::shared_ptr<eas::itemoperations::fetch_response> alone;
     try {
-        connection->send(single, alone);
+        connection.send(single, alone);
     } catch (const eas::connection_error&) {
-        if (!lastAnswerUnreadable(*connection))
+        if (!lastAnswerUnreadable(connection))
             throw;
         skipUnreadable(message, serverId);
         return Text::Skipped;
@@ -334,7 +472,7 @@ FolderDownload::Text FolderDownload::fetchAlone(eas::sync::message& message,
 void FolderDownload::skipUnreadable(const eas::sync::message& message,
                                     const std::string& serverId) {
     if (heldKey.isEmpty())
-        heldKey = pager->syncKey();
+        heldKey = pageAskedWith;
     const QString subject =
         QString::fromUtf8(message.subject.data(), qsizetype(message.subject.size()));
     const QString id = QString::fromUtf8(serverId.data(), qsizetype(serverId.size()));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,15 +15,15 @@
 namespace eas {
 class connection;
 namespace sync {
+class response;
 struct message;
-}
+} // namespace sync
 } // namespace eas
 
 namespace engine {
 
 class FetchPlan;
 class ItemSink;
-class SyncPager;
 
 // What a folder's download tells while it runs, on the thread that runs it.
 class DownloadReports {
@@ -47,25 +48,40 @@ public:
 // which texts to fetch and how, fetches them, hands the messages to the sink and commits each
 // page with the key it ends on.
 //
+// Pages are asked for over one connection and cut messages fetched over another, so that the
+// next page's Sync is under way while a page's messages are fetched and stored: as soon as a
+// page has arrived, its key and the next window are known, and a thread of the download's own
+// asks for the next page; the worker's thread fetches what the page needs, stores its messages
+// in the server's order and commits the page, then takes the next page from that thread. Both
+// requests share the account's request gate. A failure on either side ends the download once
+// the other side has ended too; a page that does not say that more is available is the last.
+//
 // A message that cannot be read even alone is skipped; from its page on, every commit keeps the
 // key that came before that page, so that the next run asks for it again. When the server has
 // lost the key a resumed download goes on from, the folder starts again from "0" and what is
 // stored is skipped.
 class FolderDownload {
 public:
+    // Gives the connection that fetches go over; called on the worker's thread, the first time
+    // a page has something to fetch.
+    using FetchConnection = std::function<eas::connection&()>;
+
     FolderDownload(ItemSink& sink, std::string folderId, DownloadReports& reports);
     ~FolderDownload();
 
     // Before run(): the messages the download is expected to fetch (-1: unknown). After the
     // folder is started from the beginning, a first page with nothing in it and nothing more
     // available is asked for once more (with the key it brought) unless nothing is expected:
-    // some servers answer the first Sync after priming with an empty page.
+    // some servers answer the first Sync after priming with an empty page. A folder downloaded
+    // for the first time asks for its expected messages in its first page (see PageSizing).
     void setExpected(int messages) { expected = messages; }
     // Opens the sink and tells its notices; false (reported) when it cannot be used.
     bool open(bool resume);
-    // Downloads the folder over the connection, after open(): true when it is done, false when
-    // it ended otherwise (reported). Throws what the connection throws.
-    bool run(eas::connection& connection);
+    // Downloads the folder, after open(): pages over `connection`, fetches over the connection
+    // that `fetchConnection` gives (which must not be `connection`). True when it is done, false
+    // when it ended otherwise (reported). Throws what the connections throw, once neither is in
+    // use any more.
+    bool run(eas::connection& connection, const FetchConnection& fetchConnection);
 
 private:
     enum class Text { Got, Skipped, Failed };
@@ -75,9 +91,11 @@ private:
     bool refused(int status);
     bool fetchRefused(int status);
     bool finish();
-    bool storePage(std::size_t& bytes);
-    bool keepKey(const QString& key);
-    bool storeMessage(FetchPlan& plan, std::size_t index, std::size_t& bytes);
+    bool storePage(eas::sync::response& page, const QString& askedWith, const QString& endsOn,
+                   int window);
+    bool keepKey(const QString& key, int window);
+    bool storeMessage(FetchPlan& plan, std::size_t index);
+    bool streamMessage(eas::sync::message& message, const std::string& serverId);
     Text textOf(FetchPlan& plan, std::size_t index, std::string& mime);
     bool fetchGroup(FetchPlan& plan, const std::vector<std::string>& serverIds);
     Text fetchAlone(eas::sync::message& message, const std::string& serverId, std::string& mime);
@@ -87,8 +105,10 @@ private:
     const std::string folderId;
     DownloadReports& reports;
     QString startKey;
-    eas::connection* connection = nullptr; // while run() runs
-    SyncPager* pager = nullptr;            // while run() runs
+    const FetchConnection* fetcher = nullptr; // while run() runs
+    // The page being stored and the key it was asked with, while storePage() runs.
+    eas::sync::response* page = nullptr;
+    QString pageAskedWith;
     // Texts fetched ahead for the messages of the page, by ServerId.
     std::map<std::string, std::string> fetched;
     std::size_t largestFetched = 0;

@@ -14,9 +14,8 @@ namespace {
 
 // Pages in a row with MoreAvailable and nothing added before the folder is given up.
 const int maxEmptyPages = 50;
-// Longest text of one message that a Sync answer carries; longer messages are fetched whole.
-const std::uint32_t maxTruncation = 1u << 20;
-const std::int32_t maxWindow = 512; // the protocol's largest WindowSize
+// How much a window may grow from one page to the next.
+const std::size_t maxGrowth = 4;
 
 std::string latin1(const QString& text) {
     const QByteArray bytes = text.toLatin1();
@@ -32,6 +31,10 @@ bool serverForgotUs(int status) {
     return status == 3 || status == 8;
 }
 
+int windowWithin(std::size_t window) {
+    return int(std::clamp<std::size_t>(window, 1, std::size_t(maxSyncWindow)));
+}
+
 } // namespace
 
 bool lastAnswerUnreadable(const eas::connection& connection) {
@@ -39,8 +42,50 @@ bool lastAnswerUnreadable(const eas::connection& connection) {
     return why != 0 && why != eas::decode_error::not_wbxml && why != eas::decode_error::too_large;
 }
 
-SyncPager::SyncPager(eas::connection& connection, std::string folderId, QString syncKey)
-    : connection(connection), folderId(std::move(folderId)), key(std::move(syncKey)) {
+int PageSizing::firstWindow(int settled, int expected) {
+    if (settled > 0)
+        return windowWithin(std::size_t(settled));
+    if (expected > 0) {
+        // A few more than expected, for mail that arrives meanwhile.
+        const std::size_t wanted = std::size_t(expected) + std::size_t(expected) / 8 + 4;
+        return windowWithin(std::min(wanted, std::size_t(firstWindowCap)));
+    }
+    return probeWindow;
+}
+
+int PageSizing::nextWindow(int window, const Texts& page) {
+    const std::size_t asked = std::size_t(windowWithin(std::size_t(std::max(window, 1))));
+    if (page.messages == 0)
+        return int(asked);
+    std::size_t next = asked * maxGrowth;
+    if (page.wholeMessages > 0) {
+        const std::size_t mean = std::max<std::size_t>(page.wholeBytes / page.wholeMessages, 1);
+        next = std::min(next, pageBudgetBytes / mean);
+    }
+    // The cut texts of a page of this window, as many as this page had, within the budget.
+    if (page.cutBytes > 0)
+        next = std::min(next, pageBudgetBytes * asked / page.cutBytes);
+    return windowWithin(next);
+}
+
+PageSizing::Texts PageSizing::textsOf(const eas::sync::response& page) {
+    Texts texts;
+    texts.messages = page.added.size();
+    for (const auto& added : page.added) {
+        const eas::sync::message& message = added.second;
+        if (page.mime_bodies && message.whole_mime) {
+            ++texts.wholeMessages;
+            texts.wholeBytes += message.data.size();
+        } else {
+            texts.cutBytes += message.data.size();
+        }
+    }
+    return texts;
+}
+
+SyncPager::SyncPager(eas::connection& connection, std::string folderId, QString syncKey, int window)
+    : connection(connection), folderId(std::move(folderId)), key(std::move(syncKey)),
+      pageWindow(windowWithin(std::size_t(std::max(window, 1)))) {
     mayRestart = !needsStart();
 }
 
@@ -61,14 +106,13 @@ int SyncPager::status() const {
 void SyncPager::send() {
     const std::string requestKey = latin1(key);
     if (mimeInSync && !plainPage) {
-        const std::uint32_t truncation = std::uint32_t(
-            std::min<std::size_t>(maxTruncation, pageTextBytes / std::size_t(window)));
         connection.send(eas::sync::request(requestKey, folderId, eas::sync::no_filter,
-                                           eas::sync::mime_bodies(truncation), window, 0),
+                                           eas::sync::mime_bodies(syncTruncationBytes), pageWindow,
+                                           0),
                         answer);
     } else {
         connection.send(eas::sync::request(requestKey, folderId, eas::sync::no_filter,
-                                           eas::sync::truncate_all, window, 0),
+                                           eas::sync::truncate_all, pageWindow, 0),
                         answer);
     }
 }
@@ -108,23 +152,23 @@ SyncPager::Next SyncPager::next() {
     return Next::Page;
 }
 
-SyncPager::After SyncPager::pageDone(std::size_t bytes) {
+SyncPager::After SyncPager::advance() {
     key = pageKey();
-    const std::size_t messages = answer->added.size();
-    if (messages > 0) {
-        // The window: grows while pages stay small, shrinks at once for large messages.
-        const std::size_t average = std::max<std::size_t>(bytes / messages, 1);
-        const std::size_t fits = std::max<std::size_t>(pageTextBytes / (2 * average), 1);
-        window = std::int32_t(
-            std::min<std::size_t>({fits, std::size_t(window) * 2, std::size_t(maxWindow)}));
-    }
-    // Servers also mark the last page with a plain reply: nothing added and nothing more
-    // available. Asking again would only bring the same reply back.
-    if (messages == 0 && !answer->more_available)
+    const PageSizing::Texts texts = PageSizing::textsOf(*answer);
+    pageWindow = PageSizing::nextWindow(pageWindow, texts);
+    // A page that does not say more is available is the folder's last: asking again would
+    // only bring an empty reply.
+    if (!answer->more_available)
         return After::End;
     // A server that keeps promising more without sending any would keep us here forever.
-    emptyRun = messages == 0 ? emptyRun + 1 : 0;
+    emptyRun = texts.messages == 0 ? emptyRun + 1 : 0;
     return emptyRun >= maxEmptyPages ? After::EndlessEmpty : After::More;
+}
+
+boost::shared_ptr<eas::sync::response> SyncPager::takePage() {
+    boost::shared_ptr<eas::sync::response> page;
+    page.swap(answer);
+    return page;
 }
 
 } // namespace engine

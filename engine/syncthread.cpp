@@ -7,6 +7,7 @@
 #include <eas/errors.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -70,13 +71,21 @@ void SyncThread::setPlace(const FolderPlace& where) {
 void SyncThread::cancel() {
     canceled.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(connectionMutex);
-    if (activeConnection)
-        activeConnection->cancel();
+    for (eas::connection* connection : {activeConnection, fetchConnection})
+        if (connection)
+            connection->cancel();
 }
 
 void SyncThread::setConnection(eas::connection* connection) {
     std::lock_guard<std::mutex> guard(connectionMutex);
     activeConnection = connection;
+    if (connection && canceled.load(std::memory_order_relaxed))
+        connection->cancel();
+}
+
+void SyncThread::setFetchConnection(eas::connection* connection) {
+    std::lock_guard<std::mutex> guard(connectionMutex);
+    fetchConnection = connection;
     if (connection && canceled.load(std::memory_order_relaxed))
         connection->cancel();
 }
@@ -191,7 +200,18 @@ void SyncThread::downloadFolder() {
                                credentials.deviceId);
     credentials.configure(connection);
     ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);
-    download.run(connection);
+    // The fetches' connection, made when a page first has something to fetch: the same account,
+    // credentials, policy and request gate. Its scope ends before it goes.
+    std::unique_ptr<eas::connection> fetcher;
+    std::optional<ConnectionScope> fetcherScope;
+    download.run(connection, [this, &fetcher, &fetcherScope]() -> eas::connection& {
+        if (!fetcher) {
+            fetcher = credentials.connect();
+            fetcherScope.emplace([this](eas::connection* c) { setFetchConnection(c); },
+                                 fetcher.get());
+        }
+        return *fetcher;
+    });
 }
 
 } // namespace engine

@@ -20,17 +20,20 @@ class connection;
 
 namespace engine {
 
-// Downloads one mail folder into its mailbox file on a thread of its own, over a connection of
+// Downloads one mail folder into its mailbox file on a thread of its own, over connections of
 // its own, and stores the messages page by page through an MboxSink, whose commits run while
 // the next page is requested. The download itself is a FolderDownload (folderdownload.h); this
 // class runs it, turns what it reports into signals and lets another thread cancel it.
 //
 // Pages through the folder with Sync. Each answer normally carries the messages' MIME text
 // itself; messages that come back cut (or without MIME) are fetched with one ItemOperations
-// request naming several of them, and any the answer leaves out are asked for alone. A server
-// whose answer shows that it ignores MIMESupport gets plain Sync requests for the rest of the
-// folder, and every message is fetched. The window starts at 25, grows while pages stay small
-// (up to 512) and shrinks for large messages, so that a page's text stays about the same size.
+// request naming several of them, and any the answer leaves out are asked for alone; a message
+// too large to hold whole is fetched alone and streamed into the mailbox. Fetches go over a
+// second connection, made when a page first has something to fetch, while the next page's Sync
+// is under way on the first. A server whose answer shows that it ignores MIMESupport gets plain
+// Sync requests for the rest of the folder, and every message is fetched. The window starts
+// where the folder's last download left it (else from the folder's expected count), and
+// follows the size of the texts that come whole in the answers (see PageSizing, syncpager.h).
 //
 // A message that cannot be read (the server's answer for it cannot be decoded, even when it is
 // fetched alone) is skipped: messageSkipped names it and the folder goes on. It is not recorded
@@ -49,7 +52,7 @@ public:
     SyncThread(LoginCredentials credentials, std::string folderId, std::string folderName,
                QString directory, bool resume, QObject* parent = nullptr);
 
-    // Asks the worker to stop: the request in flight is abandoned, and the worker stops at its
+    // Asks the worker to stop: the requests in flight are abandoned, and the worker stops at its
     // next check. Safe from any thread.
     void cancel();
 
@@ -103,7 +106,9 @@ private:
     // Records why the run ends and tells it: `text` is the worker's own words for it.
     void fail(Error error, const QString& text);
     void downloadFolder();
+    // The connection that pages, and the one that fetches, while they exist (nullptr: gone).
     void setConnection(eas::connection* connection);
+    void setFetchConnection(eas::connection* connection);
 
     const LoginCredentials credentials;
     const std::string folderId;
@@ -121,7 +126,8 @@ private:
     std::atomic<qint64> savedSize{0};
     std::atomic<int> expectedCount{-1};
     std::mutex connectionMutex;
-    eas::connection* activeConnection = nullptr; // the run's connection, while it exists
+    eas::connection* activeConnection = nullptr; // the run's paging connection, while it exists
+    eas::connection* fetchConnection = nullptr;  // the run's fetching one, while it exists
 };
 
 } // namespace engine

@@ -16,8 +16,9 @@ using namespace engine;
 
 namespace {
 
-// A group may hold 1000 bytes and two messages of untold size.
-const FetchPlan::Limits limits{1000, 2};
+// A group may hold 1000 bytes and two messages of untold size; messages announced larger than
+// 8000 bytes are streamed.
+const FetchPlan::Limits limits{1000, 2, 8000};
 // What the server sends for a message of untold size.
 const std::size_t untoldFetchedSize = 100;
 
@@ -44,7 +45,8 @@ Message parse(const QString& text) {
 }
 
 // Plays the worker over one page and logs where each text comes from: "fetch a b" for a group,
-// "answer a" and "alone a" for one message; what comes from a group is not logged again.
+// "answer a", "alone a" and "stream a" for one message; what comes from a group is not logged
+// again.
 QStringList play(const QStringList& page, std::size_t largestFetched, const QStringList& leftOut,
                  const QStringList& unasked = {}) {
     std::vector<FetchPlan::Item> items;
@@ -93,6 +95,9 @@ QStringList play(const QStringList& page, std::size_t largestFetched, const QStr
         case FetchPlan::Source::Alone:
             log << QStringLiteral("alone ") + id;
             break;
+        case FetchPlan::Source::Streamed:
+            log << QStringLiteral("stream ") + id;
+            break;
         }
     }
     return log;
@@ -140,6 +145,13 @@ void TestFetchPlan::groups_data() {
         << L{"a=100", "b=100", "c=100"} << 0 << L{"b"} << L{} << L{"fetch a b c", "alone b"};
     QTest::newRow("an answer that cannot be read: each alone")
         << L{"a=100", "b=100"} << 0 << L{"a", "b"} << L{} << L{"fetch a b", "alone a", "alone b"};
+    QTest::newRow("a message too large to hold is streamed in its place, in no group")
+        << L{"a=400", "b=9000", "c=400", "d=9000"} << 0 << L{} << L{}
+        << L{"fetch a c", "stream b", "stream d"};
+    QTest::newRow("a stored message too large to hold is not fetched")
+        << L{"a=9000!", "b=100"} << 0 << L{} << L{} << L{"fetch b"};
+    QTest::newRow("only the announced size makes a message streamed")
+        << L{"a=0/9000", "b=8000"} << 0 << L{} << L{} << L{"fetch a", "fetch b"};
     QTest::newRow("what the answer brings unasked is dropped")
         << L{"a=100", "b*"} << 0 << L{} << L{"b", "z"} << L{"fetch a", "answer b"};
 }

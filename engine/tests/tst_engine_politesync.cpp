@@ -415,13 +415,13 @@ void TestPoliteSync::emptyFirstPageIsAskedAgain() {
     QCOMPARE(run.expected(0), counted ? 3 : -1);
     QCOMPARE(run.savedMessages(0), qint64(3));
     verifyMailbox(mailboxPathFor(dir, "Notes"), account->folders[1].messages, 0, 3);
-    // Notes: the priming, the empty page, the page with its mail. Empty: asked again only when
-    // its count is not known.
+    // Notes: the priming, the empty page, the page with its mail (which ends the folder: it
+    // does not say more is available). Empty: asked again only when its count is not known.
     std::map<std::string, int> syncs;
     for (const localserver::recorded_request& r : quirky.requests())
         if (r.command == "Sync")
             ++syncs[r.xml.find("<CollectionId>2</CollectionId>") != std::string::npos ? "2" : "3"];
-    QCOMPARE(syncs["2"], counted ? 5 : 4); // the count primes it once more
+    QCOMPARE(syncs["2"], counted ? 4 : 3); // the count primes it once more
     QCOMPARE(syncs["3"], counted ? 3 : 3);
 }
 

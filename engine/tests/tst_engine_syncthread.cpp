@@ -135,11 +135,11 @@ void TestSyncThread::pagesAcrossBatches() {
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     QVERIFY(resumeValue(mailbox(0)) != QLatin1String("0"));
     QVERIFY(!resumeValue(mailbox(0)).isEmpty());
-    // The initial exchange, pages of 25 and 35 (the window doubles while pages stay small) and
-    // the reply that ends the folder.
+    // The initial exchange and pages of 25 and 35 (the window grows while pages stay small); the
+    // second page does not say more is available, so no Sync follows it.
     const int syncs = requestCount("Sync");
-    QCOMPARE(syncs, 4);
-    QCOMPARE(requestCount("ItemOperations"), ignoreMimeSupport ? syncs - 2 : 0);
+    QCOMPARE(syncs, 3);
+    QCOMPARE(requestCount("ItemOperations"), ignoreMimeSupport ? syncs - 1 : 0);
     const std::vector<std::string> requests = requestsOf("Sync");
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const bool asksForMime =
@@ -298,14 +298,15 @@ void TestSyncThread::unreadableMessageIsSkippedAndTriedAgain() {
     const std::string badId = "1:m00028.eml";
     server->inject("ItemOperations",
                    localserver::fault::raw_body(unreadable).for_item(badId).permanent());
-    localserver::server* s = server.get();
+    if (!ignoreMimeSupport) {
+        // The second page's Sync answer, with its bodies, cannot be decoded (the initial
+        // exchange and the first page pass as they are).
+        server->inject("Sync", localserver::fault::gzip());
+        server->inject("Sync", localserver::fault::gzip());
+        server->inject("Sync", localserver::fault::raw_body(unreadable));
+    }
     const RunReport first =
-        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false,
-                  [s, ignoreMimeSupport, unreadable](int count) {
-                      // The second page's Sync answer, with its bodies, cannot be decoded.
-                      if (count == 25 && !ignoreMimeSupport)
-                          s->inject("Sync", localserver::fault::raw_body(unreadable));
-                  });
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
     QCOMPARE(first.errors, QStringList());
     QCOMPARE(first.counts, countsFrom(1, 30));
     QCOMPARE(first.notices,
@@ -405,30 +406,55 @@ long long numberIn(const std::string& xml, const std::string& name) {
 
 } // namespace
 
-// 25 short messages, then 35 of about 600 KB: the window doubles after the short page and
-// shrinks after the long one; the long messages come back cut and are fetched in groups small
-// enough that no answer holds much more than a page's worth, however long the page is.
+// 25 short messages, then 10 of about 600 KB: the window grows fourfold after the short page,
+// and the long messages come inside the answer, cut at 1 MB whatever the window. The window they
+// leave (the page budget over their size) starts the next download, where a message of 5 MB,
+// fetched alone, does not shrink the page after it.
 void TestSyncThread::windowFollowsMessageSizes() {
-    account->addFolder("Inbox", 60);
-    for (int n = 26; n <= 60; ++n)
+    account->addFolder("Inbox", 35);
+    for (int n = 26; n <= 35; ++n)
         account->padMessage(0, n, 600 * 1024);
     startServer();
     const RunReport report =
         runWorker(credentialsFor(*server), account->folders[0], destination->path(), false);
     QCOMPARE(report.errors, QStringList());
-    QCOMPARE(report.counts, countsFrom(1, 60));
-    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 60);
+    QCOMPARE(report.counts, countsFrom(1, 35));
+    verifyMailbox(mailbox(0), account->folders[0].messages, 0, 35);
+    const auto sizes = [this]() {
+        QList<long long> windows, truncations;
+        for (const std::string& xml : requestsOf("Sync")) {
+            windows.push_back(numberIn(xml, "WindowSize"));
+            truncations.push_back(numberIn(xml, "TruncationSize"));
+        }
+        return std::make_pair(windows, truncations);
+    };
+    // The initial exchange, the short page, the long page.
+    QCOMPARE(sizes().first, (QList<long long>{25, 25, 100}));
+    QCOMPARE(sizes().second, (QList<long long>{1048576, 1048576, 1048576}));
+    QCOMPARE(requestCount("ItemOperations"), 0);
 
-    QList<long long> windows, truncations;
-    for (const std::string& xml : requestsOf("Sync")) {
-        windows.push_back(numberIn(xml, "WindowSize"));
-        truncations.push_back(numberIn(xml, "TruncationSize"));
+    // 30 new messages, the second of them 5 MB.
+    server->clear_requests();
+    TestAccount::Folder& folder = account->folders[0];
+    for (int i = 0; i < 30; ++i) {
+        if (i != 1) {
+            account->addMessage(*server, 0);
+            continue;
+        }
+        const int n = int(folder.messages.size()) + 1;
+        folder.messages.push_back(testMessage(folder.name, n, 5u << 20));
+        server->add_message(folder.id,
+                            QStringLiteral("m%1.eml").arg(n, 5, 10, QLatin1Char('0')).toStdString(),
+                            folder.messages.back());
     }
-    // The initial exchange, the short page, the long page, the end.
-    QCOMPARE(windows, (QList<long long>{25, 25, 50, 3}));
-    QCOMPARE(truncations, (QList<long long>{167772, 167772, 83886, 1048576}));
-    // 35 messages of 600 KB are several answers' worth: six fetches of at most six.
-    QCOMPARE(requestCount("ItemOperations"), 6);
+    const RunReport next =
+        runWorker(credentialsFor(*server), account->folders[0], destination->path(), true);
+    QCOMPARE(next.errors, QStringList());
+    QCOMPARE(next.counts, countsFrom(1, 30));
+    verifyMailbox(mailbox(0), folder.messages, 0, 65);
+    // 4 MB over about 600 KB, then four times that: the huge message did not count.
+    QCOMPARE(sizes().first, (QList<long long>{6, 24}));
+    QCOMPARE(requestCount("ItemOperations"), 1);
 }
 
 namespace {
@@ -480,7 +506,9 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch_data() {
 // A failure while the second page is downloaded: the mailbox and the key stay those of the
 // first page, no batch file is left, and a resumed run fetches the rest, counting from 1 again.
 // Fetch faults need a server that ignores MIMESupport (or messages too long for a Sync answer,
-// see truncatedMessagesAreFetched), since otherwise nothing is fetched.
+// see truncatedMessagesAreFetched), since otherwise nothing is fetched. The second page's Sync
+// goes out while the first page is stored, so a fault for it is queued behind two that let the
+// initial exchange and the first page pass as they are.
 void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     QFETCH(QString, command);
     QFETCH(QString, text);
@@ -489,19 +517,23 @@ void TestSyncThread::failureInTheMiddleKeepsLastBatch() {
     startServer(false, ignoreMimeSupport);
 
     const localserver::fault fault = faultNamed(QString::fromLatin1(QTest::currentDataTag()));
-    // Armed when the first page's last message is counted, the fault hits the second page's
-    // Sync or, when the messages are fetched, its fetch.
+    const bool onSync = command == QLatin1String("Sync");
+    if (onSync) {
+        server->inject("Sync", localserver::fault::gzip());
+        server->inject("Sync", localserver::fault::gzip());
+        server->inject("Sync", fault);
+    }
+    // A fetch fault is armed when the first page's last message is counted (its fetch is done
+    // by then) and hits the second page's fetch.
     constexpr int trigger = 25;
     localserver::server* s = server.get();
-    const std::string target = command.toStdString();
     const RunReport first = runWorker(credentialsFor(*server), account->folders[0],
-                                      destination->path(), false, [s, target, fault](int count) {
-                                          if (count == trigger)
-                                              s->inject(target, fault);
+                                      destination->path(), false, [s, onSync, fault](int count) {
+                                          if (count == trigger && !onSync)
+                                              s->inject("ItemOperations", fault);
                                       });
     QCOMPARE(first.errors, QStringList() << text);
     // A failed fetch names the second page's messages from 26 on, and the first is counted.
-    const bool onSync = command == QLatin1String("Sync");
     QCOMPARE(first.counts, countsFrom(1, onSync ? 25 : 26));
     QCOMPARE(entries(destination->path()), QStringList() << QStringLiteral("Inbox.mbox"));
     verifyMailbox(mailbox(0), account->folders[0].messages, 0, 25);
