@@ -272,8 +272,11 @@ bool FolderDownload::run(eas::connection& connection, const FetchConnection& fet
             return finish();
         }
 
-        // The page is here: its key and the next window are known at once, and the next page
-        // is asked for while this one is stored.
+        // The page is here: its key and the next window are known at once. When some of its
+        // messages must be fetched, the next page is asked for beside those fetches. A page
+        // whose texts all came in the answer is stored first: that takes far less than a round
+        // trip, and a page stopped before its commit then leaves the server at a key the saved
+        // state can resume from (a server accepts the key before its last one, no older).
         const QString askedWith = paging.syncKey();
         const QString endsOn = paging.pageKey();
         const SyncPager::After after = paging.advance();
@@ -281,7 +284,7 @@ bool FolderDownload::run(eas::connection& connection, const FetchConnection& fet
         const boost::shared_ptr<eas::sync::response> arrived = paging.takePage();
         const bool more = after == SyncPager::After::More ||
                           (after == SyncPager::After::End && askAgain && arrived->added.empty());
-        if (more && !reports.stopRequested())
+        if (more && needsFetching(*arrived) && !reports.stopRequested())
             ahead.start();
         if (!storePage(*arrived, askedWith, endsOn, window))
             return false;
@@ -300,6 +303,13 @@ bool FolderDownload::run(eas::connection& connection, const FetchConnection& fet
             next = paging.next();
         }
     }
+}
+
+bool FolderDownload::needsFetching(const eas::sync::response& arrived) const {
+    for (const auto& [serverId, message] : arrived.added)
+        if (!(arrived.mime_bodies && message.whole_mime) && !sink.alreadyStored(serverId))
+            return true;
+    return false;
 }
 
 bool FolderDownload::keepKey(const QString& key, int window) {

@@ -93,6 +93,7 @@ private:
     bool finish();
     bool storePage(eas::sync::response& page, const QString& askedWith, const QString& endsOn,
                    int window);
+    bool needsFetching(const eas::sync::response& arrived) const;
     bool keepKey(const QString& key, int window);
     bool storeMessage(FetchPlan& plan, std::size_t index);
     bool streamMessage(eas::sync::message& message, const std::string& serverId);

@@ -96,21 +96,6 @@ QString MboxSink::refuse(const QString& name, bool stateFolder) {
     return failure;
 }
 
-namespace {
-
-// The claim handed to the sinks prepared on this thread (see MboxSink::HandedClaim).
-thread_local const Destination::Claim* handedClaim = nullptr;
-
-} // namespace
-
-MboxSink::HandedClaim::HandedClaim(const Destination::Claim* claim) {
-    handedClaim = claim;
-}
-
-MboxSink::HandedClaim::~HandedClaim() {
-    handedClaim = nullptr;
-}
-
 QString MboxSink::prepare(bool resume) {
     // A commit still in flight finishes first: the mailbox is the worker's again.
     finishPendingCommit();
@@ -134,7 +119,7 @@ QString MboxSink::prepare(bool resume) {
         state = handedClaim->state;
         ownState = handedClaim->ownState;
         remarks << handedClaim->remarks;
-        handedClaim = nullptr;
+        handedClaim.reset();
     } else if (!destination.claim(wanted, place, resume, state, ownState, remarks, failure)) {
         return QStringLiteral("0");
     }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,17 +75,9 @@ public:
     QString prepare(bool resume, Error& error) override;
 
     // A claim made for the sink before it is prepared (Destination::claimAll(), by the run
-    // before its workers start), handed over on the thread that prepares the sink: while a
-    // HandedClaim lives, the first prepare() on its thread of a sink of the claimed folder
-    // (same key, same resume) takes the claim instead of claiming again. A sink without one
-    // claims by itself.
-    class HandedClaim {
-    public:
-        explicit HandedClaim(const Destination::Claim* claim);
-        ~HandedClaim();
-        HandedClaim(const HandedClaim&) = delete;
-        HandedClaim& operator=(const HandedClaim&) = delete;
-    };
+    // before its workers start): the first prepare() with the claim's resume setting takes it
+    // instead of claiming again. A sink without one claims by itself.
+    void takeClaim(const Destination::Claim& claim) { handedClaim = claim; }
     const QString& error() const { return failure; }
     // What prepare() found worth telling the user (state set aside, messages skipped).
     const QStringList& notices() const override { return remarks; }
@@ -282,7 +275,8 @@ private:
     std::vector<std::uint64_t> batchKeys;
     std::int64_t batchMessages = 0;
     int skippedMessages = 0;
-    int nextWindow = 0; // saved with the next commit when set
+    std::optional<Destination::Claim> handedClaim; // until prepare() takes it
+    int nextWindow = 0;                            // saved with the next commit when set
 
     // The message between beginMessage() and endMessage().
     struct StreamedMessage {

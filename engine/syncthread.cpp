@@ -109,8 +109,6 @@ void SyncThread::run() {
         std::lock_guard<std::mutex> guard(errorMutex);
         ended = Error();
     }
-    // The folder's sink takes the run's claim for it, if it was given one.
-    const MboxSink::HandedClaim handed(handedClaim ? &*handedClaim : nullptr);
     try {
         downloadFolder();
     } catch (const eas::unauthorized_error&) {
@@ -173,6 +171,11 @@ void SyncThread::downloadFolder() {
         mailbox.emplace(directory, credentials, place);
     else
         mailbox.emplace(directory, credentials, folderId, folderName);
+    if (handedClaim) {
+        // Claimed with the other folders of the run before the workers started: taken once.
+        mailbox->takeClaim(*handedClaim);
+        handedClaim.reset();
+    }
     ItemSink& store = *mailbox;
     // The run's progress follows each commit as soon as it is durable (on the sink's commit
     // thread); this thread object outlives the sink.

@@ -133,15 +133,19 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored_data() {
     QTest::addColumn<bool>("cutMessages");
     QTest::addColumn<int>("fetches");
     QTest::addColumn<long long>("window");
-    QTest::newRow("texts in the answers") << false << false << 0 << 100LL;
+    // Whether the next page is asked for beside the page's fetches (a page without any is stored
+    // first, so that a stop before its commit leaves a key the server still accepts).
+    QTest::addColumn<bool>("ahead");
+    QTest::newRow("texts in the answers") << false << false << 0 << 100LL << false;
     // Two cut texts in a page of 25: the window keeps such pages' cut texts within the budget.
-    QTest::newRow("cut messages fetched") << false << true << 1 << 50LL;
+    QTest::newRow("cut messages fetched") << false << true << 1 << 50LL << true;
     QTest::newRow("server ignores MIMESupport: every message fetched")
-        << true << false << 2 << 100LL;
+        << true << false << 2 << 100LL << true;
 }
 
-// 60 messages: while the first page's messages are stored (and the cut ones fetched), the second
-// page's Sync reaches the server; the worker holds the first page's third message until it has.
+// 60 messages: while the first page's cut messages are fetched, the second page's Sync reaches
+// the server (the worker holds the first page's third message until it has); a page whose texts
+// all came in the answer is stored before the next Sync goes.
 // The fetches go over a connection of their own, the folder ends with the page that does not
 // say more is available, and the mailbox is complete.
 void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored() {
@@ -149,6 +153,7 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored() {
     QFETCH(bool, cutMessages);
     QFETCH(int, fetches);
     QFETCH(long long, window);
+    QFETCH(bool, ahead);
     account->addFolder("Inbox", 60);
     if (cutMessages)
         for (int n : {3, 4})
@@ -156,19 +161,20 @@ void TestSyncPagerLinks::nextSyncGoesOutWhileAPageIsStored() {
     startServer(ignoreMimeSupport);
     localserver::server* s = server.get();
     std::atomic<bool> overlapped{false};
-    const RunReport report = run(false, -1, [s, &overlapped](int count) {
+    const RunReport report = run(false, -1, [s, ahead, &overlapped](int count) {
         if (count != 3)
             return;
         // The priming Sync, the first page's and the second page's.
-        overlapped = waitUntil([s]() {
-            int syncs = 0;
+        const auto syncs = [s]() {
+            int sent = 0;
             for (const localserver::recorded_request& r : s->requests())
-                syncs += r.command == "Sync" ? 1 : 0;
-            return syncs == 3;
-        });
+                sent += r.command == "Sync" ? 1 : 0;
+            return sent;
+        };
+        overlapped = ahead ? waitUntil([&syncs]() { return syncs() == 3; }) : syncs() == 3;
     });
     QCOMPARE(report.errors, QStringList());
-    QVERIFY(overlapped);
+    QCOMPARE(bool(overlapped), ahead);
     QCOMPARE(report.counts, countsFrom(1, 60));
     verifyMailbox(mailbox(), account->folders[0].messages, 0, 60);
     QCOMPARE(windows(), (QList<long long>{25, 25, window}));

@@ -155,7 +155,11 @@ void TestTransferDialog::initTestCase() {
     account->addFolder("Entw\xc3\xbc"
                        "rfe",
                        1);
-    server.reset(new localserver::server(account->options()));
+    // Pages of 25 whatever the client asks for, as from a server that caps its window: the
+    // tests below stop and fail folders after their first page.
+    localserver::options options = account->options();
+    options.max_window_size = 25;
+    server.reset(new localserver::server(options));
     server->start();
 }
 
@@ -666,6 +670,7 @@ void TestTransferDialog::serverPauseIsShownWhileItLasts() {
         eas::request_gate::set_default_backoff(milliseconds(2000), milliseconds(5 * 60 * 1000));
     });
     localserver::options options = account->options();
+    options.max_window_size = 25;
     options.throttling.every_nth = 6;
     options.throttling.kind = localserver::throttling_options::how(how);
     options.throttling.retry_after = retryAfter.toStdString();

@@ -458,6 +458,9 @@ TestWizardEndToEnd::startServer(int latencyMs, bool ignoreMimeSupport, bool prov
     localserver::options options = localserver::sample_server::sample_defaults();
     options.latency_ms = latencyMs;
     options.ignore_mime_support = ignoreMimeSupport;
+    // Pages of 25 whatever the client asks for, as from a server that caps its window: the tests
+    // stop folders after their first page.
+    options.max_window_size = 25;
     if (provisioning) {
         // As Microsoft 365 is set up: 16.1 only, and a device policy.
         options.protocol_versions = "16.1";

@@ -40,12 +40,12 @@ command_answer top_level_status(std::uint8_t page, std::uint8_t root, std::uint8
     return finish(w);
 }
 
-int window_of(const pt::ptree& collection, const pt::ptree& sync) {
+int window_of(const pt::ptree& collection, const pt::ptree& sync, int cap) {
     int window = collection.get<int>("WindowSize", sync.get<int>("WindowSize", default_window));
     if (window <= 0) {
         window = default_window;
     }
-    return std::min(window, max_window);
+    return std::min(window, cap > 0 ? std::min(cap, max_window) : max_window);
 }
 
 // How much of each message's MIME text a Sync answer carries.
@@ -141,9 +141,10 @@ void write_add(wbxml_writer& w, const store_message& m, const body_request& body
 } // namespace
 
 activesync_responder::activesync_responder(mail_store& store, sync_state& state,
-                                           bool echo_sync_key_at_end, bool ignore_mime_support)
+                                           bool echo_sync_key_at_end, bool ignore_mime_support,
+                                           int max_window_size)
     : store_(store), state_(state), echo_sync_key_at_end_(echo_sync_key_at_end),
-      ignore_mime_support_(ignore_mime_support) {}
+      ignore_mime_support_(ignore_mime_support), max_window_size_(max_window_size) {}
 
 command_answer activesync_responder::answer(const std::string& command, const std::string& device,
                                             const pt::ptree& request,
@@ -268,9 +269,10 @@ command_answer activesync_responder::answer_sync(const std::string& device,
         std::vector<std::string> page;
         bool more = false;
         std::string next_key;
-        if (!state_.next_page(device, id, key, ids,
-                              static_cast<std::size_t>(window_of(c, sync_request)), page, more,
-                              next_key)) {
+        if (!state_.next_page(
+                device, id, key, ids,
+                static_cast<std::size_t>(window_of(c, sync_request, max_window_size_)), page, more,
+                next_key)) {
             collection_status("0", sync_invalid_key);
             continue;
         }

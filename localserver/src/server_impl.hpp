@@ -65,7 +65,8 @@ class server::impl {
 public:
     explicit impl(options opts)
         : options_(std::move(opts)), store_(options_.mail_directory), state_(options_.state_file),
-          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support),
+          responder_(store_, state_, options_.echo_sync_key_at_end, options_.ignore_mime_support,
+                     options_.max_window_size),
           desk_(options_.provisioning), raw_token_answer_(options_.raw_token_answer) {
         state_.set_empty_first_sync(options_.empty_first_sync);
     }

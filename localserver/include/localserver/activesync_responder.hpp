@@ -33,7 +33,7 @@ public:
     /// ignore_mime_support: answer Sync as a server without MIME support does, with no body
     /// text whatever the request's Options ask for.
     activesync_responder(mail_store& store, sync_state& state, bool echo_sync_key_at_end,
-                         bool ignore_mime_support = false);
+                         bool ignore_mime_support = false, int max_window_size = 0);
 
     /// `request` is the decoded request document; `device` the client's DeviceId.
     command_answer answer(const std::string& command, const std::string& device,
@@ -60,6 +60,7 @@ private:
     sync_state& state_;
     bool echo_sync_key_at_end_;
     bool ignore_mime_support_;
+    int max_window_size_; // 0: the protocol's largest
 };
 
 } // namespace localserver

@@ -112,6 +112,9 @@ struct options {
     /// Answer Sync as a server without MIME support: no body text in the answers, whatever
     /// MIMESupport and BodyPreference ask for (bodies then come only through ItemOperations).
     bool ignore_mime_support = false;
+    /// The largest Sync page served, whatever WindowSize asks for (servers cap it); 0: the
+    /// protocol's largest, 512.
+    int max_window_size = 0;
     std::string bind_address = "127.0.0.1";
     /// 0 picks a free port.
     int port = 0;
