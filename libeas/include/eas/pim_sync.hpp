@@ -17,7 +17,9 @@ const char* class_name(item_class kind);
 
 /// One Sync request for a folder of contacts, calendar items or tasks: the class's own options
 /// (AirSyncBase BodyPreference plain text with no truncation; calendars with FilterType 0, every
-/// item whatever its date; under 12.1 the Class element the version asks for). Immutable.
+/// item whatever its date; under 12.0 and 12.1 the Class element those versions ask for).
+/// protocol_version: one of known_protocol_versions(), or "12.0" / "12.1"; anything else (2.5
+/// has no AirSyncBase) throws std::invalid_argument. Immutable.
 class request {
 public:
     request(item_class kind, const std::string& sync_key, const std::string& collection_id,
@@ -30,10 +32,14 @@ private:
     std::string xml_;
 };
 
-/// One item of an answer: its ServerId and its ApplicationData as the answer's tree gives it
-/// (element names without their code page, as eas::decode_answer names them, such as
-/// "FileAs", "Email1Address", "Body.Data", "Recurrence.Type", "Exceptions.Exception",
-/// "Attendees.Attendee.Email"). Values are the texts the server sent, unchecked.
+/// One item of an answer: its ServerId and its ApplicationData as the answer's tree gives it,
+/// every element under its name in the published code pages (Contacts, Contacts2, Calendar,
+/// Tasks, AirSyncBase), without the code page: "FileAs", "Email1Address",
+/// "HomeAddressCity", "Body.Data", "Recurrence.Type", "Exceptions.Exception.ExceptionStartTime",
+/// "Attendees.Attendee.Email", "OrganizerEmail", "DtStamp", "UtcDueDate". (eas::decode_answer
+/// gives some of them as libwbxml's tables do, such as "Recurrence_Type", "Attendee_Email",
+/// "HomeCity"; the reader renames those.) No attributes. Values are the texts the server sent,
+/// unchecked.
 struct item {
     std::string server_id;
     boost::property_tree::ptree data;
