@@ -174,7 +174,7 @@ const std::vector<published_page>& published_pages() {
           "BusyStatus",
           "Categories",
           "Category",
-          "CompressedRTF",
+          "Compressed_RTF",
           "DtStamp",
           "EndTime",
           "Exception",
@@ -373,6 +373,14 @@ ptree expected_item(const ptree& fixture) {
     if (!has_children)
         out.data() = fixture.data();
     return out;
+}
+
+// A tree as indented XML, for messages.
+std::string xml_of(const ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_xml(
+        out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 1));
+    return out.str();
 }
 
 ptree read_xml_text(const std::string& text) {
@@ -664,7 +672,9 @@ TEST(PimSyncAnswer, ItemsOfEveryClassUnderEveryVersion) {
                 EXPECT_EQ("7:2", r.changed[0].server_id);
                 EXPECT_EQ((std::vector<std::string>{"7:3", "7:4"}), r.deleted);
                 for (const eas::pim::item* i : {&r.added[0], &r.changed[0]}) {
-                    EXPECT_TRUE(i->data == expected);
+                    EXPECT_TRUE(i->data == expected) << "expected:\n"
+                                                     << xml_of(expected) << "\ngot:\n"
+                                                     << xml_of(i->data);
                     for (const auto& value : s->values)
                         EXPECT_EQ(value.second, i->data.get<std::string>(value.first, "(none)"))
                             << value.first;
@@ -723,13 +733,7 @@ TEST(PimSyncAnswer, ItemTextsAreMovedOutOfTheAnswerTree) {
     ASSERT_EQ(0, eas::decode_answer(wbxml, tree));
     const eas::pim::response r(tree);
     ASSERT_EQ(1u, r.added.size());
-    EXPECT_EQ(std::string::npos,
-              [&] {
-                  std::ostringstream out;
-                  boost::property_tree::write_xml(out, tree);
-                  return out.str();
-              }()
-                  .find("iVBORw0KGgo"));
+    EXPECT_EQ(std::string::npos, xml_of(tree).find("iVBORw0KGgo"));
     EXPECT_EQ("Åsa", r.added[0].data.get<std::string>("FirstName"));
 }
 
