@@ -48,11 +48,16 @@ struct item {
 /// The parsed answer to one request.
 class response {
 public:
+    /// From the answer's XML text (eas::decode_answer); an empty text is an empty answer.
+    /// Throws boost::property_tree::ptree_error for a text it cannot read.
     explicit response(const std::string& xml);
     /// The same from the answer's tree (eas::decode_answer); the items are moved out of it.
     explicit response(boost::property_tree::ptree& tree);
 
+    /// The answer had no body (nothing changed since the last Sync).
     bool empty = false;
+    /// The collection's Status; the Sync's own Status when there is no collection (1 when it
+    /// has none either); -1 for a collection without one.
     std::int32_t status = 1;
     std::string sync_key;
     std::string collection_id;
