@@ -395,14 +395,15 @@ void writeEvent(const Tree& data, const std::string& uid, const Times& times,
                   exdate);
 
     const auto reminder = w.number("Reminder", 0, 60 * 24 * 365 * 10);
-    if (reminder)
-        w.alarm("-PT" + std::to_string(*reminder) + "M");
 
     // A zone that could not be read stays as X-ACTIVESYNC-TIMEZONE.
     if (times.zone)
         w.consumed.insert("Timezone");
     w.consumed.insert("Exceptions");
     writeRest(data, w.consumed, lines, problems);
+    // Components come after every property.
+    if (reminder)
+        w.alarm("-PT" + std::to_string(*reminder) + "M");
     lines.add("END", "VEVENT");
 }
 
@@ -563,11 +564,12 @@ std::string taskToICalendar(const boost::property_tree::ptree& tree, const std::
     }
 
     const auto reminderSet = w.number("ReminderSet", 0, 1);
-    if (reminderSet && *reminderSet == 1) {
-        if (const auto at = w.time("ReminderTime"))
-            w.alarm(dateTimeText(*at, true));
-    }
+    std::optional<std::int64_t> reminder;
+    if (reminderSet && *reminderSet == 1)
+        reminder = w.time("ReminderTime");
     writeRest(data, w.consumed, lines, problems);
+    if (reminder)
+        w.alarm(dateTimeText(*reminder, true));
     lines.add("END", "VTODO");
     lines.add("END", "VCALENDAR");
     return lines.text();

@@ -21,7 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstring>
+#include <algorithm>
 
 using namespace engine;
 
@@ -90,11 +90,13 @@ QStringList unfolded(const std::string& text) {
 }
 
 // The rules of the content lines: CRLF after every line and nowhere else, at most 75 octets a
-// line, each line whole UTF-8 (no fold inside a character), BEGIN and END nested.
+// line, each line whole UTF-8 (no fold inside a character), BEGIN and END nested, no property
+// after a component it holds.
 void checkForm(const std::string& text) {
     QVERIFY(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
     std::size_t start = 0;
     QStringList open;
+    bool afterComponent = false;
     while (start < text.size()) {
         const std::size_t end = text.find("\r\n", start);
         QVERIFY(end != std::string::npos);
@@ -107,6 +109,10 @@ void checkForm(const std::string& text) {
         QVERIFY2(!decoder.hasError(), line.c_str());
         for (const QChar c : decoded)
             QVERIFY2(c.unicode() >= 0x20 || c == QLatin1Char('\t'), line.c_str());
+        // A component's properties come before the components inside it.
+        const bool component = line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0;
+        QVERIFY2(component || !afterComponent, line.c_str());
+        afterComponent = line.rfind("END:", 0) == 0;
         if (line.rfind("BEGIN:", 0) == 0)
             open << QString::fromStdString(line.substr(6));
         if (line.rfind("END:", 0) == 0) {
@@ -258,7 +264,7 @@ void TestPimFormats::converts_data() {
                        "X-MANAGER:Max Manager",
                        "CATEGORIES:Business,Fair\\, 2026",
                        "NOTE:Met at the fair.\\nLikes tea\\; not coffee.",
-                       "PHOTO:data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAAAAAECAwQF*",
+                       "PHOTO:data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAAAAQIDBAUG*",
                        "X-ACTIVESYNC-OFFICELOCATION:Building 2\\, Room 301",
                        "X-ACTIVESYNC-ALIAS:jnovak",
                        "X-ACTIVESYNC-WEIGHTEDRANK:12",
@@ -400,8 +406,11 @@ void TestPimFormats::converts() {
                                    written.join(QLatin1Char('\n'))));
     }
     QCOMPARE(c.problems.size(), std::size_t(problems.size()));
-    for (std::size_t i = 0; i < c.problems.size(); ++i)
-        QVERIFY2(QString::fromStdString(c.problems[i]).contains(problems.at(qsizetype(i))),
+    for (const QString& field : problems)
+        QVERIFY2(std::any_of(c.problems.begin(), c.problems.end(),
+                             [&](const std::string& p) {
+                                 return QString::fromStdString(p).startsWith(field);
+                             }),
                  qPrintable(problemText(c.problems)));
     // Problems are shown to the user: one line each, nothing that steers a terminal.
     for (const std::string& p : c.problems)
@@ -472,6 +481,9 @@ void TestPimFormats::readers() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     writeVdir(folder.path());
+    // To look at the files: QUILLMERE_PIM_FILES=<folder> gets a copy of the vdir.
+    if (qEnvironmentVariableIsSet("QUILLMERE_PIM_FILES"))
+        writeVdir(qEnvironmentVariable("QUILLMERE_PIM_FILES"));
     QStringList files;
     for (const QString& name : fixtures)
         files << folder.filePath(convert(name).path);
