@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
         const std::size_t equals = line.find('=');
         const std::string path = line.substr(0, equals);
-        if (path.empty() || std::count(path.begin(), path.end(), '.') > 5)
+        // Paths boost's tree takes: no empty name ("a..b", ".a", "a.").
+        if (path.empty() || std::count(path.begin(), path.end(), '.') > 5 || path.front() == '.' ||
+            path.back() == '.' || path.find("..") != std::string::npos)
             continue;
         try {
             tree.add(path, equals == std::string::npos ? std::string() : line.substr(equals + 1));
