@@ -335,6 +335,8 @@ void TestPimFormats::converts_data() {
                        "DTSTART;TZID=Pacific Standard Time:20260130T163000",
                        "RRULE:FREQ=MONTHLY;BYDAY=-1FR;UNTIL=20260531T000000Z",
                        "ORGANIZER;CN=Sam Lee:mailto:sam@example.com",
+                       "ATTENDEE;CN=Kim Park;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION:"
+                       "mailto:kim@example.com",
                        "X-MICROSOFT-CDO-BUSYSTATUS:TENTATIVE",
                        "CLASS:PUBLIC",
                        "RECURRENCE-ID;TZID=Pacific Standard Time:20260424T163000",
