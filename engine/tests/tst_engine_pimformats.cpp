@@ -209,6 +209,10 @@ private slots:
     void timeZones();
     void khardShowsContact();
     void khalListsEvents();
+
+private:
+    QJsonObject readBack();
+    QJsonObject readBack_;
 };
 
 // Each fixture: the lines its file must hold (unfolded; "*" at the end: a line that starts so)
@@ -471,17 +475,14 @@ void TestPimFormats::readers_data() {
                                  << QStringList{"NOTE=" + QString::fromStdString(note)};
 }
 
-void TestPimFormats::readers() {
-    QFETCH(QString, fixture);
-    QFETCH(QStringList, expected);
-    const QString program = python();
-    if (program.isEmpty())
-        QSKIP("Python 3 with icalendar, vobject and dateutil is missing (scripts/setup installs "
-              "python3-icalendar and python3-vobject)");
-
-    // Every file of the vdir goes through both readers, whatever the case looks at.
+// Every file of the vdir through both readers, once for all cases: by fixture name, what the
+// readers said of its file.
+QJsonObject TestPimFormats::readBack() {
+    if (!readBack_.isEmpty())
+        return readBack_;
     QTemporaryDir folder;
-    QVERIFY(folder.isValid());
+    if (!folder.isValid())
+        return {};
     writeVdir(folder.path());
     // To look at the files: QUILLMERE_PIM_FILES=<folder> gets a copy of the vdir.
     if (qEnvironmentVariableIsSet("QUILLMERE_PIM_FILES"))
@@ -490,22 +491,38 @@ void TestPimFormats::readers() {
     for (const QString& name : fixtures)
         files << folder.filePath(convert(name).path);
     QProcess reader;
-    reader.start(program, QStringList{pimFolder() + QStringLiteral("readers.py")} + files);
-    QVERIFY(reader.waitForFinished(120000));
-    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+    reader.start(python(), QStringList{pimFolder() + QStringLiteral("readers.py")} + files);
+    if (!reader.waitForFinished(120000) || reader.exitCode() != 0) {
+        qWarning("readers.py failed: %s", reader.readAllStandardError().constData());
+        return {};
+    }
     const QJsonObject all = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-    QCOMPARE(all.size(), files.size());
-    for (const QString& file : files) {
-        const QJsonObject result = all.value(file).toObject();
+    for (const QString& name : fixtures)
+        readBack_.insert(name, all.value(folder.filePath(convert(name).path)));
+    return readBack_;
+}
+
+void TestPimFormats::readers() {
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, expected);
+    if (python().isEmpty())
+        QSKIP("Python 3 with icalendar, vobject and dateutil is missing (scripts/setup installs "
+              "python3-icalendar and python3-vobject)");
+
+    // Every file, whatever the case looks at, is taken by both readers.
+    const QJsonObject all = readBack();
+    QCOMPARE(all.size(), fixtures.size());
+    for (const QString& name : fixtures) {
+        const QJsonObject result = all.value(name).toObject();
         QVERIFY2(!result.contains(QLatin1String("error")),
-                 qPrintable(file + QStringLiteral(": ") +
+                 qPrintable(name + QStringLiteral(": ") +
                             result.value(QLatin1String("error")).toString()));
         QCOMPARE(result.value(QLatin1String("vobject")).toString(), QStringLiteral("ok"));
-        if (file.endsWith(QLatin1String(".ics")))
+        if (!name.startsWith(QLatin1String("contact")))
             QCOMPARE(result.value(QLatin1String("icalendar")).toString(), QStringLiteral("ok"));
     }
 
-    const QJsonObject result = all.value(folder.filePath(convert(fixture).path)).toObject();
+    const QJsonObject result = all.value(fixture).toObject();
     QStringList read;
     if (fixture.startsWith(QLatin1String("contact"))) {
         const QJsonObject properties = result.value(QLatin1String("properties")).toObject();
