@@ -254,6 +254,8 @@ struct ItemWriter {
         lines.add("DESCRIPTION", escapeText(b.text));
         if (b.type != "1")
             lines.add(xName("BodyType"), escapeText(b.type));
+        for (const auto& [name, value] : b.rest)
+            lines.add(xName("Body-" + name), escapeText(value));
         if (b.truncated)
             problems.push_back("The notes were cut short by the server");
     }

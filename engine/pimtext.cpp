@@ -471,6 +471,10 @@ bool body(const Tree& data, Body& result) {
     if (!type.empty())
         result.type = type;
     result.truncated = text(node, "Truncated") == "1";
+    for (const auto& [name, child] : node)
+        if (name != "Data" && name != "Type" && name != "Truncated" &&
+            name != "EstimatedDataSize" && isLeaf(child))
+            result.rest.push_back({name, child.data()});
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -85,10 +86,13 @@ void writeRest(const Tree& data, const std::set<std::string>& consumed, ContentL
 // The item's notes: Body.Data (Body.Type 1 plain text, 2 HTML, 3 RTF, 4 MIME; truncated when
 // Body.Truncated is 1), or the text of Body itself as older protocol versions send it. False
 // when the item has no notes.
+// Its other fields (a Preview...) are in rest as (name, value), for X- properties; the size
+// the server estimated is left out, as it tells of the transfer, not of the item.
 struct Body {
     std::string text;
     std::string type = "1";
     bool truncated = false;
+    std::vector<std::pair<std::string, std::string>> rest;
 };
 bool body(const Tree& data, Body& result);
 

@@ -207,6 +207,8 @@ std::string contactToVCard(const boost::property_tree::ptree& tree, const std::s
         lines.add("NOTE", escapeText(notes.text));
         if (notes.type != "1")
             lines.add(xName("BodyType"), escapeText(notes.type));
+        for (const auto& [name, value] : notes.rest)
+            lines.add(xName("Body-" + name), escapeText(value));
         if (notes.truncated)
             problems.push_back("The notes were cut short by the server");
     }

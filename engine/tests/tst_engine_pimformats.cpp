@@ -374,6 +374,7 @@ void TestPimFormats::converts_data() {
                                                    "STATUS:NEEDS-ACTION",
                                                    "PRIORITY:1",
                                                    "DESCRIPTION:Send the weekly report.",
+                                                   "X-ACTIVESYNC-BODY-PREVIEW:Send the weekly",
                                                    "CATEGORIES:Reports",
                                                    "CLASS:PUBLIC",
                                                    "RRULE:FREQ=WEEKLY;BYDAY=FR;COUNT=5",
