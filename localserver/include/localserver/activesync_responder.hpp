@@ -5,6 +5,7 @@
 #include <string>
 
 #include "localserver/mail_store.hpp"
+#include "localserver/pim_responder.hpp"
 #include "localserver/sync_state.hpp"
 
 namespace localserver {
@@ -60,6 +61,8 @@ private:
     sync_state& state_;
     bool echo_sync_key_at_end_;
     bool ignore_mime_support_;
+    /// Answers for the folders of contacts, calendar items and tasks.
+    mutable pim_responder pim_;
 };
 
 } // namespace localserver

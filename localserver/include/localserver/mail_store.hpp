@@ -107,6 +107,9 @@ public:
     std::string add_message(const std::string& collection_id, const std::string& file_name,
                             const std::string& mime_text);
 
+    /// The account directory (empty for an account without folders).
+    const std::filesystem::path& root() const { return root_; }
+
     /// The manifest line format, for writers of account directories.
     static const char* manifest_name() { return "folders.txt"; }
     /// The folder type of a well-known folder name, 12 for any other name.
