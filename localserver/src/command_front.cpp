@@ -159,6 +159,7 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         override.command_status == 0 &&
         request.get<std::string>("FolderSync.SyncKey", std::string()) == "0") {
         state_.forget_collections(device);
+        responder_.forget_item_keys(device);
     }
     command_answer answer = responder_.answer(command, device, request, override);
     res.status = answer.http_status;

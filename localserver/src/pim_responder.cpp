@@ -319,4 +319,15 @@ bool pim_responder::pending(const std::string& device, const std::string& collec
     return true;
 }
 
+void pim_responder::forget(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = collections_.begin(); it != collections_.end();) {
+        if (device.empty() || it->first.first == device) {
+            it = collections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace localserver

@@ -41,6 +41,10 @@ public:
                           const boost::property_tree::ptree& request,
                           const status_override& override) const;
 
+    /// Forgets the Sync keys of the folders of contacts, calendar items and tasks handed out
+    /// to a device (an empty id: to every device); sync_state keeps those of mail folders.
+    void forget_item_keys(const std::string& device) const { pim_.forget(device); }
+
     /// The item ids a Fetch request names (for faults aimed at one item).
     static std::vector<std::string> fetched_ids(const boost::property_tree::ptree& request);
 

@@ -44,6 +44,9 @@ public:
     bool pending(const std::string& device, const std::string& collection_id,
                  const std::string& key, std::size_t& count);
 
+    /// Forgets the keys handed out to a device (an empty id: to every device).
+    void forget(const std::string& device);
+
 private:
     struct item_file {
         std::filesystem::file_time_type mtime{};
