@@ -98,8 +98,9 @@ public:
     /// The message, read from disk on first use; nullptr when it does not exist.
     std::shared_ptr<const store_message> message(const std::string& server_id);
 
-    /// Reads every message of every folder now, so that no request waits for the disk later.
-    /// Returns the number of messages read.
+    /// Reads every message of every folder now (not the items of contacts, calendar and tasks
+    /// folders), so that no request waits for the disk later. Returns the number of messages
+    /// read.
     std::size_t preload();
 
     /// Writes a new message file (through a hidden temporary name and a rename). Returns its
