@@ -8,6 +8,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <filesystem>
 #include <fstream>
+#include <httplib.h>
 #include <optional>
 #include <sstream>
 
@@ -443,6 +444,48 @@ TEST_F(PimSync, AFileThatIsNoItemIsLeftOutAndAnUnknownElementOnlyIsDropped) {
         w, localserver::pim_class::contacts,
         localserver::read_item_file(read_file(dir / "odd.xml")));
     EXPECT_EQ(std::vector<std::string>{"ApplicationData/Colour"}, unplaced);
+}
+
+TEST(PimSyncUnder12, AServerOfferingNothingNewerAnswersSyncsThatNameTheirClass) {
+    localserver::options o = localserver::sample_server::sample_defaults();
+    o.protocol_versions = "2.5,12.0,12.1";
+    localserver::sample_server server(small_sample(), o);
+    httplib::Client http("127.0.0.1", server->port());
+    http.set_basic_auth(localserver::sample_user, localserver::sample_password);
+    // The request as a 12.1 client sends it; the answer decoded as the client library does.
+    auto post = [&http](const std::string& version, const std::string& xml, pt::ptree& answer) {
+        boost::shared_ptr<unsigned char> wbxml;
+        unsigned int length = 0;
+        EXPECT_EQ(0, eas::xml_to_wbxml(xml, wbxml, length));
+        const auto r =
+            http.Post("/Microsoft-Server-ActiveSync?Cmd=Sync&User=u&DeviceId=d&DeviceType=Android",
+                      {{"MS-ASProtocolVersion", version}},
+                      std::string(reinterpret_cast<const char*>(wbxml.get()), length),
+                      "application/vnd.ms-sync.wbxml");
+        answer.clear();
+        if (!r) {
+            return -1;
+        }
+        if (r->status == 200 && !r->body.empty()) {
+            EXPECT_EQ(0, eas::decode_answer(r->body, answer));
+        }
+        return r->status;
+    };
+    sync_options with_class;
+    with_class.class_name = "Calendar";
+    pt::ptree a;
+    ASSERT_EQ(200, post("12.1", sync_request("0", calendar, with_class), a));
+    EXPECT_EQ("Calendar", a.get<std::string>("Sync.Collections.Collection.Class", ""));
+    EXPECT_EQ("1", a.get<std::string>("Sync.Collections.Collection.Status", ""));
+    const std::string key = a.get<std::string>("Sync.Collections.Collection.SyncKey", "");
+    ASSERT_EQ(200, post("12.1", sync_request(key, calendar, with_class), a));
+    std::size_t adds = 0;
+    for (const auto& c : a.get_child("Sync.Collections.Collection.Commands", nothing)) {
+        adds += c.first == "Add" ? 1 : 0;
+    }
+    EXPECT_EQ(3u, adds);
+    // A version this server does not offer.
+    EXPECT_EQ(400, post("14.1", sync_request("0", calendar, sync_options()), a));
 }
 
 TEST(PimItems, FolderTypesNameTheirClasses) {
