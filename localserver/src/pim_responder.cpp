@@ -99,10 +99,11 @@ std::string pim_responder::new_key() {
 pim_responder::listing pim_responder::list_items(const std::string& collection_id) {
     listing now;
     const std::optional<store_folder> folder = store_.find_folder(collection_id);
-    if (!folder) {
+    const std::optional<pim_class> kind =
+        folder ? pim_class_of_type(folder->type) : std::optional<pim_class>();
+    if (!kind) {
         return now;
     }
-    const std::optional<pim_class> kind = pim_class_of_type(folder->type);
     const fs::path dir = store_.root() / folder->directory;
     for (const std::string& id : *store_.message_ids(collection_id)) {
         const std::string file_name = id.substr(folder->item_prefix.size() + 1);
