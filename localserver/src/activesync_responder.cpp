@@ -144,7 +144,8 @@ activesync_responder::activesync_responder(mail_store& store, sync_state& state,
                                            bool echo_sync_key_at_end, bool ignore_mime_support,
                                            int max_window_size)
     : store_(store), state_(state), echo_sync_key_at_end_(echo_sync_key_at_end),
-      ignore_mime_support_(ignore_mime_support), max_window_size_(max_window_size) {}
+      ignore_mime_support_(ignore_mime_support), max_window_size_(max_window_size),
+      pim_(store, echo_sync_key_at_end) {}
 
 command_answer activesync_responder::answer(const std::string& command, const std::string& device,
                                             const pt::ptree& request,
@@ -261,6 +262,10 @@ command_answer activesync_responder::answer_sync(const std::string& device,
                               store_.retired(id) ? sync_hierarchy_changed : sync_object_not_found);
             continue;
         }
+        if (const auto kind = pim_.class_of(id)) {
+            anything |= pim_.answer_sync(w, device, *kind, c, sync_request);
+            continue;
+        }
         if (key == "0") {
             collection_status(state_.start(device, id), status_success);
             continue;
@@ -357,6 +362,8 @@ activesync_responder::answer_get_item_estimate(const std::string& device, const 
             value = estimate_invalid_collection;
         } else if (key == "0") {
             value = estimate_not_primed;
+        } else if (pim_.class_of(id)) {
+            value = pim_.pending(device, id, key, count) ? value : estimate_invalid_key;
         } else if (!state_.pending(device, id, key, store_.message_ids(id), count)) {
             value = estimate_invalid_key;
         }

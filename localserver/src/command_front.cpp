@@ -7,6 +7,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "eas/codec.hpp"
 
@@ -14,25 +15,29 @@ namespace localserver {
 
 namespace {
 
-// A protocol version the server speaks and offers.
+// A protocol version the server speaks and offers. 12.1 is spoken only by a server that offers
+// it and nothing from 14.0 on, as the servers of that version were; their clients name each
+// collection's class in a Sync.
 bool spoken_version(const std::string& offered, const std::string& version) {
     static const char* const spoken[] = {"14.0", "14.1", "16.0", "16.1"};
-    if (std::find_if(std::begin(spoken), std::end(spoken),
-                     [&](const char* v) { return version == v; }) == std::end(spoken)) {
-        return false;
-    }
-    if (offered.empty()) {
-        return true;
-    }
-    std::istringstream list(offered);
-    for (std::string v; std::getline(list, v, ',');) {
+    const auto is_spoken = [](const std::string& v) {
+        return std::find_if(std::begin(spoken), std::end(spoken),
+                            [&](const char* s) { return v == s; }) != std::end(spoken);
+    };
+    std::vector<std::string> list;
+    std::istringstream words(offered);
+    for (std::string v; std::getline(words, v, ',');) {
         v.erase(0, v.find_first_not_of(' '));
         v.erase(v.find_last_not_of(' ') + 1);
-        if (v == version) {
-            return true;
-        }
+        list.push_back(v);
     }
-    return false;
+    const bool listed =
+        offered.empty() || std::find(list.begin(), list.end(), version) != list.end();
+    if (is_spoken(version)) {
+        return listed;
+    }
+    return version == "12.1" && !offered.empty() && listed &&
+           std::none_of(list.begin(), list.end(), is_spoken);
 }
 
 // A command request the responder can answer: the query and headers a phone sends, and a body
@@ -159,6 +164,7 @@ void server::impl::answer_command(const httplib::Request& req, const std::string
         override.command_status == 0 &&
         request.get<std::string>("FolderSync.SyncKey", std::string()) == "0") {
         state_.forget_collections(device);
+        responder_.forget_item_keys(device);
     }
     command_answer answer = responder_.answer(command, device, request, override);
     res.status = answer.http_status;

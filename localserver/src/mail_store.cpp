@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "localserver/pim_items.hpp"
+
 namespace fs = std::filesystem;
 
 namespace localserver {
@@ -469,6 +471,9 @@ std::shared_ptr<const store_message> mail_store::message(const std::string& serv
 std::size_t mail_store::preload() {
     std::size_t count = 0;
     for (const auto& folder : folders()) {
+        if (pim_class_of_type(folder.type)) {
+            continue; // items, not messages: read by the pim responder as they are asked for
+        }
         for (const auto& id : *message_ids(folder.server_id)) {
             count += message(id) ? 1 : 0;
         }

@@ -8,6 +8,7 @@
 
 #include "localserver/mail_store.hpp"
 #include "localserver/message_headers.hpp"
+#include "localserver/sample_pim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -303,6 +304,10 @@ sample_summary write_sample_account(const std::string& directory, const sample_o
     if (o.bulk_messages > 0) {
         plan.push_back({"12", "0", 12, "Bulk", "Bulk", o.bulk_messages});
     }
+    // Folders of contacts, calendar items and tasks hold item files (sample_pim.hpp), not
+    // messages.
+    plan.push_back({"13", "0", 7, "Tasks", "Tasks", 0});
+    plan.push_back({"14", "6", 13, "Calendar-Holidays", "Holidays", 0});
 
     const fs::path root(directory);
     std::error_code ec;
@@ -348,6 +353,10 @@ sample_summary write_sample_account(const std::string& directory, const sample_o
             summary.bytes += text.size();
         }
     }
+    const sample_pim_summary pim = write_sample_pim(
+        directory, sample_pim_directories{"Contacts", "Calendar", "Calendar-Holidays", "Tasks"});
+    summary.items = pim.items;
+    summary.bytes += pim.bytes;
     write(root / mail_store::manifest_name(), manifest);
     return summary;
 }

@@ -10,7 +10,8 @@ namespace {
 void usage() {
     std::cerr << "usage: quillmere-samplegen --out DIR [--seed N] [--inbox N] [--per-folder N]\n"
                  "         [--large-bytes N] [--bulk N] [--bulk-bytes N]\n"
-                 "Writes a mail account for quillmere-localserver (same seed, same files).\n"
+                 "Writes a mail account for quillmere-localserver (same seed, same files),\n"
+                 "with contacts, calendar items and tasks beside the mail.\n"
                  "--bulk adds a folder \"Bulk\" of N messages of --bulk-bytes each (default\n"
                  "20480), e.g. --bulk 2000 for benchmarks.\n";
 }
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
     }
     try {
         const auto s = localserver::write_sample_account(out, o);
-        std::cout << s.folders << " folders, " << s.messages << " messages, " << s.bytes
-                  << " bytes in " << out << "\n";
+        std::cout << s.folders << " folders, " << s.messages << " messages, " << s.items
+                  << " contacts, events and tasks, " << s.bytes << " bytes in " << out << "\n";
     } catch (const std::exception& e) {
         std::cerr << "quillmere-samplegen: " << e.what() << "\n";
         return 1;

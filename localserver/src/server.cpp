@@ -125,6 +125,7 @@ std::map<std::string, std::string> server::reset_device(const std::string& devic
     } else {
         impl_->state_.forget_device(device_id);
     }
+    impl_->responder_.forget_item_keys(device_id);
     return impl_->store_.renew_ids(how.keep_item_ids);
 }
 
@@ -139,10 +140,12 @@ std::size_t server::preload() {
 
 void server::reset_sync_state() {
     impl_->state_.clear();
+    impl_->responder_.forget_item_keys(std::string());
 }
 
 void server::forget_device(const std::string& device_id) {
     impl_->state_.forget_device(device_id);
+    impl_->responder_.forget_item_keys(device_id);
     std::lock_guard<std::mutex> lock(impl_->records_mutex_);
     impl_->seen_devices_.erase(device_id);
 }

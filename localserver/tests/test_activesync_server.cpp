@@ -87,7 +87,8 @@ TEST_F(ActiveSyncServer, FolderSyncListsEveryFolderOfTheManifestInOrder) {
         {"1", "0", "Inbox", 2},      {"2", "0", "Drafts", 3},    {"3", "0", "Deleted Items", 4},
         {"4", "0", "Sent Items", 5}, {"5", "0", "Outbox", 6},    {"6", "0", "Calendar", 8},
         {"7", "0", "Contacts", 9},   {"8", "0", "Projects", 12}, {"9", "0", "Receipts", 12},
-        {"10", "1", "Archive", 12},  {"11", "8", "Archive", 12},
+        {"10", "1", "Archive", 12},  {"11", "8", "Archive", 12}, {"13", "0", "Tasks", 7},
+        {"14", "6", "Holidays", 13},
     };
     ASSERT_EQ(std::size(folders), r->added.size());
     for (std::size_t i = 0; i < r->added.size(); ++i) {

@@ -52,11 +52,12 @@ TEST(SampleMail, AccountHoldsTheFoldersAndEveryAwkwardMessageShape) {
     o.bulk_messages = 5;
     o.bulk_message_bytes = 4096;
     const auto summary = localserver::write_sample_account(dir.path(), o);
-    EXPECT_EQ(12, summary.folders);
+    EXPECT_EQ(14, summary.folders);
     EXPECT_EQ(60 + 6 * 7 + 5, summary.messages);
+    EXPECT_EQ(11, summary.items);
 
     localserver::mail_store store(dir.path());
-    ASSERT_EQ(12u, store.folders().size());
+    ASSERT_EQ(14u, store.folders().size());
     const auto archive_a = store.folders()[9];
     const auto archive_b = store.folders()[10];
     EXPECT_EQ(archive_a.display_name, archive_b.display_name);
@@ -69,8 +70,9 @@ TEST(SampleMail, AccountHoldsTheFoldersAndEveryAwkwardMessageShape) {
          utf8_body = false, base64 = false, alternative = false, empty_body = false,
          no_final_break = false;
     for (const auto& [name, text] : all_files(dir.path())) {
-        if (name == "folders.txt") {
-            continue;
+        if (name == "folders.txt" || name.size() < 4 ||
+            name.compare(name.size() - 4, 4, ".xml") == 0) {
+            continue; // the manifest, contacts, calendar items and tasks
         }
         smallest = std::min(smallest, text.size());
         largest = std::max(largest, text.size());

@@ -65,7 +65,7 @@ TEST(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
     eas::connection client(server->base_url(), localserver::sample_user,
                            localserver::sample_password, "device-1");
     const auto first = folder_sync(client, "0");
-    ASSERT_EQ(11u, first->added.size());
+    ASSERT_EQ(13u, first->added.size());
     struct step {
         const char* what;
         std::function<void(localserver::server&)> change;
@@ -137,7 +137,7 @@ TEST(FolderChanges, EachKeyAnswersWhatChangedSinceTheListItStandsFor) {
     // Key "0" lists the folders as they are now; the keys before it are forgotten, as are keys
     // never handed out or handed out to another device.
     const auto again = folder_sync(client, "0");
-    EXPECT_EQ(11u, again->added.size());
+    EXPECT_EQ(13u, again->added.size());
     EXPECT_EQ(9, folder_sync(client, key)->status);
     EXPECT_EQ(9, folder_sync(client, "no-such-key")->status);
     eas::connection other(server->base_url(), localserver::sample_user,
@@ -165,9 +165,10 @@ TEST(FolderChanges, NestedFoldersHeldBackComeAsAddsUnderTheFirstKey) {
     eas::connection client(server->base_url(), localserver::sample_user,
                            localserver::sample_password, "device-1");
     const auto top = folder_sync(client, "0");
-    EXPECT_EQ(9u, top->added.size());
+    EXPECT_EQ(10u, top->added.size());
     const auto nested = folder_sync(client, top->sync_key);
-    EXPECT_EQ((std::vector<std::string>{"10<1:Archive", "11<8:Archive"}), ids(nested->added));
+    EXPECT_EQ((std::vector<std::string>{"10<1:Archive", "11<8:Archive", "14<6:Holidays"}),
+              ids(nested->added));
     EXPECT_NE(top->sync_key, nested->sync_key);
     const auto settled = folder_sync(client, nested->sync_key);
     EXPECT_EQ(nested->sync_key, settled->sync_key);
@@ -195,7 +196,7 @@ TEST(FolderChangesState, KeysListsAndFoldersOutliveTheServer) {
     const auto r = folder_sync(c, key);
     EXPECT_EQ(1, r->status);
     EXPECT_EQ((std::vector<std::string>{"20<1:Later"}), ids(r->added));
-    EXPECT_EQ(12u, folder_sync(c, "0")->added.size());
+    EXPECT_EQ(14u, folder_sync(c, "0")->added.size());
 
     // A state file of the earlier kind (one key per device, no lists): the key stands for the
     // list as it is, and later changes are reported against it.

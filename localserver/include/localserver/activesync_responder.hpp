@@ -5,6 +5,7 @@
 #include <string>
 
 #include "localserver/mail_store.hpp"
+#include "localserver/pim_responder.hpp"
 #include "localserver/sync_state.hpp"
 
 namespace localserver {
@@ -40,6 +41,10 @@ public:
                           const boost::property_tree::ptree& request,
                           const status_override& override) const;
 
+    /// Forgets the Sync keys of the folders of contacts, calendar items and tasks handed out
+    /// to a device (an empty id: to every device); sync_state keeps those of mail folders.
+    void forget_item_keys(const std::string& device) const { pim_.forget(device); }
+
     /// The item ids a Fetch request names (for faults aimed at one item).
     static std::vector<std::string> fetched_ids(const boost::property_tree::ptree& request);
 
@@ -61,6 +66,8 @@ private:
     bool echo_sync_key_at_end_;
     bool ignore_mime_support_;
     int max_window_size_; // 0: the protocol's largest
+    /// Answers for the folders of contacts, calendar items and tasks.
+    mutable pim_responder pim_;
 };
 
 } // namespace localserver

@@ -99,14 +99,18 @@ public:
     /// The message, read from disk on first use; nullptr when it does not exist.
     std::shared_ptr<const store_message> message(const std::string& server_id);
 
-    /// Reads every message of every folder now, so that no request waits for the disk later.
-    /// Returns the number of messages read.
+    /// Reads every message of every folder now (not the items of contacts, calendar and tasks
+    /// folders), so that no request waits for the disk later. Returns the number of messages
+    /// read.
     std::size_t preload();
 
     /// Writes a new message file (through a hidden temporary name and a rename). Returns its
     /// server id. Throws std::runtime_error for an unknown folder or a failed write.
     std::string add_message(const std::string& collection_id, const std::string& file_name,
                             const std::string& mime_text);
+
+    /// The account directory (empty for an account without folders).
+    const std::filesystem::path& root() const { return root_; }
 
     /// The manifest line format, for writers of account directories.
     static const char* manifest_name() { return "folders.txt"; }

@@ -30,6 +30,9 @@ struct sample_options {
 struct sample_summary {
     int folders = 0;
     int messages = 0;
+    /// Contacts, calendar items and tasks.
+    int items = 0;
+    /// Of the messages and the item files.
     std::size_t bytes = 0;
 };
 
@@ -40,7 +43,9 @@ struct sample_summary {
 /// Folders (server id, parent, type, display name): 1 Inbox (2), 2 Drafts (3), 3 Deleted Items
 /// (4), 4 Sent Items (5), 5 Outbox (6, empty), 6 Calendar (8, empty), 7 Contacts (9, empty),
 /// 8 Projects (12), 9 Receipts (12), 10 Archive under Inbox (12), 11 Archive under Projects (12),
-/// and 12 Bulk (12) when asked for.
+/// 12 Bulk (12) when asked for, 13 Tasks (7) and 14 Holidays under Calendar (13). Contacts,
+/// Calendar, Holidays and Tasks hold the items write_sample_pim() describes, whatever the
+/// options.
 ///
 /// The messages cycle through plain text, multipart/alternative, base64 attachments, RFC 2047
 /// encoded non-ASCII headers with UTF-8 bodies, body lines starting with "From " and ">From ",
