@@ -1,5 +1,6 @@
 #include "stopsignals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -8,10 +9,13 @@
 namespace {
 
 int signalPipe = -1;
-volatile sig_atomic_t signalsSeen = 0;
+// Counted with one atomic step: the two signals may reach two threads at the same moment, and
+// then only one of them may take the orderly way.
+std::atomic<int> signalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free count");
 
 void onStopSignal(int signal) {
-    if (signalsSeen++ > 0) {
+    if (signalsSeen.fetch_add(1) > 0) {
         static const char text[] = "\nquillmere-backup: stopped at once\n";
         (void)!::write(STDERR_FILENO, text, sizeof text - 1);
         ::_exit(128 + signal);
