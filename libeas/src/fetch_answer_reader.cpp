@@ -19,9 +19,11 @@ namespace eas {
 namespace detail {
 namespace {
 
-// The decoder's XML prolog: only its length counts here.
-const char prolog[] = "<?xml version=\"1.0\"?><!DOCTYPE ActiveSync PUBLIC \"-//MICROSOFT//DTD "
-                      "ActiveSync//EN\" \"http://www.microsoft.com/\">";
+// The length of the decoder's XML prolog: only that counts here.
+constexpr std::size_t prolog_length =
+    sizeof("<?xml version=\"1.0\"?><!DOCTYPE ActiveSync PUBLIC \"-//MICROSOFT//DTD "
+           "ActiveSync//EN\" \"http://www.microsoft.com/\">") -
+    1;
 
 enum : unsigned char {
     switch_page = 0x00,
@@ -335,7 +337,7 @@ void fetch_answer_reader::string_end() {
 }
 
 void fetch_answer_reader::start_body() {
-    if (!write(sizeof prolog - 1)) {
+    if (!write(prolog_length)) {
         fail(decode_error::too_large);
         return;
     }
