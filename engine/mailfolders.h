@@ -22,6 +22,31 @@ using FolderList = eas::foldersync::folder_list;
 // folders whose names are distinct keep them exactly.
 FolderList mailFolders(const FolderList& all);
 
+// The classes of items a backup holds, as bits: mail (mbox files), contacts (vCard), calendar
+// and tasks (iCalendar).
+enum ItemClass : unsigned {
+    NoClass = 0,
+    MailClass = 1,
+    ContactsClass = 2,
+    CalendarClass = 4,
+    TasksClass = 8,
+    AllClasses = MailClass | ContactsClass | CalendarClass | TasksClass,
+};
+
+// True for the mail folder types above.
+bool isMailFolderType(int type);
+// The class of a folder type: mail for the types above; tasks for 7 and 15, calendar for 8 and
+// 13, contacts for 9 and 14; NoClass for anything else (notes, journals, unknown types).
+ItemClass itemClassOf(int type);
+// "mail", "contacts", "calendar", "tasks" ("" for NoClass): the names the command's options and
+// its JSON use.
+const char* itemClassName(ItemClass itemClass);
+
+// The folders a backup of `classes` takes out of a FolderSync folder list, in the list's order:
+// the mail folders exactly as mailFolders() gives them, and the contacts, calendar and tasks
+// folders, whose names are made distinct among themselves by the same rule.
+FolderList backupFolders(const FolderList& all, unsigned classes = AllClasses);
+
 } // namespace engine
 
 #endif

@@ -1,0 +1,9 @@
+#include "sizetext.h"
+
+namespace engine {
+
+QString sizeText(qint64 bytes, const QLocale& locale) {
+    return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+} // namespace engine
