@@ -157,4 +157,44 @@ RefreshTokenStore::Status RefreshTokenStore::remove(const QString& address, QStr
     return run(job, message, timeoutMs);
 }
 
+namespace {
+
+QString passwordKey(const QString& address, const QString& server) {
+    return QStringLiteral("password ") + keyFor(address) + QLatin1Char(' ') + server.trimmed();
+}
+
+} // namespace
+
+PasswordStore::Status PasswordStore::read(const QString& address, const QString& server,
+                                          QString* password, QString* message, int timeoutMs) {
+    auto* job = new QKeychain::ReadPasswordJob(RefreshTokenStore::serviceName());
+    job->setKey(passwordKey(address, server));
+    QString secret;
+    const Status status = run(job, message, timeoutMs, [&secret](QKeychain::Job* done) {
+        if (done->error() == QKeychain::NoError) {
+            secret = static_cast<QKeychain::ReadPasswordJob*>(done)->textData();
+        }
+    });
+    if (status == RefreshTokenStore::Ok && password) {
+        *password = secret;
+    }
+    return status;
+}
+
+PasswordStore::Status PasswordStore::write(const QString& address, const QString& server,
+                                           const QString& password, QString* message,
+                                           int timeoutMs) {
+    auto* job = new QKeychain::WritePasswordJob(RefreshTokenStore::serviceName());
+    job->setKey(passwordKey(address, server));
+    job->setTextData(password);
+    return run(job, message, timeoutMs);
+}
+
+PasswordStore::Status PasswordStore::remove(const QString& address, const QString& server,
+                                            QString* message, int timeoutMs) {
+    auto* job = new QKeychain::DeletePasswordJob(RefreshTokenStore::serviceName());
+    job->setKey(passwordKey(address, server));
+    return run(job, message, timeoutMs);
+}
+
 } // namespace engine

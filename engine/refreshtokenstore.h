@@ -39,6 +39,25 @@ public:
     static QString serviceName();
 };
 
+// The password of an account (server and address), kept in the same secret store under the same
+// service name, under its own key ("password " + the address in lower case + " " + the server's
+// URL), apart from the account's refresh token. Written only when the user asks for it
+// ("Remember password"), read by scheduled backups. The same statuses, the same rules: nothing
+// is ever written anywhere else, and the calls wait on the main thread.
+class PasswordStore {
+public:
+    using Status = RefreshTokenStore::Status;
+
+    static Status read(const QString& address, const QString& server, QString* password,
+                       QString* message = nullptr,
+                       int timeoutMs = RefreshTokenStore::kDefaultTimeoutMs);
+    static Status write(const QString& address, const QString& server, const QString& password,
+                        QString* message = nullptr,
+                        int timeoutMs = RefreshTokenStore::kDefaultTimeoutMs);
+    static Status remove(const QString& address, const QString& server, QString* message = nullptr,
+                         int timeoutMs = RefreshTokenStore::kDefaultTimeoutMs);
+};
+
 } // namespace engine
 
 #endif
