@@ -261,6 +261,8 @@ private slots:
     void renameMoveDeleteAndReset();
     void flatBackupReorganized();
     void failureStopsTheRest();
+    void backupFoldersByClass_data();
+    void backupFoldersByClass();
 };
 
 void TestFolderIdentity::plan_data() {
@@ -734,6 +736,45 @@ void TestFolderIdentity::failureStopsTheRest() {
     QVERIFY(!none.ok);
     QVERIFY(!none.failure.isEmpty());
     QVERIFY(!QFileInfo::exists(missing));
+}
+
+// The folders a backup of some classes takes: mail folders named exactly as before, the other
+// classes' folders named distinct among themselves, all in the server's order.
+void TestFolderIdentity::backupFoldersByClass_data() {
+    QTest::addColumn<unsigned>("classes");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("everything") << unsigned(AllClasses)
+                                << QStringList{"1|Inbox|mail",
+                                               "6|Calendar|calendar",
+                                               "7|Contacts|contacts",
+                                               "8|Tasks|tasks",
+                                               "10|Old|mail",
+                                               "11|Old (Inbox)|mail",
+                                               "14|Old|calendar",
+                                               "15|Old (Calendar)|calendar",
+                                               "16|Old (Contacts)|contacts"};
+    QTest::newRow("mail alone, as before")
+        << unsigned(MailClass) << QStringList{"1|Inbox|mail", "10|Old|mail", "11|Old (Inbox)|mail"};
+    QTest::newRow("calendars and tasks")
+        << unsigned(CalendarClass | TasksClass)
+        << QStringList{"6|Calendar|calendar", "8|Tasks|tasks", "14|Old|calendar",
+                       "15|Old (Calendar)|calendar"};
+    QTest::newRow("nothing") << unsigned(NoClass) << QStringList();
+}
+
+void TestFolderIdentity::backupFoldersByClass() {
+    QFETCH(unsigned, classes);
+    QFETCH(QStringList, kept);
+    const std::vector<Listed> folders{
+        {"1", "0", "Inbox", 2}, {"6", "0", "Calendar", 8}, {"7", "0", "Contacts", 9},
+        {"8", "0", "Tasks", 7}, {"9", "0", "Journal", 11}, {"10", "0", "Old", 12},
+        {"11", "1", "Old", 12}, {"14", "0", "Old", 13},    {"15", "6", "Old", 13},
+        {"16", "7", "Old", 14}, {"17", "0", "Notes", 10}};
+    QStringList got;
+    for (const Folder& folder : backupFolders(listOf(folders), classes))
+        got << QString::fromStdString(folder.server_id + "|" + folder.display_name + "|" +
+                                      itemClassName(itemClassOf(folder.type)));
+    QCOMPARE(got, kept);
 }
 
 QTEST_GUILESS_MAIN(TestFolderIdentity)
