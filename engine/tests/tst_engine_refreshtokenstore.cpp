@@ -40,6 +40,7 @@ private slots:
     void withoutSecretServiceNothingIsKept();
     void onlyTheMainThreadMayAsk();
     void roundTripThroughTheSecretService();
+    void passwordKeptApartFromTheToken();
 
 private:
     std::unique_ptr<QTemporaryDir> settingsHolder;
@@ -158,6 +159,44 @@ void TestRefreshTokenStore::roundTripThroughTheSecretService() {
     const RefreshTokenStore::Status again = RefreshTokenStore::remove(other, &message);
     QVERIFY2(again == RefreshTokenStore::Ok || again == RefreshTokenStore::NotFound,
              qPrintable(message));
+}
+
+// A remembered password is the account's (address and server), and never the refresh token's
+// entry: keeping, reading or forgetting one leaves the other as it was.
+void TestRefreshTokenStore::passwordKeptApartFromTheToken() {
+    if (!secretService) {
+        QSKIP("no secret service runs (see with_secret_service.sh)");
+    }
+    const QString server = QStringLiteral("https://eas.quillmere.test");
+    const QString otherServer = QStringLiteral("https://other.quillmere.test");
+    QString message;
+    QString read;
+    QCOMPARE(PasswordStore::read(QLatin1String(address), server, &read, &message),
+             RefreshTokenStore::NotFound);
+    QCOMPARE(RefreshTokenStore::write(QLatin1String(address), QLatin1String(token), &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(PasswordStore::read(QLatin1String(address), server, &read, &message),
+             RefreshTokenStore::NotFound);
+
+    QCOMPARE(PasswordStore::write(QStringLiteral("SomeOne@Outlook.test"), server,
+                                  QStringLiteral("pass word"), &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(PasswordStore::read(QLatin1String(address), server, &read, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(read, QStringLiteral("pass word"));
+    QCOMPARE(PasswordStore::read(QLatin1String(address), otherServer, &read, &message),
+             RefreshTokenStore::NotFound);
+    QCOMPARE(RefreshTokenStore::read(QLatin1String(address), &read, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(read, QLatin1String(token));
+
+    QCOMPARE(PasswordStore::remove(QLatin1String(address), server, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(PasswordStore::read(QLatin1String(address), server, &read, &message),
+             RefreshTokenStore::NotFound);
+    QCOMPARE(RefreshTokenStore::read(QLatin1String(address), &read, &message),
+             RefreshTokenStore::Ok);
+    QCOMPARE(RefreshTokenStore::remove(QLatin1String(address), &message), RefreshTokenStore::Ok);
 }
 
 QTEST_GUILESS_MAIN(TestRefreshTokenStore)
