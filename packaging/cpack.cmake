@@ -53,9 +53,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The long description; CPack puts the summary above it as the first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Quillmere copies the mail of an account that speaks Exchange ActiveSync to
+    "Quillmere copies the mail of an account that speaks Exchange ActiveSync to
 the local disk, the way a phone reads it: each mail folder into one mbox
 file, contacts into vCard and calendars and tasks into iCalendar files.
 A later run continues where the last one stopped and fetches only what is
