@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into PREFIX (emptied first) and checks the result: every expected file is
 # there (programs, launcher, icons, AppStream data, manual pages, shell completions, documents),
 # each hicolor PNG has the size its folder names, the launcher and the AppStream data pass their
