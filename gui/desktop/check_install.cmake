@@ -1,9 +1,12 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into PREFIX (emptied first) and checks the result: every expected file is
-# there, each hicolor PNG has the size its folder names, the launcher and the AppStream data pass
-# their validators, and the installed program answers --version and --help without a display.
+# there (programs, launcher, icons, AppStream data, manual pages, shell completions, documents),
+# each hicolor PNG has the size its folder names, the launcher and the AppStream data pass their
+# validators and name this version and both programs, and the installed programs answer
+# --version and --help without a display.
 # Run by ctest (install_into_prefix); every input comes as -D definitions.
 
-foreach(var BUILD_DIR PREFIX DESKTOP_ID ICON_SIZES VERSION BINDIR DATADIR)
+foreach(var BUILD_DIR PREFIX DESKTOP_ID ICON_SIZES VERSION BINDIR DATADIR MANDIR)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "check_install.cmake needs -D${var}=...")
   endif()
@@ -27,6 +30,15 @@ set(expected "${program}" "${backup}" "${desktop}" "${metainfo}"
              "${share}/icons/hicolor/scalable/apps/${DESKTOP_ID}.svg")
 foreach(size IN LISTS ICON_SIZES)
   list(APPEND expected "${share}/icons/hicolor/${size}x${size}/apps/${DESKTOP_ID}.png")
+endforeach()
+foreach(name quillmere quillmere-backup)
+  list(APPEND expected "${PREFIX}/${MANDIR}/man1/${name}.1.gz"
+                       "${share}/bash-completion/completions/${name}"
+                       "${share}/zsh/vendor-completions/_${name}"
+                       "${share}/fish/vendor_completions.d/${name}.fish")
+endforeach()
+foreach(name README.md LICENSE microsoft-client-id.md copyright changelog.gz)
+  list(APPEND expected "${share}/doc/quillmere/${name}")
 endforeach()
 foreach(path IN LISTS expected)
   if(NOT EXISTS "${path}")
@@ -62,6 +74,19 @@ execute_process(COMMAND "${DESKTOP_FILE_VALIDATE}" "${desktop}"
 if(NOT rc EQUAL 0 OR out MATCHES "error" OR err MATCHES "error")
   message(FATAL_ERROR "desktop-file-validate rejects ${desktop}:\n${out}${err}")
 endif()
+
+# The AppStream description as configured: its id, this version among its releases, both
+# programs, the licence.
+file(READ "${metainfo}" component)
+foreach(needle "<id>${DESKTOP_ID}</id>" "<release version=\"${VERSION}\""
+               "<binary>quillmere</binary>" "<binary>quillmere-backup</binary>"
+               "<project_license>GPL-3.0-or-later</project_license>"
+               "<launchable type=\"desktop-id\">${DESKTOP_ID}.desktop</launchable>")
+  string(FIND "${component}" "${needle}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${metainfo} lacks ${needle}")
+  endif()
+endforeach()
 
 if(NOT APPSTREAMCLI)
   message(FATAL_ERROR "appstreamcli not found (scripts/setup installs appstream)")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -21,6 +22,7 @@ private slots:
     void headerLogoIsCrispAtEveryScale_data();
     void headerLogoIsCrispAtEveryScale();
     void downloadSymbolIsCrispAtTwiceTheScale();
+    void launcherCarriesTheDesktopId();
 };
 
 void TestDesktopIntegration::requestFromArguments_data() {
@@ -144,6 +146,29 @@ void TestDesktopIntegration::downloadSymbolIsCrispAtTwiceTheScale() {
                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     expected.setDevicePixelRatio(2);
     QCOMPARE(twice.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
+}
+
+// The launcher and the AppStream description are installed under the id the build gives the
+// program (a reverse-DNS name under a domain the project holds), and both name it: the launcher
+// as its icon, the description as its own id and the launcher it describes.
+void TestDesktopIntegration::launcherCarriesTheDesktopId() {
+    const QString id = QStringLiteral(QUILLMERE_DESKTOP_ID);
+    QCOMPARE(id, QStringLiteral("io.github.quillmere.Quillmere"));
+    const QString folder =
+        qEnvironmentVariable("QUILLMERE_SOURCE_DIR") + QStringLiteral("/gui/desktop/");
+
+    QFile launcher(folder + id + QStringLiteral(".desktop"));
+    QVERIFY2(launcher.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(launcher.fileName()));
+    const QStringList lines = QString::fromUtf8(launcher.readAll()).split(u'\n');
+    QVERIFY(lines.contains(QStringLiteral("Icon=") + id));
+    QVERIFY(lines.contains(QStringLiteral("Exec=quillmere")));
+
+    QFile metainfo(folder + id + QStringLiteral(".metainfo.xml.in"));
+    QVERIFY2(metainfo.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(metainfo.fileName()));
+    const QByteArray description = metainfo.readAll();
+    QVERIFY(description.contains("<id>@QUILLMERE_DESKTOP_ID@</id>"));
+    QVERIFY(description.contains(
+        "<launchable type=\"desktop-id\">@QUILLMERE_DESKTOP_ID@.desktop</launchable>"));
 }
 
 QTEST_MAIN(TestDesktopIntegration)
