@@ -250,19 +250,20 @@ QString BackupSchedule::timerPath(const QString& destination) const {
     return unitDirectory_ + QLatin1Char('/') + unitBaseName(destination) + QStringLiteral(".timer");
 }
 
-QString BackupSchedule::execArgument(const QString& argument) {
+QString BackupSchedule::execArgument(const QString& argument, bool program) {
     if (isPlainArgument(argument)) {
         return argument;
     }
-    // Double quotes, inside which systemd undoes C escapes; "%" and "$" are doubled because
-    // specifiers and variables are expanded even there.
+    // Double quotes, inside which systemd undoes C escapes; "%" is doubled because specifiers
+    // are expanded even there, and so is "$" in the arguments (not in the program's path, which
+    // systemd takes as it stands) because variables are too.
     QString quoted = QStringLiteral("\"");
     for (const QChar c : argument) {
         const ushort u = c.unicode();
         if (c == QLatin1Char('\\') || c == QLatin1Char('"')) {
             quoted += QLatin1Char('\\');
             quoted += c;
-        } else if (c == QLatin1Char('%') || c == QLatin1Char('$')) {
+        } else if (c == QLatin1Char('%') || (c == QLatin1Char('$') && !program)) {
             quoted += c;
             quoted += c;
         } else if (u < 0x20 || u == 0x7f) {
@@ -312,7 +313,8 @@ QStringList BackupSchedule::commandArguments(const ScheduledBackup& backup) {
 }
 
 QString BackupSchedule::serviceText(const ScheduledBackup& backup) const {
-    QStringList command{execArgument(program_.isEmpty() ? QLatin1String(kProgramName) : program_)};
+    QStringList command{
+        execArgument(program_.isEmpty() ? QLatin1String(kProgramName) : program_, true)};
     for (const QString& argument : commandArguments(backup)) {
         command << execArgument(argument);
     }

@@ -128,8 +128,9 @@ public:
     // dropped, "/" as "-", and every byte other than ASCII letters, digits, ":", "_" and "."
     // (and a leading ".") as "\xNN"; "/" alone is "-".
     static QString escapePath(const QString& path);
-    // One argument as systemd's ExecStart= reads it back unchanged.
-    static QString execArgument(const QString& argument);
+    // One argument (or, with `program`, the program's path) as systemd's ExecStart= reads it
+    // back unchanged.
+    static QString execArgument(const QString& argument, bool program = false);
     // One argument as a POSIX shell in a crontab line reads it back unchanged.
     static QString crontabArgument(const QString& argument);
 
