@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -123,6 +124,9 @@ private slots:
     void withoutUserManagerOffersTheCrontabLine();
     void statusReadsTheLastRun_data();
     void statusReadsTheLastRun();
+
+    void processRunnerReportsWhatRan();
+    void findsTheCommandAndTheUnitFolder();
 
 private:
     QTemporaryDir dir;
@@ -595,6 +599,60 @@ void TestBackupSchedule::statusReadsTheLastRun() {
     QCOMPARE(status.exitStatus, exitStatus);
     QCOMPARE(status.result, result);
     QVERIFY(schedule.disable(backup.destination).ok);
+}
+
+void TestBackupSchedule::processRunnerReportsWhatRan() {
+    ProcessRunner runner;
+    CommandRunner::Outcome ran =
+        runner.run(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")});
+    QVERIFY(ran.started);
+    QCOMPARE(ran.exitCode, 3);
+    QCOMPARE(ran.output, QByteArray("out\n"));
+    QCOMPARE(ran.errors, QByteArray("err\n"));
+    ran = runner.run(dir.path() + QStringLiteral("/no-such-program"), {});
+    QVERIFY(!ran.started);
+}
+
+void TestBackupSchedule::findsTheCommandAndTheUnitFolder() {
+    const QByteArray path = qgetenv("PATH");
+    const bool configSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", path);
+        if (configSet) {
+            qputenv("XDG_CONFIG_HOME", config);
+        } else {
+            qunsetenv("XDG_CONFIG_HOME");
+        }
+    });
+
+    // Not beside the test, so found in PATH.
+    const QString bin = dir.path() + QStringLiteral("/path bin");
+    QVERIFY(QDir().mkpath(bin));
+    writeText(bin + QStringLiteral("/quillmere-backup"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(bin + QStringLiteral("/quillmere-backup"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(dir.path() + QStringLiteral("/empty:") + bin));
+    QCOMPARE(BackupSchedule::findBackupProgram(), bin + QStringLiteral("/quillmere-backup"));
+
+    // Nowhere: nothing is written, and the user is told.
+    qputenv("PATH", QFile::encodeName(dir.path() + QStringLiteral("/empty")));
+    QCOMPARE(BackupSchedule::findBackupProgram(), QString());
+    const QString units = dir.path() + QStringLiteral("/noprogram");
+    BackupSchedule schedule(std::make_shared<FakeRunner>(), units);
+    const ScheduleChange change = schedule.enable(plainBackup(), QTime(7, 30));
+    QVERIFY(!change.ok);
+    QCOMPARE(change.error,
+             QStringLiteral("quillmere-backup was found neither beside this program nor in PATH."));
+    QVERIFY(!QFileInfo::exists(units));
+
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config/")));
+    QCOMPARE(BackupSchedule::unitDirectoryFromEnvironment(),
+             dir.path() + QStringLiteral("/config/systemd/user"));
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(BackupSchedule::unitDirectoryFromEnvironment(),
+             QDir::homePath() + QStringLiteral("/.config/systemd/user"));
 }
 
 QTEST_GUILESS_MAIN(TestBackupSchedule)
