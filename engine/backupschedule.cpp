@@ -27,7 +27,7 @@ bool isSafeArgumentChar(QChar c) {
         return !isHarmfulForDisplay(u) && !c.isSpace();
     }
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-           std::strchr("/._:@+=,-", char(u)) != nullptr;
+           (u != 0 && std::strchr("/._:@+=,-", char(u)) != nullptr);
 }
 
 bool isPlainArgument(const QString& argument) {
