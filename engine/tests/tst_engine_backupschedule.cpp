@@ -126,6 +126,7 @@ private slots:
     void statusReadsTheLastRun();
 
     void processRunnerReportsWhatRan();
+    void realSystemctlWithoutUserManager();
     void findsTheCommandAndTheUnitFolder();
 
 private:
@@ -612,6 +613,39 @@ void TestBackupSchedule::processRunnerReportsWhatRan() {
     QCOMPARE(ran.errors, QByteArray("err\n"));
     ran = runner.run(dir.path() + QStringLiteral("/no-such-program"), {});
     QVERIFY(!ran.started);
+}
+
+void TestBackupSchedule::realSystemctlWithoutUserManager() {
+    // No session bus and no runtime folder: the real systemctl (if any) cannot reach a user
+    // manager, as on a server without a login session.
+    const QStringList names{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    QList<QByteArray> saved;
+    for (const QString& name : names) {
+        saved << qgetenv(qPrintable(name));
+    }
+    const auto restore = qScopeGuard([&] {
+        for (int i = 0; i < names.size(); ++i) {
+            if (saved.at(i).isNull()) {
+                qunsetenv(qPrintable(names.at(i)));
+            } else {
+                qputenv(qPrintable(names.at(i)), saved.at(i));
+            }
+        }
+    });
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-test-bus");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path() + QStringLiteral("/no-runtime")));
+
+    const QString units = dir.path() + QStringLiteral("/real");
+    BackupSchedule schedule({}, units, QStringLiteral("/usr/bin/quillmere-backup"));
+    const ScheduleChange change = schedule.enable(plainBackup(), QTime(7, 30));
+    QVERIFY(!change.ok);
+    QVERIFY2(change.error.startsWith(QStringLiteral("systemd's user service manager does not "
+                                                    "answer here")) ||
+                 change.error.startsWith(QStringLiteral("systemctl was not found")),
+             qPrintable(change.error));
+    QVERIFY(change.crontabLine.startsWith(QStringLiteral("30 7 * * * /usr/bin/quillmere-backup ")));
+    QVERIFY(!change.status.available);
+    QVERIFY(!QFileInfo::exists(units));
 }
 
 void TestBackupSchedule::findsTheCommandAndTheUnitFolder() {
