@@ -236,8 +236,9 @@ int BackupRun::run() {
     const QSettings settings;
     const SignInChoice choice = SignInPlan::first(options.user, OAuthFlow::DeviceCode,
                                                   options.deviceCode, options.remember, settings);
-    // The first line comes before anything goes out, so that a slow server is not a silent one.
-    if (!options.quiet)
+    // On a terminal the first line comes before anything goes out, so that a slow server is not
+    // a silent one (a script or a timer gets the summary alone, as ever).
+    if (!options.quiet && ::isatty(STDERR_FILENO))
         writeLine(stderr,
                   accountPrefix(options) +
                       QStringLiteral("Signing in to %1%2\u2026")

@@ -191,7 +191,10 @@ void TestBackupCommand::pointMicrosoftSignInAt(const localserver::server& server
 void TestBackupCommand::helpAndVersionNeedNothing() {
     const Result help = run({QStringLiteral("--help")});
     QCOMPARE(help.code, 0);
-    QVERIFY(help.out.contains("Usage: quillmere-backup [options] DESTINATION"));
+    QVERIFY(help.out.contains("Usage: quillmere-backup [options] -u ADDRESS DESTINATION"));
+    for (const char* option : {"--classes LIST", "--config FILE", "--all", "--shard I/N",
+                               "--password-keyring", "-v, --verbose", "--list-folders"})
+        QVERIFY2(help.out.contains(option), option);
     QVERIFY(help.out.contains("--password-file FILE"));
     QVERIFY(!help.out.contains("--password "));
     const Result version = run({QStringLiteral("--version")});
@@ -1188,7 +1191,9 @@ void TestBackupCommand::deviceCodeSignIn() {
         QVERIFY(bearer);
     }
     if (remember) {
-        QVERIFY2(result.err.contains("--remember: the sign-in is not kept"),
+        // Said once, in one wording, although the store was asked twice (to read, to keep).
+        QVERIFY2(result.err.count("--remember: the sign-in cannot be kept in the desktop's "
+                                  "secret store") == 1,
                  result.err.constData());
         // Nothing kept in plain text: no file holds any token the server issued.
         QDirIterator files(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")), QDir::Files,
