@@ -104,6 +104,7 @@ private slots:
     void hostileOrRefusingMicrosoftSignIn_data();
     void hostileOrRefusingMicrosoftSignIn();
     void nestedJsonFromARefreshMidRunFailsCleanly();
+    void wrongClientIdIsNotCalledADeclinedCode();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -872,6 +873,10 @@ void TestBackupCommand::folderFailureReasons_data() {
         << "closed" << 1 << "Inbox: the connection to the server was lost";
     QTest::newRow("mailbox cannot be written")
         << "mailbox is a folder" << 5 << "Inbox: the mailbox could not be written to";
+    // A protocol status comes after the words, never alone.
+    QTest::newRow("a Sync status")
+        << "status 4" << 1
+        << "Inbox: the server would not list this folder's items (Sync status 4)";
 }
 
 void TestBackupCommand::folderFailureReasons() {
@@ -883,8 +888,8 @@ void TestBackupCommand::folderFailureReasons() {
     localserver::server server(mail.options());
     server.start();
     QTemporaryDir destination;
-    if (situation == "status 8")
-        server.inject("Sync", localserver::fault::sync_status(8));
+    if (situation.startsWith("status "))
+        server.inject("Sync", localserver::fault::sync_status(situation.mid(7).toInt()));
     else if (situation == "401")
         server.inject("Sync", localserver::fault::http(401));
     else if (situation == "closed")
@@ -894,6 +899,7 @@ void TestBackupCommand::folderFailureReasons() {
     const Result result = run(account(server, destination.path()));
     QCOMPARE(result.code, code);
     QVERIFY2(result.err.contains(reason.toUtf8()), result.err.constData());
+    QVERIFY2(!result.err.contains("returned status"), result.err.constData());
 }
 
 void TestBackupCommand::verboseLogsRequestsWithoutSecrets() {
@@ -1609,6 +1615,34 @@ void TestBackupCommand::nestedJsonFromARefreshMidRunFailsCleanly() {
         const QString file = files.next();
         QVERIFY2(!file.endsWith(QLatin1String(".mbox.lock")), qPrintable(file));
     }
+}
+
+// Microsoft refuses this installation's client id before any code is shown: the error says so
+// and points at the setting, and does not speak of a code the user never saw.
+void TestBackupCommand::wrongClientIdIsNotCalledADeclinedCode() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 1);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QSettings().setValue("oauth.clientid", "not-the-registered-id");
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const Result result = run({"-u", testUser, "--device-code", destination.path()}, launch);
+    pointMicrosoftSignInAt(server);
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains("Microsoft refused this installation's sign-in before showing a "
+                                 "code (client id not-the-registered-id)"),
+             result.err.constData());
+    QVERIFY2(result.err.contains("invalid_client") && result.err.contains("oauth.clientid"),
+             result.err.constData());
+    QVERIFY2(!result.err.contains("enter the code") && !result.err.contains("expired") &&
+                 !result.err.contains("declined"),
+             result.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
