@@ -3,6 +3,7 @@
 
 #include "destinationlock.h"
 #include "mboxsink.h"
+#include "refreshtokenstore.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
@@ -105,6 +106,7 @@ private slots:
     void hostileOrRefusingMicrosoftSignIn();
     void nestedJsonFromARefreshMidRunFailsCleanly();
     void wrongClientIdIsNotCalledADeclinedCode();
+    void passwordFromTheSecretStore();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -1643,6 +1645,40 @@ void TestBackupCommand::wrongClientIdIsNotCalledADeclinedCode() {
     QVERIFY2(!result.err.contains("enter the code") && !result.err.contains("expired") &&
                  !result.err.contains("declined"),
              result.err.constData());
+}
+
+// --password-keyring takes the password the wizard kept in the secret store for the address and
+// the server; without a secret store, or with nothing kept, it says so and nothing is sent.
+void TestBackupCommand::passwordFromTheSecretStore() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const QStringList arguments =
+        QStringList{"--password-keyring"} + account(server, destination.path());
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_TEST_KEYRING")) {
+        const Result result = run(arguments, launch);
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.startsWith("quillmere-backup: no password: "), result.err.constData());
+        QVERIFY(server.requests().empty());
+        return;
+    }
+    // Nothing kept yet.
+    const Result none = run(arguments, launch);
+    QCOMPARE(none.code, 2);
+    QVERIFY2(none.err.contains("the secret store keeps none for"), none.err.constData());
+    QVERIFY(server.requests().empty());
+    const QString url = QString::fromStdString(server.base_url());
+    QCOMPARE(
+        PasswordStore::write(QString::fromLatin1(testUser), url, QString::fromLatin1(testPassword)),
+        PasswordStore::Status(RefreshTokenStore::Ok));
+    const Result kept = run(arguments, launch);
+    QVERIFY2(kept.code == 0, kept.err.constData());
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
+    PasswordStore::remove(QString::fromLatin1(testUser), url);
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
