@@ -57,8 +57,10 @@ BackupOptions optionsForAccount(const AccountConfig& account, const ParsedArgume
     o.oneOfSeveral = oneOfSeveral;
     o.user = account.user;
     o.destination = account.destination;
-    if (!given.serverGiven)
+    if (!given.serverGiven) {
         o.server = account.server;
+        o.serverAsGiven = account.serverAsGiven;
+    }
     if (!given.foldersGiven) {
         o.folders = account.folders;
         o.folderIds.clear();

@@ -132,6 +132,7 @@ int handleKey(void* user, const char* section, const char* name, const char* val
         account.user = text;
     } else if (key == QLatin1String("server")) {
         account.server = engine::acceptedServerUrl(text);
+        account.serverAsGiven = text;
         if (account.server.isEmpty())
             return bad(QStringLiteral("\"%1\" is not an https:// address, such as "
                                       "https://mail.example.com")

@@ -12,10 +12,11 @@ struct AccountConfig {
     QString name;
     int line = 0; // where its "[name]" stands
     QString user;
-    QString server;       // as accepted ("scheme://host[:port]"); empty: found by Autodiscover
-    QString destination;  // absolute
-    QStringList folders;  // empty: every folder of the classes
-    unsigned classes = 0; // engine::ItemClass bits; 0: not given (every class)
+    QString server;        // as accepted ("scheme://host[:port]"); empty: found by Autodiscover
+    QString serverAsGiven; // as written
+    QString destination;   // absolute
+    QStringList folders;   // empty: every folder of the classes
+    unsigned classes = 0;  // engine::ItemClass bits; 0: not given (every class)
     QString passwordFile;
     bool passwordKeyring = false; // "password = keyring": the desktop's secret store
     bool microsoft = false;       // "sign-in = microsoft": the remembered Microsoft sign-in

@@ -247,7 +247,8 @@ ParsedArguments parseBackupArguments(const QStringList& arguments) {
     }
 
     if (parser.isSet(server)) {
-        o.server = acceptedServerUrl(parser.value(server).trimmed());
+        o.serverAsGiven = parser.value(server).trimmed();
+        o.server = acceptedServerUrl(o.serverAsGiven);
         if (o.server.isEmpty())
             return usage(QStringLiteral("the server must be an https:// address, such as "
                                         "https://mail.example.com"));

@@ -9,7 +9,8 @@
 // What one invocation of the command asks for.
 struct BackupOptions {
     QString user;
-    QString server; // as accepted ("scheme://host[:port]"); empty: found by Autodiscover
+    QString server;        // as accepted ("scheme://host[:port]"); empty: found by Autodiscover
+    QString serverAsGiven; // the same as written, for the secret store's key
     bool passwordFileGiven = false;
     QString passwordFile;         // "-" for standard input
     bool passwordKeyring = false; // the password kept in the desktop's secret store

@@ -180,8 +180,11 @@ bool BackupRun::passwordFromKeyring(std::string& password) {
     }
     QString found;
     QString why;
-    const PasswordStore::Status status =
-        PasswordStore::read(options.user, options.server, &found, &why);
+    // Kept under the server's address as accepted; else as the user wrote it.
+    PasswordStore::Status status = PasswordStore::read(options.user, options.server, &found, &why);
+    if (status == RefreshTokenStore::NotFound && !options.serverAsGiven.isEmpty() &&
+        options.serverAsGiven != options.server)
+        status = PasswordStore::read(options.user, options.serverAsGiven, &found, &why);
     switch (status) {
     case RefreshTokenStore::Ok:
         if (!found.isEmpty()) {

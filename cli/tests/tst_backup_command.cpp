@@ -1679,6 +1679,17 @@ void TestBackupCommand::passwordFromTheSecretStore() {
     QVERIFY2(kept.code == 0, kept.err.constData());
     QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
     PasswordStore::remove(QString::fromLatin1(testUser), url);
+    // Kept under the address as the user wrote it (with its path): found too.
+    const QString written = url + QStringLiteral("/Microsoft-Server-ActiveSync");
+    QCOMPARE(PasswordStore::write(QString::fromLatin1(testUser), written,
+                                  QString::fromLatin1(testPassword)),
+             PasswordStore::Status(RefreshTokenStore::Ok));
+    mail.addMessage(server, 0);
+    const Result asWritten =
+        run({"--password-keyring", "-u", testUser, "-s", written, destination.path()}, launch);
+    QVERIFY2(asWritten.code == 0, asWritten.err.constData());
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
+    PasswordStore::remove(QString::fromLatin1(testUser), written);
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
