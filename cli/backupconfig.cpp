@@ -222,6 +222,9 @@ bool readBackupConfig(const QString& file, BackupConfig& config, QString* error)
     ParseState state;
     state.file = &file;
     state.text = input.readAll();
+    // A byte order mark some editors write is not part of the first line.
+    if (state.text.startsWith("\xEF\xBB\xBF"))
+        state.text.remove(0, 3);
     state.config = &config;
     const int result = ini_parse_stream(readLine, &state, handleKey, &state);
     auto report = [&](int line, const QString& text) {

@@ -188,6 +188,10 @@ void TestBackupAccounts::configFile_data() {
         << "home.2"
         << "user"
         << "me@home.example";
+    QTest::newRow("byte order mark and CR LF")
+        << QByteArray("\xEF\xBB\xBF[w]\r\nuser = a@b.c\r\ndestination = /d\r\n") << "w"
+        << "destination"
+        << "/d";
     QTest::newRow("spaces in the brackets")
         << QByteArray("[ x ]\nuser = a@b.c\ndestination = /d\n") << "x"
         << "user"
