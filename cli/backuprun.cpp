@@ -306,6 +306,16 @@ int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
             secretStoreProblem(why);
         return std::string();
     };
+    // An account of the configuration file run without a terminal (by a timer) has no one to
+    // enter a code: without a remembered sign-in it ends at once instead of waiting for one.
+    bool unattended = false;
+    if (!options.account.isEmpty() && !interactive())
+        steps.grant = [&unattended](const MicrosoftSignInSettings&, const NetworkOptions&) {
+            unattended = true;
+            SignInPlan::DeviceCodeResult none;
+            none.kind = SignInFailure::token_refused;
+            return none;
+        };
     bool codeShown = false;
     steps.show = [&codeShown](const DeviceCodePrompt& prompt) {
         codeShown = true;
@@ -340,9 +350,15 @@ int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
             return stopped();
         if (granted.kind == SignInFailure::unauthorized ||
             granted.kind == SignInFailure::token_refused) {
+            if (unattended)
+                error(QStringLiteral("no remembered Microsoft sign-in for %1 (or it was refused), "
+                                     "and without a terminal no code can be entered: run "
+                                     "\"quillmere-backup --device-code --remember %2\" once on a "
+                                     "terminal")
+                          .arg(options.user, options.account));
             // Refused before any code was shown: what Microsoft refused is this program's
             // registration, not the user.
-            if (!codeShown)
+            else if (!codeShown)
                 error(QStringLiteral("Microsoft refused this installation's sign-in before showing "
                                      "a code (client id %1): %2. Check the oauth.clientid "
                                      "setting; the README explains how to register a client id")

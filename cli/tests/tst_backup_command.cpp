@@ -107,6 +107,7 @@ private slots:
     void nestedJsonFromARefreshMidRunFailsCleanly();
     void wrongClientIdIsNotCalledADeclinedCode();
     void passwordFromTheSecretStore();
+    void configuredMicrosoftAccountWithoutTerminalAsksNoCode();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -1690,6 +1691,35 @@ void TestBackupCommand::passwordFromTheSecretStore() {
     QVERIFY2(asWritten.code == 0, asWritten.err.constData());
     QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
     PasswordStore::remove(QString::fromLatin1(testUser), written);
+}
+
+// A Microsoft account of the configuration file, run by a timer (no terminal) with no remembered
+// sign-in: no code is asked for (no one could enter it), and the error says what to run once.
+void TestBackupCommand::configuredMicrosoftAccountWithoutTerminalAsksNoCode() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 1);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QTemporaryDir dir;
+    const QString config = dir.filePath("backup.conf");
+    writeFile(config, "[work]\nuser = " + QByteArray(testUser) +
+                          "\nserver = " + QByteArray::fromStdString(server.base_url()) +
+                          "\ndestination = " + dir.filePath("work").toUtf8() +
+                          "\nsign-in = microsoft\n");
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const Result result = run({"--config", config, "work"}, launch);
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains("quillmere-backup --device-code --remember work"),
+             result.err.constData());
+    QVERIFY2(!result.err.contains("enter the code"), result.err.constData());
+    QCOMPARE(server.device_polls(), 0);
+    for (const localserver::recorded_request& r : server.requests())
+        QVERIFY2(r.path.find("devicecode") == std::string::npos, r.path.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)
