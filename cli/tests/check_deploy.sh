@@ -67,4 +67,13 @@ case "$said" in
 *"has no account [nobody]; its accounts are alice, bob"*) ;;
 *) echo "the example configuration is not read: $said"; exit 1 ;;
 esac
+# The README's example configuration is one the command reads.
+sed -n '/^```ini$/,/^```$/p' "$deploy/README.md" | sed '1d;$d' >"$work/readme.conf"
+set +e
+said=$("$command" --config "$work/readme.conf" nobody 2>&1)
+set -e
+case "$said" in
+*"has no account [nobody]; its accounts are work, home, outlook"*) ;;
+*) echo "the README's configuration is not read: $said"; exit 1 ;;
+esac
 echo "docs/deploy checked"

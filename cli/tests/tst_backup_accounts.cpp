@@ -80,6 +80,7 @@ private slots:
     void worstExitCode();
     void listFoldersJsonAndClasses();
     void allAccountsRunAndTheWorstCounts();
+    void shardsShareTheAccountsThroughTheCommand();
 
 private:
     QString program;
@@ -625,6 +626,45 @@ void TestBackupAccounts::allAccountsRunAndTheWorstCounts() {
     QVERIFY2(unknown.err.contains("has no account [nobody]; its accounts are first, refused, "
                                   "unreachable, last"),
              unknown.err.constData());
+}
+
+// --all --shard I/N through the command: the shards' runs together take every account of the
+// file exactly once, each in the shard the rule gives it. The accounts' server refuses
+// connections, so each run ends quickly with "server unreachable".
+void TestBackupAccounts::shardsShareTheAccountsThroughTheCommand() {
+    QVERIFY(!program.isEmpty());
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QByteArray server = "https://127.0.0.1:" + QByteArray::number(closed.serverPort());
+    closed.close();
+    QTemporaryDir dir;
+    const QStringList names{"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
+    QByteArray text;
+    for (const QString& name : names)
+        text += "[" + name.toUtf8() + "]\nuser = " + name.toUtf8() +
+                "@example.test\nserver = " + server +
+                "\ndestination = " + dir.filePath(name).toUtf8() + "\n";
+    const QString file = writeConfig(dir, text);
+    const int shards = 3;
+    QStringList seen;
+    for (int index = 0; index < shards; ++index) {
+        const CommandResult result =
+            runCommand(program, {"--config", file, "--all", "--json", "--shard",
+                                 QStringLiteral("%1/%2").arg(index).arg(shards)});
+        const QJsonArray accounts = result.json().value("accounts").toArray();
+        QCOMPARE(result.code, accounts.isEmpty() ? 0 : int(exitcode::serverUnreachable));
+        for (const QJsonValue& account : accounts) {
+            const QString name = account.toObject().value("account").toString();
+            QCOMPARE(shardOf(name, shards), index);
+            QCOMPARE(account.toObject().value("exit_code").toInt(),
+                     int(exitcode::serverUnreachable));
+            seen << name;
+        }
+    }
+    seen.sort();
+    QStringList all = names;
+    all.sort();
+    QCOMPARE(seen, all);
 }
 
 QTEST_GUILESS_MAIN(TestBackupAccounts)
