@@ -329,6 +329,7 @@ void TestBackupAccounts::accountArguments_data() {
                                       << false << "exclude each other";
     QTest::newRow("path without user") << QStringList{"/tmp/d"} << false << "--user";
     QTest::newRow("nothing") << QStringList{} << false << "--user";
+    QTest::newRow("version is long only") << QStringList{"-V"} << false << "Unknown option 'V'";
 }
 
 void TestBackupAccounts::accountArguments() {
