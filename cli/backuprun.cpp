@@ -5,6 +5,7 @@
 #include "passwordsource.h"
 #include "stopsignals.h"
 #include "terminalprogress.h"
+#include "wording.h"
 
 #include "accountstate.h"
 #include "destination.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSettings>
 
 #include <algorithm>
@@ -44,6 +46,18 @@ void writeLine(std::FILE* out, const QString& text) {
     const QByteArray bytes = displayLines(text).toLocal8Bit() + '\n';
     std::fputs(bytes.constData(), out);
     std::fflush(out);
+}
+
+// What a folder with nothing new says: "no new messages" for mail, "no new items" else.
+QString nothingNew(const engine::Folder& folder, bool sentence) {
+    const QString text = itemClassOf(folder.type) == MailClass ? QStringLiteral("no new messages")
+                                                               : QStringLiteral("no new items");
+    return sentence ? QStringLiteral("N") + text.mid(1) : text;
+}
+
+// A run of several accounts tells their lines apart by the account's name.
+QString accountPrefix(const BackupOptions& options) {
+    return options.oneOfSeveral ? options.account + QStringLiteral(": ") : QString();
 }
 
 bool interactive() {
@@ -69,8 +83,24 @@ QString typeName(int type) {
         return QStringLiteral("sent");
     case 6:
         return QStringLiteral("outbox");
+    case 7:
+        return QStringLiteral("tasks");
+    case 8:
+        return QStringLiteral("calendar");
+    case 9:
+        return QStringLiteral("contacts");
+    case 10:
+        return QStringLiteral("notes");
+    case 11:
+        return QStringLiteral("journal");
     case 12:
         return QStringLiteral("mail");
+    case 13:
+        return QStringLiteral("user calendar");
+    case 14:
+        return QStringLiteral("user contacts");
+    case 15:
+        return QStringLiteral("user tasks");
     default:
         return QString::number(type);
     }
@@ -116,19 +146,81 @@ BackupRun::BackupRun(BackupOptions options, StopSignals& stop, engine::NetworkSe
     : options(std::move(options)), stop(stop), networkSetup(std::move(networkSetup)) {}
 
 void BackupRun::error(const QString& text) const {
-    writeLine(stderr, QStringLiteral("quillmere-backup: ") + text);
+    if (firstError.isEmpty())
+        firstError = text;
+    writeLine(stderr, QStringLiteral("quillmere-backup: ") + accountPrefix(options) + text);
 }
 
 void BackupRun::say(const QString& text) const {
     if (!options.quiet)
-        writeLine(options.json ? stderr : stdout, text);
+        writeLine(options.json ? stderr : stdout, accountPrefix(options) + text);
 }
 
 int BackupRun::stopped() const {
     return exitcode::stoppedBy(stop.signalNumber());
 }
 
+QJsonObject BackupRun::summaryObject() const {
+    QJsonObject object =
+        summaryJson.isEmpty() ? jsonSummaryObject(options.destination, exitCode, {}) : summaryJson;
+    object.insert(QStringLiteral("account"), options.account);
+    object.insert(QStringLiteral("user"), options.user);
+    object.insert(QStringLiteral("exit_code"), exitCode);
+    object.insert(QStringLiteral("error"), summaryJson.isEmpty() && !firstError.isEmpty()
+                                               ? QJsonValue(firstError)
+                                               : QJsonValue());
+    return object;
+}
+
+bool BackupRun::passwordFromKeyring(std::string& password) {
+    if (options.server.isEmpty()) {
+        error(QStringLiteral("no password: --password-keyring needs the server (--server URL): "
+                             "the secret store keeps the password under the server's address"));
+        return false;
+    }
+    QString found;
+    QString why;
+    // Kept under the server's address as accepted; else as the user wrote it.
+    PasswordStore::Status status = PasswordStore::read(options.user, options.server, &found, &why);
+    if (status == RefreshTokenStore::NotFound && !options.serverAsGiven.isEmpty() &&
+        options.serverAsGiven != options.server)
+        status = PasswordStore::read(options.user, options.serverAsGiven, &found, &why);
+    switch (status) {
+    case RefreshTokenStore::Ok:
+        if (!found.isEmpty()) {
+            password = found.toStdString();
+            return true;
+        }
+        break;
+    case RefreshTokenStore::NotFound:
+        break;
+    case RefreshTokenStore::Unavailable:
+    case RefreshTokenStore::Failed:
+        error(QStringLiteral("no password: the desktop's secret store cannot be read (%1)")
+                  .arg(displayText(why)));
+        return false;
+    }
+    error(QStringLiteral("no password: the secret store keeps none for %1 on %2 (the Quillmere "
+                         "wizard keeps it when \"Remember password\" is chosen)")
+              .arg(options.user, options.server));
+    return false;
+}
+
+void BackupRun::secretStoreProblem(const QString& why) {
+    if (secretStoreTold)
+        return;
+    secretStoreTold = true;
+    error(QStringLiteral("--remember: the sign-in cannot be kept in the desktop's secret store "
+                         "(%1); the next run asks for a code again")
+              .arg(displayText(why)));
+}
+
 int BackupRun::exec() {
+    exitCode = run();
+    return exitCode;
+}
+
+int BackupRun::run() {
     input.email = options.user.toStdString();
     input.server = options.server.toStdString();
     input.network.cookies = std::make_shared<CookieJar>();
@@ -147,6 +239,15 @@ int BackupRun::exec() {
     const QSettings settings;
     const SignInChoice choice = SignInPlan::first(options.user, OAuthFlow::DeviceCode,
                                                   options.deviceCode, options.remember, settings);
+    // On a terminal the first line comes before anything goes out, so that a slow server is not
+    // a silent one (a script or a timer gets the summary alone, as ever).
+    if (!options.quiet && ::isatty(STDERR_FILENO))
+        writeLine(stderr,
+                  accountPrefix(options) +
+                      QStringLiteral("Signing in to %1%2\u2026")
+                          .arg(options.user, options.server.isEmpty()
+                                                 ? QString()
+                                                 : QStringLiteral(" at %1").arg(options.server)));
     if (choice.method != SignInMethod::Password) {
         if (!options.deviceCode) {
             error(QStringLiteral("%1 signs in with Microsoft, not with a password: run again "
@@ -158,8 +259,14 @@ int BackupRun::exec() {
         if (signedIn != exitcode::complete)
             return signedIn;
     } else {
-        const PasswordResult password =
-            readPassword(options.passwordFileGiven, options.passwordFile, options.user);
+        PasswordResult password;
+        if (options.passwordKeyring) {
+            password.ok = passwordFromKeyring(password.password);
+            if (!password.ok)
+                return exitcode::usage;
+        } else {
+            password = readPassword(options.passwordFileGiven, options.passwordFile, options.user);
+        }
         if (!password.ok) {
             error(password.error);
             return exitcode::usage;
@@ -196,10 +303,22 @@ int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
             return keptRefreshToken;
         }
         if (status == RefreshTokenStore::Unavailable || status == RefreshTokenStore::Failed)
-            error(QStringLiteral("--remember: %1").arg(why));
+            secretStoreProblem(why);
         return std::string();
     };
-    steps.show = [](const DeviceCodePrompt& prompt) {
+    // An account of the configuration file run without a terminal (by a timer) has no one to
+    // enter a code: without a remembered sign-in it ends at once instead of waiting for one.
+    bool unattended = false;
+    if (!options.account.isEmpty() && !interactive())
+        steps.grant = [&unattended](const MicrosoftSignInSettings&, const NetworkOptions&) {
+            unattended = true;
+            SignInPlan::DeviceCodeResult none;
+            none.kind = SignInFailure::token_refused;
+            return none;
+        };
+    bool codeShown = false;
+    steps.show = [&codeShown](const DeviceCodePrompt& prompt) {
+        codeShown = true;
         QString text = prompt.message.empty()
                            ? QStringLiteral("To sign in, open %1 and enter the code %2")
                                  .arg(displayTextFromUtf8(prompt.verification_uri),
@@ -231,8 +350,23 @@ int BackupRun::signInWithDeviceCode(const SignInChoice& choice) {
             return stopped();
         if (granted.kind == SignInFailure::unauthorized ||
             granted.kind == SignInFailure::token_refused) {
-            error(
-                QStringLiteral("sign-in refused: %1").arg(QString::fromStdString(granted.message)));
+            if (unattended)
+                error(QStringLiteral("no remembered Microsoft sign-in for %1 (or it was refused), "
+                                     "and without a terminal no code can be entered: run "
+                                     "\"quillmere-backup --device-code --remember %2\" once on a "
+                                     "terminal")
+                          .arg(options.user, options.account));
+            // Refused before any code was shown: what Microsoft refused is this program's
+            // registration, not the user.
+            else if (!codeShown)
+                error(QStringLiteral("Microsoft refused this installation's sign-in before showing "
+                                     "a code (client id %1): %2. Check the oauth.clientid "
+                                     "setting; the README explains how to register a client id")
+                          .arg(displayText(choice.how.clientId),
+                               displayTextFromUtf8(granted.message)));
+            else
+                error(QStringLiteral("sign-in refused: %1")
+                          .arg(displayTextFromUtf8(granted.message)));
             return exitcode::signInRefused;
         }
         error(QStringLiteral("the Microsoft sign-in cannot be reached: %1")
@@ -263,7 +397,7 @@ void BackupRun::keepRefreshToken() {
     }
     // Said once; without a secret store nothing is kept anywhere.
     keptRefreshToken = token;
-    error(QStringLiteral("--remember: the sign-in is not kept: %1").arg(why));
+    secretStoreProblem(why);
 }
 
 int BackupRun::prepareDestination() {
@@ -432,7 +566,7 @@ int BackupRun::reportSignIn(const SignInTask::Outcome& outcome) {
     credentials.deviceId = SignInPlan::deviceId(options.destination, credentials.user,
                                                 credentials.server, credentials.deviceId);
     allFolders = outcome.folders;
-    folders = mailFolders(outcome.folders);
+    folders = backupFolders(outcome.folders, options.classes);
     keepHierarchy(outcome);
     if (options.verbose)
         writeLine(stderr, QStringLiteral("quillmere-backup: signed in to %1 as %2")
@@ -541,6 +675,26 @@ int BackupRun::listFolders() {
     if (stop.stopRequested())
         return stopped();
 
+    if (options.json) {
+        std::vector<FolderListing> listing;
+        for (const engine::Folder& folder : folders) {
+            const auto count = counts.find(folder.server_id);
+            FolderListing entry;
+            entry.path = folderPath(folder.server_id);
+            entry.name = mailboxnames::displayName(folder.display_name);
+            entry.parentId = QString::fromStdString(folder.parent_id);
+            entry.type = folder.type;
+            entry.typeName = typeName(folder.type);
+            entry.itemClass = QLatin1String(itemClassName(itemClassOf(folder.type)));
+            entry.estimate = count != counts.end() ? count->second.count : -1;
+            entry.id = QString::fromStdString(folder.server_id);
+            listing.push_back(entry);
+        }
+        const QByteArray text = folderListJson(listing);
+        std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+        std::fflush(stdout);
+        return exitcode::complete;
+    }
     writeLine(stdout, QStringLiteral("NAME\tPARENT\tTYPE\tESTIMATE\tID"));
     for (const engine::Folder& folder : folders) {
         const auto count = counts.find(folder.server_id);
@@ -743,7 +897,7 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
             if (slot.ended)
                 line.state = !slot.failure.isEmpty()
                                  ? displayText(plainReason(slot.stoppedBy, slot.failure, where))
-                             : run.wasUpToDate(int(i)) ? QStringLiteral("no new messages")
+                             : run.wasUpToDate(int(i)) ? nothingNew(slot.folder, false)
                                                        : QStringLiteral("done");
             else if (serverWait > 0)
                 line.note = QStringLiteral("Server asked to wait %1 s").arg(serverWait);
@@ -789,7 +943,7 @@ bool BackupRun::follow(TransferRun& run, std::vector<FolderSlot>& workSlots) {
                          slot.failure = text;
                          // A folder with nothing new ends without a worker.
                          if (run.wasUpToDate(index))
-                             slot.notices << QStringLiteral("No new messages");
+                             slot.notices << nothingNew(slot.folder, true);
                          shown = shown || !run.wasStopped();
                          redraw();
                      });
@@ -829,6 +983,7 @@ FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,
     const QString& where = options.destination;
     FolderOutcome outcome;
     outcome.name = slot.name;
+    outcome.itemClass = QLatin1String(itemClassName(itemClassOf(slot.folder.type)));
     MailboxState after;
     const bool haveAfter =
         MailboxState::read(Destination::statePath(where, credentials, slot.folder.server_id),
@@ -880,44 +1035,56 @@ FolderOutcome BackupRun::outcomeOf(const FolderSlot& slot, qint64 savedMessages,
 }
 
 void BackupRun::report(const std::vector<FolderOutcome>& outcomes, const RunNews& news,
-                       const RunTally& tally, int code) const {
+                       const RunTally& tally, int code) {
     const QString& where = options.destination;
+    // Mail is counted in messages; as soon as other items are in the run, in items.
+    const bool onlyMail = std::all_of(outcomes.begin(), outcomes.end(), [](const FolderOutcome& o) {
+        return o.itemClass == QLatin1String(itemClassName(MailClass));
+    });
+    const QString one = onlyMail ? QStringLiteral("message") : QStringLiteral("item");
+    const QString many = onlyMail ? QStringLiteral("messages") : QStringLiteral("items");
     if (options.verbose && !options.json)
         for (const FolderOutcome& outcome : outcomes)
-            writeLine(stderr, QStringLiteral("quillmere-backup: %1: %2 new, %3, %4 -> %5")
-                                  .arg(displayText(outcome.name),
-                                       TerminalProgress::number(outcome.newMessages),
+            writeLine(stderr, QStringLiteral("quillmere-backup: %1%2: %3, %4, %5 -> %6")
+                                  .arg(accountPrefix(options), displayText(outcome.name),
+                                       TerminalProgress::number(outcome.newMessages) +
+                                           QStringLiteral(" new"),
                                        TerminalProgress::size(outcome.bytes),
                                        statusName(outcome.status), outcome.file));
 
-    QString summary = QStringLiteral("%1 new messages (%2) in %3 of %4 folders saved to %5")
-                          .arg(TerminalProgress::number(tally.newMessages),
-                               TerminalProgress::size(tally.newBytes))
-                          .arg(qint64(outcomes.size()) - tally.failed -
-                               std::count_if(outcomes.begin(), outcomes.end(),
-                                             [](const FolderOutcome& o) {
-                                                 return o.status == FolderOutcome::Status::Stopped;
-                                             }))
-                          .arg(outcomes.size())
-                          .arg(QDir::toNativeSeparators(where));
+    const qint64 completed =
+        qint64(outcomes.size()) - tally.failed -
+        std::count_if(outcomes.begin(), outcomes.end(), [](const FolderOutcome& o) {
+            return o.status == FolderOutcome::Status::Stopped;
+        });
+    QString summary =
+        QStringLiteral("%1 (%2) in %3 of %4 saved to %5")
+            .arg(counted(tally.newMessages, QStringLiteral("new ") + one,
+                         QStringLiteral("new ") + many),
+                 TerminalProgress::size(tally.newBytes), TerminalProgress::number(completed),
+                 countedFolders(qint64(outcomes.size())), QDir::toNativeSeparators(where));
     if (stop.stopRequested())
         summary += QStringLiteral("; stopped, the next run resumes");
     else if (tally.failed > 0)
-        summary += QStringLiteral("; %1 failed").arg(tally.failed);
+        summary += QStringLiteral("; %1 failed").arg(TerminalProgress::number(tally.failed));
     if (tally.skippedMessages > 0 && !stop.stopRequested())
         summary += QStringLiteral("; %1 could not be read (the next run tries again)")
-                       .arg(tally.skippedMessages == 1
-                                ? QStringLiteral("1 message")
-                                : QStringLiteral("%1 messages")
-                                      .arg(TerminalProgress::number(tally.skippedMessages)));
-    say(summary);
+                       .arg(counted(tally.skippedMessages, one, many));
+    summaryText = summary;
+    summaryJson = jsonSummaryObject(where, code, outcomes, news.notices, news.gone);
+    // Several accounts are summed up at the command's end, one line each.
+    if (!options.oneOfSeveral)
+        say(summary);
     // The saved folders the server no longer has: their mailboxes stay, and later runs leave
     // them alone.
     for (const QString& line : news.goneLines)
         say(line);
 
-    if (options.json) {
-        const QByteArray text = jsonSummary(where, code, outcomes, news.notices, news.gone);
+    if (options.json && !options.oneOfSeveral) {
+        QJsonObject object = summaryJson;
+        if (!options.account.isEmpty())
+            object.insert(QStringLiteral("account"), options.account);
+        const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
         std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
         std::fflush(stdout);
     }

@@ -4,6 +4,7 @@
 #include "backupoptions.h"
 #include "folderoutcome.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include "mailfolders.h"
@@ -37,7 +38,16 @@ public:
     // Runs to the end and returns the exit status (see exitcodes.h).
     int exec();
 
+    // What the run came to, for a command that runs several accounts and reports them at its
+    // end: the summary line (or why the run ended before its folders), and the run's part of
+    // the JSON summary.
+    QString summaryLine() const { return summaryText.isEmpty() ? firstError : summaryText; }
+    QJsonObject summaryObject() const;
+    // True when the run ended before its folders (sign-in, destination, a wrong folder name...).
+    bool endedEarly() const { return summaryText.isEmpty(); }
+
 private:
+    int run();
     int prepareDestination();
     // Signs in with the input's credentials and reports how it went.
     int signIn();
@@ -71,8 +81,12 @@ private:
     FolderOutcome outcomeOf(const FolderSlot& slot, qint64 savedMessages, RunTally& tally) const;
     // The summary line, the per-folder lines of -v and the JSON summary.
     void report(const std::vector<FolderOutcome>& outcomes, const RunNews& news,
-                const RunTally& tally, int code) const;
+                const RunTally& tally, int code);
     int stopped() const;
+    // The password from the desktop's secret store (--password-keyring).
+    bool passwordFromKeyring(std::string& password);
+    // Says once that the remembered sign-in cannot be kept or read, and why.
+    void secretStoreProblem(const QString& why);
 
     void error(const QString& text) const;
     void say(const QString& text) const; // unless --quiet
@@ -96,6 +110,12 @@ private:
     // The device-code sign-in's tokens, and the refresh token last kept in the secret store.
     std::shared_ptr<engine::OAuthTokens> oauthTokens;
     std::string keptRefreshToken;
+    bool secretStoreTold = false;
+    // The first error said (a run of several accounts repeats it at the end), and the summary.
+    mutable QString firstError;
+    QString summaryText;
+    QJsonObject summaryJson;
+    int exitCode = 0;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "commandmain.h"
 
+#include "accountsrun.h"
 #include "applicationidentity.h"
 #include "backupoptions.h"
 #include "backuprun.h"
@@ -58,8 +59,12 @@ int runBackupCommand(int argc, char* argv[], const engine::NetworkSetup& network
     int code = exitcode::complete;
     {
         StopSignals stop;
-        BackupRun run(parsed.options, stop, networkSetup);
-        code = run.exec();
+        if (parsed.accounts.fromConfig()) {
+            code = runAccounts(parsed, stop, networkSetup);
+        } else {
+            BackupRun run(parsed.options, stop, networkSetup);
+            code = run.exec();
+        }
     }
     stopRequestLogging();
     return code;

@@ -13,8 +13,9 @@ struct FolderOutcome {
     enum class Status { Complete, Failed, Stopped };
 
     QString name;
-    QString file;    // the mailbox path
-    QString mailbox; // the same, relative to the destination
+    QString itemClass; // "mail", "contacts", "calendar" or "tasks"
+    QString file;      // the mailbox path (a folder of item files for the other classes)
+    QString mailbox;   // the same, relative to the destination
     qint64 newMessages = 0;
     qint64 bytes = 0; // bytes this run added to the mailbox
     Status status = Status::Failed;

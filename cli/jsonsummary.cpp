@@ -19,10 +19,44 @@ QString statusName(FolderOutcome::Status status) {
 QByteArray jsonSummary(const QString& destination, int exitCode,
                        const std::vector<FolderOutcome>& folders, const QStringList& notices,
                        const std::vector<GoneOutcome>& gone) {
+    return QJsonDocument(jsonSummaryObject(destination, exitCode, folders, notices, gone))
+        .toJson(QJsonDocument::Indented);
+}
+
+QByteArray accountsJsonSummary(int exitCode, const QJsonArray& accounts) {
+    QJsonObject root;
+    root.insert(QStringLiteral("exit_code"), exitCode);
+    root.insert(QStringLiteral("accounts"), accounts);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QByteArray folderListJson(const std::vector<FolderListing>& folders) {
+    QJsonArray list;
+    for (const FolderListing& folder : folders) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("path"), folder.path);
+        entry.insert(QStringLiteral("name"), folder.name);
+        entry.insert(QStringLiteral("class"), folder.itemClass);
+        entry.insert(QStringLiteral("parent_id"), folder.parentId);
+        entry.insert(QStringLiteral("type"), folder.type);
+        entry.insert(QStringLiteral("type_name"), folder.typeName);
+        entry.insert(QStringLiteral("class"), folder.itemClass);
+        entry.insert(QStringLiteral("estimate"),
+                     folder.estimate >= 0 ? QJsonValue(folder.estimate) : QJsonValue());
+        entry.insert(QStringLiteral("id"), folder.id);
+        list.append(entry);
+    }
+    return QJsonDocument(list).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject jsonSummaryObject(const QString& destination, int exitCode,
+                              const std::vector<FolderOutcome>& folders, const QStringList& notices,
+                              const std::vector<GoneOutcome>& gone) {
     QJsonArray list;
     for (const FolderOutcome& folder : folders) {
         QJsonObject entry;
         entry.insert(QStringLiteral("name"), folder.name);
+        entry.insert(QStringLiteral("class"), folder.itemClass);
         entry.insert(QStringLiteral("file"), folder.file);
         entry.insert(QStringLiteral("mailbox"), folder.mailbox);
         entry.insert(QStringLiteral("new_messages"), double(folder.newMessages));
@@ -48,5 +82,5 @@ QByteArray jsonSummary(const QString& destination, int exitCode,
     root.insert(QStringLiteral("folders"), list);
     root.insert(QStringLiteral("notices"), QJsonArray::fromStringList(notices));
     root.insert(QStringLiteral("gone"), goneList);
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return root;
 }

@@ -1,6 +1,7 @@
 #include "terminalprogress.h"
 
 #include "displaytext.h"
+#include "sizetext.h"
 #include "transfermeter.h"
 
 #include <QLocale>
@@ -30,7 +31,7 @@ QString TerminalProgress::number(qint64 n) {
 }
 
 QString TerminalProgress::size(qint64 bytes) {
-    return numberLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    return sizeText(bytes, numberLocale());
 }
 
 QString TerminalProgress::duration(qint64 seconds) {
@@ -94,7 +95,9 @@ void TerminalProgress::update(const std::vector<Folder>& folders, qint64 elapsed
         lines.push_back(line(folders[i], rate));
     }
     if (hidden > 0)
-        lines.push_back(QStringLiteral("and %1 more folders").arg(number(qint64(hidden))));
+        lines.push_back(QStringLiteral("and %1 more %2")
+                            .arg(number(qint64(hidden)), hidden == 1 ? QStringLiteral("folder")
+                                                                     : QStringLiteral("folders")));
 
     QByteArray text;
     if (drawnLines > 0)

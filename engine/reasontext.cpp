@@ -38,14 +38,23 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
         return whole ? sentence("The folder is no longer on the server.")
                      : QStringLiteral("the folder is no longer on the server");
     case Error::Kind::ServerStatus:
-        // The command's log keeps the worker's own words, which name the command and status.
-        if (!whole)
-            break;
+        // Words first; the command and its status follow in parentheses for the log.
         if (error.command == "Sync")
-            return sentence("The server would not list this folder's messages (status %1).")
-                .arg(error.serverStatus);
+            return whole ? sentence("The server would not list this folder's messages (status "
+                                    "%1).")
+                               .arg(error.serverStatus)
+                         : QStringLiteral("the server would not list this folder's items (Sync "
+                                          "status %1)")
+                               .arg(error.serverStatus);
         if (error.command == "ItemOperations")
-            return sentence("The server would not hand out a message (status %1).")
+            return whole ? sentence("The server would not hand out a message (status %1).")
+                               .arg(error.serverStatus)
+                         : QStringLiteral("the server would not hand out an item "
+                                          "(ItemOperations status %1)")
+                               .arg(error.serverStatus);
+        if (!whole && !error.command.empty())
+            return QStringLiteral("the server refused the request (%1 status %2)")
+                .arg(QString::fromStdString(error.command))
                 .arg(error.serverStatus);
         break;
     case Error::Kind::ServerBusy:

@@ -3,6 +3,7 @@
 
 #include "destinationlock.h"
 #include "mboxsink.h"
+#include "refreshtokenstore.h"
 #include "testing/engine_accountfixture.h"
 #include "testing/engine_testsupport.h"
 
@@ -104,6 +105,9 @@ private slots:
     void hostileOrRefusingMicrosoftSignIn_data();
     void hostileOrRefusingMicrosoftSignIn();
     void nestedJsonFromARefreshMidRunFailsCleanly();
+    void wrongClientIdIsNotCalledADeclinedCode();
+    void passwordFromTheSecretStore();
+    void configuredMicrosoftAccountWithoutTerminalAsksNoCode();
 
 private:
     QProcess* start(const QStringList& arguments, const Launch& launch = Launch());
@@ -191,7 +195,10 @@ void TestBackupCommand::pointMicrosoftSignInAt(const localserver::server& server
 void TestBackupCommand::helpAndVersionNeedNothing() {
     const Result help = run({QStringLiteral("--help")});
     QCOMPARE(help.code, 0);
-    QVERIFY(help.out.contains("Usage: quillmere-backup [options] DESTINATION"));
+    QVERIFY(help.out.contains("Usage: quillmere-backup [options] -u ADDRESS DESTINATION"));
+    for (const char* option : {"--classes LIST", "--config FILE", "--all", "--shard I/N",
+                               "--password-keyring", "-v, --verbose", "--list-folders"})
+        QVERIFY2(help.out.contains(option), option);
     QVERIFY(help.out.contains("--password-file FILE"));
     QVERIFY(!help.out.contains("--password "));
     const Result version = run({QStringLiteral("--version")});
@@ -869,6 +876,10 @@ void TestBackupCommand::folderFailureReasons_data() {
         << "closed" << 1 << "Inbox: the connection to the server was lost";
     QTest::newRow("mailbox cannot be written")
         << "mailbox is a folder" << 5 << "Inbox: the mailbox could not be written to";
+    // A protocol status comes after the words, never alone.
+    QTest::newRow("a Sync status")
+        << "status 4" << 1
+        << "Inbox: the server would not list this folder's items (Sync status 4)";
 }
 
 void TestBackupCommand::folderFailureReasons() {
@@ -880,8 +891,8 @@ void TestBackupCommand::folderFailureReasons() {
     localserver::server server(mail.options());
     server.start();
     QTemporaryDir destination;
-    if (situation == "status 8")
-        server.inject("Sync", localserver::fault::sync_status(8));
+    if (situation.startsWith("status "))
+        server.inject("Sync", localserver::fault::sync_status(situation.mid(7).toInt()));
     else if (situation == "401")
         server.inject("Sync", localserver::fault::http(401));
     else if (situation == "closed")
@@ -891,6 +902,7 @@ void TestBackupCommand::folderFailureReasons() {
     const Result result = run(account(server, destination.path()));
     QCOMPARE(result.code, code);
     QVERIFY2(result.err.contains(reason.toUtf8()), result.err.constData());
+    QVERIFY2(!result.err.contains("returned status"), result.err.constData());
 }
 
 void TestBackupCommand::verboseLogsRequestsWithoutSecrets() {
@@ -1188,7 +1200,9 @@ void TestBackupCommand::deviceCodeSignIn() {
         QVERIFY(bearer);
     }
     if (remember) {
-        QVERIFY2(result.err.contains("--remember: the sign-in is not kept"),
+        // Said once, in one wording, although the store was asked twice (to read, to keep).
+        QVERIFY2(result.err.count("--remember: the sign-in cannot be kept in the desktop's "
+                                  "secret store") == 1,
                  result.err.constData());
         // Nothing kept in plain text: no file holds any token the server issued.
         QDirIterator files(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")), QDir::Files,
@@ -1604,6 +1618,108 @@ void TestBackupCommand::nestedJsonFromARefreshMidRunFailsCleanly() {
         const QString file = files.next();
         QVERIFY2(!file.endsWith(QLatin1String(".mbox.lock")), qPrintable(file));
     }
+}
+
+// Microsoft refuses this installation's client id before any code is shown: the error says so
+// and points at the setting, and does not speak of a code the user never saw.
+void TestBackupCommand::wrongClientIdIsNotCalledADeclinedCode() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 1);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QSettings().setValue("oauth.clientid", "not-the-registered-id");
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const Result result = run({"-u", testUser, "--device-code", destination.path()}, launch);
+    pointMicrosoftSignInAt(server);
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains("Microsoft refused this installation's sign-in before showing a "
+                                 "code (client id not-the-registered-id)"),
+             result.err.constData());
+    QVERIFY2(result.err.contains("invalid_client") && result.err.contains("oauth.clientid"),
+             result.err.constData());
+    QVERIFY2(!result.err.contains("enter the code") && !result.err.contains("expired") &&
+                 !result.err.contains("declined"),
+             result.err.constData());
+}
+
+// --password-keyring takes the password the wizard kept in the secret store for the address and
+// the server; without a secret store, or with nothing kept, it says so and nothing is sent.
+void TestBackupCommand::passwordFromTheSecretStore() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 2);
+    localserver::server server(mail.options());
+    server.start();
+    QTemporaryDir destination;
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const QStringList arguments =
+        QStringList{"--password-keyring"} + account(server, destination.path());
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_TEST_KEYRING")) {
+        const Result result = run(arguments, launch);
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.startsWith("quillmere-backup: no password: "), result.err.constData());
+        QVERIFY(server.requests().empty());
+        return;
+    }
+    // Nothing kept yet.
+    const Result none = run(arguments, launch);
+    QCOMPARE(none.code, 2);
+    QVERIFY2(none.err.contains("the secret store keeps none for"), none.err.constData());
+    QVERIFY(server.requests().empty());
+    const QString url = QString::fromStdString(server.base_url());
+    QCOMPARE(
+        PasswordStore::write(QString::fromLatin1(testUser), url, QString::fromLatin1(testPassword)),
+        PasswordStore::Status(RefreshTokenStore::Ok));
+    const Result kept = run(arguments, launch);
+    QVERIFY2(kept.code == 0, kept.err.constData());
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 2);
+    PasswordStore::remove(QString::fromLatin1(testUser), url);
+    // Kept under the address as the user wrote it (with its path): found too.
+    const QString written = url + QStringLiteral("/Microsoft-Server-ActiveSync");
+    QCOMPARE(PasswordStore::write(QString::fromLatin1(testUser), written,
+                                  QString::fromLatin1(testPassword)),
+             PasswordStore::Status(RefreshTokenStore::Ok));
+    mail.addMessage(server, 0);
+    const Result asWritten =
+        run({"--password-keyring", "-u", testUser, "-s", written, destination.path()}, launch);
+    QVERIFY2(asWritten.code == 0, asWritten.err.constData());
+    QCOMPARE(countMessages(readAll(destination.filePath("Inbox.mbox"))), 3);
+    PasswordStore::remove(QString::fromLatin1(testUser), written);
+}
+
+// A Microsoft account of the configuration file, run by a timer (no terminal) with no remembered
+// sign-in: no code is asked for (no one could enter it), and the error says what to run once.
+void TestBackupCommand::configuredMicrosoftAccountWithoutTerminalAsksNoCode() {
+    TestAccount mail;
+    mail.addFolder("Inbox", 1);
+    localserver::options o = mail.options();
+    o.accept_bearer = true;
+    o.refuse_basic = true;
+    localserver::server server(o);
+    server.start();
+    pointMicrosoftSignInAt(server);
+    QTemporaryDir dir;
+    const QString config = dir.filePath("backup.conf");
+    writeFile(config, "[work]\nuser = " + QByteArray(testUser) +
+                          "\nserver = " + QByteArray::fromStdString(server.base_url()) +
+                          "\ndestination = " + dir.filePath("work").toUtf8() +
+                          "\nsign-in = microsoft\n");
+    Launch launch;
+    launch.passwordInEnvironment = false;
+    const Result result = run({"--config", config, "work"}, launch);
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains("quillmere-backup --device-code --remember work"),
+             result.err.constData());
+    QVERIFY2(!result.err.contains("enter the code"), result.err.constData());
+    QCOMPARE(server.device_polls(), 0);
+    for (const localserver::recorded_request& r : server.requests())
+        QVERIFY2(r.path.find("devicecode") == std::string::npos, r.path.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestBackupCommand)

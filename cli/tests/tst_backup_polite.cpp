@@ -147,7 +147,7 @@ void TestBackupPolite::quietRunCostsThreeRequestsAndNoByte() {
     mail.addMessage(server, 3);
     const Result news = run(account(server, destination.path()));
     QCOMPARE(news.code, 0);
-    QVERIFY2(news.out.contains("1 new messages"), news.out.constData());
+    QVERIFY2(news.out.contains("1 new message ("), news.out.constData());
     verifyAll(mail, destination.path());
 }
 

@@ -1,0 +1,15 @@
+#ifndef ITEMCLASSES_H
+#define ITEMCLASSES_H
+
+#include <QString>
+
+// The item classes named on the command line or in the configuration file: a comma-separated
+// list of "mail", "contacts", "calendar" and "tasks" (spaces around the names are allowed, a
+// name given twice counts once). Returns the engine::ItemClass bits, or 0 with `error` saying
+// what is wrong.
+unsigned parseItemClasses(const QString& list, QString* error);
+
+// The classes as the list above names them, in their fixed order: "mail,contacts".
+QString itemClassList(unsigned classes);
+
+#endif

@@ -1,0 +1,7 @@
+#include "wording.h"
+
+#include "terminalprogress.h"
+
+QString counted(qint64 n, const QString& one, const QString& many) {
+    return TerminalProgress::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
+}
