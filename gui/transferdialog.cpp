@@ -408,8 +408,9 @@ void TransferDialog::showRow(FolderRow& row) {
         const int full = clamp(std::max<qint64>(saved, 1));
         bar->setRange(0, full);
         bar->setValue(full);
-        bar->setFormat(total >= 0 || saved > 0 ? tr("%1 of %2").arg(count(saved), count(saved))
-                                               : QString());
+        // A folder that saved nothing (up to date, or all of it found already saved) has a
+        // full bar without a count; its status says why.
+        bar->setFormat(saved > 0 ? tr("%1 of %2").arg(count(saved), count(saved)) : QString());
         if (saved > 0) {
             status = tr("Saved: %1").arg(messagesText(saved)) + QStringLiteral(", ") +
                      bytesText(bytesOf(row));
