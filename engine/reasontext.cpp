@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QStorageInfo>
+
+#include <cerrno>
+#include <cstring>
 
 namespace engine {
 
@@ -12,7 +16,23 @@ QString sentence(const char* text) {
     return QCoreApplication::translate("TransferDialog", text);
 }
 
+// Less room than this is no room: a batch of records the sink writes at once is up to 4 MB, and
+// the dropped batch hands its bytes back after the failure.
+const qint64 fullBelowBytes = 16 * 1024 * 1024;
+
 } // namespace
+
+bool destinationFull(const QString& destination) {
+    QStorageInfo storage(destination);
+    if (!storage.isValid() || !storage.isReady())
+        return false;
+    const qint64 available = storage.bytesAvailable();
+    return available >= 0 && available < fullBelowBytes;
+}
+
+QString diskFullText() {
+    return QString::fromLocal8Bit(std::strerror(ENOSPC));
+}
 
 QString stopReason(const Error& error, const QString& workerText, const QString& destination,
                    ReasonStyle style) {
@@ -20,7 +40,8 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
     const QString where = QDir::toNativeSeparators(destination);
     switch (error.kind) {
     case Error::Kind::Canceled:
-        return whole ? sentence("Stopped: you cancelled the download.") : QStringLiteral("stopped");
+        return whole ? sentence("Stopped — the next run continues from here.")
+                     : QStringLiteral("stopped");
     case Error::Kind::Connection:
         return whole ? sentence("The connection to the server was lost. Check the network and "
                                 "retry.")
@@ -29,6 +50,11 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
         return whole ? sentence("The server no longer accepts the password. Sign in again.")
                      : QStringLiteral("the server no longer accepts the password");
     case Error::Kind::Destination:
+        if (destinationFull(destination))
+            return whole ? sentence("The disk is full (%1). Free some room on the disk that "
+                                    "holds %2 and retry; the next run continues from here.")
+                               .arg(diskFullText(), where)
+                         : QStringLiteral("the disk is full (%1) at %2").arg(diskFullText(), where);
         return whole ? sentence("The mailbox could not be written to %1. Check that the folder "
                                 "exists, can be written and has room.")
                            .arg(where)

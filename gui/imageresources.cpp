@@ -1,6 +1,10 @@
 #include "imageresources.h"
 
+#include "mailfolders.h"
+
+#include <QApplication>
 #include <QString>
+#include <QStyle>
 #include <QtGlobal>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
@@ -36,6 +40,32 @@ QIcon applicationIcon() {
 
 QPixmap headerLogo(qreal devicePixelRatio) {
     return applicationIcon().pixmap(QSize(64, 64), devicePixelRatio);
+}
+
+namespace {
+
+QIcon embeddedIcon(const char* name) {
+    QIcon icon;
+    for (int size : {16, 32})
+        icon.addFile(QStringLiteral(":/images/%1%2x%2.png").arg(QLatin1String(name)).arg(size),
+                     QSize(size, size));
+    return icon;
+}
+
+} // namespace
+
+QIcon folderIcon(int folderType) {
+    switch (engine::itemClassOf(folderType)) {
+    case engine::ContactsClass:
+        return QIcon::fromTheme(QStringLiteral("x-office-address-book"), embeddedIcon("contacts"));
+    case engine::CalendarClass:
+        return QIcon::fromTheme(QStringLiteral("x-office-calendar"), embeddedIcon("calendar"));
+    case engine::TasksClass:
+        return QIcon::fromTheme(QStringLiteral("view-task"), embeddedIcon("tasks"));
+    default:
+        return QIcon::fromTheme(QStringLiteral("folder"),
+                                QApplication::style()->standardIcon(QStyle::SP_DirIcon));
+    }
 }
 
 QPixmap downloadSymbol(qreal devicePixelRatio) {

@@ -1,11 +1,13 @@
 #include "selectfoldersdialog.h"
 #include "ui_selectfoldersdialog.h"
 
+#include "destination.h"
 #include "displaytext.h"
 #include "imageresources.h"
 #include "settingskeys.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
 #include <QPushButton>
@@ -13,6 +15,10 @@
 #include <QShowEvent>
 #include <QStringList>
 #include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 using namespace engine;
 
@@ -26,6 +32,12 @@ QString utf8(const std::string& bytes) {
 QString messagesText(long long count) {
     return count == 1 ? QCoreApplication::translate("SelectFoldersDialog", "1 message")
                       : QCoreApplication::translate("SelectFoldersDialog", "%1 messages")
+                            .arg(QLocale().toString(count));
+}
+
+QString itemsText(long long count) {
+    return count == 1 ? QCoreApplication::translate("SelectFoldersDialog", "1 item")
+                      : QCoreApplication::translate("SelectFoldersDialog", "%1 items")
                             .arg(QLocale().toString(count));
 }
 
@@ -48,9 +60,12 @@ SelectFoldersDialog::SelectFoldersDialog(engine::FolderList folders, const QStri
     ui->logoLabel->setPixmap(headerLogo(devicePixelRatioF()));
     ui->folderTree->header()->setStretchLastSection(false);
     ui->folderTree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    ui->folderTree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    ui->folderTree->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    for (int column : {1, 2}) {
+        ui->folderTree->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        ui->folderTree->headerItem()->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+    }
 
+    readSavedCounts();
     buildTree();
     restoreChoice();
 
@@ -117,10 +132,12 @@ void SelectFoldersDialog::buildTree() {
             auto* item = parent < folders.size() ? new QTreeWidgetItem(items[parent])
                                                  : new QTreeWidgetItem(ui->folderTree);
             item->setText(0, utf8(folders[i].display_name));
+            item->setIcon(0, folderIcon(folders[i].type));
             item->setData(0, Qt::UserRole, static_cast<qulonglong>(i));
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             item->setCheckState(0, Qt::Checked);
             item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+            item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
             items[i] = item;
             placed[i] = true;
             progress = true;
@@ -129,18 +146,49 @@ void SelectFoldersDialog::buildTree() {
     ui->folderTree->expandAll();
     if (!items.empty())
         ui->folderTree->setCurrentItem(ui->folderTree->topLevelItem(0));
-    setMessageCounts(counts);
+    showCounts();
 }
 
 void SelectFoldersDialog::setMessageCounts(const MessageCounts& newCounts) {
     counts = newCounts;
+    showCounts();
+}
+
+void SelectFoldersDialog::setSavedCounts(const MessageCounts& saved) {
+    savedCounts = saved;
+    showCounts();
+}
+
+void SelectFoldersDialog::readSavedCounts() {
+    // The destination the wizard counts against: the one chosen last. A folder's backup there
+    // goes on from its saved key while its mailbox is in place; the server's count is then
+    // what is new since, and the state says what the mailbox already holds.
+    savedCounts.clear();
+    const QString directory = QSettings().value(QLatin1String(kMailboxDirectoryKey)).toString();
+    if (directory.isEmpty() || account.isEmpty())
+        return;
+    const std::string user = account.toStdString();
+    for (const Destination::StateFile& file : Destination::readStateFiles(directory)) {
+        const MailboxState& state = file.state;
+        if (file.read != MailboxState::Read::Ok || state.user != user || state.syncKey.empty() ||
+            state.syncKey == "0" || state.messages <= 0 ||
+            !QFileInfo(directory + QLatin1Char('/') + state.mailboxFile).isFile())
+            continue;
+        int& saved = savedCounts[state.folderId];
+        saved = std::max(saved, int(std::min<std::int64_t>(state.messages, INT_MAX)));
+    }
+}
+
+void SelectFoldersDialog::showCounts() {
     const bool wasUpdating = updating;
     updating = true;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const auto found = counts.find(folders[i].server_id);
-        items[i]->setText(1, found != counts.end() && found->second >= 0
-                                 ? QLocale().toString(found->second)
-                                 : QString());
+        const bool known = found != counts.end() && found->second >= 0;
+        const auto saved = savedCounts.find(folders[i].server_id);
+        const long long before = saved != savedCounts.end() ? saved->second : 0;
+        items[i]->setText(1, known ? QLocale().toString(before + found->second) : QString());
+        items[i]->setText(2, known ? QLocale().toString(found->second) : QString());
     }
     updating = wasUpdating;
     updateChoice();
@@ -253,14 +301,20 @@ void SelectFoldersDialog::updateChoice() {
     const std::set<std::size_t> chosen = allChosen ? everyFolder() : tickedFolders();
     ui->nextButton->setEnabled(!chosen.empty());
 
-    long long messages = 0;
+    long long total = 0;
+    long long fresh = 0;
     bool everyCountKnown = true;
+    bool mailOnly = true;
     for (std::size_t i : chosen) {
+        mailOnly = mailOnly && itemClassOf(folders[i].type) == MailClass;
         const auto found = counts.find(folders[i].server_id);
-        if (found == counts.end() || found->second < 0)
+        if (found == counts.end() || found->second < 0) {
             everyCountKnown = false;
-        else
-            messages += found->second;
+            continue;
+        }
+        const auto saved = savedCounts.find(folders[i].server_id);
+        fresh += found->second;
+        total += found->second + (saved != savedCounts.end() ? saved->second : 0);
     }
     QString text;
     if (folders.empty()) {
@@ -277,7 +331,11 @@ void SelectFoldersDialog::updateChoice() {
                    .arg(QLocale().toString(static_cast<qulonglong>(chosen.size())),
                         QLocale().toString(static_cast<qulonglong>(folders.size())));
     }
-    if (!chosen.empty() && everyCountKnown)
-        text += QLatin1Char(' ') + tr("In all: %1.").arg(messagesText(messages));
+    if (!chosen.empty() && everyCountKnown) {
+        const QString all = mailOnly ? messagesText(total) : itemsText(total);
+        text += QLatin1Char(' ') +
+                (fresh == total ? tr("In all: %1.").arg(all)
+                                : tr("In all: %1, %2 new.").arg(all, QLocale().toString(fresh)));
+    }
     ui->choiceLabel->setText(text);
 }

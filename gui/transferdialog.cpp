@@ -1,8 +1,10 @@
 #include "transferdialog.h"
 
+#include "destination.h"
 #include "displaytext.h"
 #include "imageresources.h"
 #include "reasontext.h"
+#include "sizetext.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,11 +18,13 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 
 using namespace engine;
 
@@ -30,21 +34,29 @@ namespace {
 const qint64 rateWindowMs = 10000;
 // No time left is guessed before this much of the download has been seen.
 const qint64 firstGuessAfterMs = 2000;
-// The window shows this many rows before it scrolls.
+// The window shows this many rows before it scrolls, where the screen has room for them.
 const int rowsWithoutScrolling = 10;
+// However small the screen, the rows' area keeps room for this many.
+const int rowsAtLeast = 2;
+// Room the desktop takes from a window's screen beyond its available area: the title bar.
+const int windowFrameAllowance = 40;
 
 QString count(qint64 n) {
     return QLocale().toString(n);
 }
 
 QString bytesText(qint64 bytes) {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    return sizeText(bytes);
 }
 
 // Without a translation loaded, "%n item(s)" would show its brackets: the plurals are spelt out.
 QString messagesText(qint64 n) {
     return n == 1 ? TransferDialog::tr("1 message")
                   : TransferDialog::tr("%1 messages").arg(count(n));
+}
+
+QString continuingText(qint64 before) {
+    return TransferDialog::tr("continuing: %1 already saved").arg(count(before));
 }
 
 QString foldersText(qint64 n) {
@@ -74,7 +86,8 @@ QString durationText(qint64 seconds) {
 
 TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList folders,
                                QString storeLocation, bool resume, QWidget* parent)
-    : QDialog(parent), storeLocation(storeLocation),
+    : QDialog(parent), storeLocation(storeLocation), server(credentials.server),
+      user(credentials.user), deviceId(credentials.deviceId), resume(resume),
       opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }), meter(rateWindowMs) {
     run = new TransferRun(std::move(credentials), folders, this->storeLocation, resume, this);
     connect(run, &TransferRun::countsChanged, this, &TransferDialog::countsChanged);
@@ -120,7 +133,6 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     auto* texts = new QVBoxLayout;
     texts->addWidget(heading);
     texts->addWidget(overall);
-    texts->addWidget(notes);
     texts->addStretch();
     auto* header = new QHBoxLayout;
     header->addWidget(logo);
@@ -128,6 +140,9 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
 
     auto* content = new QWidget;
     rowsLayout = new QVBoxLayout(content);
+    // The notes at the end scroll with the rows, so that a long list never pushes the buttons
+    // off a small screen.
+    rowsLayout->addWidget(notes);
     rowsArea = new QScrollArea;
     rowsArea->setObjectName(QStringLiteral("rows"));
     rowsArea->setWidgetResizable(true);
@@ -135,15 +150,15 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     rowsArea->setAccessibleName(tr("Folders"));
     rowsArea->setFocusPolicy(Qt::NoFocus);
 
-    openFolderButton = new QPushButton(tr("&Open folder"));
+    openFolderButton = new QPushButton(tr("&Open Folder"));
     openFolderButton->setObjectName(QStringLiteral("openFolderButton"));
     openFolderButton->setAutoDefault(false);
     openFolderButton->setToolTip(QDir::toNativeSeparators(this->storeLocation));
-    retryButton = new QPushButton(tr("&Retry failed folders"));
+    retryButton = new QPushButton(tr("&Retry Failed Folders"));
     retryButton->setObjectName(QStringLiteral("retryButton"));
     retryButton->setAutoDefault(false);
     retryButton->hide();
-    closeButton = new QPushButton(tr("Cancel"));
+    closeButton = new QPushButton(tr("&Stop"));
     closeButton->setObjectName(QStringLiteral("closeButton"));
     closeButton->setAutoDefault(false);
     auto* buttons = new QHBoxLayout;
@@ -241,6 +256,7 @@ void TransferDialog::start() {
     if (started)
         return;
     started = true;
+    readSavedBefore();
     run->start();
     showOverall();
 }
@@ -249,8 +265,43 @@ void TransferDialog::countAndStart(const FolderEstimates& measured) {
     if (started)
         return;
     started = true;
+    readSavedBefore();
     run->countAndStart(measured);
     showOverall();
+}
+
+void TransferDialog::readSavedBefore() {
+    if (!resume || rows.empty())
+        return;
+    // What each folder's state holds when its backup goes on from its saved key: the messages
+    // its mailbox already has. Read once, before any worker writes, so that a retry's rows do
+    // not count what this page saved as saved before.
+    const Destination::StateFiles states = Destination::readStateFiles(storeLocation);
+    LoginCredentials account;
+    account.server = server;
+    account.user = user;
+    account.deviceId = deviceId;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string folderId = run->folder(int(i)).server_id;
+        const std::string key =
+            Destination::startingSyncKey(storeLocation, states, account, folderId, true);
+        if (key.empty() || key == "0")
+            continue;
+        for (const Destination::StateFile& file : states) {
+            const MailboxState& state = file.state;
+            if (file.read == MailboxState::Read::Ok && state.folderId == folderId &&
+                state.user == user && state.server == server && state.deviceId == deviceId) {
+                rows[i].savedBefore = std::max<qint64>(state.messages, 0);
+                break;
+            }
+        }
+        showRow(rows[i]);
+    }
+}
+
+qint64 TransferDialog::totalOf(const FolderRow& row) {
+    return row.expected >= 0 ? row.earlierMessages + std::max<qint64>(row.expected, row.messages)
+                             : -1;
 }
 
 void TransferDialog::folderStarted(int index) {
@@ -267,7 +318,7 @@ void TransferDialog::folderStarted(int index) {
 
 void TransferDialog::folderProgress(int index, qint64 messages, qint64 bytes) {
     FolderRow& row = rows[std::size_t(index)];
-    row.messages = int(messages);
+    row.messages = messages;
     row.bytes = bytes;
     showRow(row);
 }
@@ -299,7 +350,12 @@ void TransferDialog::folderEnded(int index, const Error& error, const QString& t
     FolderRow& row = rows[std::size_t(index)];
     row.failure = text;
     row.error = error;
-    row.state = error.failed() ? RowState::Failed : RowState::Done;
+    row.state = !error.failed()                       ? RowState::Done
+                : error.kind == Error::Kind::Canceled ? RowState::Stopped
+                                                      : RowState::Failed;
+    // From here on the row counts what the download saved (its commits), not what it began:
+    // the same numbers as the bytes beside them and the mailbox on disk.
+    row.messages = run->savedMessages(index);
     showRow(row);
     if (run->runningCount() > 0)
         showOverall();
@@ -316,42 +372,55 @@ void TransferDialog::serverWait(int seconds) {
 
 void TransferDialog::showRow(FolderRow& row) {
     QProgressBar* bar = row.bar;
-    const int shownMax = row.expected >= 0 ? std::max({row.expected, row.messages, 1}) : 0;
-    const QString of =
-        row.expected >= 0
-            ? tr("%1 of %2").arg(count(row.messages), count(std::max(row.expected, row.messages)))
-            : QString();
+    const qint64 saved = savedOf(row);
+    const qint64 total = totalOf(row);
+    const QString of = total >= 0 ? tr("%1 of %2").arg(count(saved), count(total)) : QString();
+    // A bar counts in int: the counts are kept in their range.
+    const auto clamp = [](qint64 n) { return int(std::min<qint64>(n, INT_MAX)); };
     QString status;
     QIcon icon;
+    const bool ended = row.state == RowState::Done || row.state == RowState::Failed ||
+                       row.state == RowState::Stopped;
     switch (row.state) {
     case RowState::Waiting:
         status = tr("Waiting");
-        bar->setRange(0, std::max(shownMax, 1));
-        bar->setValue(0);
+        bar->setRange(0, clamp(std::max<qint64>(total, 1)));
+        bar->setValue(clamp(std::min<qint64>(saved, std::max<qint64>(total, 1))));
         bar->setFormat(of);
+        if (row.savedBefore > 0)
+            status += QStringLiteral(" · ") + continuingText(row.savedBefore);
         break;
     case RowState::Running:
-        if (row.expected >= 0) {
-            bar->setRange(0, shownMax);
-            bar->setValue(row.messages);
+        if (total >= 0) {
+            bar->setRange(0, clamp(std::max<qint64>(total, 1)));
+            bar->setValue(clamp(saved));
             bar->setFormat(of);
-            status = bytesText(row.bytes);
+            status = bytesText(bytesOf(row));
         } else {
             bar->setRange(0, 0); // busy: how many are to come is not known
             bar->setFormat(QString());
-            status = messagesText(row.messages) + QStringLiteral(" · ") + bytesText(row.bytes);
+            status = messagesText(saved) + QStringLiteral(" · ") + bytesText(bytesOf(row));
         }
+        if (row.savedBefore > 0)
+            status = continuingText(row.savedBefore) + QStringLiteral(" · ") + status;
         break;
     case RowState::Done: {
-        const int total = std::max(row.messages, 1);
-        bar->setRange(0, total);
-        bar->setValue(total);
-        bar->setFormat(row.expected >= 0 || row.messages > 0
-                           ? tr("%1 of %2").arg(count(row.messages), count(row.messages))
-                           : QString());
-        status = row.messages > 0 ? tr("Saved: %1").arg(messagesText(row.messages)) +
-                                        QStringLiteral(", ") + bytesText(row.bytes)
-                                  : tr("Up to date");
+        const int full = clamp(std::max<qint64>(saved, 1));
+        bar->setRange(0, full);
+        bar->setValue(full);
+        // A folder that saved nothing (up to date, or all of it found already saved) has a
+        // full bar without a count; its status says why.
+        bar->setFormat(saved > 0 ? tr("%1 of %2").arg(count(saved), count(saved)) : QString());
+        if (saved > 0) {
+            status = tr("Saved: %1").arg(messagesText(saved)) + QStringLiteral(", ") +
+                     bytesText(bytesOf(row));
+            if (row.savedBefore > 0)
+                status += QLatin1Char(' ') + tr("(%1 in all)").arg(count(row.savedBefore + saved));
+        } else {
+            status = row.savedBefore > 0
+                         ? tr("Up to date: %1 already saved").arg(count(row.savedBefore))
+                         : tr("Up to date");
+        }
         // What the worker wanted the user to know says more than the plain result.
         if (!row.notice.isEmpty())
             status = row.notice;
@@ -361,20 +430,22 @@ void TransferDialog::showRow(FolderRow& row) {
         break;
     }
     case RowState::Failed:
-        // The bar stays where the download stopped.
-        if (row.expected >= 0) {
-            bar->setRange(0, shownMax);
-            bar->setValue(row.messages);
+    case RowState::Stopped:
+        // The bar stays where the download stopped: at what it saved.
+        if (total >= 0) {
+            bar->setRange(0, clamp(std::max<qint64>(total, 1)));
+            bar->setValue(clamp(saved));
             bar->setFormat(of);
         } else {
-            bar->setRange(0, std::max(row.messages, 1));
+            bar->setRange(0, clamp(std::max<qint64>(saved, 1)));
             bar->setValue(0);
-            bar->setFormat(messagesText(row.messages));
+            bar->setFormat(messagesText(saved));
         }
         status = stopReason(row.error, row.failure, storeLocation, ReasonStyle::Sentence);
         if (!row.placeNotes.isEmpty())
             status = (row.placeNotes + QStringList{status}).join(QLatin1Char(' '));
-        icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
+        icon = style()->standardIcon(row.state == RowState::Failed ? QStyle::SP_MessageBoxCritical
+                                                                   : QStyle::SP_MediaStop);
         break;
     }
     // While the server's pause lasts, the folders that go on after it say so.
@@ -386,11 +457,11 @@ void TransferDialog::showRow(FolderRow& row) {
     row.widget->setAccessibleDescription(status);
     bar->setAccessibleDescription(bar->format().isEmpty() ? status : bar->format());
     // Colours and icon change with the state only; a new message leaves them alone.
-    const bool ended = row.state == RowState::Done || failed;
-    if (row.shownEnd == (ended ? int(row.state) : 0))
+    if (row.shownEnd == (ended ? int(row.state) + 1 : 0))
         return;
-    row.shownEnd = ended ? int(row.state) : 0;
+    row.shownEnd = ended ? int(row.state) + 1 : 0;
     row.status->setToolTip(failed ? row.failure : QString());
+    // Only a real failure is red; a stopped folder keeps the page's own colours.
     QPalette palette = QApplication::palette(row.status);
     if (failed)
         palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
@@ -401,35 +472,38 @@ void TransferDialog::showRow(FolderRow& row) {
     bar->setPalette(barPalette);
     row.icon->setPixmap(icon.isNull() ? downloadSymbol(devicePixelRatioF())
                                       : icon.pixmap(QSize(36, 36), devicePixelRatioF()));
-    row.icon->setAccessibleName(failed                        ? tr("Failed")
-                                : row.state == RowState::Done ? tr("Done")
-                                                              : tr("Downloading"));
+    row.icon->setAccessibleName(failed                           ? tr("Failed")
+                                : row.state == RowState::Stopped ? tr("Stopped")
+                                : row.state == RowState::Done    ? tr("Done")
+                                                                 : tr("Downloading"));
 }
 
 void TransferDialog::showOverall() {
+    // The one set of numbers: the sums of the rows, as the rows show them.
     qint64 messages = 0;
     qint64 expected = 0;
     qint64 bytes = 0;
     bool allKnown = !rows.empty();
     for (const FolderRow& row : rows) {
-        messages += row.messages;
-        bytes += row.bytes;
-        if (row.expected >= 0)
-            expected += std::max(row.expected, row.messages);
+        messages += savedOf(row);
+        bytes += bytesOf(row);
+        const qint64 total = totalOf(row);
+        if (total >= 0)
+            expected += total;
         else
             allKnown = false;
     }
 
-    QStringList parts;
-    parts << (allKnown ? tr("%1 of %2 messages").arg(count(messages), count(expected))
-                       : messagesText(messages));
-    parts << tr("%1 saved").arg(bytesText(bytes));
     // Before the first workers start (the server may be counting for them), only the total.
     if (!started || (run->isCounting() && !endedOnce)) {
         overall->setText(allKnown ? tr("%1 to download").arg(messagesText(expected)) : QString());
         return;
     }
-    if (run->runningCount() > 0) {
+    QStringList parts;
+    if (run->runningCount() > 0 || run->isActive()) {
+        parts << (allKnown ? tr("%1 of %2 messages").arg(count(messages), count(expected))
+                           : messagesText(messages));
+        parts << tr("%1 saved").arg(bytesText(bytes));
         const qint64 now = run->elapsedMs();
         meter.add(now, bytes, messages);
         if (meter.spanMs() > 0 && now >= firstGuessAfterMs) {
@@ -440,6 +514,9 @@ void TransferDialog::showOverall() {
                                     : tr("about %1 left").arg(durationText(left)));
         }
     } else {
+        // At the end: what was saved, the same count as the heading's.
+        parts << messagesText(messages);
+        parts << tr("%1 saved").arg(bytesText(bytes));
         parts << tr("in %1").arg(finishedAfterMs < 60000
                                      ? secondsText((finishedAfterMs + 999) / 1000)
                                      : durationText(finishedAfterMs / 1000));
@@ -453,37 +530,49 @@ void TransferDialog::showEnd() {
     qint64 saved = 0;
     int done = 0;
     int failed = 0;
+    int stopped = 0;
     for (const FolderRow& row : rows) {
-        if (row.state == RowState::Done) {
+        saved += savedOf(row);
+        if (row.state == RowState::Done)
             ++done;
-            saved += row.messages;
-        } else if (row.state == RowState::Failed) {
+        else if (row.state == RowState::Failed)
             ++failed;
-        }
+        else if (row.state == RowState::Stopped)
+            ++stopped;
     }
     const QString where = QDir::toNativeSeparators(storeLocation);
-    const QString savedText =
-        tr("%1 in %2 saved to %3").arg(messagesText(saved), foldersText(done), where);
+    const QString savedText = tr("%1 saved to %2").arg(messagesText(saved), where);
     const QString allFolders = foldersText(qint64(rows.size()));
+    const QString failedText = tr("%1 of %2 failed").arg(count(failed), allFolders);
+    QString text;
     if (rows.empty())
-        heading->setText(tr("Nothing to download."));
-    else if (failed == 0)
-        heading->setText(tr("Done: %1.").arg(savedText));
-    else if (canceled && done == 0)
-        heading->setText(tr("Cancelled: %1 of %2 did not finish.").arg(count(failed), allFolders));
-    else if (canceled)
-        heading->setText(tr("Cancelled: %1 of %2 did not finish; %3.")
-                             .arg(count(failed), allFolders, savedText));
-    else if (done == 0)
-        heading->setText(tr("%1 of %2 failed.").arg(count(failed), allFolders));
-    else
-        heading->setText(tr("%1 of %2 failed; %3.").arg(count(failed), allFolders, savedText));
+        text = tr("Nothing to download.");
+    else if (!canceled && stopped == 0 && failed == 0)
+        text = tr("Done: %1 in %2 saved to %3.").arg(messagesText(saved), allFolders, where);
+    else {
+        // What did not finish, then what was saved (when anything was).
+        QStringList parts;
+        if (failed > 0)
+            parts << failedText;
+        if (saved > 0)
+            parts << savedText;
+        const QString told = parts.join(QStringLiteral("; "));
+        if (canceled || stopped > 0)
+            text = told.isEmpty()
+                       ? tr("Stopped \u2014 the next run continues from here.")
+                       : tr("Stopped \u2014 the next run continues from here. %1.").arg(told);
+        else
+            text = tr("%1.").arg(told);
+    }
+    heading->setText(text);
     heading->setAccessibleName(heading->text());
 
     showNotes();
 
-    retryButton->setVisible(failed > 0);
-    closeButton->setText(tr("&Finish"));
+    // A stopped folder is no failure: the next run goes on with it. Retry is for failures of
+    // a run that was not stopped.
+    retryButton->setVisible(failed > 0 && !canceled && stopped == 0);
+    closeButton->setText(tr("&Close"));
     closeButton->setEnabled(true);
     closeButton->setDefault(true);
     closeButton->setFocus();
@@ -518,12 +607,15 @@ void TransferDialog::retryClicked() {
         return;
     canceled = false;
     retryButton->hide();
-    closeButton->setText(tr("Cancel"));
+    closeButton->setText(tr("&Stop"));
     closeButton->setDefault(false);
     heading->setText(tr("Please wait while your messages are being downloaded..."));
     for (FolderRow& row : rows) {
         if (row.state != RowState::Failed)
             continue;
+        // What the failed attempt saved stays counted; the retry adds to it.
+        row.earlierMessages += row.messages;
+        row.earlierBytes += row.bytes;
         row.state = RowState::Waiting;
         row.expected = -1;
         row.messages = 0;
@@ -538,7 +630,7 @@ void TransferDialog::openFolderClicked() {
     const QUrl url = QUrl::fromLocalFile(storeLocation);
     if (!opener || !opener(url))
         QMessageBox::warning(
-            this, tr("Open folder"),
+            this, tr("Open Folder"),
             tr("The folder %1 could not be opened.").arg(QDir::toNativeSeparators(storeLocation)));
 }
 
@@ -548,43 +640,61 @@ void TransferDialog::closeClicked() {
         return;
     }
 
-    const QMessageBox::StandardButton answer =
-        QMessageBox::question(this, tr("Operation in progress"),
-                              tr("Download in progress. Are you sure you want to cancel?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Stop the download"),
+        tr("Stop the download now? What has been saved stays saved, and the next run continues "
+           "from here."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     // The workers may all have ended while the question was open; the button already reads
-    // "Finish" then and must stay usable.
+    // "Close" then and must stay usable.
     if (run->runningCount() <= 0)
         return;
 
     canceled = true;
-    closeButton->setText(tr("Canceling..."));
+    closeButton->setText(tr("Stopping..."));
     closeButton->setEnabled(false);
     // The dialog may be closed and deleted while the run waits: nothing follows this call.
     run->cancel();
 }
 
 void TransferDialog::reject() {
-    // While cancelling, the button is disabled and the waiting is already under way.
+    // While stopping, the button is disabled and the waiting is already under way.
     if (!closeButton->isEnabled())
         return;
     closeClicked();
 }
 
 void TransferDialog::fitToRows() {
-    // Tall enough for every row up to about ten; beyond that the rows scroll.
-    int height = 0;
+    // Tall enough for every row up to about ten, where the screen has room; beyond that the
+    // rows scroll. The least the window asks for keeps room for a couple of rows only, so that
+    // the buttons stay on a small screen (or a large scale).
+    int wanted = 0;
+    int least = 0;
     int shown = 0;
     for (const FolderRow& row : rows) {
         if (shown == rowsWithoutScrolling)
             break;
-        height += row.widget->sizeHint().height() + rowsLayout->spacing();
+        const int height = row.widget->sizeHint().height() + rowsLayout->spacing();
+        wanted += height;
+        if (shown < rowsAtLeast)
+            least += height;
         ++shown;
     }
     const QMargins margins = rowsLayout->contentsMargins();
-    height += margins.top() + margins.bottom() + 2 * rowsArea->frameWidth();
-    rowsArea->setMinimumHeight(std::max(height, 60));
-    adjustSize();
+    const int around = margins.top() + margins.bottom() + 2 * rowsArea->frameWidth();
+    least = std::max(least + around, 60);
+    wanted = std::max(wanted + around, least);
+
+    rowsArea->setMinimumHeight(wanted);
+    QSize size = sizeHint();
+    rowsArea->setMinimumHeight(least);
+    if (const QScreen* shownOn = screen()) {
+        const QRect room = shownOn->availableGeometry();
+        size.setHeight(std::max(std::min(size.height(), room.height() - windowFrameAllowance),
+                                minimumSizeHint().height()));
+        size.setWidth(std::min(size.width(), room.width()));
+    }
+    resize(size);
 }

@@ -29,18 +29,25 @@ class QVBoxLayout;
 // it goes.
 //
 // A row per folder: its name, a bar ("1,234 of 5,000" when the number of messages to fetch is
-// known, a busy bar otherwise), and the messages and bytes saved so far; a failed row keeps its
-// bar where it stopped and says why in plain words. Above the rows, one line sums it up: the
-// messages, the bytes, the rate and the time left. At the end the heading says what happened,
-// "Retry failed folders" resumes the folders that did not finish, "Open folder" shows the
-// destination in the file manager, and Finish (the default button) closes the dialog. What the
-// run told about the folders' mailboxes (a folder renamed or moved on the server took its
-// mailbox along, a server reset, a saved folder no longer on the server) stays in the folder's
-// row and is listed again below the heading at the end.
+// known, a busy bar otherwise), and the messages and bytes saved so far; a folder whose backup
+// goes on from an earlier run says how many messages its mailbox already held ("continuing:
+// 1,234 already saved"). A failed row keeps its bar where it stopped and says why in plain
+// words; a row the user stopped says so in neutral colours, as the next run goes on from there.
+// Above the rows, one line sums it up: the messages, the bytes, the rate and the time left. At
+// the end the heading says what happened, with the same count of saved messages as the overall
+// line and the sum of the rows (every attempt of this page counts, the folders that did not
+// finish too). "Retry Failed Folders" (only after real failures) resumes the folders that
+// failed, "Open Folder" shows the destination in the file manager, and Close (the default
+// button) closes the dialog. What the run told about the folders' mailboxes (a folder renamed
+// or moved on the server took its mailbox along, a server reset, a saved folder no longer on the
+// server) stays in the folder's row and is listed again above the rows at the end.
+//
+// Sizes are in decimal units (engine::sizeText), as the command shows them. The window fits a
+// small screen: beyond what fits, the rows scroll.
 //
 // A view of an engine::TransferRun, which the dialog owns and which does the work: the dialog
 // shows the run's signals and hands it the buttons' requests. The run's workers are created
-// with the dialog but only start with start(). Cancel (and Escape, and closing the window) asks
+// with the dialog but only start with start(). Stop (and Escape, and closing the window) asks
 // first and then waits for every worker to stop.
 class TransferDialog : public QDialog {
     Q_OBJECT
@@ -76,7 +83,8 @@ public:
     void reject() override;
 
 private:
-    enum class RowState { Waiting, Running, Done, Failed };
+    // Stopped: the user stopped the run before the folder finished (not a failure).
+    enum class RowState { Waiting, Running, Done, Failed, Stopped };
 
     struct FolderRow {
         QString name;
@@ -85,9 +93,15 @@ private:
         QLabel* status = nullptr;
         QProgressBar* bar = nullptr;
         RowState state = RowState::Waiting;
-        int expected = -1;   // messages this run should fetch; -1 when unknown
-        int messages = 0;    // messages this run has begun
-        qint64 bytes = 0;    // bytes this run has added to the folder's mailbox
+        int expected = -1;   // messages this attempt should fetch; -1 when unknown
+        qint64 messages = 0; // messages this attempt has begun; once ended, those it saved
+        qint64 bytes = 0;    // bytes this attempt has added to the folder's mailbox
+        // What the earlier attempts of this page (before a retry) saved.
+        qint64 earlierMessages = 0;
+        qint64 earlierBytes = 0;
+        // Messages the folder's mailbox held from earlier runs when its backup went on from
+        // there (0 for a folder that starts from the beginning).
+        qint64 savedBefore = 0;
         QString failure;     // the worker's last message text
         engine::Error error; // why the worker stopped
         QString notice;      // something the worker wants the user to know, not a failure
@@ -99,6 +113,12 @@ private:
     };
 
     void addRow(const engine::Folder& folder);
+    void readSavedBefore();
+    // Messages this page has saved into the folder (every attempt); the total it should reach
+    // (-1 when unknown).
+    static qint64 savedOf(const FolderRow& row) { return row.earlierMessages + row.messages; }
+    static qint64 bytesOf(const FolderRow& row) { return row.earlierBytes + row.bytes; }
+    static qint64 totalOf(const FolderRow& row);
     void countsChanged();
     void folderStarted(int index);
     void folderProgress(int index, qint64 messages, qint64 bytes);
@@ -116,6 +136,11 @@ private:
     void fitToRows();
 
     QString storeLocation;
+    // The account and device the run's states belong to, and whether the backup goes on.
+    std::string server;
+    std::string user;
+    std::string deviceId;
+    bool resume = true;
     bool started = false;
     bool endedOnce = false;
     bool canceled = false;

@@ -1,5 +1,9 @@
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,7 +21,11 @@
 #include <vector>
 
 #include "applicationidentity.h"
+#include "destination.h"
+#include "imageresources.h"
+#include "mailboxstate.h"
 #include "selectfoldersdialog.h"
+#include "settingskeys.h"
 #include "testing/leavingapage.h"
 #include "testing/modalanswerer.h"
 
@@ -145,6 +153,9 @@ private slots:
     void foldersHangUnderTheirParents_data();
     void foldersHangUnderTheirParents();
     void countsShownWhereTheServerGaveThem();
+    void savedFolderShowsItsTotalBesideWhatIsNew();
+    void contactsCalendarAndTasksHaveTheirIconsAndAreTicked();
+    void pageFitsSmallScreens();
     void untickingSwitchesToSelectedFolders();
     void shortcutsSwitchBetweenAllAndTheOwnChoice();
     void nothingTickedDisablesNext_data();
@@ -181,7 +192,7 @@ void TestSelectFoldersDialog::firstRunOffersEveryFolderTicked() {
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
     QVERIFY(!dialog.isModal());
     QCOMPARE(page.header->text(),
-             QStringLiteral("Select the message &folders you would like to download:"));
+             QStringLiteral("Select the &folders you would like to download:"));
     QCOMPARE(page.all->text(), QStringLiteral("&All folders"));
     QCOMPARE(page.selected->text(), QStringLiteral("&Selected folders"));
     QCOMPARE(page.back->text(), QStringLiteral("< &Back"));
@@ -193,7 +204,8 @@ void TestSelectFoldersDialog::firstRunOffersEveryFolderTicked() {
     QVERIFY(page.next->isDefault());
     QVERIFY(!page.back->isDefault());
     QCOMPARE(page.tree->headerItem()->text(0), QStringLiteral("Folder"));
-    QCOMPARE(page.tree->headerItem()->text(1), QStringLiteral("Messages"));
+    QCOMPARE(page.tree->headerItem()->text(1), QStringLiteral("Items"));
+    QCOMPARE(page.tree->headerItem()->text(2), QStringLiteral("New"));
     QCOMPARE(page.choice->text(), QStringLiteral("All 6 folders will be downloaded."));
     QCOMPARE(page.outline(), QStringList({"Inbox||x", "  Archive||x", "Drafts||x", "Sent Items||x",
                                           "Projects||x", "  Archive (Projects)||x"}));
@@ -279,6 +291,146 @@ void TestSelectFoldersDialog::countsShownWhereTheServerGaveThem() {
     page.clickBox(QStringLiteral("Drafts"));
     page.clickBox(QStringLiteral("Projects"));
     QCOMPARE(page.choice->text(), QStringLiteral("1 of 6 folders selected. In all: 1 message."));
+}
+
+// A folder backed up before in the destination chosen last: the server counts what is new since
+// (0 for an Inbox with nothing new), and the page shows that beside what the folder holds in all
+// (what was saved, and the new). Another account's backup there counts for nothing.
+void TestSelectFoldersDialog::savedFolderShowsItsTotalBesideWhatIsNew() {
+    QTemporaryDir destination;
+    QVERIFY(destination.isValid());
+    const QString dir = destination.path();
+    QVERIFY(QDir().mkpath(Destination::stateDirectory(dir)));
+    const auto save = [&dir](const std::string& user, const std::string& folderId,
+                             const QString& mailbox, const std::string& key, qint64 messages) {
+        MailboxState state;
+        state.server = "https://mail.example.test";
+        state.user = user;
+        state.deviceId = "device1";
+        state.folderId = folderId;
+        state.folderName = "Folder " + folderId;
+        state.mailboxFile = mailbox;
+        state.syncKey = key;
+        state.messages = messages;
+        QFile file(dir + QLatin1Char('/') + mailbox);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        LoginCredentials credentials;
+        credentials.server = state.server;
+        credentials.user = user;
+        QVERIFY(state.write(Destination::statePath(dir, credentials, folderId)));
+    };
+    save("a@example.test", "1", QStringLiteral("Inbox.mbox"), "7", 60);
+    save("a@example.test", "10", QStringLiteral("Archive.mbox"), "3", 12);
+    // Starts over (key "0"): its count from the server is all of it.
+    save("a@example.test", "2", QStringLiteral("Drafts.mbox"), "0", 4);
+    // Another account's.
+    save("b@example.test", "3", QStringLiteral("Sent.mbox"), "9", 500);
+    QSettings().setValue(QLatin1String(kMailboxDirectoryKey), dir);
+
+    SelectFoldersDialog dialog(sampleFolders(), QStringLiteral("a@example.test"),
+                               {{"1", 0}, {"2", 4}, {"3", 2}, {"4", 1}, {"10", 5}, {"11", 0}});
+    Page page(dialog);
+    QStringList rows;
+    for (QTreeWidgetItemIterator it(page.tree); *it; ++it)
+        rows << (*it)->text(0) + u'|' + (*it)->text(1) + u'|' + (*it)->text(2);
+    QCOMPARE(rows, QStringList({"Inbox|60|0", "Archive|17|5", "Drafts|4|4", "Sent Items|2|2",
+                                "Projects|1|1", "Archive (Projects)|0|0"}));
+    QCOMPARE(page.entry("Inbox")->textAlignment(2), int(Qt::AlignRight | Qt::AlignVCenter));
+    QCOMPARE(page.choice->text(),
+             QStringLiteral("All 6 folders will be downloaded. In all: 84 messages, 12 new."));
+
+    // Counts that arrive later keep the saved ones.
+    dialog.setMessageCounts({{"1", 2}});
+    QCOMPARE(page.entry("Inbox")->text(1), QStringLiteral("62"));
+    QCOMPARE(page.entry("Inbox")->text(2), QStringLiteral("2"));
+    QCOMPARE(page.entry("Drafts")->text(1), QString());
+
+    // Without a remembered destination nothing was saved: the total is what is new.
+    QSettings().remove(QLatin1String(kMailboxDirectoryKey));
+    SelectFoldersDialog fresh(sampleFolders(), QStringLiteral("a@example.test"), {{"1", 60}});
+    QCOMPARE(Page(fresh).entry("Inbox")->text(1), QStringLiteral("60"));
+    QCOMPARE(Page(fresh).entry("Inbox")->text(2), QStringLiteral("60"));
+}
+
+// Contacts, calendar and tasks folders: each class with its own icon (the embedded one where the
+// desktop's theme has none), ticked for a first backup like the mail folders, handed on with
+// them.
+void TestSelectFoldersDialog::contactsCalendarAndTasksHaveTheirIconsAndAreTicked() {
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({});
+    QIcon::setThemeName(QStringLiteral("no-such-theme"));
+    const auto restore = qScopeGuard([&]() {
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setThemeName(theme);
+    });
+
+    const folder_list folders = {makeFolder("1", "Inbox", 2), makeFolder("2", "Contacts", 9),
+                                 makeFolder("3", "Calendar", 8), makeFolder("4", "Tasks", 7),
+                                 makeFolder("5", "Team contacts", 14)};
+    SelectFoldersDialog dialog(folders, QStringLiteral("a@example.test"),
+                               {{"1", 3}, {"2", 40}, {"3", 7}, {"4", 2}, {"5", 1}});
+    Page page(dialog);
+    QCOMPARE(page.outline(), QStringList({"Inbox|3|x", "Contacts|40|x", "Calendar|7|x", "Tasks|2|x",
+                                          "Team contacts|1|x"}));
+    // Items, not messages, once other classes than mail are chosen.
+    QCOMPARE(page.choice->text(),
+             QStringLiteral("All 5 folders will be downloaded. In all: 53 items."));
+
+    ensureImageResources();
+    const auto image = [](const QIcon& icon) {
+        return icon.pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto embedded = [](const char* name) {
+        return QImage(QStringLiteral(":/images/") + QLatin1String(name) +
+                      QStringLiteral("16x16.png"))
+            .convertToFormat(QImage::Format_ARGB32);
+    };
+    QVERIFY(!embedded("contacts").isNull());
+    QCOMPARE(image(page.entry("Contacts")->icon(0)), embedded("contacts"));
+    QCOMPARE(image(page.entry("Team contacts")->icon(0)), embedded("contacts"));
+    QCOMPARE(image(page.entry("Calendar")->icon(0)), embedded("calendar"));
+    QCOMPARE(image(page.entry("Tasks")->icon(0)), embedded("tasks"));
+    // Mail folders have a folder's icon of their own, unlike the others.
+    const QImage mail = image(page.entry("Inbox")->icon(0));
+    QVERIFY(!mail.isNull());
+    for (const char* name : {"contacts", "calendar", "tasks"})
+        QVERIFY(mail != embedded(name));
+
+    Emitted emitted(dialog);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    page.next->click();
+    QCOMPARE(emitted.lists.size(), std::size_t(1));
+    QCOMPARE(idsOf(emitted.lists[0]), idsOf(folders));
+}
+
+// The least the page asks for fits a 1024 x 768 screen at scale 1 and a 1280 x 900 one at scale
+// 2 (640 x 450 logical pixels), with room for a title bar and a panel: the tree scrolls.
+void TestSelectFoldersDialog::pageFitsSmallScreens() {
+    folder_list folders;
+    for (int i = 0; i < 60; ++i)
+        folders.push_back(makeFolder(std::to_string(100 + i),
+                                     "A folder with a rather long name " + std::to_string(i),
+                                     i % 5 == 0 ? 9 : 12));
+    SelectFoldersDialog dialog(folders, QStringLiteral("a@example.test"), {{"100", 123456}});
+    Page page(dialog);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const int desktopAllowance = 64; // a title bar and a panel
+    const QSize least = dialog.minimumSizeHint().expandedTo(dialog.minimumSize());
+    for (const QSize& screen : {QSize(1024, 768), QSize(1280 / 2, 900 / 2)}) {
+        QVERIFY2(least.width() <= screen.width() &&
+                     least.height() <= screen.height() - desktopAllowance,
+                 qPrintable(QStringLiteral("%1 x %2").arg(least.width()).arg(least.height())));
+    }
+    // Shown at its least, the buttons are inside the window.
+    dialog.resize(least);
+    QTRY_COMPARE(dialog.size(), least);
+    for (QWidget* button : {static_cast<QWidget*>(page.back), static_cast<QWidget*>(page.next)}) {
+        const QRect inDialog(button->mapTo(&dialog, QPoint(0, 0)), button->size());
+        QVERIFY(dialog.rect().contains(inDialog));
+    }
 }
 
 void TestSelectFoldersDialog::untickingSwitchesToSelectedFolders() {

@@ -1,6 +1,8 @@
 // The transfer page as the user meets it: a row per folder with its bar, its counts and bytes;
-// the overall line; a failed row that says so and why; the heading, Retry, Open folder and
-// Finish at the end; cancelling with a question; closing the window; a page sized to its rows.
+// a resumed folder's row that says how much was saved before; the overall line; one count of
+// saved messages in the heading, the overall line and the rows; a failed row that says so and
+// why (a full disk in its own words); Stop, which is no failure; the heading, Retry Failed
+// Folders, Open Folder and Close at the end; a page that fits small screens.
 
 #include "testing/engine_accountfixture.h"
 
@@ -24,10 +26,18 @@
 #include <functional>
 #include <memory>
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include "destinationlock.h"
 #include "mboxsink.h"
+#include "sizetext.h"
 #include "testing/modalanswerer.h"
 #include "testing/transfertestsupport.h"
 #include "transferdialog.h"
@@ -65,8 +75,48 @@ SyncThread* workerFor(TransferDialog& dialog, const QString& directory, const st
     return nullptr;
 }
 
+// Sizes as both front ends show them: decimal units.
 QString bytesText(qint64 bytes) {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    return sizeText(bytes);
+}
+
+// The run has ended and the page offers to close.
+bool ended(TransferDialog& dialog) {
+    return buttonOf(dialog)->text() == QStringLiteral("&Close") && buttonOf(dialog)->isEnabled();
+}
+
+// The number at the start of a text ("1,234 messages ..." gives 1234); -1 without one.
+qint64 leadingNumber(const QString& text) {
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isDigit())
+            digits += c;
+        else if (c != QLocale().groupSeparator())
+            break;
+    }
+    bool ok = false;
+    const qint64 n = digits.toLongLong(&ok);
+    return ok ? n : -1;
+}
+
+// The messages saved that the heading, the overall line and the rows (their bars) each give.
+struct SavedCounts {
+    qint64 heading = -1;
+    qint64 overall = -1;
+    qint64 rows = 0;
+};
+
+SavedCounts savedCountsOf(TransferDialog& dialog) {
+    SavedCounts counts;
+    const QString heading = headingOf(dialog);
+    static const QRegularExpression savedIn(QStringLiteral("([0-9,]+) messages? (in |saved)"));
+    const QRegularExpressionMatch match = savedIn.match(heading);
+    if (match.hasMatch())
+        counts.heading = leadingNumber(match.captured(1));
+    counts.overall = leadingNumber(overallOf(dialog));
+    for (const Row& row : rowsOf(dialog))
+        counts.rows += std::max<qint64>(leadingNumber(row.barText()), 0);
+    return counts;
 }
 
 QString savedText(int messages, const QString& path) {
@@ -109,6 +159,7 @@ private slots:
     void rowsWaitForStart();
     void pageFitsItsRowsAndScrollsBeyondTen_data();
     void pageFitsItsRowsAndScrollsBeyondTen();
+    void pageFitsSmallScreens();
     void emptyListEndsAtOnce();
     void everyFolderDownloadsInItsRow();
     void bytesRateAndTimeLeftWhileDownloading();
@@ -116,6 +167,8 @@ private slots:
     void failedFolderSaysWhyAndRetryResumesIt();
     void resumeChoiceReachesTheWorkers_data();
     void resumeChoiceReachesTheWorkers();
+    void resumedFolderSaysWhatWasSavedBefore();
+    void fullDiskIsNamedInTheRow();
     void serverResetIsShownInTheRow();
     void folderChangesOnTheServerAreShownInRowsAndAtTheEnd();
     void serverPauseIsShownWhileItLasts_data();
@@ -124,7 +177,7 @@ private slots:
     void openFolderShowsTheDestination();
     void cancelAskedAndAnsweredNo();
     void cancelWithYesWaitsForEveryWorker();
-    void yesAfterTheLastWorkerEndedKeepsFinish();
+    void yesAfterTheLastWorkerEndedKeepsClose();
     void closingTheWindowAsksLikeCancel_data();
     void closingTheWindowAsksLikeCancel();
     void closingAfterTheEndClosesAtOnce_data();
@@ -212,9 +265,9 @@ void TestTransferDialog::rowsWaitForStart() {
     QCOMPARE(rows[0].barText(), QStringLiteral("0 of 60"));
     QCOMPARE(rows[1].barText(), QStringLiteral("0 of 3"));
     QCOMPARE(overallOf(dialog), QString()); // not every folder's count is known
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("&Stop"));
     QVERIFY(!retryButtonOf(dialog)->isVisible());
-    QCOMPARE(openFolderButtonOf(dialog)->text(), QStringLiteral("&Open folder"));
+    QCOMPARE(openFolderButtonOf(dialog)->text(), QStringLiteral("&Open Folder"));
     QCOMPARE(headingOf(dialog),
              QStringLiteral("Please wait while your messages are being downloaded..."));
 
@@ -261,6 +314,46 @@ void TestTransferDialog::pageFitsItsRowsAndScrollsBeyondTen() {
     QVERIFY(rowHeight > 0);
 }
 
+// The least the page asks for fits a 1024 x 768 screen at scale 1 and a 1280 x 900 one at scale
+// 2 (640 x 450 in the logical pixels the layout counts in), with room for a title bar and a
+// panel; the rows scroll instead. Checked with many folders, and at the end, where the heading
+// is longest.
+void TestTransferDialog::pageFitsSmallScreens() {
+    folder_list folders = foldersOf(*account, {1});
+    for (int i = 0; i < 40; ++i)
+        folders.push_back(
+            folder(std::to_string(500 + i))
+                .set_parent_id("0")
+                .set_display_name("A folder with a rather long name " + std::to_string(i))
+                .set_type(12));
+    TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const int desktopAllowance = 64; // a title bar and a panel
+    const QSize screens[] = {QSize(1024, 768), QSize(1280 / 2, 900 / 2)};
+    const auto fits = [&]() {
+        const QSize least = dialog.minimumSizeHint().expandedTo(dialog.minimumSize());
+        for (const QSize& screen : screens)
+            if (least.width() > screen.width() ||
+                least.height() > screen.height() - desktopAllowance)
+                return false;
+        return true;
+    };
+    QVERIFY2(fits(), qPrintable(QStringLiteral("%1 x %2")
+                                    .arg(dialog.minimumSizeHint().width())
+                                    .arg(dialog.minimumSizeHint().height())));
+    // The window as shown stays on its screen, and its rows scroll.
+    const QRect room = dialog.screen()->availableGeometry();
+    QVERIFY(dialog.frameGeometry().height() <= room.height());
+    auto* area = dialog.findChild<QScrollArea*>(QStringLiteral("rows"));
+    QVERIFY(area->verticalScrollBar()->maximum() > 0);
+
+    // At the end: every folder but Notes is unknown to the server and fails.
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
+    QVERIFY2(fits(), qPrintable(headingOf(dialog)));
+}
+
 void TestTransferDialog::emptyListEndsAtOnce() {
     const std::size_t requestsBefore = server->request_count();
     TransferDialog dialog(credentialsFor(*server), folder_list(), destination->path(), true);
@@ -268,7 +361,7 @@ void TestTransferDialog::emptyListEndsAtOnce() {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QSignalSpy closed(&dialog, &QDialog::finished);
     dialog.start();
-    QVERIFY(finished(dialog));
+    QVERIFY(ended(dialog));
     QCOMPARE(headingOf(dialog), QStringLiteral("Nothing to download."));
 
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
@@ -289,7 +382,7 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     QSignalSpy closed(&dialog, &QDialog::finished);
 
     // Between two of the workers' signals: what the Inbox bar reads, whether the last row is
-    // busy, and whether Finish shows exactly when every row has ended.
+    // busy, and whether Close shows exactly when every row has ended.
     QStringList inboxSeen;
     bool lastRowBusyWhileRunning = true;
     int finishTooEarly = 0;
@@ -303,7 +396,7 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
         bool allEnded = true;
         for (const Row& row : rowsOf(dialog))
             allEnded = allEnded && row.icon->accessibleName() != QStringLiteral("Downloading");
-        finishTooEarly += finished(dialog) && !allEnded;
+        finishTooEarly += ended(dialog) && !allEnded;
     };
     // The workers' signals reach the dialog through its transfer run.
     BetweenQueuedCalls watch(&dialog.transferRun(), look);
@@ -311,7 +404,7 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     dialog.show();
     dialog.start();
     QVERIFY(dialog.isRunning());
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     look();
 
     // The Inbox bar counted up to "60 of 60" in order.
@@ -343,7 +436,7 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     QVERIFY(dialog.isVisible());
     QCOMPARE(closed.count(), 0);
 
-    // Finish is the default button: Return presses it.
+    // Close is the default button: Return presses it.
     QVERIFY(buttonOf(dialog)->isDefault());
     QTest::keyClick(&dialog, Qt::Key_Return);
     QCOMPARE(closed.count(), 1);
@@ -392,28 +485,29 @@ void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {
                  overall.contains(QStringLiteral(" · about ")),
              qPrintable(overall));
     gate.open();
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
 }
 
 void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("workerText");
     QTest::addColumn<QString>("plainText");
-    QTest::addColumn<int>("stopped"); // where the failing folder's bar stays, -1: never began
+    // Where the failing folder's bar stays: what it saved (its first page of 25), -1: never began.
+    QTest::addColumn<int>("stopped");
     QTest::newRow("folder gone from the server")
         << 0 << QStringLiteral("Sync: server returned status 8")
         << QStringLiteral("The folder is no longer on the server.") << -1;
     QTest::newRow("message refused")
         << 1 << QStringLiteral("Fetch: server returned status 6")
-        << QStringLiteral("The server would not hand out a message (status 6).") << 26;
+        << QStringLiteral("The server would not hand out a message (status 6).") << 25;
     QTest::newRow("HTTP 500") << 2 << QStringLiteral("Connection error. Still connected?")
                               << QStringLiteral("The connection to the server was lost. Check "
                                                 "the network and retry.")
-                              << 26;
+                              << 25;
     QTest::newRow("dropped connection")
         << 3 << QStringLiteral("Connection error. Still connected?")
         << QStringLiteral("The connection to the server was lost. Check the network and retry.")
-        << 26;
+        << 25;
 }
 
 void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
@@ -455,7 +549,7 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     }
     dialog.show();
     dialog.start();
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
 
     const Row failed = rowAt(dialog, 2);
     QCOMPARE(failed.icon->accessibleName(), QStringLiteral("Failed"));
@@ -469,11 +563,19 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
         QCOMPARE(rowAt(dialog, r).icon->accessibleName(), QStringLiteral("Done"));
         QVERIFY(rowAt(dialog, r).full());
     }
+    // One count of what was saved: the finished folders' 3 + 60 and what the failed one saved.
+    const int savedFirst = 63 + std::max(stopped, 0);
     QCOMPARE(
         headingOf(dialog),
-        QStringLiteral("1 of 3 folders failed; 63 messages in 2 folders saved to %1.").arg(dir));
+        QStringLiteral("1 of 3 folders failed; %1 messages saved to %2.").arg(savedFirst).arg(dir));
+    SavedCounts counts = savedCountsOf(dialog);
+    QCOMPARE(counts.heading, qint64(savedFirst));
+    QCOMPARE(counts.overall, qint64(savedFirst));
+    QCOMPARE(counts.rows, qint64(savedFirst));
+    // A real failure is red.
+    QCOMPARE(failed.status->palette().color(QPalette::WindowText), QColor(0xb0, 0x00, 0x20));
     QVERIFY(retryButtonOf(dialog)->isVisible());
-    QCOMPARE(retryButtonOf(dialog)->text(), QStringLiteral("&Retry failed folders"));
+    QCOMPARE(retryButtonOf(dialog)->text(), QStringLiteral("&Retry Failed Folders"));
     QVERIFY(buttonOf(dialog)->isDefault());
     if (stopped > 0)
         verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 25);
@@ -484,8 +586,8 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     const QPointer<SyncThread> notesWorker = notes;
     retryButtonOf(dialog)->click();
     QVERIFY(!retryButtonOf(dialog)->isVisible());
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("&Stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     QVERIFY(server->request_count() > before);
     QVERIFY(notesWorker && notesWorker->isFinished()); // the others were not run again
     QCOMPARE(rowAt(dialog, 1).status->text(),
@@ -498,24 +600,27 @@ void TestTransferDialog::failedFolderSaysWhyAndRetryResumesIt() {
     const Row retried = rowAt(dialog, 2);
     QCOMPARE(retried.icon->accessibleName(), QStringLiteral("Done"));
     QVERIFY(retried.full());
-    // What was left was counted before the retry: 15 of the 40.
-    QCOMPARE(retried.barText(), QStringLiteral("15 of 15"));
-    // Only what the retry added counts as saved by it.
+    // What was left was counted before the retry (15 of the 40); the row counts both attempts
+    // of this page: the 25 of the first and the retry's 15, and the bytes of both.
+    QCOMPARE(retried.barText(), QStringLiteral("40 of 40"));
     const QString archive = mailboxPathFor(dir, "Archive");
-    QCOMPARE(retried.status->text(),
-             QStringLiteral("Saved: 15 messages, %1")
-                 .arg(bytesText(QFileInfo(archive).size() - sizeBeforeRetry)));
+    QVERIFY(QFileInfo(archive).size() > sizeBeforeRetry);
+    QCOMPARE(retried.status->text(), savedText(40, archive));
     verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 40);
-    // The heading counts what the finished runs fetched: 3 + 60, and the retry's 15.
     QCOMPARE(headingOf(dialog),
-             QStringLiteral("Done: 78 messages in 3 folders saved to %1.").arg(dir));
+             QStringLiteral("Done: 103 messages in 3 folders saved to %1.").arg(dir));
+    counts = savedCountsOf(dialog);
+    QCOMPARE(counts.heading, qint64(103));
+    QCOMPARE(counts.overall, qint64(103));
+    QCOMPARE(counts.rows, qint64(103));
 }
 
 void TestTransferDialog::resumeChoiceReachesTheWorkers_data() {
     QTest::addColumn<bool>("resume");
     QTest::addColumn<QString>("secondStatus");
     QTest::addColumn<bool>("readerAdds"); // a mail reader appends a message between the runs
-    QTest::newRow("resume on: nothing new to fetch") << true << "Up to date" << false;
+    QTest::newRow("resume on: nothing new to fetch")
+        << true << "Up to date: 3 already saved" << false;
     // From the beginning: everything is fetched again and found already saved.
     QTest::newRow("resume off: from the beginning")
         << false << "3 messages already saved were skipped" << false;
@@ -550,7 +655,7 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
                               second ? resume : true);
         dialog.show();
         dialog.start();
-        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
         const QString path = mailboxPathFor(dir, notes.name);
@@ -565,6 +670,116 @@ void TestTransferDialog::resumeChoiceReachesTheWorkers() {
 
 // A resume after the server forgot the device: the row tells what happened, in the row's own
 // colour, and the mailbox holds every message once.
+// A folder whose backup goes on from an earlier run says how many messages its mailbox held,
+// while it waits, while it downloads and at the end; its bar and the heading count only what
+// this page saved, as the overall line and the rows do.
+void TestTransferDialog::resumedFolderSaysWhatWasSavedBefore() {
+    const QString dir = destination->path();
+    {
+        // The first run is stopped inside its second page: 25 messages are saved.
+        TransferDialog first(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
+        first.setExpectedCounts({{"1", 60}});
+        Gate gate(30);
+        gate.attach(first.findChildren<SyncThread*>().value(0));
+        first.show();
+        first.start();
+        QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, transferTimeoutMs);
+        first.transferRun().stop();
+        gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(first), transferTimeoutMs);
+        QCOMPARE(rowAt(first, 1).icon->accessibleName(), QStringLiteral("Stopped"));
+        QCOMPARE(rowAt(first, 1).barText(), QStringLiteral("25 of 60"));
+    }
+
+    const QString path = mailboxPathFor(dir, "Inbox");
+    const qint64 sizeBefore = QFileInfo(path).size();
+    TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {0, 1}), dir, true);
+    dialog.setExpectedCounts({{"1", 35}, {"2", 3}});
+    QStringList inboxSeen;
+    const auto look = [&]() {
+        const QString status = rowAt(dialog, 1).status->text();
+        if (inboxSeen.isEmpty() || inboxSeen.last() != status)
+            inboxSeen << status;
+    };
+    BetweenQueuedCalls watch(&dialog.transferRun(), look);
+    dialog.show();
+    dialog.countAndStart({});
+    look();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
+
+    // Waiting, then downloading: "continuing: 25 already saved" beside the bytes.
+    QVERIFY2(inboxSeen.contains(QStringLiteral("Waiting · continuing: 25 already saved")),
+             qPrintable(inboxSeen.join(QLatin1Char('|'))));
+    bool sawRunning = false;
+    for (const QString& status : inboxSeen)
+        sawRunning = sawRunning || status.startsWith(QStringLiteral("continuing: 25 already "
+                                                                    "saved · "));
+    QVERIFY2(sawRunning, qPrintable(inboxSeen.join(QLatin1Char('|'))));
+    // The folder that starts from the beginning says nothing of the kind.
+    QVERIFY(!rowAt(dialog, 2).status->text().contains(QStringLiteral("already")));
+
+    // Its bytes are those this page added.
+    const Row inbox = rowAt(dialog, 1);
+    QCOMPARE(inbox.barText(), QStringLiteral("35 of 35"));
+    QCOMPARE(inbox.status->text(), QStringLiteral("Saved: 35 messages, %1 (60 in all)")
+                                       .arg(bytesText(QFileInfo(path).size() - sizeBefore)));
+    verifyMailbox(path, account->folders[0].messages, 0, 60);
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral("Done: 38 messages in 2 folders saved to %1.").arg(dir));
+    const SavedCounts counts = savedCountsOf(dialog);
+    QCOMPARE(counts.heading, qint64(38));
+    QCOMPARE(counts.overall, qint64(38));
+    QCOMPARE(counts.rows, qint64(38));
+
+    // Once more, with nothing new: the row says the folder is up to date with what it holds.
+    TransferDialog again(credentialsFor(*server), foldersOf(*account, {0}), dir, true);
+    again.show();
+    again.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(again), transferTimeoutMs);
+    QCOMPARE(rowAt(again, 1).status->text(), QStringLiteral("Up to date: 60 already saved"));
+}
+
+// A destination on a disk that fills up: the failed row names the full disk in the system's
+// words, its bar stays at what was saved, and the bytes beside it are those of the mailbox.
+void TestTransferDialog::fullDiskIsNamedInTheRow() {
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs the superuser");
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QString dir = mountPoint.path();
+    // Room for the state folder and the first page of Archive (25 small messages), not for
+    // its message 26 (over 1 MB).
+    if (QProcess::execute(QStringLiteral("mount"),
+                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                           QStringLiteral("size=256k"), QStringLiteral("tmpfs"), dir}) != 0)
+        QSKIP("no small file system could be mounted");
+    const auto unmount =
+        qScopeGuard([&dir]() { QProcess::execute(QStringLiteral("umount"), {dir}); });
+
+    {
+        TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {3}), dir, true);
+        dialog.setExpectedCounts({{"4", 40}});
+        dialog.show();
+        dialog.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
+        const Row row = rowAt(dialog, 1);
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
+        QCOMPARE(row.status->text(),
+                 QStringLiteral("The disk is full (%1). Free some room on the disk that holds %2 "
+                                "and retry; the next run continues from here.")
+                     .arg(QString::fromLocal8Bit(std::strerror(ENOSPC)), dir));
+        QCOMPARE(row.barText(), QStringLiteral("25 of 40"));
+        verifyMailbox(mailboxPathFor(dir, "Archive"), account->folders[3].messages, 0, 25);
+        const SavedCounts counts = savedCountsOf(dialog);
+        QCOMPARE(counts.heading, qint64(25));
+        QCOMPARE(counts.overall, qint64(25));
+        QCOMPARE(counts.rows, qint64(25));
+        QVERIFY(overallOf(dialog).contains(
+            QStringLiteral("%1 saved")
+                .arg(bytesText(QFileInfo(mailboxPathFor(dir, "Archive")).size()))));
+    }
+}
+
 void TestTransferDialog::serverResetIsShownInTheRow() {
     const QString dir = destination->path();
     const TestAccount::Folder& notes = account->folders[1];
@@ -575,7 +790,7 @@ void TestTransferDialog::serverResetIsShownInTheRow() {
         TransferDialog dialog(credentials, foldersOf(*account, {1}), dir, true);
         dialog.show();
         dialog.start();
-        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
         QVERIFY(row.full());
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
@@ -611,7 +826,7 @@ void TestTransferDialog::folderChangesOnTheServerAreShownInRowsAndAtTheEnd() {
         dialog.transferRun().setAccountFolders(all);
         dialog.show();
         dialog.start();
-        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
         const Row row = rowAt(dialog, 1);
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Done"));
         if (!rowText.isEmpty())
@@ -742,7 +957,7 @@ void TestTransferDialog::serverPauseIsShownWhileItLasts() {
 
     dialog.show();
     dialog.countAndStart(FolderEstimates());
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     look();
 
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
@@ -795,7 +1010,7 @@ void TestTransferDialog::hostileNameAndUnreadableMessageInTheRow() {
     TransferDialog dialog(credentialsFor(*server), folders, destination->path(), true);
     dialog.show();
     dialog.start();
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     const Row row = rowAt(dialog, 1);
     const QString shown = QStringLiteral(u"\ufffd[2JArchive\ufffd\ufffd");
     QCOMPARE(row.name->text(), shown);
@@ -825,7 +1040,7 @@ void TestTransferDialog::openFolderShowsTheDestination() {
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     dialog.start();
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
 
     // By its mnemonic, Alt+O.
     QTest::keyClick(&dialog, Qt::Key_O, Qt::AltModifier);
@@ -869,19 +1084,20 @@ void TestTransferDialog::cancelAskedAndAnsweredNo() {
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
-    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QCOMPARE(seen.title, QStringLiteral("Stop the download"));
+    QCOMPARE(seen.text, QStringLiteral("Stop the download now? What has been saved stays saved, "
+                                       "and the next run continues from here."));
     QCOMPARE(seen.icon, QMessageBox::Question);
     QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(seen.defaultButton, QMessageBox::No);
     QCOMPARE(seen.parent, &dialog);
-    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+    QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("&Stop"));
     QVERIFY(buttonOf(dialog)->isEnabled());
     for (SyncThread* worker : dialog.findChildren<SyncThread*>())
         QVERIFY(worker->isRunning());
 
     gate.open();
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
     QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
     QCOMPARE(closed.count(), 0);
@@ -910,7 +1126,7 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     QObject::connect(&probe, &QTimer::timeout, [&]() {
         if (clickReturned || gate.waiting() < 2)
             return;
-        if (buttonOf(dialog)->text() == QStringLiteral("Canceling...") &&
+        if (buttonOf(dialog)->text() == QStringLiteral("Stopping...") &&
             !buttonOf(dialog)->isEnabled() && QApplication::activeModalWidget() == nullptr) {
             sawCanceling = true;
             gate.open();
@@ -927,23 +1143,40 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     QVERIFY(sawCanceling);
     for (SyncThread* worker : workers)
         QVERIFY(worker->isFinished()); // the handler returned only once every worker had ended
-    QTRY_VERIFY(finished(dialog));
+    QTRY_VERIFY(ended(dialog));
 
     const std::size_t served[] = {0, 3};
     const int expected[] = {60, 40};
     for (int r = 1; r <= 2; ++r) {
         const Row row = rowAt(dialog, r);
         const TestAccount::Folder& folder = account->folders[served[r - 1]];
-        QCOMPARE(row.status->text(), QStringLiteral("Stopped: you cancelled the download."));
-        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
-        QCOMPARE(row.barText(), QStringLiteral("30 of %1").arg(expected[r - 1]));
+        // Stopped is no failure: its own words and icon, the page's own colours.
+        QCOMPARE(row.status->text(),
+                 QStringLiteral(u"Stopped \u2014 the next run continues from here."));
+        QCOMPARE(row.icon->accessibleName(), QStringLiteral("Stopped"));
+        QCOMPARE(row.status->palette().color(QPalette::WindowText),
+                 QApplication::palette(row.status).color(QPalette::WindowText));
+        QCOMPARE(row.bar->palette().color(QPalette::Highlight),
+                 QApplication::palette(row.bar).color(QPalette::Highlight));
+        QVERIFY(row.status->toolTip().isEmpty());
+        // The bar stays at what was saved: the first batch.
+        QCOMPARE(row.barText(), QStringLiteral("25 of %1").arg(expected[r - 1]));
         // The open batch is dropped: the mailbox and its key are those of the first batch.
         const QString path = mailboxPathFor(dir, folder.name);
         verifyMailbox(path, folder.messages, 0, 25);
         const QString key = savedSyncKey(path);
         QVERIFY(!key.isEmpty() && key != QStringLiteral("0"));
     }
-    QCOMPARE(headingOf(dialog), QStringLiteral("Cancelled: 2 of 2 folders did not finish."));
+    QCOMPARE(headingOf(dialog),
+             QStringLiteral(u"Stopped \u2014 the next run continues from here. 50 messages saved "
+                            u"to %1.")
+                 .arg(dir));
+    const SavedCounts counts = savedCountsOf(dialog);
+    QCOMPARE(counts.heading, qint64(50));
+    QCOMPARE(counts.overall, qint64(50));
+    QCOMPARE(counts.rows, qint64(50));
+    // Nothing failed: no retry is offered, the next run goes on.
+    QVERIFY(!retryButtonOf(dialog)->isVisible());
     QCOMPARE(entries(dir),
              QStringList({QStringLiteral("Archive.mbox"), QStringLiteral("Inbox.mbox")}));
     QCOMPARE(closed.count(), 0);
@@ -953,7 +1186,7 @@ void TestTransferDialog::cancelWithYesWaitsForEveryWorker() {
     QCOMPARE(closed.at(0).at(0).toInt(), 0);
 }
 
-void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
+void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsClose() {
     TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {1}), destination->path(),
                           true);
     SyncThread* worker = dialog.findChildren<SyncThread*>().value(0);
@@ -965,13 +1198,13 @@ void TestTransferDialog::yesAfterTheLastWorkerEndedKeepsFinish() {
     // The question stays open until the worker has ended and the dialog has shown it.
     ModalAnswerer answerer([&](QWidget* modal) {
         QVERIFY(worker->wait(transferTimeoutMs));
-        QTRY_VERIFY(finished(dialog));
+        QTRY_VERIFY(ended(dialog));
         qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
     });
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
 
     QCOMPARE(answerer.answered(), 1);
-    QVERIFY(finished(dialog));
+    QVERIFY(ended(dialog));
     QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
     QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
     QCOMPARE(closed.count(), 1);
@@ -1019,22 +1252,23 @@ void TestTransferDialog::closingTheWindowAsksLikeCancel() {
         QVERIFY(!dialog.close());
 
     QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Operation in progress"));
-    QCOMPARE(seen.text, QStringLiteral("Download in progress. Are you sure you want to cancel?"));
+    QCOMPARE(seen.title, QStringLiteral("Stop the download"));
+    QCOMPARE(seen.text, QStringLiteral("Stop the download now? What has been saved stays saved, "
+                                       "and the next run continues from here."));
     QVERIFY(dialog.isVisible());
     QCOMPARE(closed.count(), 0);
     if (yes) {
         for (SyncThread* worker : workers)
             QVERIFY(worker->isFinished());
-        QTRY_VERIFY(finished(dialog));
+        QTRY_VERIFY(ended(dialog));
         QCOMPARE(rowAt(dialog, 1).status->text(),
-                 QStringLiteral("Stopped: you cancelled the download."));
+                 QStringLiteral(u"Stopped \u2014 the next run continues from here."));
     } else {
         for (SyncThread* worker : workers)
             QVERIFY(worker->isRunning());
-        QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("Cancel"));
+        QCOMPARE(buttonOf(dialog)->text(), QStringLiteral("&Stop"));
         gate.open();
-        QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
         QCOMPARE(rowAt(dialog, 1).icon->accessibleName(), QStringLiteral("Done"));
         QCOMPARE(rowAt(dialog, 2).icon->accessibleName(), QStringLiteral("Done"));
     }
@@ -1056,7 +1290,7 @@ void TestTransferDialog::closingAfterTheEndClosesAtOnce() {
     dialog.start();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QSignalSpy closed(&dialog, &QDialog::finished);
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
 
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     if (escape)
@@ -1111,7 +1345,7 @@ void TestTransferDialog::unusableDestinationFailsEveryRow() {
     dialog.show();
     dialog.start();
     QSignalSpy closed(&dialog, &QDialog::finished);
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     for (int r = 1; r <= 3; ++r) {
         const Row row = rowAt(dialog, r);
         QCOMPARE(row.status->text(),
@@ -1143,7 +1377,7 @@ void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
     dialog.show();
     server->clear_requests();
     dialog.start();
-    QVERIFY(finished(dialog));
+    QVERIFY(ended(dialog));
     const QString reason =
         QStringLiteral("Another download into %1 is running (process %2); wait for it to end, "
                        "or stop it, and try again.")
@@ -1163,10 +1397,10 @@ void TestTransferDialog::destinationHeldByAnotherRunFailsEveryRow() {
     QVERIFY(retryButtonOf(dialog)->isVisible());
     QTest::mouseClick(retryButtonOf(dialog), Qt::LeftButton);
     DestinationLock probe;
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.isRunning() || finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isRunning() || ended(dialog), transferTimeoutMs);
     if (dialog.isRunning())
         QCOMPARE(probe.acquire(dir), DestinationLock::Result::Busy);
-    QTRY_VERIFY_WITH_TIMEOUT(finished(dialog), transferTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
     QCOMPARE(headingOf(dialog).left(6), QStringLiteral("Done: "));
     QCOMPARE(probe.acquire(dir), DestinationLock::Result::Acquired);
 }
