@@ -10,9 +10,14 @@
 
 WizardWindow::WizardWindow(QWidget* parent) : QWidget(parent), pages(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("wizardWindow"));
+    // The pages keep their own margins; the window adds only the step bar, so that every step
+    // fits a small screen (1280x900 at twice the scale leaves 640x450).
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
 
     auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(11, 6, 11, 4);
     bar->setSpacing(6);
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {
