@@ -138,6 +138,8 @@ LoginDialog::LoginDialog(QWidget* parent)
             ui->rememberPasswordCheckBox->setChecked(false);
     });
     connect(ui->emailLineEdit, &QLineEdit::textEdited, this, &LoginDialog::emailEdited);
+    // However the address changes, the page shows the way it signs in.
+    connect(ui->emailLineEdit, &QLineEdit::textChanged, this, &LoginDialog::updateMethod);
     connect(ui->passwordLineEdit, &QLineEdit::textEdited, this, [this] {
         ui->passwordErrorLabel->hide();
         ui->errorLabel->hide();
@@ -207,7 +209,6 @@ void LoginDialog::emailEdited() {
     // The server field follows the address typed, unless the user typed a server.
     if (!serverTyped)
         ui->serverLineEdit->setText(rememberedServer(*settings, ui->emailLineEdit->text()));
-    updateMethod();
 }
 
 void LoginDialog::updateMethod() {
@@ -386,14 +387,9 @@ void LoginDialog::remember(const QString& email, const QString& server, const QS
     const bool keepAddress = ui->saveIdCheckBox->isChecked();
     const QString flag = accountKey(email, kPasswordRememberedKey);
     if (!keepAddress) {
-        // Nothing of an address the user does not want remembered stays behind.
-        if (settings->value(QLatin1String(kUserEmailKey))
-                    .toString()
-                    .trimmed()
-                    .compare(email, Qt::CaseInsensitive) == 0 ||
-            !settings->contains(QLatin1String(kUserEmailKey)))
-            settings->remove(QLatin1String(kUserEmailKey));
-        settings->remove(QLatin1String(kServerUrlKey));
+        // Nothing of an address the user does not want remembered stays behind, and no other
+        // address is filled in next time.
+        settings->remove(QLatin1String(kUserEmailKey));
         settings->remove(accountKey(email, kServerUrlKey));
         if (settings->value(flag).toBool())
             passwordKeeper().remove(email, server);

@@ -80,7 +80,8 @@ void WizardController::quit() {
     if (quitting)
         return;
     quitting = true;
-    QCoreApplication::exit(0);
+    // quit(), not exit(): outside the application's loop (tests) it leaves later loops alone.
+    QCoreApplication::quit();
 }
 
 void WizardController::setFolderOpener(TransferDialog::FolderOpener opener) {

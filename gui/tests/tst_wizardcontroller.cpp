@@ -260,12 +260,13 @@ void TestWizardController::transferCountsFollowTheChosenDestination() {
     QCOMPARE(child<QLineEdit>(destinationPage, "directoryLineEdit")->text(), backup.path());
     if (!sameDestination)
         typeDestination(destinationPage, other.path());
-    child<QCheckBox>(destinationPage, "resumeCheckBox")->setChecked(resume);
-    ModalAnswerer answerer([](QWidget* modal) {
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
-            box->button(QMessageBox::Yes)->click();
-    });
+    // Starting over is offered where a backup is kept, and asks nothing more.
+    auto* startOver = child<QCheckBox>(destinationPage, "startOverCheckBox");
+    QCOMPARE(startOver->isVisible(), sameDestination);
+    startOver->setChecked(!resume);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     button(destinationPage, "nextButton")->click();
+    QCOMPARE(answerer.answered(), 0);
     TransferDialog* transfer = wizard.transferPage();
     QVERIFY(transfer);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*transfer), 60000);
