@@ -12,9 +12,7 @@ namespace engine {
 // goes on where it stopped whichever program made it. Only states of `user` count, and of
 // `server` when it is given; among the folders' states, the one of the most recently saved state
 // wins; without any, the device of the account's state (written when a run starts, before any
-// folder is saved). When nothing of `server` is there, the account's backup made through another
-// address of its server counts (the same rules): a server reached under a new name does not
-// start every folder again. Empty when the directory holds none.
+// folder is saved). Empty when the directory holds none.
 std::string savedDeviceId(const QString& directory, const std::string& user,
                           const std::string& server = std::string());
 
