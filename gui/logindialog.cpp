@@ -92,6 +92,16 @@ LoginDialog::LoginDialog(QWidget* parent)
     ui->passwordLineEdit->setAccessibleName(tr("Password"));
     ui->serverLineEdit->setAccessibleName(tr("Server"));
     ui->privacyButton->setAccessibleName(tr("Privacy Information"));
+    // A button that reads as a link: link colour, underlined; being a button, it shows its focus
+    // and Enter on it opens the note.
+    {
+        QPalette palette = ui->privacyButton->palette();
+        palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
+        ui->privacyButton->setPalette(palette);
+        QFont font = ui->privacyButton->font();
+        font.setUnderline(true);
+        ui->privacyButton->setFont(font);
+    }
     ui->microsoftPanel->setOpenExternalLinks(true);
     ui->microsoftPanel->setText(
         tr("<p>Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "

@@ -303,13 +303,10 @@ private:
         bool ready = true;
         for (auto& entry : holds)
             ready = ready && entry.second->holding();
-        const Row failing = rowOf(*dialog, QString::fromLatin1(failingFolder));
-        ready = ready && failing.icon != nullptr &&
-                failing.icon->accessibleName() == QStringLiteral("Failed");
-        // The overall line shows the rate and the time left after a moment.
+        // The folders held mid-way have shown their progress.
         ready = ready && dialog->findChild<QLabel*>(QStringLiteral("overall"))
                              ->text()
-                             .contains(QStringLiteral(" left"));
+                             .contains(QStringLiteral(" saved"));
         if (!settled(ready))
             return;
         grab(controller.window(), QStringLiteral("05-transfer-running.png"));
@@ -406,6 +403,8 @@ int main(int argc, char* argv[]) {
             settings.setValue(QLatin1String(kServerUrlKey),
                               QString::fromStdString(server->base_url()));
             settings.setValue(QLatin1String(kMailboxDirectoryKey), destination);
+            // Every folder downloads at once, so that each held one is caught at its message.
+            settings.setValue(QLatin1String(kTransferJobsKey), 8);
         }
 
         WizardController controller;
