@@ -92,16 +92,13 @@ LoginDialog::LoginDialog(QWidget* parent)
     ui->passwordLineEdit->setAccessibleName(tr("Password"));
     ui->serverLineEdit->setAccessibleName(tr("Server"));
     ui->privacyButton->setAccessibleName(tr("Privacy Information"));
-    // A button that reads as a link: link colour, underlined; being a button, it shows its focus
-    // and Enter on it opens the note.
-    {
-        QPalette palette = ui->privacyButton->palette();
-        palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
-        ui->privacyButton->setPalette(palette);
-        QFont font = ui->privacyButton->font();
-        font.setUnderline(true);
-        ui->privacyButton->setFont(font);
-    }
+    // A button that reads as a link (link colour, underlined), with a clear frame while it has
+    // the focus (a flat button shows none in every style); being a button, Enter on it opens
+    // the note.
+    ui->privacyButton->setStyleSheet(QStringLiteral(
+        "QPushButton { color: palette(link); text-decoration: underline; border: 2px solid "
+        "transparent; border-radius: 3px; padding: 2px 4px; }"
+        "QPushButton:focus { border-color: palette(highlight); }"));
     ui->microsoftPanel->setOpenExternalLinks(true);
     ui->microsoftPanel->setText(
         tr("<p>Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in your "

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -554,6 +555,12 @@ void TestWizardWindow::privacyLinkByKeyboard() {
     QCOMPARE(QApplication::focusWidget(), privacy);
     QVERIFY(privacy->focusPolicy() & Qt::TabFocus);
     QVERIFY(privacy->hasFocus());
+    // The focus shows: the link drawn with the focus differs from the link drawn without.
+    const QImage focused = privacy->grab().toImage();
+    child<QLineEdit>(page, "emailLineEdit")->setFocus();
+    const QImage unfocused = privacy->grab().toImage();
+    QVERIFY(focused != unfocused);
+    privacy->setFocus(Qt::TabFocusReason);
 
     QStringList opened;
     ModalAnswerer answerer([&opened](QWidget* modal) {
