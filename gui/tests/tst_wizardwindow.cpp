@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <QTreeWidget>
@@ -114,6 +115,8 @@ private slots:
     void browserAnswerIsDecodedAndWorded();
     void privacyLinkByKeyboard();
     void closingDuringADownloadAsksWithVerbs();
+    void closingOnTheFolderOrDestinationPageQuits_data();
+    void closingOnTheFolderOrDestinationPageQuits();
 
 private:
     // Types and signs in on the sign-in page of `wizard`.
@@ -609,6 +612,32 @@ void TestWizardWindow::closingDuringADownloadAsksWithVerbs() {
                                    QStringLiteral("&Stop Backup and Quit")}));
     QVERIFY(wizard.window()->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(finished(*transfer), 60000);
+}
+
+void TestWizardWindow::closingOnTheFolderOrDestinationPageQuits_data() {
+    QTest::addColumn<bool>("destinationPage");
+    QTest::newRow("folder page") << false;
+    QTest::newRow("destination page") << true;
+}
+
+// The window's close button ends the program from any page before the download, without a
+// question and without going back a page.
+void TestWizardWindow::closingOnTheFolderOrDestinationPageQuits() {
+    QFETCH(bool, destinationPage);
+    WizardController wizard;
+    signIn(wizard);
+    QVERIFY(qobject_cast<SelectFoldersDialog*>(wizard.currentPage()));
+    if (destinationPage)
+        button(wizard.currentPage(), "nextButton")->click();
+    QDialog* page = wizard.currentPage();
+    QVERIFY(page);
+    QSignalSpy closed(wizard.window(), &WizardWindow::closed);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
+    QTimer::singleShot(0, wizard.window(), [&wizard] { wizard.window()->close(); });
+    QTimer::singleShot(10000, &wizard, [] { QCoreApplication::exit(3); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(answerer.answered(), 0);
 }
 
 QTEST_MAIN(TestWizardWindow)
