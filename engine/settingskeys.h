@@ -22,8 +22,14 @@ inline constexpr char kMailboxDirectoryKey[] = "mailbox.directory";
 inline constexpr char kFolderChoiceAllKey[] = "folders.all";
 inline constexpr char kFolderChoiceIdsKey[] = "folders.chosen";
 // The server last used for the remembered address (see serverurl.h); fills in the sign-in
-// page's Server field. Written only while the address is remembered.
+// page's Server field. Written only while the address is remembered. The wizard also keeps it
+// in each remembered address's own group ("<address>/server.url", the address in lower case),
+// so that each address gets its own server; the key without a group is still read for the
+// address in kUserEmailKey, as earlier versions kept it.
 inline constexpr char kServerUrlKey[] = "server.url";
+// In the address's own group: true while the password of the address is kept in the desktop's
+// secret store (the password itself is never in the settings).
+inline constexpr char kPasswordRememberedKey[] = "password.remembered";
 
 // Microsoft sign-in (OAuth 2.0, see microsoftaccount.h). The client id of the program's app
 // registration; its default is the build option QUILLMERE_OAUTH_CLIENT_ID.

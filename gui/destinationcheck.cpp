@@ -1,9 +1,10 @@
 #include "destinationcheck.h"
 
+#include "sizetext.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <QStorageInfo>
 #include <QTemporaryFile>
 
@@ -49,11 +50,9 @@ QString prepareDestination(const QString& path, qint64 neededBytes) {
         const QStorageInfo storage(path);
         const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
         if (available >= 0 && available < neededBytes) {
-            const QLocale locale;
             return tr("There is not enough room in \u201c%1\u201d: the messages need about %2, "
                       "and %3 are free.")
-                .arg(shown, locale.formattedDataSize(neededBytes),
-                     locale.formattedDataSize(available));
+                .arg(shown, engine::sizeText(neededBytes), engine::sizeText(available));
         }
     }
     return QString();

@@ -1,11 +1,14 @@
 #include "microsoftsignin.h"
 
+#include "displaytext.h"
+
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QMultiMap>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QVariant>
 #include <QtNetworkAuth/QOAuth2AuthorizationCodeFlow>
 #include <QtNetworkAuth/QOAuthHttpServerReplyHandler>
@@ -24,6 +27,65 @@ QByteArray base64url(const QByteArray& bytes) {
 }
 
 } // namespace
+
+QString MicrosoftSignIn::formDecoded(const QString& value) {
+    QString text = value;
+    text.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return QUrl::fromPercentEncoding(text.toUtf8());
+}
+
+QString MicrosoftSignIn::decodedText(const QString& value) {
+    QString text = formDecoded(value);
+    // Microsoft adds lines for its support staff ("Trace ID: ...", "Timestamp: ...") and opens
+    // with its error number ("AADSTS65004: "): the user reads the first sentence.
+    text = text.section(QLatin1Char('\n'), 0, 0).section(QLatin1Char('\r'), 0, 0).trimmed();
+    static const QRegularExpression number(QStringLiteral("^AADSTS\\d+:\\s*"));
+    text.remove(number);
+    return displayText(text);
+}
+
+QString MicrosoftSignIn::failureText(const QString& error, const QString& description) {
+    const QString code = decodedText(error);
+    const QString said = decodedText(description);
+    if (code == QLatin1String("access_denied") || code == QLatin1String("consent_required") ||
+        code == QLatin1String("interaction_required")) {
+        return said.isEmpty()
+                   ? tr("The sign-in was refused in the browser, so Quillmere cannot read the "
+                        "mail. Sign in again and allow access to continue.")
+                   : tr("The sign-in was refused in the browser (%1), so Quillmere cannot read "
+                        "the mail. Sign in again and allow access to continue.")
+                         .arg(said);
+    }
+    if (!said.isEmpty())
+        return tr("Microsoft could not sign you in: %1").arg(said);
+    if (!code.isEmpty())
+        return tr("Microsoft could not sign you in (%1).").arg(code);
+    return tr("The Microsoft sign-in did not complete.");
+}
+
+QString MicrosoftSignIn::browserPage(const QVariantMap& answer) {
+    const QString error = answer.value(QStringLiteral("error")).toString();
+    const QString description = answer.value(QStringLiteral("error_description")).toString();
+    QString heading;
+    QString text;
+    if (!error.isEmpty()) {
+        const QString code = decodedText(error);
+        heading =
+            code == QLatin1String("access_denied") ? tr("Sign-in refused") : tr("Sign-in failed");
+        text = failureText(error, description) + QLatin1Char(' ') +
+               tr("You can close this window and go back to Quillmere.");
+    } else if (answer.contains(QStringLiteral("code"))) {
+        heading = tr("Signed in");
+        text = tr("Microsoft has signed you in. You can close this window; Quillmere goes on "
+                  "with the backup.");
+    } else {
+        heading = tr("Sign-in failed");
+        text = tr("The browser's answer held no sign-in. You can close this window and go back "
+                  "to Quillmere to try again.");
+    }
+    return QStringLiteral("<h1>%1</h1><p>%2</p>")
+        .arg(heading.toHtmlEscaped(), text.toHtmlEscaped());
+}
 
 void MicrosoftSignIn::setBrowserLauncher(BrowserLauncher launcher) {
     browserLauncher() = std::move(launcher);
@@ -48,8 +110,12 @@ void MicrosoftSignIn::start(const QString& loginHint) {
         emit failed(tr("Cannot listen for the browser's answer on this computer."));
         return;
     }
-    replyHandler->setCallbackText(
-        tr("Quillmere has received your sign-in. You can close this window now."));
+    // The page the browser shows says what its answer was: the handler sends it right after
+    // this signal, which the connection (made before the flow's) sees first.
+    connect(
+        replyHandler, &QAbstractOAuthReplyHandler::callbackReceived, this,
+        [this](const QVariantMap& answer) { replyHandler->setCallbackText(browserPage(answer)); });
+    replyHandler->setCallbackText(browserPage(QVariantMap()));
     flow->setReplyHandler(replyHandler);
     flow->setAuthorizationUrl(settings.authorizeUrl);
     flow->setAccessTokenUrl(settings.tokenUrl);
@@ -105,11 +171,10 @@ void MicrosoftSignIn::start(const QString& loginHint) {
                 // Microsoft's known refusals in words, with the remedy; the server's own text
                 // only for the others.
                 const std::string words = engine::SignInPlan::microsoftRefusalText(
-                    error.toStdString(), description.toStdString(),
+                    formDecoded(error).toStdString(), formDecoded(description).toStdString(),
                     settings.clientId.toStdString());
-                emit failed(!words.empty()          ? QString::fromStdString(words)
-                            : description.isEmpty() ? error
-                                                    : description);
+                emit failed(!words.empty() ? QString::fromStdString(words)
+                                           : failureText(error, description));
             });
     connect(flow, &QAbstractOAuth::requestFailed, this, [this](QAbstractOAuth::Error) {
         if (finished) {

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,17 @@ public:
     // Starts listening on the loopback address and opens the browser. `loginHint` pre-fills the
     // account in Microsoft's page.
     void start(const QString& loginHint);
+
+    // A value of the browser's answer as the user should read it: form encoding undone ('+'
+    // for a blank, %XX escapes), Microsoft's trace lines and error numbers left out.
+    static QString decodedText(const QString& value);
+    // Only the form encoding undone.
+    static QString formDecoded(const QString& value);
+    // What the page in the browser says once the answer has come, from the answer's values:
+    // signed in (a code came), refused (error "access_denied" or a refusal), or failed. HTML.
+    static QString browserPage(const QVariantMap& answer);
+    // The wizard's words for a refusal or failure the browser reported.
+    static QString failureText(const QString& error, const QString& description);
 
     // The token source made from the grant (after granted()).
     std::shared_ptr<engine::TokenSource> tokens() const { return tokens_; }

@@ -6,10 +6,11 @@
 #include "displaytext.h"
 #include "imageresources.h"
 #include "settingskeys.h"
+#include "sizetext.h"
 
 #include <QDir>
 #include <QFileDialog>
-#include <QMessageBox>
+#include <QLocale>
 #include <QPalette>
 #include <QSettings>
 
@@ -24,6 +25,9 @@ StoreLocationDialog::StoreLocationDialog(QWidget* parent)
     problemPalette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
     ui->problemLabel->setPalette(problemPalette);
     ui->problemLabel->hide();
+    ui->backupLabel->hide();
+    ui->sizeLabel->hide();
+    ui->startOverCheckBox->hide();
 
     ui->directoryLineEdit->setText(
         QDir::toNativeSeparators(QSettings().value(kMailboxDirectoryKey).toString()));
@@ -43,10 +47,66 @@ StoreLocationDialog::~StoreLocationDialog() {
 
 void StoreLocationDialog::setEstimatedSize(qint64 bytes) {
     estimatedBytes = bytes > 0 ? bytes : 0;
+    ui->sizeLabel->setText(tr("The chosen folders take about %1.").arg(sizeText(estimatedBytes)));
+    ui->sizeLabel->setVisible(estimatedBytes > 0);
 }
 
 void StoreLocationDialog::setAccount(const QString& user) {
     account = user;
+    showBackup();
+}
+
+QString StoreLocationDialog::shownPath(const QString& path) {
+    const QString home = QDir::homePath();
+    if (path == home)
+        return QStringLiteral("~");
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
+}
+
+StoreLocationDialog::Backup StoreLocationDialog::backupIn(const QString& path,
+                                                          const QString& user) {
+    Backup backup;
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return backup;
+    for (const Destination::StateFile& file : Destination::readStateFiles(path)) {
+        if (file.read != MailboxState::Read::Ok)
+            continue;
+        if (QString::fromStdString(file.state.user).compare(user, Qt::CaseInsensitive) == 0) {
+            backup.ownFolders += 1;
+            backup.messages += file.state.messages;
+        }
+    }
+    if (backup.ownFolders == 0)
+        backup.otherAccount = Destination::otherAccount(path, user.toStdString());
+    return backup;
+}
+
+void StoreLocationDialog::showBackup() {
+    const QString path = destinationPath(ui->directoryLineEdit->text());
+    const Backup backup = backupIn(path, account);
+    QString text;
+    if (backup.ownFolders > 0) {
+        text = tr("Continuing the backup in %1 (%2 already saved)")
+                   .arg(shownPath(path),
+                        backup.messages == 1
+                            ? tr("1 message")
+                            : tr("%1 messages").arg(QLocale().toString(backup.messages)));
+    } else if (!backup.otherAccount.isEmpty()) {
+        text =
+            tr("%1 holds the backup of %2.").arg(shownPath(path), displayText(backup.otherAccount));
+    } else if (!path.isEmpty()) {
+        text = tr("A new backup starts in %1.").arg(shownPath(path));
+    }
+    ui->backupLabel->setText(text);
+    ui->backupLabel->setAccessibleName(text);
+    ui->backupLabel->setVisible(!text.isEmpty());
+    // Starting over only means something where a backup is already kept.
+    const bool offer = backup.ownFolders > 0 || !backup.otherAccount.isEmpty();
+    if (!offer)
+        ui->startOverCheckBox->setChecked(false);
+    ui->startOverCheckBox->setVisible(offer);
 }
 
 void StoreLocationDialog::reject() {
@@ -62,6 +122,7 @@ void StoreLocationDialog::showEvent(QShowEvent* event) {
 void StoreLocationDialog::directoryEdited() {
     ui->nextButton->setEnabled(!ui->directoryLineEdit->text().trimmed().isEmpty());
     showProblem(QString());
+    showBackup();
 }
 
 void StoreLocationDialog::showProblem(const QString& problem) {
@@ -93,35 +154,27 @@ void StoreLocationDialog::next() {
         return;
     }
 
-    if (!ui->resumeCheckBox->isChecked()) {
-        const QMessageBox::StandardButton answer = QMessageBox::question(
-            this, tr("Are you sure?"),
-            tr("You disabled the 'resume downloads' checkbox. Every message will be downloaded "
-               "again from the beginning into the existing mailboxes. Messages already saved "
-               "there are kept and not saved twice; nothing is deleted. Are you sure?"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
-            return;
-    }
-
+    const bool resume = !ui->startOverCheckBox->isChecked();
     lock.release();
     QString problem = prepareDestination(path, estimatedBytes);
     if (problem.isEmpty() && lock.acquire(path) != DestinationLock::Result::Acquired)
         problem = lock.message(path);
-    if (problem.isEmpty() && ui->resumeCheckBox->isChecked()) {
+    if (problem.isEmpty() && resume) {
         const QString other = Destination::otherAccount(path, account.toStdString());
         if (!other.isEmpty()) {
             lock.release();
-            problem = tr("This folder holds the backup of %1; choose another folder, or untick "
-                         "'Resume download if possible' to take it over (its mail is kept).")
+            problem = tr("This folder holds the backup of %1. Choose another folder, or tick "
+                         "\u201cDownload every message again from the beginning\u201d to take it "
+                         "over (its mail is kept).")
                           .arg(displayText(other));
+            showBackup();
         }
     }
     if (!problem.isEmpty()) {
         lock.release();
         showProblem(problem);
         ui->directoryLineEdit->setFocus();
-        ui->directoryLineEdit->selectAll();
+        ui->directoryLineEdit->deselect();
         return;
     }
 
@@ -131,5 +184,5 @@ void StoreLocationDialog::next() {
         ui->directoryLineEdit->setText(QDir::toNativeSeparators(path));
     }
     QSettings().setValue(kMailboxDirectoryKey, path);
-    emit locationSelected(path, ui->resumeCheckBox->isChecked());
+    emit locationSelected(path, resume);
 }

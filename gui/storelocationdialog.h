@@ -11,8 +11,14 @@ namespace Ui {
 class StoreLocationDialog;
 }
 
-// Third wizard step: the destination folder of the mailboxes and whether an earlier download
-// there is to be resumed.
+// Third wizard step: the destination folder of the mailboxes.
+//
+// Under the path the page says what the folder holds: "Continuing the backup in ~/Mail (1,234
+// messages already saved)" for this account's backup (counted from the folders' saved states),
+// whose account it holds otherwise, or that a new backup starts there. Where a backup is kept,
+// one box (off by default) asks for every message to be downloaded again from the beginning,
+// which is also how a folder holding another account's backup is taken over; nothing is
+// deleted either way.
 //
 // The path can be typed or pasted, or chosen with Browse; it starts as the folder chosen last
 // (remembered in the settings). Next is enabled while the field holds something. On Next the
@@ -39,7 +45,19 @@ public:
 
     void reject() override;
 
+    // What a destination folder holds for `user`: the folders saved and their messages, or the
+    // address of another account whose backup it holds.
+    struct Backup {
+        int ownFolders = 0;
+        qint64 messages = 0;
+        QString otherAccount;
+    };
+    static Backup backupIn(const QString& path, const QString& user);
+    // A path as the page shows it: the home folder as "~".
+    static QString shownPath(const QString& path);
+
 signals:
+    // `resume` is false when the user asked to download every message again.
     void locationSelected(QString storeLocation, bool resume);
 
 protected:
@@ -50,6 +68,7 @@ private:
     void next();
     void showProblem(const QString& problem);
     void directoryEdited();
+    void showBackup();
 
     Ui::StoreLocationDialog* ui;
     qint64 estimatedBytes = 0;

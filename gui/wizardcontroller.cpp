@@ -8,9 +8,11 @@
 #include "signinplan.h"
 #include "storelocationdialog.h"
 #include "transferdialog.h"
+#include "wizardwindow.h"
 
 #include <QCoreApplication>
-#include <QDebug>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 
 #include <set>
@@ -31,8 +33,12 @@ bool sameFolders(const engine::FolderList& a, const engine::FolderList& b) {
 
 } // namespace
 
-WizardController::WizardController(QObject* parent) : QObject(parent) {
+WizardController::WizardController(QObject* parent)
+    : QObject(parent), wizardWindow(new WizardWindow) {
+    wizardWindow->setCloseCheck([this] { return mayClose(); });
+    connect(wizardWindow, &WizardWindow::closed, this, &WizardController::quit);
     showSignIn();
+    wizardWindow->show();
 }
 
 WizardController::~WizardController() {
@@ -42,15 +48,40 @@ WizardController::~WizardController() {
     delete storeLocationDialog.data();
     delete selectFoldersDialog.data();
     delete loginDialog.data();
+    delete wizardWindow;
 }
 
 QDialog* WizardController::currentPage() const {
-    const QDialog* pages[] = {loginDialog.data(), selectFoldersDialog.data(),
-                              storeLocationDialog.data(), transferDialog.data()};
-    for (const QDialog* page : pages)
-        if (page != nullptr && page->isVisible())
-            return const_cast<QDialog*>(page);
-    return nullptr;
+    auto* page = qobject_cast<QDialog*>(wizardWindow->currentPage());
+    return page != nullptr && page->isVisible() ? page : nullptr;
+}
+
+bool WizardController::mayClose() {
+    if (!transferDialog || !transferDialog->transferRun().isActive())
+        return true;
+    QMessageBox box(QMessageBox::Question, tr("Stop the backup?"),
+                    tr("The backup is still downloading. If you quit now, it stops; what has "
+                       "been saved is kept, and the next backup goes on from there."),
+                    QMessageBox::NoButton, wizardWindow);
+    QPushButton* stop = box.addButton(tr("&Stop Backup and Quit"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton(tr("&Keep Downloading"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop)
+        return false;
+    // Every worker stops before the program ends: none is ever destroyed while it writes.
+    if (transferDialog && transferDialog->transferRun().isActive())
+        transferDialog->transferRun().cancel();
+    return true;
+}
+
+void WizardController::quit() {
+    if (quitting)
+        return;
+    quitting = true;
+    // quit(), not exit(): outside the application's loop (tests) it leaves later loops alone.
+    QCoreApplication::quit();
 }
 
 void WizardController::setFolderOpener(TransferDialog::FolderOpener opener) {
@@ -63,10 +94,9 @@ void WizardController::showSignIn() {
     if (!loginDialog) {
         loginDialog = new LoginDialog;
         connect(loginDialog, &LoginDialog::loggedIn, this, &WizardController::showFolderChoice);
+        connect(loginDialog, &LoginDialog::quitRequested, wizardWindow, &QWidget::close);
     }
-    loginDialog->show();
-    loginDialog->raise();
-    loginDialog->activateWindow();
+    wizardWindow->showPage(WizardWindow::Account, loginDialog);
 }
 
 void WizardController::showFolderChoice(LoginCredentials signedIn, engine::FolderList offered,
@@ -77,8 +107,8 @@ void WizardController::showFolderChoice(LoginCredentials signedIn, engine::Folde
     credentials = signedIn;
     folders = offered;
     accountFolders = account;
-    // The signal comes from inside the sign-in's result handler: hide it, never delete it here.
-    loginDialog->hide();
+    // The signal comes from inside the sign-in's result handler: the page stays in the window,
+    // never deleted here.
 
     if (!sameAccount) {
         if (selectFoldersDialog)
@@ -94,9 +124,7 @@ void WizardController::showFolderChoice(LoginCredentials signedIn, engine::Folde
     // Counts from an earlier sign-in still apply: the estimator's result is shown again.
     if (estimator && estimator->isFinished())
         showEstimates();
-    selectFoldersDialog->show();
-    selectFoldersDialog->raise();
-    selectFoldersDialog->activateWindow();
+    wizardWindow->showPage(WizardWindow::Folders, selectFoldersDialog);
 }
 
 void WizardController::estimateFolders() {
@@ -161,16 +189,11 @@ void WizardController::showDestination(engine::FolderList chosen) {
     }
     storeLocationDialog->setEstimatedSize(estimatedSizeOfChoice());
     storeLocationDialog->setAccount(QString::fromStdString(credentials.user));
-    selectFoldersDialog->hide();
-    storeLocationDialog->show();
-    storeLocationDialog->raise();
-    storeLocationDialog->activateWindow();
+    wizardWindow->showPage(WizardWindow::Destination, storeLocationDialog);
 }
 
 void WizardController::backToFolderChoice() {
-    selectFoldersDialog->show();
-    selectFoldersDialog->raise();
-    selectFoldersDialog->activateWindow();
+    wizardWindow->showPage(WizardWindow::Folders, selectFoldersDialog);
 }
 
 void WizardController::beginTransfer(QString directory, bool resumeBackup) {
@@ -210,11 +233,10 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     if (folderOpener)
         transferDialog->setFolderOpener(folderOpener);
     connect(transferDialog, &QDialog::finished, this, &WizardController::endWizard);
-    transferDialog->show();
+    wizardWindow->showPage(WizardWindow::Download, transferDialog);
 
     // There is no way back from here: the earlier pages go once control is back in the event
     // loop (the destination page is still inside its Next handler).
-    storeLocationDialog->hide();
     storeLocationDialog->deleteLater();
     selectFoldersDialog->deleteLater();
     loginDialog->deleteLater();
@@ -237,9 +259,8 @@ void WizardController::startDownloadsWhenCounted() {
     transferDialog->countAndStart(estimator ? estimator->estimates() : FolderEstimates());
 }
 
-void WizardController::endWizard(int result) {
+void WizardController::endWizard(int) {
     if (transferDialog)
         transferDialog->deleteLater();
-    qDebug() << "result =" << result;
-    QCoreApplication::quit();
+    quit();
 }

@@ -16,13 +16,17 @@ class LoginDialog;
 class QDialog;
 class SelectFoldersDialog;
 class StoreLocationDialog;
+class WizardWindow;
 
-// Leads the user through the wizard's pages: sign-in, folder choice, destination, transfer.
+// Leads the user through the wizard's pages: sign-in, folder choice, destination, transfer, all
+// in one window (WizardWindow) that shows them one at a time under a bar of the steps.
 //
 // Holds what the pages gathered and keeps every page it may return to, so that Back shows a page
 // as the user left it (the sign-in keeps the address and password typed, the folder page its
 // ticks, the destination page its path). Once the transfer has begun the earlier pages are
-// deleted; the transfer page is deleted when it closes, and that ends the program.
+// deleted; the transfer page is deleted when it closes, and that ends the program. Closing the
+// window ends it too: while a download runs, only once the user has said so and every worker
+// has stopped.
 //
 // After sign-in it asks the server how many messages each folder holds (on a thread of its own)
 // and hands the counts to the folder page, an estimated size to the destination page and the
@@ -36,6 +40,8 @@ public:
 
     // The page on screen, or null between two pages.
     QDialog* currentPage() const;
+    // The wizard's window.
+    WizardWindow* window() const { return wizardWindow; }
     // The transfer page once it exists.
     TransferDialog* transferPage() const { return transferDialog; }
     // Replaces the desktop's file manager behind the transfer page's "Open folder" (for tests).
@@ -54,9 +60,14 @@ private slots:
 
 private:
     void showSignIn();
+    // Asked when the user closes the window; true lets it close.
+    bool mayClose();
+    void quit();
     void estimateFolders();
     qint64 estimatedSizeOfChoice() const;
 
+    WizardWindow* wizardWindow = nullptr;
+    bool quitting = false;
     QPointer<LoginDialog> loginDialog;
     QPointer<SelectFoldersDialog> selectFoldersDialog;
     QPointer<StoreLocationDialog> storeLocationDialog;

@@ -18,6 +18,7 @@ private slots:
     void helpNamesTheProgramAndItsOptions();
     void programAnswersWithoutDisplay_data();
     void programAnswersWithoutDisplay();
+    void unknownOptionIsAUsageErrorWithoutDisplay();
     void iconHasEverySize();
     void headerLogoIsCrispAtEveryScale_data();
     void headerLogoIsCrispAtEveryScale();
@@ -35,18 +36,31 @@ void TestDesktopIntegration::requestFromArguments_data() {
     QTest::newRow("-h") << QStringList{prog, "-h"} << CommandLineRequest::ShowHelp;
     QTest::newRow("-?") << QStringList{prog, "-?"} << CommandLineRequest::ShowHelp;
     QTest::newRow("--version") << QStringList{prog, "--version"} << CommandLineRequest::ShowVersion;
-    QTest::newRow("-v") << QStringList{prog, "-v"} << CommandLineRequest::ShowVersion;
+    QTest::newRow("-v is --verbose") << QStringList{prog, "-v"} << CommandLineRequest::RunWizard;
+    QTest::newRow("--verbose") << QStringList{prog, "--verbose"} << CommandLineRequest::RunWizard;
+    QTest::newRow("-v then --version")
+        << QStringList{prog, "-v", "--version"} << CommandLineRequest::ShowVersion;
+    QTest::newRow("unknown option")
+        << QStringList{prog, "--bogus"} << CommandLineRequest::UsageError;
+    QTest::newRow("unknown short option")
+        << QStringList{prog, "-x"} << CommandLineRequest::UsageError;
+    QTest::newRow("help after an unknown option")
+        << QStringList{prog, "--bogus", "--help"} << CommandLineRequest::ShowHelp;
+    QTest::newRow("toolkit option with its value attached")
+        << QStringList{prog, "-platform=offscreen"} << CommandLineRequest::RunWizard;
     QTest::newRow("first one wins")
         << QStringList{prog, "--version", "--help"} << CommandLineRequest::ShowVersion;
     QTest::newRow("after toolkit options")
         << QStringList{prog, "-platform", "offscreen", "--help"} << CommandLineRequest::ShowHelp;
     QTest::newRow("toolkit options only")
         << QStringList{prog, "-style", "fusion"} << CommandLineRequest::RunWizard;
-    QTest::newRow("after --") << QStringList{prog, "--", "--help"} << CommandLineRequest::RunWizard;
+    QTest::newRow("after --") << QStringList{prog, "--", "--help"}
+                              << CommandLineRequest::UsageError;
+    QTest::newRow("lone --") << QStringList{prog, "--"} << CommandLineRequest::RunWizard;
     QTest::newRow("program name alone is no option")
         << QStringList{"--help"} << CommandLineRequest::RunWizard;
     QTest::newRow("look-alike") << QStringList{prog, "--helpme", "-version"}
-                                << CommandLineRequest::RunWizard;
+                                << CommandLineRequest::UsageError;
 }
 
 void TestDesktopIntegration::requestFromArguments() {
@@ -59,7 +73,9 @@ void TestDesktopIntegration::helpNamesTheProgramAndItsOptions() {
     const QString help = helpText(QStringLiteral("/usr/local/bin/quillmere"));
     QVERIFY(help.startsWith(QStringLiteral("Usage: quillmere [options]\n")));
     QVERIFY(help.contains(QStringLiteral("-h, --help")));
-    QVERIFY(help.contains(QStringLiteral("-v, --version")));
+    QVERIFY(help.contains(QStringLiteral("    --version")));
+    QVERIFY(help.contains(QStringLiteral("-v, --verbose")));
+    QVERIFY(!help.contains(QStringLiteral("-v, --version")));
     QVERIFY(help.endsWith(u'\n'));
     QVERIFY(helpText(QString()).startsWith(QStringLiteral("Usage: quillmere ")));
     QCOMPARE(versionText(), QStringLiteral("Quillmere %1\n").arg(applicationVersion()));
@@ -77,7 +93,6 @@ void TestDesktopIntegration::programAnswersWithoutDisplay_data() {
                             << "Usage: quillmere [options]\n";
     QTest::newRow("-h") << "-h"
                         << "Usage: quillmere [options]\n";
-    QTest::newRow("-v") << "-v" << QStringLiteral("Quillmere %1\n").arg(applicationVersion());
 }
 
 // The real program, with no display, no Wayland socket and no platform chosen: the toolkit
@@ -100,6 +115,26 @@ void TestDesktopIntegration::programAnswersWithoutDisplay() {
     QCOMPARE(process.exitCode(), 0);
     QVERIFY2(out.startsWith(expectedStart), qPrintable(out));
     QCOMPARE(process.readAllStandardError(), QByteArray());
+}
+
+// A mistyped option is told on the standard error with exit code 2, before any display is
+// needed; nothing goes to the standard output.
+void TestDesktopIntegration::unknownOptionIsAUsageErrorWithoutDisplay() {
+    const QString program = qEnvironmentVariable("QUILLMERE_BINARY");
+    QVERIFY2(!program.isEmpty(), "QUILLMERE_BINARY names the built program");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, {QStringLiteral("--bogus")});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+             QStringLiteral("quillmere: unknown option '--bogus'\n"
+                            "Try 'quillmere --help' for more information.\n"));
 }
 
 void TestDesktopIntegration::iconHasEverySize() {

@@ -35,6 +35,22 @@ using namespace engine;
 using signintest::FolderRow;
 using signintest::ModalWatcher;
 
+namespace {
+
+// Answers the question before credentials go to another domain by its verb buttons.
+void answerConsent(QMessageBox* box, bool send) {
+    const QString wanted = send ? QStringLiteral("&Send Password") : QStringLiteral("&Don't Send");
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == wanted) {
+            button->click();
+            return;
+        }
+    }
+    QFAIL("the question has no such button");
+}
+
+} // namespace
+
 class TestLoginDialog : public QObject {
     Q_OBJECT
 
@@ -44,7 +60,6 @@ private slots:
     void cleanupTestCase();
     void init();
 
-    void formAsTabled();
     void focusAtStart_data();
     void focusAtStart();
     void blankFieldsAreRefused_data();
@@ -95,7 +110,37 @@ private:
         f.email->setText(email);
         f.password->setText(password);
         f.save->setChecked(save);
+        // A server is filled in only for a remembered address: the test's is typed.
+        dialog->findChild<QLineEdit*>(QStringLiteral("serverLineEdit"))
+            ->setText(QSettings().value(QStringLiteral("server.url")).toString());
         return dialog;
+    }
+
+    // The problem the page shows (one at a time), and the field it is next to ("" under the
+    // form).
+    struct Problem {
+        QString text;
+        QString field;
+        int shown = 0;
+    };
+    static Problem problemOf(LoginDialog& dialog) {
+        Problem problem;
+        const struct {
+            const char* label;
+            const char* field;
+        } places[] = {{"emailErrorLabel", "emailLineEdit"},
+                      {"passwordErrorLabel", "passwordLineEdit"},
+                      {"serverErrorLabel", "serverLineEdit"},
+                      {"errorLabel", ""}};
+        for (const auto& place : places) {
+            auto* label = dialog.findChild<QLabel*>(QLatin1String(place.label));
+            if (label && label->isVisibleTo(&dialog)) {
+                problem.text = label->text();
+                problem.field = QLatin1String(place.field);
+                ++problem.shown;
+            }
+        }
+        return problem;
     }
 
     static void pointSettingsAt(const std::string& baseUrl) {
@@ -141,113 +186,6 @@ void TestLoginDialog::init() {
     server->clear_requests();
 }
 
-void TestLoginDialog::formAsTabled() {
-    LoginDialog dialog;
-    QCOMPARE(dialog.objectName(), QStringLiteral("LoginDialog"));
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Quillmere"));
-    QCOMPARE(dialog.minimumSize(), QSize(450, 0));
-    QCOMPARE(dialog.sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
-    QCOMPARE(dialog.sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-
-    auto* top = qobject_cast<QVBoxLayout*>(dialog.layout());
-    QVERIFY(top);
-    QCOMPARE(top->objectName(), QStringLiteral("verticalLayout_2"));
-    QCOMPARE(top->count(), 3);
-    QCOMPARE(top->itemAt(0)->layout()->objectName(), QStringLiteral("headerHorizontalLayout"));
-    QCOMPARE(top->itemAt(1)->widget()->objectName(), QStringLiteral("centerFrame"));
-    QCOMPARE(top->itemAt(2)->layout()->objectName(), QStringLiteral("buttonsHorizontalLayout"));
-
-    QLayout* header = top->itemAt(0)->layout();
-    auto* image = qobject_cast<QLabel*>(header->itemAt(0)->widget());
-    auto* headerLabel = qobject_cast<QLabel*>(header->itemAt(1)->widget());
-    QVERIFY(image && headerLabel);
-    QCOMPARE(image->objectName(), QStringLiteral("imageLabel"));
-    QCOMPARE(image->pixmap().size(), QSize(64, 64));
-    QVERIFY(image->pixmap().hasAlphaChannel());
-    QCOMPARE(image->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    QCOMPARE(image->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-    QCOMPARE(headerLabel->objectName(), QStringLiteral("headerLabel"));
-    QVERIFY(headerLabel->wordWrap());
-    QCOMPARE(headerLabel->text(), QStringLiteral("Enter your email address and password to "
-                                                 "begin the process of retrieving your mail "
-                                                 "folders. The server is found from the "
-                                                 "address; you can also type it yourself."));
-
-    auto* frame = qobject_cast<QFrame*>(top->itemAt(1)->widget());
-    QCOMPARE(frame->frameShape(), QFrame::StyledPanel);
-    QCOMPARE(frame->frameShadow(), QFrame::Raised);
-    auto* rows = qobject_cast<QFormLayout*>(frame->layout());
-    QVERIFY(rows);
-    QCOMPARE(rows->objectName(), QStringLiteral("formLayout_3"));
-    QCOMPARE(rows->labelAlignment(), Qt::AlignRight | Qt::AlignVCenter);
-    const struct {
-        int row;
-        QFormLayout::ItemRole role;
-        const char* name;
-        const char* text;
-    } cells[] = {
-        {0, QFormLayout::LabelRole, "emailLabel", "&Email address"},
-        {0, QFormLayout::FieldRole, "emailLineEdit", ""},
-        {1, QFormLayout::LabelRole, "passwordLabel", "&Password"},
-        {1, QFormLayout::FieldRole, "passwordLineEdit", ""},
-        {2, QFormLayout::LabelRole, "serverLabel", "&Server"},
-        {2, QFormLayout::FieldRole, "serverLineEdit", ""},
-        {3, QFormLayout::FieldRole, "saveIdCheckBox", "&Remember my email address"},
-    };
-    for (const auto& cell : cells) {
-        QLayoutItem* item = rows->itemAt(cell.row, cell.role);
-        QVERIFY2(item && item->widget(), cell.name);
-        QWidget* w = item->widget();
-        QCOMPARE(w->objectName(), QString::fromLatin1(cell.name));
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(w)) {
-            text = label->text();
-        } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
-            text = box->text();
-        }
-        QCOMPARE(text, QString::fromLatin1(cell.text));
-    }
-    QVERIFY(!rows->itemAt(3, QFormLayout::LabelRole));
-    Form f = form(dialog);
-    QCOMPARE(f.email->echoMode(), QLineEdit::Normal);
-    QCOMPARE(f.password->echoMode(), QLineEdit::Password);
-
-    QLayout* buttons = top->itemAt(2)->layout();
-    QCOMPARE(buttons->count(), 4);
-    auto* privacy = qobject_cast<QLabel*>(buttons->itemAt(0)->widget());
-    QVERIFY(privacy);
-    QCOMPARE(privacy->objectName(), QStringLiteral("privacyLabel"));
-    QCOMPARE(privacy->textFormat(), Qt::RichText);
-    QVERIFY(!privacy->openExternalLinks());
-    QVERIFY(privacy->text().contains(QStringLiteral("href=\"#\"")));
-    QCOMPARE(privacy->text().remove(QRegularExpression(QStringLiteral("<[^>]*>"))),
-             QStringLiteral("Privacy Information"));
-    QSpacerItem* spacer = buttons->itemAt(1)->spacerItem();
-    QVERIFY(spacer);
-    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
-    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
-    auto* exit = qobject_cast<QPushButton*>(buttons->itemAt(2)->widget());
-    auto* ok = qobject_cast<QPushButton*>(buttons->itemAt(3)->widget());
-    QVERIFY(exit && ok);
-    QCOMPARE(exit->objectName(), QStringLiteral("exitButton"));
-    QCOMPARE(exit->text(), QStringLiteral("Exit"));
-    QVERIFY(!exit->isDefault());
-    QCOMPARE(ok->objectName(), QStringLiteral("okButton"));
-    QCOMPARE(ok->text(), QStringLiteral("OK"));
-    QVERIFY(ok->isDefault());
-
-    QStringList tabOrder;
-    QWidget* w = f.email;
-    do {
-        if (w->focusPolicy() & Qt::TabFocus) {
-            tabOrder << w->objectName();
-        }
-        w = w->nextInFocusChain();
-    } while (w != f.email);
-    QCOMPARE(tabOrder, QStringList({"emailLineEdit", "passwordLineEdit", "serverLineEdit",
-                                    "saveIdCheckBox", "privacyLabel", "exitButton", "okButton"}));
-}
-
 void TestLoginDialog::focusAtStart_data() {
     QTest::addColumn<bool>("stored");
     QTest::addColumn<QString>("expectedText");
@@ -269,7 +207,8 @@ void TestLoginDialog::focusAtStart() {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     Form f = form(dialog);
     QCOMPARE(f.save->isChecked(), stored);
-    QCOMPARE(f.email->text(), expectedText);
+    // The remembered address without blanks around it.
+    QCOMPARE(f.email->text(), expectedText.trimmed());
     QVERIFY(f.password->text().isEmpty());
     QVERIFY(dialog.focusWidget());
     QCOMPARE(dialog.focusWidget()->objectName(), expectedFocus);
@@ -307,19 +246,17 @@ void TestLoginDialog::blankFieldsAreRefused() {
     ModalWatcher watcher;
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
 
-    QCOMPARE(watcher.seen().size(), std::size_t(1));
-    const signintest::SeenWindow& box = watcher.seen().front();
-    QCOMPARE(box.className, QStringLiteral("QMessageBox"));
-    QCOMPARE(box.title, QStringLiteral("Error"));
-    QCOMPARE(box.text, QStringLiteral("Please enter your email address and password."));
-    QCOMPARE(box.icon, QMessageBox::Critical);
-    QCOMPARE(box.buttonCount, 1);
-    QVERIFY(box.okIsDefault);
-    QCOMPARE(box.parent, dialog.get());
-
+    // Said next to the field, which gets the focus; no window opens, nothing is selected.
+    QCOMPARE(watcher.seen().size(), std::size_t(0));
+    const Problem problem = problemOf(*dialog);
+    QCOMPARE(problem.shown, 1);
+    QCOMPARE(problem.field, blamed);
+    QCOMPARE(problem.text, blamed == QLatin1String("emailLineEdit")
+                               ? QStringLiteral("Enter your email address.")
+                               : QStringLiteral("Enter your password."));
     QCOMPARE(dialog->focusWidget()->objectName(), blamed);
     auto* field = dialog->findChild<QLineEdit*>(blamed);
-    QCOMPARE(field->selectedText(), field->text());
+    QVERIFY(!field->hasSelectedText());
     // Nothing is stored and nothing is sent.
     QCOMPARE(QSettings().value(QStringLiteral("user.email")).toString(),
              QStringLiteral("kept@quillmere.test"));
@@ -347,11 +284,14 @@ void TestLoginDialog::addressIsRememberedOnRequest() {
     ModalWatcher watcher;
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
 
+    // Only a successful sign-in changes what is remembered.
+    const bool succeeded = password == QLatin1String("correct horse");
     QSettings settings;
-    QCOMPARE(settings.contains(QStringLiteral("user.email")), save);
-    if (save) {
-        QCOMPARE(settings.value(QStringLiteral("user.email")).toString(), typed.trimmed());
-    }
+    QCOMPARE(settings.contains(QStringLiteral("user.email")), save || !succeeded);
+    QCOMPARE(settings.value(QStringLiteral("user.email")).toString(),
+             !succeeded ? QStringLiteral("earlier@quillmere.test")
+             : save     ? typed.trimmed()
+                        : QString());
     QVERIFY(!signintest::settingsFileContents().contains(password.toUtf8()));
 }
 
@@ -363,7 +303,8 @@ void TestLoginDialog::deviceIdentifierIsCreatedOnceAndKept() {
             filledDialog(QStringLiteral("reader@quillmere.test"), QStringLiteral("wrong"), false);
         ModalWatcher watcher;
         QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
-        QCOMPARE(watcher.messageBoxes().size(), std::size_t(1));
+        QCOMPARE(watcher.messageBoxes().size(), std::size_t(0));
+        QCOMPARE(problemOf(*dialog).shown, 1);
         first = QSettings().value(QStringLiteral("user.deviceid")).toString();
         const QRegularExpression shape(QStringLiteral("^[1-9][0-9]{3}[1-9][0-9]{3}[1-9][0-9]{3}$"));
         QVERIFY2(shape.match(first).hasMatch(), qPrintable(first));
@@ -572,25 +513,27 @@ void TestLoginDialog::failuresNameTheirCause() {
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
     LoginDialog::setNetworkOptions(eas::network_options());
 
-    const auto boxes = watcher.messageBoxes();
-    QCOMPARE(boxes.size(), std::size_t(1));
-    QCOMPARE(boxes.front().title, QStringLiteral("Unable to sign in"));
-    QCOMPARE(boxes.front().text, text);
-    QCOMPARE(boxes.front().icon, QMessageBox::Critical);
-    QCOMPARE(boxes.front().buttonCount, 1);
-    QVERIFY(boxes.front().okIsDefault);
-    QCOMPARE(boxes.front().parent, dialog.get());
+    QCOMPARE(watcher.messageBoxes().size(), std::size_t(0));
+    const Problem problem = problemOf(*dialog);
+    QCOMPARE(problem.shown, 1);
+    QVERIFY2(problem.text == text || problem.text.startsWith(text + QLatin1Char(' ')) ||
+                 (cause == QLatin1String("bearer") &&
+                  problem.text.contains(QLatin1String("not set up"))),
+             qPrintable(problem.text));
     QCOMPARE(loggedIn.count(), 0);
     if (cause == QLatin1String("tls")) {
         QCOMPARE(other->request_count(), std::size_t(0));
     }
 
-    // The form stays for another attempt: address kept, password selected.
+    // The form stays for another attempt: address and password kept, the focus on the field
+    // the problem is about, no text selected.
     Form f = form(*dialog);
     QVERIFY(dialog->isVisible());
     QCOMPARE(f.email->text(), QStringLiteral("reader@quillmere.test"));
-    QCOMPARE(dialog->focusWidget(), f.password);
-    QCOMPARE(f.password->selectedText(), password);
+    QCOMPARE(f.password->text(), password);
+    if (!problem.field.isEmpty())
+        QCOMPARE(dialog->focusWidget()->objectName(), problem.field);
+    QVERIFY(!f.password->hasSelectedText());
     QVERIFY(QSettings().contains(QStringLiteral("user.deviceid")));
 
     // The next attempt, with the fault gone, succeeds from the same window.
@@ -638,7 +581,8 @@ void TestLoginDialog::typedTextsAreSentExactly() {
     form(*dialog).email->setText(withColon);
     ModalWatcher watcher;
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
-    QCOMPARE(watcher.messageBoxes().size(), std::size_t(1));
+    QCOMPARE(watcher.messageBoxes().size(), std::size_t(0));
+    QCOMPARE(problemOf(*dialog).shown, 1);
     QCOMPARE(other.requests().size(), std::size_t(1));
     QCOMPARE(other.requests().front().method, std::string("OPTIONS"));
 }
@@ -650,25 +594,25 @@ void TestLoginDialog::cancelEndsAStalledSignIn() {
                                QStringLiteral("correct horse"), false);
     QSignalSpy loggedIn(dialog.get(), &LoginDialog::loggedIn);
     QElapsedTimer clock;
-    ModalWatcher watcher([&](QWidget* modal) {
-        auto* progress = qobject_cast<QProgressDialog*>(modal);
-        if (!progress) {
-            return;
-        }
-        QTimer::singleShot(300, progress, [&clock, progress] {
-            clock.start();
-            progress->findChild<QPushButton*>()->click();
-        });
+    // The waiting is a line on the page with its own Cancel button, not a window.
+    QString waitingText;
+    bool formLocked = false;
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    QTimer::singleShot(300, cancel, [&] {
+        waitingText = dialog->findChild<QLabel*>(QStringLiteral("waitLabel"))->text();
+        formLocked = !form(*dialog).email->isEnabled() && !form(*dialog).ok->isEnabled() &&
+                     cancel->isVisible();
+        clock.start();
+        cancel->click();
     });
+    ModalWatcher watcher;
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
 
-    QCOMPARE(watcher.seen().size(), std::size_t(1));
-    const signintest::SeenWindow& waiting = watcher.seen().front();
-    QCOMPARE(waiting.className, QStringLiteral("QProgressDialog"));
-    QCOMPARE(waiting.title, QStringLiteral("Operation in progress"));
-    QCOMPARE(waiting.text, QStringLiteral("Signing in... Please wait."));
-    QCOMPARE(waiting.buttonCount, 1);
-    QCOMPARE(waiting.parent, dialog.get());
+    QCOMPARE(watcher.seen().size(), std::size_t(0));
+    QCOMPARE(waitingText, QStringLiteral("Signing in\u2026"));
+    QVERIFY(formLocked);
+    QVERIFY(form(*dialog).email->isEnabled());
+    QVERIFY(!cancel->isVisible());
     QCOMPARE(loggedIn.count(), 0);
     QVERIFY(watcher.messageBoxes().empty());
     QVERIFY(dialog->isVisible());
@@ -751,9 +695,8 @@ void TestLoginDialog::serverIsFoundFromTheAddress() {
         }
         if (box->icon() == QMessageBox::Question) {
             questions << box->text();
-            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
-            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
-                ->click();
+            QCOMPARE(box->defaultButton()->text(), QStringLiteral("&Don't Send"));
+            answerConsent(box, answer == QLatin1String("Yes"));
         } else {
             box->button(QMessageBox::Ok)->click();
         }
@@ -783,12 +726,11 @@ void TestLoginDialog::serverIsFoundFromTheAddress() {
         QCOMPARE(loggedIn.count(), 0);
         QCOMPARE(other.request_count(), std::size_t(0));
         QVERIFY(serverField->text().isEmpty());
-        const auto boxes = watcher.messageBoxes();
-        QCOMPARE(boxes.back().title, QStringLiteral("Unable to sign in"));
+        const Problem problem = problemOf(*dialog);
         // The host that was not trusted is named, not hidden behind "not found".
-        QVERIFY2(boxes.back().text.contains(QLatin1String("credentials not sent to "
-                                                          "mail.other.test")),
-                 qPrintable(boxes.back().text));
+        QVERIFY2(problem.text.contains(QLatin1String("credentials not sent to "
+                                                     "mail.other.test")),
+                 qPrintable(problem.text));
     } else {
         QCOMPARE(loggedIn.count(), 1);
         QCOMPARE(other.requests().front().auth_user, std::string("reader@example.test"));
@@ -834,8 +776,7 @@ void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst() {
         }
         if (box->icon() == QMessageBox::Question) {
             questions << box->text();
-            box->button(answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No)
-                ->click();
+            answerConsent(box, answer == QLatin1String("Yes"));
         } else {
             box->button(QMessageBox::Ok)->click();
         }
@@ -853,9 +794,8 @@ void TestLoginDialog::serverMovingTheAccountElsewhereAsksFirst() {
     if (answer == QLatin1String("No")) {
         QCOMPARE(loggedIn.count(), 0);
         QCOMPARE(other.request_count(), std::size_t(0));
-        const auto boxes = watcher.messageBoxes();
-        QVERIFY2(boxes.back().text.contains(QLatin1String("mail.other.test")),
-                 qPrintable(boxes.back().text));
+        const Problem problem = problemOf(*dialog);
+        QVERIFY2(problem.text.contains(QLatin1String("mail.other.test")), qPrintable(problem.text));
         return;
     }
     QCOMPARE(loggedIn.count(), 1);
@@ -1012,11 +952,12 @@ void TestLoginDialog::microsoftRefusalsAreToldInWords() {
         }
     });
     QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!watcher.messageBoxes().empty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(problemOf(*dialog).shown > 0, 20000);
     MicrosoftSignIn::setBrowserLauncher(nullptr);
 
     QCOMPARE(loggedIn.count(), 0);
-    const QString text = watcher.messageBoxes().back().text;
+    QVERIFY(watcher.messageBoxes().empty());
+    const QString text = problemOf(*dialog).text;
     QVERIFY2(text.contains(words), qPrintable(text));
     QVERIFY2(text.contains(refusal), qPrintable(text));
     // Microsoft's own description is not repeated.
@@ -1027,26 +968,30 @@ void TestLoginDialog::microsoftRefusalsAreToldInWords() {
 void TestLoginDialog::microsoftAccountWithoutClientIdIsExplained() {
     QSettings().remove(QStringLiteral("oauth.clientid"));
     auto dialog = filledDialog(QStringLiteral("someone@live.com"), QString(), false);
+    // No password and no sign-in button: a note says what must be set up, and where.
+    auto* note = dialog->findChild<QLabel*>(QStringLiteral("microsoftPanel"));
+    QVERIFY(note->isVisible());
+    QVERIFY(!form(*dialog).password->isVisible());
+    QVERIFY(!form(*dialog).ok->isVisible());
+    QVERIFY(note->text().contains(
+        QStringLiteral("<a href=\"file:///usr/share/doc/quillmere/microsoft-client-id.md\">")));
+    QVERIFY(note->openExternalLinks());
     ModalWatcher watcher;
-    QTest::mouseClick(form(*dialog).ok, Qt::LeftButton);
-    const auto boxes = watcher.messageBoxes();
-    QCOMPARE(boxes.size(), std::size_t(1));
-    QCOMPARE(boxes.front().text,
-             QStringLiteral("Outlook.com, Hotmail, Live and MSN accounts sign in with Microsoft in "
-                            "your browser, and no OAuth client id is configured. The README "
-                            "explains how to register one and where to enter it."));
+    QTest::keyClick(form(*dialog).email, Qt::Key_Return);
+    QVERIFY(watcher.seen().empty());
     QCOMPARE(server->request_count(), std::size_t(0));
 }
 
+// Quit and Escape ask the wizard to end (its window quits); nothing is sent.
 void TestLoginDialog::exitLeavesWithCodeZero() {
     auto dialog = filledDialog(QStringLiteral("reader@quillmere.test"), QString(), false);
-    QTimer::singleShot(0, dialog.get(), [&] {
-        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("exitButton")),
-                          Qt::LeftButton);
-    });
-    // Should Exit not end the loop, this ends it with another code.
-    QTimer::singleShot(10000, dialog.get(), [] { QCoreApplication::exit(3); });
-    QCOMPARE(QCoreApplication::exec(), 0);
+    QSignalSpy quit(dialog.get(), &LoginDialog::quitRequested);
+    auto* exit = dialog->findChild<QPushButton*>(QStringLiteral("exitButton"));
+    QCOMPARE(exit->text(), QStringLiteral("&Quit"));
+    QTest::mouseClick(exit, Qt::LeftButton);
+    QCOMPARE(quit.count(), 1);
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QCOMPARE(quit.count(), 2);
     QCOMPARE(server->request_count(), std::size_t(0));
 }
 
@@ -1055,14 +1000,14 @@ void TestLoginDialog::privacyLinkOpensANewNoteEachTime() {
         filledDialog(QStringLiteral("reader@quillmere.test"), QStringLiteral("typed"), false);
     QWidget* focusBefore = dialog->focusWidget();
     QVERIFY(focusBefore);
-    auto* link = dialog->findChild<QLabel*>(QStringLiteral("privacyLabel"));
+    auto* link = dialog->findChild<QPushButton*>(QStringLiteral("privacyButton"));
     QList<QPointer<QWidget>> notes;
     ModalWatcher watcher([&](QWidget* modal) {
         notes.append(modal);
         modal->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
     });
-    emit link->linkActivated(QStringLiteral("#"));
-    emit link->linkActivated(QStringLiteral("#"));
+    link->click();
+    link->click();
 
     QCOMPARE(watcher.seen().size(), std::size_t(2));
     for (const signintest::SeenWindow& w : watcher.seen()) {
@@ -1087,7 +1032,9 @@ void TestLoginDialog::keyboardReachesEveryField() {
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     auto* server = dialog.findChild<QLineEdit*>(QStringLiteral("serverLineEdit"));
-    auto* privacy = dialog.findChild<QLabel*>(QStringLiteral("privacyLabel"));
+    auto* privacy = dialog.findChild<QPushButton*>(QStringLiteral("privacyButton"));
+    auto* rememberPassword =
+        dialog.findChild<QCheckBox*>(QStringLiteral("rememberPasswordCheckBox"));
     Form f = form(dialog);
 
     const struct {
@@ -1103,12 +1050,14 @@ void TestLoginDialog::keyboardReachesEveryField() {
     QTRY_COMPARE(f.save->isChecked(), !remembered); // a button's mnemonic clicks it animated
 
     f.email->setFocus();
-    const QList<QWidget*> order = {f.password, server, f.save, privacy};
+    const QList<QWidget*> order = {f.password, server, f.save, rememberPassword, privacy};
     for (QWidget* next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
-    QVERIFY(privacy->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
+    // The link is a button: it shows its focus, and Enter opens the note, not the sign-in.
+    QVERIFY(privacy->focusPolicy() & Qt::TabFocus);
+    QVERIFY(privacy->autoDefault());
 
     QCOMPARE(f.email->accessibleName(), QStringLiteral("Email address"));
     QCOMPARE(f.password->accessibleName(), QStringLiteral("Password"));

@@ -1,5 +1,5 @@
 // The privacy note: its form, the fourteen paragraphs with their fonts, bold headings and
-// underlined spans, and the Ok button that destroys it.
+// underlined spans, and the Close button that destroys it.
 
 #include "privacydialog.h"
 
@@ -122,7 +122,7 @@ void TestPrivacyDialog::formAsTabled() {
     auto* ok = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
     QVERIFY(ok);
     QCOMPARE(ok->objectName(), QStringLiteral("okButton"));
-    QCOMPARE(ok->text(), QStringLiteral("Ok"));
+    QCOMPARE(ok->text(), QStringLiteral("&Close"));
 
     // One slot, no signals of its own.
     const QMetaObject& meta = PrivacyDialog::staticMetaObject;

@@ -12,9 +12,11 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "applicationidentity.h"
+#include "destination.h"
 #include "destinationcheck.h"
 #include "destinationlock.h"
 #include "mboxsink.h"
@@ -50,7 +52,8 @@ struct Page {
     explicit Page(StoreLocationDialog& dialog)
         : dialog(dialog), field(find<QLineEdit>("directoryLineEdit")),
           label(find<QLabel>("directoryLabel")), problem(find<QLabel>("problemLabel")),
-          browse(find<QPushButton>("browseButton")), resume(find<QCheckBox>("resumeCheckBox")),
+          browse(find<QPushButton>("browseButton")),
+          startOver(find<QCheckBox>("startOverCheckBox")), backup(find<QLabel>("backupLabel")),
           back(find<QPushButton>("backButton")), next(find<QPushButton>("nextButton")) {}
 
     template <class T> T* find(const char* name) {
@@ -73,7 +76,8 @@ struct Page {
     QLabel* label;
     QLabel* problem;
     QPushButton* browse;
-    QCheckBox* resume;
+    QCheckBox* startOver;
+    QLabel* backup;
     QPushButton* back;
     QPushButton* next;
 };
@@ -116,16 +120,6 @@ ModalAnswerer::Handler chooseDirectory(ChooserSeen& seen, const QString& pick) {
     };
 }
 
-// Answers the "Are you sure?" question with Yes or No; records what it asked.
-ModalAnswerer::Handler answerQuestion(MessageBoxSeen& seen, QMessageBox::StandardButton answer) {
-    return [&seen, answer](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        seen = MessageBoxSeen::of(box);
-        box->button(answer)->click();
-    };
-}
-
 } // namespace
 
 class TestStoreLocationDialog : public QObject {
@@ -146,8 +140,8 @@ private slots:
     void typedFolderIsCreatedAndHandedOn();
     void problemsStayOnThePage_data();
     void problemsStayOnThePage();
-    void resumeOffAsksFirst_data();
-    void resumeOffAsksFirst();
+    void backupIsDescribedAndStartingOverAsksNothing();
+    void homeIsShownAsTilde();
     void destinationIsLockedFromThePage();
     void anotherAccountsBackupIsRefusedOnThePage();
     void browseFillsTheField();
@@ -282,7 +276,7 @@ void TestStoreLocationDialog::firstRunWaitsForAPath() {
     QCOMPARE(QApplication::focusWidget(), page.field);
     QVERIFY(!page.next->isEnabled());
     QVERIFY(page.back->isEnabled());
-    QVERIFY(page.resume->isChecked());
+    QVERIFY(!page.startOver->isChecked());
     QVERIFY(page.problem->isHidden());
 
     ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
@@ -390,39 +384,71 @@ void TestStoreLocationDialog::problemsStayOnThePage() {
     QCOMPARE(emitted.locations, QStringList{workDir.filePath(QStringLiteral("second"))});
 }
 
-void TestStoreLocationDialog::resumeOffAsksFirst_data() {
-    QTest::addColumn<int>("answer");
-    QTest::addColumn<bool>("goesOn");
-    QTest::newRow("Yes") << int(QMessageBox::Yes) << true;
-    QTest::newRow("No") << int(QMessageBox::No) << false;
-}
+// A folder holding this account's backup says so, with the messages saved there; starting over
+// is one box away and asks nothing more. A new folder says a new backup starts, with no box.
+void TestStoreLocationDialog::backupIsDescribedAndStartingOverAsksNothing() {
+    const QString folder = workDir.filePath(QStringLiteral("kept"));
+    QVERIFY(QDir().mkpath(folder));
+    const std::string user = "me@example.test";
+    {
+        MboxSink mine(folder, LoginCredentials{"https://mail.example.test", user, "pw", "d"}, "1",
+                      "Inbox");
+        QCOMPARE(mine.prepare(true), QStringLiteral("0"));
+    }
+    // The state says 1,234 messages are saved.
+    const QString states = Destination::stateDirectory(folder);
+    int counted = 0;
+    for (const QString& name : QDir(states).entryList(QDir::Files)) {
+        MailboxState state;
+        if (MailboxState::read(QDir(states).filePath(name), state) != MailboxState::Read::Ok)
+            continue;
+        state.messages = 1234;
+        const int fd = ::open(QFile::encodeName(states).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        QVERIFY(state.write(fd, name));
+        ::close(fd);
+        ++counted;
+    }
+    QCOMPARE(counted, 1);
 
-void TestStoreLocationDialog::resumeOffAsksFirst() {
-    QFETCH(int, answer);
-    QFETCH(bool, goesOn);
-    QSettings().setValue(directoryKey, workDir.filePath(QStringLiteral("first")));
+    QSettings().setValue(directoryKey, folder);
     StoreLocationDialog dialog;
+    dialog.setAccount(QString::fromStdString(user));
     Page page(dialog);
     Emitted emitted(dialog);
     showActive(dialog);
-    page.resume->setFocus();
-    QTest::keyClick(page.resume, Qt::Key_Space);
-    QVERIFY(!page.resume->isChecked());
+    QCOMPARE(page.backup->text(),
+             QStringLiteral("Continuing the backup in %1 (1,234 messages already saved)")
+                 .arg(StoreLocationDialog::shownPath(folder)));
+    QVERIFY(page.startOver->isVisible());
+    QVERIFY(!page.startOver->isChecked());
 
-    MessageBoxSeen seen;
-    ModalAnswerer answerer(answerQuestion(seen, QMessageBox::StandardButton(answer)));
+    // Another folder: a new backup, nothing to start over.
+    const QString fresh = workDir.filePath(QStringLiteral("fresh"));
+    page.type(fresh);
+    QCOMPARE(
+        page.backup->text(),
+        QStringLiteral("A new backup starts in %1.").arg(StoreLocationDialog::shownPath(fresh)));
+    QVERIFY(!page.startOver->isVisible());
+
+    // Back to the backup, started over: no question.
+    page.type(folder);
+    QVERIFY(page.startOver->isVisible());
+    page.startOver->click();
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     QTest::mouseClick(page.next, Qt::LeftButton);
+    QCOMPARE(answerer.answered(), 0);
+    QCOMPARE(emitted.locations, QStringList{folder});
+    QCOMPARE(emitted.resumes, QList<bool>{false});
+}
 
-    QCOMPARE(answerer.answered(), 1);
-    QCOMPARE(seen.title, QStringLiteral("Are you sure?"));
-    QCOMPARE(seen.defaultButton, QMessageBox::No);
-    QCOMPARE(seen.parent, &dialog);
-    if (goesOn) {
-        QCOMPARE(emitted.resumes, QList<bool>{false});
-    } else {
-        QVERIFY(emitted.locations.isEmpty());
-        QVERIFY(!page.resume->isChecked());
-    }
+// The folder shown under the home folder is shortened to "~".
+void TestStoreLocationDialog::homeIsShownAsTilde() {
+    QCOMPARE(StoreLocationDialog::shownPath(QDir::homePath() + QStringLiteral("/Mail")),
+             QStringLiteral("~/Mail"));
+    QCOMPARE(StoreLocationDialog::shownPath(QDir::homePath()), QStringLiteral("~"));
+    QCOMPARE(StoreLocationDialog::shownPath(QStringLiteral("/srv/mail")),
+             QStringLiteral("/srv/mail"));
 }
 
 // The destination is locked from the moment Next accepts it: a busy one is refused on the page
@@ -478,8 +504,8 @@ void TestStoreLocationDialog::anotherAccountsBackupIsRefusedOnThePage() {
     QVERIFY(QDir().mkpath(folder));
     {
         MboxSink other(folder,
-                           LoginCredentials{"https://mail.example.test", "a\x1b[2J@x", "pw", "d"},
-                           "1", "Inbox");
+                       LoginCredentials{"https://mail.example.test", "a\x1b[2J@x", "pw", "d"}, "1",
+                       "Inbox");
         QCOMPARE(other.prepare(true), QStringLiteral("0"));
     }
     QSettings().setValue(directoryKey, folder);
@@ -498,12 +524,12 @@ void TestStoreLocationDialog::anotherAccountsBackupIsRefusedOnThePage() {
     QCOMPARE(probe.acquire(folder), DestinationLock::Result::Acquired);
     probe.release();
 
-    page.resume->setChecked(false);
-    MessageBoxSeen seen;
-    ModalAnswerer answerer(answerQuestion(seen, QMessageBox::Yes));
+    // Taking it over is the start-over box, offered on the page; no question follows.
+    QVERIFY(page.startOver->isVisible());
+    page.startOver->setChecked(true);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     QTest::mouseClick(page.next, Qt::LeftButton);
-    QCOMPARE(answerer.answered(), 1);
-    QVERIFY2(seen.text.contains(QStringLiteral("nothing is deleted")), qPrintable(seen.text));
+    QCOMPARE(answerer.answered(), 0);
     QCOMPARE(emitted.locations, QStringList{folder});
     QCOMPARE(emitted.resumes, QList<bool>{false});
 }
@@ -564,10 +590,8 @@ void TestStoreLocationDialog::returnPressesNext() {
     QVERIFY(!page.browse->isDefault());
 
     QTest::keyClick(page.field, Qt::Key_Return);
-    page.resume->setFocus();
-    QTest::keyClick(page.resume, Qt::Key_Return);
     QCOMPARE(answerer.answered(), 0);
-    QCOMPARE(emitted.locations.size(), 2);
+    QCOMPARE(emitted.locations.size(), 1);
 }
 
 void TestStoreLocationDialog::backEscapeAndCloseReject_data() {
@@ -599,12 +623,12 @@ void TestStoreLocationDialog::tabFollowsTheReadingOrder() {
     Page page(dialog);
     showActive(dialog);
     QList<QWidget*> reached;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         reached << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QList<QWidget*> expected = {page.field, page.browse, page.resume,
-                                      page.back,  page.next,   page.field};
+    // A new folder: no start-over box in the way.
+    const QList<QWidget*> expected = {page.field, page.browse, page.back, page.next, page.field};
     QCOMPARE(reached, expected);
 }
 
@@ -618,19 +642,17 @@ void TestStoreLocationDialog::accessibleNamesAndMnemonics() {
     QVERIFY(!page.problem->accessibleName().isEmpty());
     QCOMPARE(page.find<QLabel>("logoLabel")->accessibleName(), QStringLiteral("Quillmere"));
     QCOMPARE(page.browse->text(), QStringLiteral("B&rowse..."));
-    QCOMPARE(page.resume->text(), QStringLiteral("R&esume download if possible"));
-    QCOMPARE(page.back->text(), QStringLiteral("< &Back"));
-    QCOMPARE(page.next->text(), QStringLiteral("&Next >"));
+    QCOMPARE(page.startOver->text(),
+             QStringLiteral("Download every message again from the b&eginning (messages already "
+                            "saved are kept, not saved twice)"));
+    QCOMPARE(page.back->text(), QStringLiteral("&Back"));
+    QCOMPARE(page.next->text(), QStringLiteral("&Start Backup"));
 
     page.browse->setFocus();
     QTest::keyClick(&dialog, Qt::Key_F, Qt::AltModifier);
     QCOMPARE(QApplication::focusWidget(), page.field);
-    QTest::keyClick(&dialog, Qt::Key_E, Qt::AltModifier);
-    QTRY_VERIFY(!page.resume->isChecked());
-    QTest::keyClick(&dialog, Qt::Key_E, Qt::AltModifier);
-    QTRY_VERIFY(page.resume->isChecked());
     page.type(workDir.filePath(QStringLiteral("first")));
-    QTest::keyClick(&dialog, Qt::Key_N, Qt::AltModifier);
+    QTest::keyClick(&dialog, Qt::Key_S, Qt::AltModifier);
     QTRY_COMPARE(emitted.locations.size(), 1);
 }
 

@@ -154,6 +154,9 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
             if (signIns++ == 0) {
                 email->setText(QString::fromStdString(user));
                 secret->setText(QString::fromStdString(password));
+                // A server is filled in only for a remembered address: the test's is typed.
+                dialog->findChild<QLineEdit*>(QStringLiteral("serverLineEdit"))
+                    ->setText(QSettings().value(QStringLiteral("server.url")).toString());
             } else {
                 outcome.signInShownAgain << email->text() + QLatin1Char('|') + secret->text();
             }
@@ -232,7 +235,8 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
                 return;
             }
             if (!script.resume)
-                dialog->findChild<QCheckBox*>(QStringLiteral("resumeCheckBox"))->setChecked(false);
+                dialog->findChild<QCheckBox*>(QStringLiteral("startOverCheckBox"))
+                    ->setChecked(true);
             if (script.beforeNext)
                 script.beforeNext();
             QTimer::singleShot(0, dialog, [dialog, &wizard, &script]() {
@@ -483,7 +487,6 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
 
     Script script;
     script.destination = dir;
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome first = runWizard(localserver::sample_user, localserver::sample_password, script);
 
     QCOMPARE(first.exitCode, 0);
@@ -555,7 +558,6 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     const std::vector<ServedFolder> after = servedMailFolders(server->directory());
     QCOMPARE(byName(after, "Inbox").messages.size(), inbox.messages.size() + 2);
 
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome second =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
@@ -629,7 +631,6 @@ void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
     script.tickedFolders = {QString::fromStdString(drafts.name),
                             QString::fromStdString(nested.name),
                             QString::fromStdString(receipts.name)};
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
@@ -698,7 +699,6 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
             whileShown = probe.acquire(dir);
         probe.release();
     };
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 
@@ -725,7 +725,6 @@ void TestWizardEndToEnd::selectedFoldersOnly() {
     Script again;
     again.destination = second.path();
     again.tickedFolders = script.tickedFolders;
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome repeated =
         runWizard(localserver::sample_user, localserver::sample_password, again);
     QCOMPARE(repeated.rowNames, outcome.rowNames);
@@ -772,7 +771,6 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
     };
     // Both held folders and every other one run at once: no folder waits for a place.
     QSettings().setValue(QLatin1String(kTransferJobsKey), 64);
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
     inboxGate->open();
@@ -826,7 +824,6 @@ void TestWizardEndToEnd::serverOfOneVersionWithADevicePolicy() {
     const std::vector<ServedFolder> served = servedMailFolders(server->directory());
     Script script;
     script.destination = dir;
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
     QCOMPARE(outcome.exitCode, 0);
@@ -873,7 +870,6 @@ void TestWizardEndToEnd::destinationRemovedAfterChoosing() {
             QDir(dir).removeRecursively();
         QVERIFY(!QFileInfo::exists(dir));
     };
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     const Outcome outcome =
         runWizard(localserver::sample_user, localserver::sample_password, script);
 

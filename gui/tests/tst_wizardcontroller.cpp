@@ -26,6 +26,7 @@
 #include "testing/transfertestsupport.h"
 #include "transferdialog.h"
 #include "wizardcontroller.h"
+#include "wizardwindow.h"
 
 using namespace engine;
 
@@ -42,10 +43,13 @@ QPushButton* button(QWidget* page, const char* name) {
     return child<QPushButton>(page, name);
 }
 
-// Signs in on the sign-in page; returns once the sign-in has ended.
+// Signs in on the sign-in page, on the server the test keeps in the settings (typed, as a
+// server is only filled in for a remembered address); returns once the sign-in has ended.
 void signIn(QDialog* page, const QString& user, const QString& password) {
     child<QLineEdit>(page, "emailLineEdit")->setText(user);
     child<QLineEdit>(page, "passwordLineEdit")->setText(password);
+    child<QLineEdit>(page, "serverLineEdit")
+        ->setText(QSettings().value(QLatin1String(kServerUrlKey)).toString());
     QTest::mouseClick(button(page, "okButton"), Qt::LeftButton);
 }
 
@@ -201,7 +205,6 @@ void TestWizardController::backAndNextKeepWhatWasEntered() {
 
     // Finish: the transfer page goes too.
     QPointer<TransferDialog> transferPage = transfer;
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     buttonOf(*transfer)->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(transferPage.isNull());
@@ -257,12 +260,13 @@ void TestWizardController::transferCountsFollowTheChosenDestination() {
     QCOMPARE(child<QLineEdit>(destinationPage, "directoryLineEdit")->text(), backup.path());
     if (!sameDestination)
         typeDestination(destinationPage, other.path());
-    child<QCheckBox>(destinationPage, "resumeCheckBox")->setChecked(resume);
-    ModalAnswerer answerer([](QWidget* modal) {
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
-            box->button(QMessageBox::Yes)->click();
-    });
+    // Starting over is offered where a backup is kept, and asks nothing more.
+    auto* startOver = child<QCheckBox>(destinationPage, "startOverCheckBox");
+    QCOMPARE(startOver->isVisible(), sameDestination);
+    startOver->setChecked(!resume);
+    ModalAnswerer answerer([](QWidget* modal) { modal->close(); });
     button(destinationPage, "nextButton")->click();
+    QCOMPARE(answerer.answered(), 0);
     TransferDialog* transfer = wizard.transferPage();
     QVERIFY(transfer);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*transfer), 60000);
@@ -270,7 +274,6 @@ void TestWizardController::transferCountsFollowTheChosenDestination() {
     QCOMPARE(rowNamed(*transfer, QStringLiteral("Notes")).barText(), notesBar);
     const QString dir = sameDestination ? backup.path() : other.path();
     verifyMailbox(mailboxPathFor(dir, "Notes"), own.folders[1].messages, 0, 5);
-    QTest::ignoreMessage(QtDebugMsg, "result = 0");
     buttonOf(*transfer)->click();
 }
 
@@ -316,8 +319,9 @@ void TestWizardController::closingAPageGoesBackWithoutEndingTheProgram() {
 void TestWizardController::signInEndsWithCodeZero_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Exit button") << "exit";
-    QTest::newRow("sign-in window closed") << "close";
-    QTest::newRow("Escape on the sign-in window") << "escape";
+    QTest::newRow("sign-in page closed") << "close";
+    QTest::newRow("Escape on the sign-in page") << "escape";
+    QTest::newRow("wizard window closed") << "window";
 }
 
 void TestWizardController::signInEndsWithCodeZero() {
@@ -329,6 +333,8 @@ void TestWizardController::signInEndsWithCodeZero() {
         QTimer::singleShot(0, page, [page] { button(page, "exitButton")->click(); });
     else if (how == QLatin1String("escape"))
         QTimer::singleShot(0, page, [page] { QTest::keyClick(page, Qt::Key_Escape); });
+    else if (how == QLatin1String("window"))
+        QTimer::singleShot(0, page, [&wizard] { wizard.window()->close(); });
     else
         QTimer::singleShot(0, page, [page] { page->close(); });
     // Should nothing end the loop, this ends it with another code.

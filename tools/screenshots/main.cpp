@@ -49,6 +49,7 @@
 #include "testing/worker_gate.h"
 #include "transferdialog.h"
 #include "wizardcontroller.h"
+#include "wizardwindow.h"
 
 using namespace engine;
 
@@ -195,17 +196,16 @@ private:
             return;
         auto* email = child<QLineEdit>(dialog, "emailLineEdit");
         auto* password = child<QLineEdit>(dialog, "passwordLineEdit");
-        if (email->text().isEmpty()) {
+        if (email->text().isEmpty())
             email->setText(QString::fromLatin1(localserver::sample_user));
+        if (password->text().isEmpty())
             password->setText(QString::fromLatin1(localserver::sample_password));
-        }
         if (!settled(true))
             return;
-        grab(dialog, QStringLiteral("01-sign-in.png"));
+        grab(controller.window(), QStringLiteral("01-sign-in.png"));
         advance(Step::Privacy);
         // The link opens the note modally; let the poll carry on inside its loop.
-        auto* link = child<QLabel>(dialog, "privacyLabel");
-        QTimer::singleShot(0, link, [link]() { emit link->linkActivated(QStringLiteral("#")); });
+        clickLater(child<QPushButton>(dialog, "privacyButton"));
     }
 
     void privacy(QWidget* modal) {
@@ -250,7 +250,7 @@ private:
             counted = counted || !(*it)->text(1).isEmpty();
         if (!settled(counted))
             return;
-        grab(dialog, QStringLiteral("03-folders.png"));
+        grab(controller.window(), QStringLiteral("03-folders.png"));
         advance(Step::Destination);
         clickLater(child<QPushButton>(dialog, "nextButton"));
     }
@@ -265,7 +265,7 @@ private:
                      .arg(shown, destination));
             return;
         }
-        grab(dialog, QStringLiteral("04-destination.png"));
+        grab(controller.window(), QStringLiteral("04-destination.png"));
         advance(Step::Running);
         clickLater(child<QPushButton>(dialog, "nextButton"));
     }
@@ -303,16 +303,13 @@ private:
         bool ready = true;
         for (auto& entry : holds)
             ready = ready && entry.second->holding();
-        const Row failing = rowOf(*dialog, QString::fromLatin1(failingFolder));
-        ready = ready && failing.icon != nullptr &&
-                failing.icon->accessibleName() == QStringLiteral("Failed");
-        // The overall line shows the rate and the time left after a moment.
+        // The folders held mid-way have shown their progress.
         ready = ready && dialog->findChild<QLabel*>(QStringLiteral("overall"))
                              ->text()
-                             .contains(QStringLiteral(" left"));
+                             .contains(QStringLiteral(" saved"));
         if (!settled(ready))
             return;
-        grab(dialog, QStringLiteral("05-transfer-running.png"));
+        grab(controller.window(), QStringLiteral("05-transfer-running.png"));
         // Cancel asks first; the question is grabbed and answered No, the transfer goes on.
         advance(Step::CancelQuestion);
         clickLater(child<QPushButton>(dialog, "closeButton"));
@@ -341,7 +338,7 @@ private:
         QPushButton* button = child<QPushButton>(dialog, "closeButton");
         if (!settled(button->text() == QStringLiteral("&Finish") && button->isEnabled()))
             return;
-        grab(dialog, QStringLiteral("06-transfer-finished.png"));
+        grab(controller.window(), QStringLiteral("06-transfer-finished.png"));
         advance(Step::Done);
         clickLater(button);
     }
@@ -400,9 +397,14 @@ int main(int argc, char* argv[]) {
                        localserver::fault::fetch_status(failingFetchStatus, failingMessage));
         {
             QSettings settings;
+            // The sample account as a remembered address with its server.
+            settings.setValue(QLatin1String(kUserEmailKey),
+                              QString::fromLatin1(localserver::sample_user));
             settings.setValue(QLatin1String(kServerUrlKey),
                               QString::fromStdString(server->base_url()));
             settings.setValue(QLatin1String(kMailboxDirectoryKey), destination);
+            // Every folder downloads at once, so that each held one is caught at its message.
+            settings.setValue(QLatin1String(kTransferJobsKey), 8);
         }
 
         WizardController controller;
