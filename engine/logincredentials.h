@@ -64,6 +64,12 @@ struct LoginCredentials {
         return std::dynamic_pointer_cast<eas::token_source>(source);
     }
 
+    // The newest OAuth refresh token when the account signs in with tokens, else empty: what a
+    // later run needs to sign in again.
+    std::string refreshToken() const {
+        const auto* oauth = dynamic_cast<const eas::oauth_token_source*>(source.get());
+        return oauth ? oauth->current_refresh_token() : std::string();
+    }
     // A new connection to the account, configured.
     std::unique_ptr<eas::connection> connect() const {
         auto connection = std::make_unique<eas::connection>(server, user, source, deviceId);

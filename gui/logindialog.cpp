@@ -387,7 +387,7 @@ void LoginDialog::on_okButton_clicked() {
     const QString used = QString::fromStdString(outcome.server);
     ui->serverLineEdit->setText(used);
     remember(email, used, microsoft ? QString() : password);
-    emit loggedIn(outcome.credentials, mailFolders(outcome.folders), outcome.folders);
+    emit loggedIn(outcome.credentials, backupFolders(outcome.folders), outcome.folders);
 }
 
 void LoginDialog::remember(const QString& email, const QString& server, const QString& password) {

@@ -78,7 +78,7 @@ int main(int argc, char* argv[]) {
         QApplication application(argc, argv);
         QApplication::setWindowIcon(applicationIcon());
         // Lets the desktop match the window to the installed launcher and its icon.
-        QGuiApplication::setDesktopFileName(QStringLiteral("example.tavrenic.Quillmere"));
+        QGuiApplication::setDesktopFileName(QStringLiteral(QUILLMERE_DESKTOP_ID));
         // The wizard's window decides when the program ends (asking first during a download).
         QApplication::setQuitOnLastWindowClosed(false);
         {

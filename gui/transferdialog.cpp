@@ -23,6 +23,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "folderplace.h"
+#include "refreshtokenstore.h"
+#include "schedulepanel.h"
+
+#include <set>
+
 #include <algorithm>
 #include <climits>
 
@@ -89,6 +95,8 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     : QDialog(parent), storeLocation(storeLocation), server(credentials.server),
       user(credentials.user), deviceId(credentials.deviceId), resume(resume),
       opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }), meter(rateWindowMs) {
+    signedIn = credentials;
+    chosenFolders = folders;
     run = new TransferRun(std::move(credentials), folders, this->storeLocation, resume, this);
     connect(run, &TransferRun::countsChanged, this, &TransferDialog::countsChanged);
     connect(run, &TransferRun::runStarted, this, [this]() { meter.clear(); });
@@ -167,9 +175,16 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     buttons->addWidget(retryButton);
     buttons->addWidget(closeButton);
 
+    schedulePanel = new SchedulePanel;
+    schedulePanel->setObjectName(QStringLiteral("schedulePanel"));
+    schedulePanel->hide();
+    connect(schedulePanel, &SchedulePanel::scheduleChanged, this,
+            &TransferDialog::keepSecretForSchedule);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addWidget(rowsArea, 1);
+    layout->addWidget(schedulePanel);
     layout->addLayout(buttons);
 
     connect(closeButton, &QPushButton::clicked, this, &TransferDialog::closeClicked);
@@ -568,6 +583,7 @@ void TransferDialog::showEnd() {
     heading->setAccessibleName(heading->text());
 
     showNotes();
+    offerSchedule();
 
     // A stopped folder is no failure: the next run goes on with it. Retry is for failures of
     // a run that was not stopped.
@@ -579,6 +595,73 @@ void TransferDialog::showEnd() {
     if (QAccessible::isActive()) {
         QAccessibleEvent event(heading, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
+    }
+}
+
+void TransferDialog::setAccountFolders(engine::FolderList all) {
+    accountFolders = std::move(all);
+}
+
+void TransferDialog::setSchedule(std::shared_ptr<engine::BackupSchedule> replacement) {
+    schedule = std::move(replacement);
+    scheduleReplaced = true;
+}
+
+engine::ScheduledBackup TransferDialog::scheduledBackup() const {
+    engine::ScheduledBackup backup;
+    backup.address = QString::fromStdString(signedIn.user);
+    backup.server = QString::fromStdString(signedIn.server);
+    backup.destination = QDir(storeLocation).absolutePath();
+    backup.microsoft = signedIn.tokens() != nullptr;
+    // The classes of the chosen folders; the folders themselves only when some folder of those
+    // classes was left out, so that a folder made later on the server is backed up too.
+    unsigned classes = engine::NoClass;
+    std::set<std::string> chosen;
+    for (const engine::Folder& folder : chosenFolders) {
+        classes |= engine::itemClassOf(folder.type);
+        chosen.insert(folder.server_id);
+    }
+    backup.classes = classes == engine::NoClass ? unsigned(engine::MailClass) : classes;
+    const engine::FolderList all = engine::backupFolders(accountFolders, backup.classes);
+    bool leftOut = false;
+    for (const engine::Folder& folder : all)
+        leftOut = leftOut || chosen.count(folder.server_id) == 0;
+    if (leftOut || accountFolders.empty()) {
+        const auto places = engine::folderPlaces(accountFolders);
+        for (const engine::Folder& folder : chosenFolders) {
+            const auto place = places.find(folder.server_id);
+            backup.folders << (place != places.end()
+                                   ? QString::fromStdString(place->second.pathText())
+                                   : QString::fromStdString(folder.display_name));
+        }
+    }
+    return backup;
+}
+
+void TransferDialog::offerSchedule() {
+    if (rows.empty() || (scheduleReplaced && !schedule))
+        return;
+    if (schedule)
+        schedulePanel->setSchedule(schedule);
+    schedulePanel->setBackup(scheduledBackup());
+    schedulePanel->show();
+}
+
+// A scheduled run signs in with what the secret store keeps: the password, or a Microsoft
+// account's refresh token. Turning the schedule on keeps it there (never anywhere else).
+void TransferDialog::keepSecretForSchedule(bool scheduled) {
+    if (!scheduled)
+        return;
+    QString why;
+    if (signedIn.tokens()) {
+        const std::string token = signedIn.refreshToken();
+        if (!token.empty())
+            engine::RefreshTokenStore::write(QString::fromStdString(signedIn.user),
+                                             QString::fromStdString(token), &why);
+    } else if (!signedIn.password().empty()) {
+        engine::PasswordStore::write(QString::fromStdString(signedIn.user),
+                                     QString::fromStdString(signedIn.server),
+                                     QString::fromStdString(signedIn.password()), &why);
     }
 }
 

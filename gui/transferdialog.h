@@ -8,9 +8,11 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backupschedule.h"
 #include "destinationlock.h"
 #include "error.h"
 #include "folderestimates.h"
@@ -66,6 +68,11 @@ public:
     void setExpectedCounts(const ExpectedCounts& counts);
     // Replaces the desktop's file manager (for tests).
     void setFolderOpener(FolderOpener opener);
+    // Before start(): every folder of the account (the transfer run's too), so that the
+    // schedule offered at the end names the chosen folders by their paths.
+    void setAccountFolders(engine::FolderList all);
+    // Replaces the schedule the end of the page offers (for tests); null: none is offered.
+    void setSchedule(std::shared_ptr<engine::BackupSchedule> schedule);
     // Before start(): takes over the lock the destination page took, so that the destination
     // stays locked from that page to the end of the transfer.
     void takeDestinationLock(engine::DestinationLock& lock) { run->takeDestinationLock(lock); }
@@ -161,6 +168,17 @@ private:
     QPushButton* openFolderButton = nullptr;
     QPushButton* retryButton = nullptr;
     QPushButton* closeButton = nullptr;
+    // "Keep this backup up to date", shown when the run has ended.
+    class SchedulePanel* schedulePanel = nullptr;
+    std::shared_ptr<engine::BackupSchedule> schedule;
+    bool scheduleReplaced = false;
+    engine::FolderList accountFolders;
+    engine::LoginCredentials signedIn; // shares the run's credential source
+    engine::FolderList chosenFolders;
+    // The backup as a scheduled run of the command would make it.
+    engine::ScheduledBackup scheduledBackup() const;
+    void offerSchedule();
+    void keepSecretForSchedule(bool scheduled);
 
     // The rate and time left, from the run's samples.
     engine::TransferMeter meter;

@@ -228,6 +228,7 @@ void WizardController::beginTransfer(QString directory, bool resumeBackup) {
     // The saved folders are brought into line with the account as the server lists it now: a
     // folder keeps its mailbox through a server reset, a rename or a move.
     transferDialog->transferRun().setAccountFolders(accountFolders);
+    transferDialog->setAccountFolders(accountFolders);
     // The destination stays locked from its page to the end of the transfer.
     transferDialog->takeDestinationLock(storeLocationDialog->destinationLock());
     if (folderOpener)

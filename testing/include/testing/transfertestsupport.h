@@ -78,7 +78,7 @@ inline QString overallOf(TransferDialog& dialog) {
     return dialog.findChild<QLabel*>(QStringLiteral("overall"))->text();
 }
 
-// Cancel, later Finish.
+// Stop, later Close.
 inline QPushButton* buttonOf(TransferDialog& dialog) {
     return dialog.findChild<QPushButton*>(QStringLiteral("closeButton"));
 }
@@ -92,7 +92,7 @@ inline QPushButton* openFolderButtonOf(TransferDialog& dialog) {
 }
 
 inline bool finished(TransferDialog& dialog) {
-    return buttonOf(dialog)->text() == QStringLiteral("&Finish") && buttonOf(dialog)->isEnabled();
+    return buttonOf(dialog)->text() == QStringLiteral("&Close") && buttonOf(dialog)->isEnabled();
 }
 
 using Gate = testsupport::WorkerGate;
