@@ -75,7 +75,8 @@ struct Outcome {
 };
 
 Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
-                const FolderList& all, const QString& dir, bool resume = true) {
+                const FolderList& all, const QString& dir, bool resume = true,
+                bool withAccountFolders = true) {
     Outcome outcome;
     outcome.errors.resize(chosen.size());
     outcome.texts.resize(chosen.size());
@@ -83,7 +84,8 @@ Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
     outcome.notices.resize(chosen.size());
     outcome.saved.resize(chosen.size());
     TransferRun run(credentials, chosen, dir, resume);
-    run.setAccountFolders(all);
+    if (withAccountFolders)
+        run.setAccountFolders(all);
     QObject::connect(&run, &TransferRun::folderEnded,
                      [&](int i, const Error& error, const QString& text) {
                          outcome.errors[std::size_t(i)] = error;
@@ -192,6 +194,7 @@ private slots:
     void stoppedDownloadResumes();
     void badFieldsAreToldAndKept();
     void renamedFolderKeepsItsVdir();
+    void withoutTheAccountsFoldersEachIsAVdirAtTheTop();
     void itemIdsAreReversibleAndSafe_data();
     void itemIdsAreReversibleAndSafe();
 
@@ -697,6 +700,26 @@ void TestVdir::renamedFolderKeepsItsVdir() {
         QCOMPARE(outcome.saved[i], qint64(0));
     }
     QCOMPARE(vdirFiles(dir), before);
+}
+
+// A run that is not given the account's folders still stores these folders as vdirs, each at
+// the top under its own name.
+void TestVdir::withoutTheAccountsFoldersEachIsAVdirAtTheTop() {
+    const QString dir = destination->path();
+    const Outcome outcome = runOnce(credentials(), chosen, all, dir, true, false);
+    QVERIFY(outcome.ended);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        QVERIFY2(!outcome.errors[i].failed(), qPrintable(outcome.texts[i]));
+    QCOMPARE(entries(dir), QStringList() << "Calendar"
+                                         << "Calendar.ics"
+                                         << "Contacts"
+                                         << "Contacts.vcf"
+                                         << "Holidays"
+                                         << "Holidays.ics"
+                                         << "Tasks"
+                                         << "Tasks.ics");
+    QCOMPARE(int(QDir(dir + QStringLiteral("/Holidays")).entryList(QDir::Files).size()),
+             int(servedItems(root(), idOf(chosen, "Holidays")).size()));
 }
 
 void TestVdir::itemIdsAreReversibleAndSafe_data() {
