@@ -507,8 +507,10 @@ bool Destination::claimLocked(const MailboxState& wanted, const FolderPlace& pla
         failure = notAFile(stateFile, true);
         return false;
     }
+    // A vdir's state never serves a mailbox, nor a mailbox's state a vdir.
+    const bool vdirPlace = tree && place.isVdir();
     if (read == MailboxState::Read::Ok && own.server == wanted.server && own.user == wanted.user &&
-        own.folderId == wanted.folderId) {
+        own.folderId == wanted.folderId && own.holdsVdir() == vdirPlace) {
         ownState = true;
     } else if (read != MailboxState::Read::Missing) {
         setAside(stateFile);
@@ -1107,7 +1109,7 @@ bool settlingNeeded(int destination, const MailboxState& state, int stateFd = -1
     if (!exists)
         return state.mailboxSize > 0;
     // A vdir (a folder of item files) is settled by its sink: only a batch a stopped run left.
-    if (mailboxnames::isOwnFolderName(state.mailboxFile)) {
+    if (state.holdsVdir()) {
         struct stat batchInfo;
         return !S_ISDIR(info.st_mode) || (stateFd >= 0 &&
                                           ::fstatat(stateFd, native(batchFileOf(key)).constData(),
@@ -1185,8 +1187,7 @@ std::string Destination::startingSyncKey(const QString& directory, const StateFi
         const int destination = durable::openDirectory(directory);
         const bool mailboxThere =
             destination >= 0 && entryAt(destination, state.mailboxFile, info) &&
-            (S_ISREG(info.st_mode) ||
-             (S_ISDIR(info.st_mode) && mailboxnames::isOwnFolderName(state.mailboxFile)));
+            (S_ISREG(info.st_mode) || (S_ISDIR(info.st_mode) && state.holdsVdir()));
         if (destination >= 0)
             ::close(destination);
         return !state.syncKey.empty() && mailboxThere ? state.syncKey : fromTheBeginning;

@@ -259,7 +259,7 @@ QString VdirSink::prepare(bool resume, Error& error) {
         error = destinationError(failure);
         return QStringLiteral("0");
     }
-    if (!mailboxnames::isOwnFolderName(state.mailboxFile)) {
+    if (!state.holdsVdir()) {
         // The folder's state names a mailbox: this folder's items are not kept there.
         error = destinationError(destination.notAFile(state.mailboxFile, false));
         return QStringLiteral("0");
