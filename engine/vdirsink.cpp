@@ -282,13 +282,16 @@ QString VdirSink::prepare(bool resume, Error& error) {
         return QStringLiteral("0");
     }
     committedItems = items;
-    restarting = (!resume && ownState) || state.rescan;
+    const bool fromTheBeginning = !resume && ownState;
+    restarting = fromTheBeginning || state.rescan;
+    // Until the server's end: a stop before it goes on reusing stored files.
+    state.rescan = restarting;
     prepared = true;
     remarks << alerts;
     ownedNames.clear();
     for (const auto& item : items)
         ownedNames.insert(item.second.file);
-    return restarting ? QStringLiteral("0") : QString::fromStdString(state.syncKey);
+    return fromTheBeginning ? QStringLiteral("0") : QString::fromStdString(state.syncKey);
 }
 
 bool VdirSink::openVdir(bool create) {
@@ -667,6 +670,8 @@ void VdirSink::restartFromBeginning() {
     abandonBatch();
     restarting = true;
     reused.clear();
+    // Saved with the next commit: a stop before the server's end goes on reusing stored files.
+    state.rescan = true;
 }
 
 QString VdirSink::writeImport() {

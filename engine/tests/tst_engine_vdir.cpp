@@ -71,6 +71,7 @@ struct Outcome {
     std::vector<QStringList> warnings;
     std::vector<QStringList> notices;
     std::vector<qint64> saved;
+    std::vector<bool> upToDate; // ended by the quiet check, without a download
     bool ended = false;
 };
 
@@ -83,6 +84,7 @@ Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
     outcome.warnings.resize(chosen.size());
     outcome.notices.resize(chosen.size());
     outcome.saved.resize(chosen.size());
+    outcome.upToDate.resize(chosen.size());
     TransferRun run(credentials, chosen, dir, resume);
     if (withAccountFolders)
         run.setAccountFolders(all);
@@ -91,6 +93,7 @@ Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
                          outcome.errors[std::size_t(i)] = error;
                          outcome.texts[std::size_t(i)] = text;
                          outcome.saved[std::size_t(i)] = run.savedMessages(i);
+                         outcome.upToDate[std::size_t(i)] = run.wasUpToDate(i);
                      });
     QObject::connect(&run, &TransferRun::folderWarning,
                      [&](int i, const QString& text) { outcome.warnings[std::size_t(i)] << text; });
@@ -338,6 +341,8 @@ void TestVdir::secondRunChangesNothing() {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         QVERIFY2(!again.errors[i].failed(), qPrintable(again.texts[i]));
         QCOMPARE(again.saved[i], qint64(0));
+        // The server's estimate from the saved key says there is nothing new.
+        QVERIFY(again.upToDate[i]);
     }
     QCOMPARE(vdirFiles(dir), before);
 }
