@@ -197,7 +197,7 @@ void TransferRun::start() {
                                                      slot.folder.server_id, resume);
         slot.countedFromStart = false;
         if (slot.startKey != "0" && !slot.startKey.empty())
-            quietCheck.push_back({slot.folder.server_id, slot.startKey});
+            quietCheck.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
     }
     if (quietCheck.empty() && !needsHierarchyRefresh()) {
         begin();
@@ -226,7 +226,7 @@ void TransferRun::countAndStart(const FolderEstimates& measured) {
                 slot.countedFromStart = true;
             }
         } else {
-            remeasure.push_back({slot.folder.server_id, slot.startKey});
+            remeasure.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
         }
     }
     if (remeasure.empty() && !needsHierarchyRefresh()) {
@@ -263,7 +263,7 @@ void TransferRun::retry() {
         slot.startKey = Destination::startingSyncKey(directory, savedStates, credentials,
                                                      slot.folder.server_id, true);
         slot.countedFromStart = false;
-        asked.push_back({slot.folder.server_id, slot.startKey});
+        asked.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
     }
     if (asked.empty())
         return;

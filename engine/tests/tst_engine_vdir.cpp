@@ -5,6 +5,7 @@
 
 #include "destination.h"
 #include "durablefile.h"
+#include "folderestimates.h"
 #include "folderplace.h"
 #include "icalendarwriter.h"
 #include "mailfolders.h"
@@ -18,6 +19,7 @@
 #include <localserver/mail_store.hpp>
 #include <localserver/sample_mail.hpp>
 
+#include <eas/connection.hpp>
 #include <eas/initialize.hpp>
 
 #include <boost/property_tree/ptree.hpp>
@@ -198,6 +200,7 @@ private slots:
     void badFieldsAreToldAndKept();
     void renamedFolderKeepsItsVdir();
     void withoutTheAccountsFoldersEachIsAVdirAtTheTop();
+    void countsArePrimedWithTheClassesSync();
     void itemIdsAreReversibleAndSafe_data();
     void itemIdsAreReversibleAndSafe();
 
@@ -725,6 +728,26 @@ void TestVdir::withoutTheAccountsFoldersEachIsAVdirAtTheTop() {
                                          << "Tasks.ics");
     QCOMPARE(int(QDir(dir + QStringLiteral("/Holidays")).entryList(QDir::Files).size()),
              int(servedItems(root(), idOf(chosen, "Holidays")).size()));
+}
+
+// The count before a download from the beginning primes each folder with its class's Sync, and
+// the server's estimate is the folder's items.
+void TestVdir::countsArePrimedWithTheClassesSync() {
+    std::vector<EstimateRequest> asked;
+    for (const Folder& f : chosen)
+        asked.push_back({f.server_id, "0", f.type});
+    const std::unique_ptr<eas::connection> connection = credentials().connect();
+    const FolderEstimates counts = estimateFolders(*connection, asked);
+    for (const Folder& f : chosen)
+        QCOMPARE(counts.at(f.server_id).count, int(servedItems(root(), f.server_id).size()));
+    int syncs = 0;
+    for (const localserver::recorded_request& r : server->requests()) {
+        if (r.command != "Sync")
+            continue;
+        ++syncs;
+        QVERIFY2(r.xml.find("MIMESupport") == std::string::npos, r.xml.c_str());
+    }
+    QCOMPARE(syncs, int(chosen.size()));
 }
 
 void TestVdir::itemIdsAreReversibleAndSafe_data() {
