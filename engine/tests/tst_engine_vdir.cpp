@@ -201,6 +201,7 @@ private slots:
     void renamedFolderKeepsItsVdir();
     void withoutTheAccountsFoldersEachIsAVdirAtTheTop();
     void countsArePrimedWithTheClassesSync();
+    void linkInPlaceOfAVdirIsRefused();
     void itemIdsAreReversibleAndSafe_data();
     void itemIdsAreReversibleAndSafe();
 
@@ -748,6 +749,27 @@ void TestVdir::countsArePrimedWithTheClassesSync() {
         QVERIFY2(r.xml.find("MIMESupport") == std::string::npos, r.xml.c_str());
     }
     QCOMPARE(syncs, int(chosen.size()));
+}
+
+// A link where a vdir belongs is never followed: the folder fails, naming it, and nothing is
+// written where the link points; the other folders go on.
+void TestVdir::linkInPlaceOfAVdirIsRefused() {
+    const QString dir = destination->path();
+    QTemporaryDir elsewhere;
+    QVERIFY(QFile::link(elsewhere.path(), dir + QStringLiteral("/Contacts")));
+    const Outcome outcome = runOnce(credentials(), chosen, all, dir);
+    QVERIFY(outcome.ended);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (chosen[i].display_name == "Contacts") {
+            QCOMPARE(outcome.errors[i].kind, Error::Kind::Destination);
+            QVERIFY2(outcome.texts[i].contains(QStringLiteral("Contacts")),
+                     qPrintable(outcome.texts[i]));
+        } else {
+            QVERIFY2(!outcome.errors[i].failed(), qPrintable(outcome.texts[i]));
+        }
+    }
+    QCOMPARE(entries(elsewhere.path()), QStringList());
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Contacts.vcf")));
 }
 
 void TestVdir::itemIdsAreReversibleAndSafe_data() {
