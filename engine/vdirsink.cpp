@@ -287,7 +287,6 @@ QString VdirSink::prepare(bool resume, Error& error) {
     // Until the server's end: a stop before it goes on reusing stored files.
     state.rescan = restarting;
     prepared = true;
-    remarks << alerts;
     ownedNames.clear();
     for (const auto& item : items)
         ownedNames.insert(item.second.file);
