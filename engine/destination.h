@@ -212,6 +212,9 @@ public:
     void removeJournal(const QString& key) const;
     // Replaces the journal by `entries`, synced. False with `failure` set.
     bool replaceJournal(const QString& key, const std::string& entries, QString& failure) const;
+    // The first `size` bytes of a folder's journal as they are (a vdir's own entries): false
+    // when the journal is shorter or cannot be read; an empty journal when `size` is 0.
+    bool readJournal(const QString& key, std::int64_t size, std::string& text) const;
     // Writes `entries` at `at` and syncs them.
     bool appendJournal(const QString& key, std::int64_t at, const std::string& entries) const;
 
@@ -219,6 +222,9 @@ public:
     // synced too the first time, as `folderSynced` tells), read back by readBatchRecord().
     bool writeBatchRecord(const QString& key, const std::string& text, bool& folderSynced) const;
     std::string readBatchRecord(const QString& key) const;
+    // Replaces a folder's batch record atomically (temporary file, sync, rename, folder sync): a
+    // stop at any moment leaves the old record or the new one whole.
+    bool replaceBatchRecord(const QString& key, const std::string& text) const;
 
     // The address of another account whose backup the destination holds (empty when none):
     // one destination holds one account's backup.

@@ -1,12 +1,14 @@
 #include "folderestimates.h"
 
 #include "destination.h"
+#include "mailfolders.h"
 
 #include <QThread>
 
 #include <eas/connection.hpp>
 #include <eas/errors.hpp>
 #include <eas/getitemestimate.hpp>
+#include <eas/pim_sync.hpp>
 #include <eas/sync.hpp>
 
 #include <algorithm>
@@ -22,7 +24,22 @@ const char* const fromTheBeginning = "0";
 const qint64 typicalMessageBytes = 32 * 1024;
 
 // Primes a folder and returns the key its estimate is asked with; empty when that failed.
-std::string primedKey(eas::connection& connection, const std::string& folderId) {
+std::string primedKey(eas::connection& connection, const std::string& folderId, int type) {
+    const ItemClass kind = itemClassOf(type);
+    if (kind == ContactsClass || kind == CalendarClass || kind == TasksClass) {
+        // The class's own Sync, as its download asks.
+        const std::string version =
+            connection.protocol_version().empty() ? "14.1" : connection.protocol_version();
+        const eas::pim::request prime(kind == ContactsClass   ? eas::pim::item_class::contacts
+                                      : kind == CalendarClass ? eas::pim::item_class::calendar
+                                                              : eas::pim::item_class::tasks,
+                                      fromTheBeginning, folderId, 1, version);
+        boost::shared_ptr<eas::pim::response> answer;
+        connection.send(prime, answer);
+        if (answer->status != eas::errc::success || answer->sync_key.empty())
+            return std::string();
+        return answer->sync_key;
+    }
     const eas::sync::request prime(fromTheBeginning, folderId, eas::sync::no_filter,
                                    eas::sync::truncate_all, 1, 0);
     boost::shared_ptr<eas::sync::response> answer;
@@ -57,7 +74,7 @@ FolderEstimates estimateFolders(eas::connection& connection,
     try {
         for (const EstimateRequest& folder : folders) {
             const std::string key = folder.startKey.empty() || folder.startKey == fromTheBeginning
-                                        ? primedKey(connection, folder.folderId)
+                                        ? primedKey(connection, folder.folderId, folder.type)
                                         : folder.startKey;
             if (!key.empty())
                 asked.emplace_back(key, folder.folderId);

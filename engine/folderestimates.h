@@ -30,6 +30,8 @@ namespace engine {
 struct EstimateRequest {
     std::string folderId;
     std::string startKey;
+    // The folder's type: a contacts, calendar or tasks folder is primed with its class's Sync.
+    int type = 0;
 };
 
 // One folder's answer: the key the count was measured from, and the count, or -1 when the

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -124,11 +125,14 @@ MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
         !readInteger(fields["journal"], s.journalSize) ||
         !readInteger(fields["count"], s.messages) || fields["end"] != "ok")
         return Read::Corrupt;
-    // Only a name this program would give a mailbox: never another file of the destination.
-    if (s.mailboxFile.toUtf8() != mailbox || !mailboxnames::isOwnFileName(s.mailboxFile))
-        return Read::Corrupt;
     if (fields.count("folder-path"))
         s.folderPath = stateFieldValue(fields["folder-path"]);
+    // Only a name this program would give a mailbox, or the vdir of a contacts, calendar or
+    // tasks folder (whose recorded place says so): never another file of the destination.
+    if (s.mailboxFile.toUtf8() != mailbox ||
+        (!mailboxnames::isOwnFileName(s.mailboxFile) &&
+         !(s.holdsVdir() && mailboxnames::isOwnFolderName(s.mailboxFile))))
+        return Read::Corrupt;
     if (fields.count("moving-to")) {
         const QByteArray to = QByteArray::fromPercentEncoding(fields["moving-to"]);
         s.movingTo = QString::fromUtf8(to);
@@ -177,6 +181,13 @@ MailboxState::Read MailboxState::read(const QString& path, MailboxState& state) 
 
 MailboxState::Read MailboxState::read(int dirFd, const QString& name, MailboxState& state) {
     return readState(durable::openFileAt(dirFd, name, O_RDONLY), state);
+}
+
+bool MailboxState::holdsVdir() const {
+    for (const char* kind : {"contacts / ", "calendar / ", "tasks / "})
+        if (folderPath.compare(0, std::strlen(kind), kind) == 0)
+            return !mailboxnames::isOwnFileName(mailboxFile);
+    return false;
 }
 
 bool MailboxState::write(const QString& path, bool syncDirectory) const {

@@ -51,6 +51,10 @@ struct MailboxState {
     // starts instead of guessing.
     std::int32_t window = 0;
 
+    // True for the state of a contacts, calendar or tasks folder stored as a vdir: its place
+    // is of those classes and its "mailbox" is a folder's name, not a mailbox file's.
+    bool holdsVdir() const;
+
     // NotAFile: a symlink, a FIFO, a socket or a device stands under the state's name; it is
     // neither followed nor read.
     enum class Read { Ok, Missing, Corrupt, Newer, NotAFile };

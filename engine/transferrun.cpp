@@ -52,7 +52,18 @@ TransferRun::TransferRun(LoginCredentials credentials, FolderList folders, QStri
       resume(resume) {
     folderSlots.resize(folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        folderSlots[i].folder = folders[i];
+        Slot& slot = folderSlots[i];
+        slot.folder = folders[i];
+        const ItemClass kind = itemClassOf(slot.folder.type);
+        if (kind == ContactsClass || kind == CalendarClass || kind == TasksClass) {
+            // Stored as a vdir even when the account's folders are not known: at the top, under
+            // the folder's own name, until setAccountFolders() gives its place.
+            slot.place.folderId = slot.folder.server_id;
+            slot.place.folderClass = folderClassOf(slot.folder.type);
+            slot.place.type = slot.folder.type;
+            slot.place.names = {slot.folder.display_name};
+            slot.placed = true;
+        }
         makeWorker(int(i), resume);
     }
     connect(&meter, &QTimer::timeout, this, &TransferRun::sample);
@@ -186,7 +197,7 @@ void TransferRun::start() {
                                                      slot.folder.server_id, resume);
         slot.countedFromStart = false;
         if (slot.startKey != "0" && !slot.startKey.empty())
-            quietCheck.push_back({slot.folder.server_id, slot.startKey});
+            quietCheck.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
     }
     if (quietCheck.empty() && !needsHierarchyRefresh()) {
         begin();
@@ -215,7 +226,7 @@ void TransferRun::countAndStart(const FolderEstimates& measured) {
                 slot.countedFromStart = true;
             }
         } else {
-            remeasure.push_back({slot.folder.server_id, slot.startKey});
+            remeasure.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
         }
     }
     if (remeasure.empty() && !needsHierarchyRefresh()) {
@@ -252,7 +263,7 @@ void TransferRun::retry() {
         slot.startKey = Destination::startingSyncKey(directory, savedStates, credentials,
                                                      slot.folder.server_id, true);
         slot.countedFromStart = false;
-        asked.push_back({slot.folder.server_id, slot.startKey});
+        asked.push_back({slot.folder.server_id, slot.startKey, slot.folder.type});
     }
     if (asked.empty())
         return;
