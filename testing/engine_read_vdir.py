@@ -14,6 +14,8 @@ For each file, by its path relative to DESTINATION:
   "uids": the UIDs of the cards, events and tasks in it;
   "x": the names of the X- properties of those (X-ACTIVESYNC-...);
   "tzids": the TZID of each VTIMEZONE, as often as it is there;
+  "vobject_occurrences": for .ics files, how many occurrences vobject's own expansion of the
+      recurring items (RRULE less EXDATE; it leaves overrides aside) has between FROM and TO;
   "instances": for .ics files, every occurrence of each event and task between FROM and TO,
       as [start, end, summary, uid]: times in UTC ("2026-01-08T17:00:00Z"), dates as
       "2026-01-08". The times are read in the zone the file's own VTIMEZONE describes (not the
@@ -181,10 +183,25 @@ def read_ics(text, result, window):
     result["instances"] = instances
     # vobject reads the same file on its own, with its own parser of recurrences.
     component = vobject.readOne(text)
+    counted = 0
+    low = datetime.datetime.combine(window[0], datetime.time())
+    high = datetime.datetime.combine(window[1], datetime.time())
     for child in component.getChildren():
-        if child.name in ("VEVENT", "VTODO") and hasattr(child, "rruleset"):
-            child.getrruleset(addRDate=True)
+        if child.name not in ("VEVENT", "VTODO") or "recurrence-id" in child.contents:
+            continue
+        starts = child.getrruleset(addRDate=True)
+        if starts is None:
+            continue
+        for start in starts:
+            if not isinstance(start, datetime.datetime):
+                start = datetime.datetime.combine(start, datetime.time())
+            if start.tzinfo is not None:
+                start = start.astimezone(UTC).replace(tzinfo=None)
+            if start >= high:
+                break
+            counted += start >= low
     result["vobject"] = "ok"
+    result["vobject_occurrences"] = counted
 
 
 def photos_by_card(text):

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -276,6 +277,7 @@ private slots:
     void khalListsExactlyTheEventsServed_data();
     void khalListsExactlyTheEventsServed();
     void khardListsExactlyTheContactsServed();
+    void manyGeneratedItemsAreReadWithoutAFault();
     void itemsWithFieldsThatDoNotParseAreKeptAndReported_data();
     void itemsWithFieldsThatDoNotParseAreKeptAndReported();
 
@@ -490,6 +492,12 @@ void TestVdirReaders::occurrencesAreWhereTheServedItemsPutThem() {
             continue;
         const QJsonArray instances =
             it.value().toObject().value(QLatin1String("instances")).toArray();
+        // vobject's own expansion of a recurring item's rule counts as many (the moved
+        // occurrence at its first place, the cancelled one left out).
+        if (expected.size() > 1 && !instances.isEmpty() &&
+            instances.first().toArray().at(2).toString().startsWith(summary))
+            QCOMPARE(it.value().toObject().value(QLatin1String("vobject_occurrences")).toInt(),
+                     int(expected.size()));
         for (const QJsonValue& v : instances) {
             const QJsonArray i = v.toArray();
             const QString title = i.at(2).toString();
@@ -623,6 +631,80 @@ void TestVdirReaders::khardListsExactlyTheContactsServed() {
                      qPrintable(QStringLiteral("khard does not show ") + QString::fromUtf8(wanted) +
                                 QStringLiteral(":\n") + text));
     }
+}
+
+// The generated items the benchmarks download, a few hundred of them: every one a file both
+// readers take, each with its own UID, none reported, and khal lists every event.
+void TestVdirReaders::manyGeneratedItemsAreReadWithoutAFault() {
+    if (python().isEmpty())
+        QSKIP("Python 3 with icalendar, vobject and dateutil is missing");
+    const int count = 150;
+    QTemporaryDir root;
+    QTemporaryDir copy;
+    QVERIFY(root.isValid() && copy.isValid());
+    writeText(root.filePath(QStringLiteral("folders.txt")),
+              QStringLiteral("1\t0\t9\tcontacts\tContacts\n2\t0\t8\tcalendar\tCalendar\n"
+                             "3\t0\t7\ttasks\tTasks\n"));
+    localserver::write_generated_pim(
+        root.path().toStdString(),
+        localserver::sample_pim_directories{"contacts", "calendar", "holidays", "tasks"}, count);
+    localserver::options o;
+    o.user = localserver::sample_user;
+    o.password = localserver::sample_password;
+    o.mail_directory = root.path().toStdString();
+    o.keep_alive_timeout_s = 1;
+    o.record_requests = false;
+    localserver::server server(o);
+    server.start();
+    const Backup backup = convertAccount(server, root.path(), copy.path());
+    QVERIFY(backup.ended);
+    QVERIFY2(backup.errors.isEmpty(), qPrintable(backup.errors.join('\n')));
+    QVERIFY2(backup.notices.isEmpty(), qPrintable(backup.notices.join('\n')));
+
+    QString failure;
+    const QJsonObject read = readWithPython(copy.path(), failure);
+    QVERIFY2(!read.isEmpty(), qPrintable(failure));
+    std::map<QString, int> perFolder;
+    std::set<QString> uids;
+    int recurring = 0;
+    for (auto it = read.begin(); it != read.end(); ++it) {
+        const QJsonObject r = it.value().toObject();
+        QVERIFY2(!r.contains(QLatin1String("error")),
+                 qPrintable(it.key() + ": " + r.value(QLatin1String("error")).toString()));
+        QCOMPARE(r.value(QLatin1String("vobject")).toString(), QStringLiteral("ok"));
+        if (!it.key().contains(QLatin1Char('/')))
+            continue; // an import file
+        ++perFolder[it.key().section(QLatin1Char('/'), 0, 0)];
+        for (const QJsonValue& uid : r.value(QLatin1String("uids")).toArray())
+            QVERIFY2(uids.insert(uid.toString()).second, qPrintable(uid.toString()));
+        recurring += r.value(QLatin1String("instances")).toArray().size() > 1 ? 1 : 0;
+    }
+    QCOMPARE(perFolder[QStringLiteral("Contacts")], count);
+    QCOMPARE(perFolder[QStringLiteral("Calendar")], count);
+    QCOMPARE(perFolder[QStringLiteral("Tasks")], 5);
+    QVERIFY(recurring > 0);
+
+    const QString khal = QStandardPaths::findExecutable(QStringLiteral("khal"));
+    if (khal.isEmpty())
+        return;
+    QTemporaryDir home;
+    const QString config = home.filePath(QStringLiteral(".config/khal/config"));
+    writeText(config, QStringLiteral("[calendars]\n[[generated]]\npath = ") +
+                          copy.filePath(QStringLiteral("Calendar")) +
+                          QStringLiteral("\ntype = calendar\n[locale]\n"
+                                         "dateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                                         "local_timezone = Asia/Tokyo\n"
+                                         "default_timezone = Asia/Tokyo\n[sqlite]\npath = ") +
+                          home.filePath("khal.db") + "\n");
+    QByteArray listed;
+    QVERIFY2(
+        runIn(home.path(), QStringLiteral("Asia/Tokyo"), khal,
+              {QStringLiteral("-c"), config, QStringLiteral("list"), QStringLiteral("--format"),
+               QStringLiteral("{uid}"), QStringLiteral("--day-format"), QString(),
+               QStringLiteral("2025-12-01"), QStringLiteral("2027-12-31")},
+              listed),
+        listed.constData());
+    QCOMPARE(int(distinct(lines(listed)).size()), count);
 }
 
 // Each item with a field that does not parse is a file of its own that both readers take, the
