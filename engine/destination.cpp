@@ -1021,6 +1021,20 @@ bool Destination::replaceJournal(const QString& key, const std::string& entries,
     return true;
 }
 
+bool Destination::readJournal(const QString& key, std::int64_t size, std::string& text) const {
+    text.clear();
+    if (size <= 0)
+        return true;
+    const int fd = durable::openFileAt(stateFd, journalFileOf(key), O_RDONLY);
+    if (fd < 0)
+        return false;
+    text.reserve(std::size_t(size));
+    const bool ok = durable::readRange(
+        fd, 0, size, [&text](const char* data, std::size_t n) { text.append(data, n); });
+    ::close(fd);
+    return ok;
+}
+
 bool Destination::appendJournal(const QString& key, std::int64_t at,
                                 const std::string& entries) const {
     const int fd = durable::openFileAt(stateFd, journalFileOf(key), O_WRONLY | O_CREAT);
@@ -1075,7 +1089,8 @@ namespace {
 
 // Whether a folder's backup whose state is `state` has something to settle (see
 // Destination::needsSettling()); `destination` is the destination's descriptor.
-bool settlingNeeded(int destination, const MailboxState& state) {
+bool settlingNeeded(int destination, const MailboxState& state, int stateFd = -1,
+                    const QString& key = QString()) {
     // A move or an adoption left half done, or mail to look at again after a reset.
     if (!state.movingTo.isEmpty() || !state.adoptedFrom.empty() || state.rescan)
         return true;
@@ -1087,6 +1102,14 @@ bool settlingNeeded(int destination, const MailboxState& state) {
     const bool locked = entryAt(destination, state.mailboxFile + QStringLiteral(".lock"), lockInfo);
     if (!exists)
         return state.mailboxSize > 0;
+    // A vdir (a folder of item files) is settled by its sink: only a batch a stopped run left.
+    if (mailboxnames::isOwnFolderName(state.mailboxFile)) {
+        struct stat batchInfo;
+        return !S_ISDIR(info.st_mode) || (stateFd >= 0 &&
+                                          ::fstatat(stateFd, native(batchFileOf(key)).constData(),
+                                                    &batchInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                          batchInfo.st_size > 0);
+    }
     return !S_ISREG(info.st_mode) || std::int64_t(info.st_size) != state.mailboxSize || locked;
 }
 
@@ -1097,7 +1120,9 @@ bool Destination::needsSettling(const StateFiles& states, const LoginCredentials
     const QString name = stateFileOf(folderKey(credentials.server, credentials.user, folderId));
     for (const StateFile& file : states)
         if (file.name == name)
-            return file.read != MailboxState::Read::Ok || settlingNeeded(rootFd, file.state);
+            return file.read != MailboxState::Read::Ok ||
+                   settlingNeeded(rootFd, file.state, stateFd,
+                                  folderKey(credentials.server, credentials.user, folderId));
     return true;
 }
 
@@ -1154,9 +1179,10 @@ std::string Destination::startingSyncKey(const QString& directory, const StateFi
         // Without its mailbox the backup starts over.
         struct stat info;
         const int destination = durable::openDirectory(directory);
-        const bool mailboxThere = destination >= 0 &&
-                                  entryAt(destination, state.mailboxFile, info) &&
-                                  S_ISREG(info.st_mode);
+        const bool mailboxThere =
+            destination >= 0 && entryAt(destination, state.mailboxFile, info) &&
+            (S_ISREG(info.st_mode) ||
+             (S_ISDIR(info.st_mode) && mailboxnames::isOwnFolderName(state.mailboxFile)));
         if (destination >= 0)
             ::close(destination);
         return !state.syncKey.empty() && mailboxThere ? state.syncKey : fromTheBeginning;

@@ -212,6 +212,9 @@ public:
     void removeJournal(const QString& key) const;
     // Replaces the journal by `entries`, synced. False with `failure` set.
     bool replaceJournal(const QString& key, const std::string& entries, QString& failure) const;
+    // The first `size` bytes of a folder's journal as they are (a vdir's own entries): false
+    // when the journal is shorter or cannot be read; an empty journal when `size` is 0.
+    bool readJournal(const QString& key, std::int64_t size, std::string& text) const;
     // Writes `entries` at `at` and syncs them.
     bool appendJournal(const QString& key, std::int64_t at, const std::string& entries) const;
 

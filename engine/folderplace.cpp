@@ -79,7 +79,13 @@ QString FolderPlace::treeFile(int attempt) const {
     QString file;
     for (std::size_t i = 0; i + 1 < names.size(); ++i)
         file += mailboxnames::directoryName(names[i]) + QLatin1Char('/');
+    if (isVdir())
+        return file + mailboxnames::folderName(name(), attempt);
     return file + mailboxnames::fileName(name(), attempt);
+}
+
+bool FolderPlace::isVdir() const {
+    return folderClass == "contacts" || folderClass == "calendar" || folderClass == "tasks";
 }
 
 QString FolderPlace::flatFile(int attempt) const {

@@ -31,6 +31,10 @@ struct FolderPlace {
     // directory named after it (mailboxnames::directoryName()), the folder's own file last
     // ("Projects/Archive.mbox"); attempt n > 1 adds " (n)" to the last part only.
     QString treeFile(int attempt = 1) const;
+    // True for the contacts, calendar and tasks classes, whose items are stored as a vdir: a
+    // folder of one file per item. treeFile() then names that folder, without an extension
+    // ("Calendar/Holidays"; attempt n > 1 adds " (n)").
+    bool isVdir() const;
     // The same in the flat layout of older backups: the folder's own name only.
     QString flatFile(int attempt = 1) const;
 

@@ -89,6 +89,27 @@ bool isOwnFileName(const QString& name) {
            leaf.size() <= maximumNameBytes - int(qstrlen(lockSuffix));
 }
 
+QString folderName(const std::string& folderName, int attempt) {
+    const QByteArray suffix = attempt > 1 ? " (" + QByteArray::number(attempt) + ")" : QByteArray();
+    QByteArray name = cutAtCharacter(safePart(folderName), maximumNameBytes - int(suffix.size()));
+    name += suffix;
+    // A vdir never takes a mailbox's name.
+    if (name.endsWith(extension))
+        name += '_';
+    return QString::fromUtf8(name);
+}
+
+bool isOwnFolderName(const QString& name) {
+    const QByteArray bytes = name.toUtf8();
+    const QList<QByteArray> parts = bytes.split('/');
+    if (parts.size() > maximumDepth)
+        return false;
+    for (const QByteArray& part : parts)
+        if (!isSafePart(part))
+            return false;
+    return !parts.last().endsWith(extension);
+}
+
 } // namespace mailboxnames
 
 QString mailboxPathFor(const QString& directory, const std::string& folderName) {

@@ -29,6 +29,14 @@ QString fileName(const std::string& folderName, int attempt = 1);
 // "Projects.mbox"): the display name made safe as for fileName(), without the extension.
 QString directoryName(const std::string& folderName);
 
+// The name of the folder that holds a contacts, calendar or tasks folder's items (a vdir):
+// directoryName(), and " (n)" for attempt n > 1, cut so that it fits.
+QString folderName(const std::string& folderName, int attempt = 1);
+
+// True for a path FolderPlace::treeFile() gives for such a folder: directories of safe names,
+// the last one not ending in ".mbox"; at most maximumDepth parts.
+bool isOwnFolderName(const QString& name);
+
 // True for a path FolderPlace::treeFile() or fileName() can give, relative to the destination:
 // directories of safe names (no control byte, not starting with '.', not empty), then a file
 // name that ends in ".mbox" and fits with its lock file; at most maximumDepth parts. A state

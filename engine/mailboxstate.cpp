@@ -125,7 +125,8 @@ MailboxState::Read parseState(const QByteArray& contents, MailboxState& state) {
         !readInteger(fields["count"], s.messages) || fields["end"] != "ok")
         return Read::Corrupt;
     // Only a name this program would give a mailbox: never another file of the destination.
-    if (s.mailboxFile.toUtf8() != mailbox || !mailboxnames::isOwnFileName(s.mailboxFile))
+    if (s.mailboxFile.toUtf8() != mailbox || (!mailboxnames::isOwnFileName(s.mailboxFile) &&
+                                              !mailboxnames::isOwnFolderName(s.mailboxFile)))
         return Read::Corrupt;
     if (fields.count("folder-path"))
         s.folderPath = stateFieldValue(fields["folder-path"]);

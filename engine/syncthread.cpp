@@ -2,6 +2,8 @@
 
 #include "folderdownload.h"
 #include "mboxsink.h"
+#include "pimdownload.h"
+#include "vdirsink.h"
 
 #include <eas/connection.hpp>
 #include <eas/errors.hpp>
@@ -165,7 +167,35 @@ private:
     SyncThread& thread;
 };
 
+void SyncThread::downloadItems() {
+    VdirSink store(directory, credentials, place);
+    if (handedClaim) {
+        store.takeClaim(*handedClaim);
+        handedClaim.reset();
+    }
+    store.setCommitObserver([this](std::int64_t items, std::int64_t bytes) {
+        savedCount = items;
+        savedSize = bytes;
+    });
+    Reports reports(*this);
+    PimDownload download(store, folderId, place.type, reports);
+    if (!download.open(resume))
+        return;
+    eas::connection connection(credentials.server, credentials.user, credentials.source,
+                               credentials.deviceId);
+    credentials.configure(connection);
+    ConnectionScope scope([this](eas::connection* c) { setConnection(c); }, &connection);
+    download.run(connection);
+    savedCount = store.addedItems();
+    savedSize = store.addedBytes();
+}
+
 void SyncThread::downloadFolder() {
+    if (placed && place.isVdir()) {
+        // Contacts, calendar items and tasks: a vdir of item files.
+        downloadItems();
+        return;
+    }
     std::optional<MboxSink> mailbox;
     if (placed)
         mailbox.emplace(directory, credentials, place);

@@ -20,7 +20,10 @@ class connection;
 
 namespace engine {
 
-// Downloads one mail folder into its mailbox file on a thread of its own, over connections of
+// Downloads one folder on a thread of its own: a mail folder into its mailbox file, a contacts,
+// calendar or tasks folder (by its place's class) into a vdir (VdirSink, PimDownload).
+//
+// A mail folder is downloaded into its mailbox file, over connections of
 // its own, and stores the messages page by page through an MboxSink, whose commits run while
 // the next page is requested. The download itself is a FolderDownload (folderdownload.h); this
 // class runs it, turns what it reports into signals and lets another thread cancel it.
@@ -106,6 +109,8 @@ private:
     // Records why the run ends and tells it: `text` is the worker's own words for it.
     void fail(Error error, const QString& text);
     void downloadFolder();
+    // The download of a contacts, calendar or tasks folder into its vdir (PimDownload).
+    void downloadItems();
     // The connection that pages, and the one that fetches, while they exist (nullptr: gone).
     void setConnection(eas::connection* connection);
     void setFetchConnection(eas::connection* connection);
