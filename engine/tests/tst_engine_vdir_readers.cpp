@@ -15,11 +15,7 @@
 #include <localserver/sample_pim.hpp>
 #include <localserver/server.hpp>
 
-#include "icalendarwriter.h"
 #include "testing/small_sample.h"
-#include "vcardwriter.h"
-
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <QDir>
 #include <QDirIterator>
@@ -86,8 +82,8 @@ struct Backup {
 
 // Downloads every folder of contacts, calendar items and tasks of the server's account into
 // destination through a transfer run, as the front ends start one.
-[[maybe_unused]] Backup backUp(const localserver::server& server, const std::string& user,
-                               const std::string& password, const QString& destination) {
+Backup backUp(const localserver::server& server, const std::string& user,
+              const std::string& password, const QString& destination) {
     FolderList all;
     FolderList chosen;
     for (const localserver::store_folder& f : server.folders()) {
@@ -115,67 +111,6 @@ struct Backup {
     clock.start();
     while (!backup.ended && clock.elapsed() < 120000)
         QTest::qWait(10);
-    return backup;
-}
-
-// Until the engine downloads these folders: the same files made by the converters from the
-// account's item files, in the layout the backup uses.
-Backup convertAccount(const localserver::server& server, const QString& account,
-                      const QString& destination) {
-    Backup backup;
-    for (const PimFolder& f : pimFolders(server, account)) {
-        const localserver::pim_class kind = *localserver::pim_class_of_type(f.served.type);
-        const QString extension = kind == localserver::pim_class::contacts ? QStringLiteral(".vcf")
-                                                                           : QStringLiteral(".ics");
-        QDir().mkpath(destination + QLatin1Char('/') + f.vdir);
-        QByteArray combined;
-        QByteArray zones;
-        std::set<QByteArray> zoneIds;
-        for (const QString& name : f.items) {
-            QFile in(account + QLatin1Char('/') + QString::fromStdString(f.served.directory) +
-                     QLatin1Char('/') + name);
-            in.open(QIODevice::ReadOnly);
-            const boost::property_tree::ptree data =
-                localserver::read_item_file(in.readAll().toStdString());
-            std::vector<std::string> problems;
-            const std::string id = f.served.server_id + "-" + name.toStdString();
-            const std::string text =
-                kind == localserver::pim_class::contacts   ? contactToVCard(data, id, problems)
-                : kind == localserver::pim_class::calendar ? eventToICalendar(data, id, problems)
-                                                           : taskToICalendar(data, id, problems);
-            for (const std::string& p : problems)
-                backup.notices << QString::fromStdString(p);
-            QFile out(destination + QLatin1Char('/') + f.vdir + QLatin1Char('/') +
-                      QString::fromStdString(id) + extension);
-            out.open(QIODevice::WriteOnly);
-            out.write(text.data(), qint64(text.size()));
-            QByteArray body = QByteArray::fromStdString(text);
-            if (kind == localserver::pim_class::contacts) {
-                combined += body;
-                continue;
-            }
-            const qsizetype from = body.indexOf("BEGIN:VTIMEZONE");
-            const qsizetype first = body.indexOf("BEGIN:VEVENT") >= 0 ? body.indexOf("BEGIN:VEVENT")
-                                                                      : body.indexOf("BEGIN:VTODO");
-            if (from >= 0 && from < first) {
-                const QByteArray zone = body.mid(from, first - from);
-                const QByteArray tzid =
-                    zone.mid(zone.indexOf("TZID:"),
-                             zone.indexOf("\r\n", zone.indexOf("TZID:")) - zone.indexOf("TZID:"));
-                if (zoneIds.insert(tzid).second)
-                    zones += zone;
-            }
-            combined += body.mid(first, body.lastIndexOf("END:VCALENDAR") - first);
-        }
-        if (kind != localserver::pim_class::contacts)
-            combined = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zones +
-                       combined + "END:VCALENDAR\r\n";
-        QFile import(destination + QLatin1Char('/') +
-                     QString(f.vdir).replace(QLatin1Char('/'), QStringLiteral(" - ")) + extension);
-        import.open(QIODevice::WriteOnly);
-        import.write(combined);
-    }
-    backup.ended = true;
     return backup;
 }
 
@@ -282,7 +217,6 @@ private slots:
     void itemsWithFieldsThatDoNotParseAreKeptAndReported();
 
 private:
-    std::unique_ptr<QTemporaryDir> settingsHolder;
     QTemporaryDir sampleRoot;
     QTemporaryDir hostileRoot;
     QTemporaryDir sampleCopy;
@@ -298,7 +232,6 @@ private:
 };
 
 void TestVdirReaders::initTestCase() {
-    enginetest::isolateSettings(settingsHolder);
     QVERIFY(sampleRoot.isValid() && hostileRoot.isValid());
     QVERIFY(sampleCopy.isValid() && hostileCopy.isValid());
 
@@ -358,10 +291,12 @@ void TestVdirReaders::initTestCase() {
     hostile.reset(new localserver::server(ho));
     hostile->start();
 
-    sampleBackup = convertAccount(*sample, QString::fromStdString(sampleDir), sampleCopy.path());
+    sampleBackup =
+        backUp(*sample, localserver::sample_user, localserver::sample_password, sampleCopy.path());
     QVERIFY(sampleBackup.ended);
     QVERIFY2(sampleBackup.errors.isEmpty(), qPrintable(sampleBackup.errors.join('\n')));
-    hostileBackup = convertAccount(*hostile, h, hostileCopy.path());
+    hostileBackup = backUp(*hostile, localserver::sample_user, localserver::sample_password,
+                           hostileCopy.path());
     QVERIFY(hostileBackup.ended);
     QVERIFY2(hostileBackup.errors.isEmpty(), qPrintable(hostileBackup.errors.join('\n')));
     // To look at the files: QUILLMERE_VDIR_FILES=<folder> keeps the sample's backup there.
@@ -656,7 +591,8 @@ void TestVdirReaders::manyGeneratedItemsAreReadWithoutAFault() {
     o.record_requests = false;
     localserver::server server(o);
     server.start();
-    const Backup backup = convertAccount(server, root.path(), copy.path());
+    const Backup backup =
+        backUp(server, localserver::sample_user, localserver::sample_password, copy.path());
     QVERIFY(backup.ended);
     QVERIFY2(backup.errors.isEmpty(), qPrintable(backup.errors.join('\n')));
     QVERIFY2(backup.notices.isEmpty(), qPrintable(backup.notices.join('\n')));
@@ -781,5 +717,8 @@ void TestVdirReaders::itemsWithFieldsThatDoNotParseAreKeptAndReported() {
     QVERIFY2(reported == !field.isEmpty(), qPrintable(hostileBackup.notices.join('\n')));
 }
 
-QTEST_GUILESS_MAIN(TestVdirReaders)
+int main(int argc, char** argv) {
+    return enginetest::runWithClientLibrary<TestVdirReaders>(argc, argv);
+}
+
 #include "tst_engine_vdir_readers.moc"
