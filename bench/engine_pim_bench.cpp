@@ -32,11 +32,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace engine;
 
@@ -95,12 +100,42 @@ public:
         if (!process.waitForFinished(10000))
             process.kill();
     }
+    QByteArray stat() const { return "/proc/" + QByteArray::number(process.processId()) + "/stat"; }
     QString url;
     QProcess process;
 };
 
+// User and system CPU seconds of a process from its /proc/<pid>/stat.
+double cpuSeconds(const QByteArray& statFile) {
+    std::ifstream in(statFile.constData());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str());
+        if (i == 15)
+            break;
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
     double seconds = 0;
+    // Seconds when the first and the last tenth of the items had arrived, and when the last
+    // item had: the rate over the first and the last tenth, and the time after the items (the
+    // import files).
+    double tenthAt = 0, nineTenthsAt = 0, allAt = 0;
+    // Resident memory (kB) sampled while the items arrive, highest at each quarter of them,
+    // and highest after the last item.
+    long long quarterKb[4] = {0, 0, 0, 0};
+    long long afterKb = 0;
+    // CPU seconds of this process (the engine) and of the server's.
+    double engineCpu = 0, serverCpu = 0;
     qint64 items = 0;
     long long peakKb = 0;
     long long residentKb = 0;
@@ -109,7 +144,8 @@ struct Result {
 };
 
 // One transfer run of the chosen folders into a new destination below base.
-Result runOnce(const QString& base, const QString& url, const std::vector<Served>& served,
+Result runOnce(const QString& base, const QString& url, const QByteArray& serverStat,
+               qint64 expectedItems, const std::vector<Served>& served,
                const std::vector<std::string>& chosenIds) {
     FolderList all;
     FolderList chosen;
@@ -142,15 +178,43 @@ Result runOnce(const QString& base, const QString& url, const std::vector<Served
             ended = true;
             loop.quit();
         });
+        QElapsedTimer clock;
+        const qint64 expected = expectedItems;
+        auto sample = [&]() {
+            qint64 arrived = 0;
+            for (qint64 c : counts)
+                arrived += c;
+            const double now = double(clock.nsecsElapsed()) / 1e9;
+            if (result.tenthAt == 0 && arrived * 10 >= expected)
+                result.tenthAt = now;
+            if (result.nineTenthsAt == 0 && arrived * 10 >= expected * 9)
+                result.nineTenthsAt = now;
+            if (result.allAt == 0 && arrived >= expected)
+                result.allAt = now;
+            const long long rss = testsupport::proc_field("/proc/self/status", "VmRSS");
+            if (arrived >= expected) {
+                result.afterKb = std::max(result.afterKb, rss);
+            } else {
+                long long& q = result.quarterKb[std::min<qint64>(3, arrived * 4 / expected)];
+                q = std::max(q, rss);
+            }
+        };
+        QObject::connect(&run, &TransferRun::folderProgress, &run, sample);
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &run, sample);
+        sampler.start(20);
         result.residentKb = testsupport::proc_field("/proc/self/status", "VmRSS");
         testsupport::reset_peak_memory();
-        QElapsedTimer clock;
+        const double cpuBefore = cpuSeconds("/proc/self/stat");
+        const double serverBefore = cpuSeconds(serverStat);
         clock.start();
         run.start();
         if (!ended)
             loop.exec();
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
         result.peakKb = testsupport::proc_field("/proc/self/status", "VmHWM");
+        result.engineCpu = cpuSeconds("/proc/self/stat") - cpuBefore;
+        result.serverCpu = cpuSeconds(serverStat) - serverBefore;
     }
     for (qint64 c : counts)
         result.items += c;
@@ -170,6 +234,20 @@ void report(const char* what, const Result& r) {
                 what, static_cast<long long>(r.items), r.seconds,
                 r.seconds > 0 ? double(r.items) / r.seconds : 0.0, r.files,
                 double(r.peakKb) / 1024.0, double(r.residentKb) / 1024.0);
+    const double tenth = double(r.items) / 10;
+    if (r.tenthAt > 0 && r.nineTenthsAt > 0 && r.allAt > 0) {
+        const double first = tenth / r.tenthAt;
+        const double last = tenth / (r.allAt - r.nineTenthsAt);
+        std::printf("    first tenth %.0f items/s, last tenth %.0f items/s (ratio %.2f); "
+                    "%.2f s after the last item\n",
+                    first, last, last / first, r.seconds - r.allAt);
+    }
+    std::printf("    resident memory by quarter of the items: %.1f / %.1f / %.1f / %.1f MB, "
+                "after the last item %.1f MB\n",
+                double(r.quarterKb[0]) / 1024.0, double(r.quarterKb[1]) / 1024.0,
+                double(r.quarterKb[2]) / 1024.0, double(r.quarterKb[3]) / 1024.0,
+                double(r.afterKb) / 1024.0);
+    std::printf("    CPU: engine %.2f s, server %.2f s\n", r.engineCpu, r.serverCpu);
     for (const QString& e : r.errors)
         std::printf("    error: %s\n", qPrintable(e));
     std::fflush(stdout);
@@ -199,16 +277,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (messages > 0) {
-            mail = runOnce(base, server.url, folders, {"4"});
+            mail = runOnce(base, server.url, server.stat(), messages, folders, {"4"});
             report("mail baseline, one folder of ~2 KB messages", mail);
         }
-        small = runOnce(base, server.url, folders, {"1", "2", "3"});
+        small = runOnce(base, server.url, server.stat(), 2 * smallItems + std::min(5, smallItems),
+                        folders, {"1", "2", "3"});
         report(qPrintable(QStringLiteral("%1 contacts + %1 events + tasks").arg(smallItems)),
                small);
     }
     {
         ServerProcess server(largeRoot.path());
-        large = runOnce(base, server.url, folders, {"1", "2", "3"});
+        large = runOnce(base, server.url, server.stat(), 2 * items + std::min(5, items), folders,
+                        {"1", "2", "3"});
         report(qPrintable(QStringLiteral("%1 contacts + %1 events + tasks").arg(items)), large);
     }
     const double smallRate = small.seconds > 0 ? double(small.items) / small.seconds : 0;
