@@ -647,38 +647,30 @@ void TestVdirReaders::manyGeneratedItemsAreReadWithoutAFault() {
 // field kept as an X- property, and the run reports it; the good items beside them are whole.
 void TestVdirReaders::itemsWithFieldsThatDoNotParseAreKeptAndReported_data() {
     QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("file");   // the item's file on the server
     QTest::addColumn<QString>("marker"); // what identifies the item's file: its UID or name
     QTest::addColumn<QString>("property");
-    QTest::addColumn<QString>("field"); // what the report names
+    QTest::addColumn<QString>("field"); // what the report names ("": no report)
 
-    QTest::newRow("birthday that is no date") << "Contacts"
-                                              << "Bent, Bea"
-                                              << "X-ACTIVESYNC-BIRTHDAY"
-                                              << "Birthday";
-    QTest::newRow("end that is no time") << "Calendar"
-                                         << "bad-date@example.org"
-                                         << "X-ACTIVESYNC-ENDTIME"
-                                         << "EndTime";
-    QTest::newRow("time zone of no known kind") << "Calendar"
-                                                << "bad-zone@example.org"
-                                                << "X-ACTIVESYNC-TIMEZONE"
-                                                << "Timezone";
-    QTest::newRow("recurrence no rule can say") << "Calendar"
-                                                << "bad-recurrence@example.org"
-                                                << "X-ACTIVESYNC-RECURRENCE"
-                                                << "Recurrence";
-    QTest::newRow("good contact") << "Contacts"
-                                  << "Good, Gail"
-                                  << ""
-                                  << "";
-    QTest::newRow("good event") << "Calendar"
-                                << "good@example.org"
-                                << ""
-                                << "";
+    const QStringList rows[] = {
+        {"birthday that is no date", "Contacts", "bad-birthday.xml", "Bent, Bea",
+         "X-ACTIVESYNC-BIRTHDAY", "Birthday"},
+        {"end that is no time", "Calendar", "bad-date.xml", "bad-date@example.org",
+         "X-ACTIVESYNC-ENDTIME", "EndTime"},
+        {"time zone of no known kind", "Calendar", "bad-zone.xml", "bad-zone@example.org",
+         "X-ACTIVESYNC-TIMEZONE", "Timezone"},
+        {"recurrence no rule can say", "Calendar", "bad-recurrence.xml",
+         "bad-recurrence@example.org", "X-ACTIVESYNC-RECURRENCE", "Recurrence"},
+        {"good contact", "Contacts", "good.xml", "Good, Gail", "", ""},
+        {"good event", "Calendar", "good.xml", "good@example.org", "", ""},
+    };
+    for (const QStringList& r : rows)
+        QTest::newRow(qPrintable(r[0])) << r[1] << r[2] << r[3] << r[4] << r[5];
 }
 
 void TestVdirReaders::itemsWithFieldsThatDoNotParseAreKeptAndReported() {
     QFETCH(QString, folder);
+    QFETCH(QString, file);
     QFETCH(QString, marker);
     QFETCH(QString, property);
     QFETCH(QString, field);
@@ -711,10 +703,20 @@ void TestVdirReaders::itemsWithFieldsThatDoNotParseAreKeptAndReported() {
                      qPrintable(x.join(' ')));
     }
     QCOMPARE(files, 1);
-    const bool reported =
-        std::any_of(hostileBackup.notices.begin(), hostileBackup.notices.end(),
-                    [&](const QString& n) { return !field.isEmpty() && n.contains(field); });
-    QVERIFY2(reported == !field.isEmpty(), qPrintable(hostileBackup.notices.join('\n')));
+    // Reported as a notice naming the item (its server id: folder id, ':', file name) and the
+    // field; a good item not at all.
+    const QString serverId =
+        (folder == QLatin1String("Contacts") ? QStringLiteral("1:") : QStringLiteral("2:")) + file;
+    QStringList aboutItem;
+    for (const QString& n : hostileBackup.notices)
+        if (n.contains(serverId))
+            aboutItem << n;
+    if (field.isEmpty()) {
+        QVERIFY2(aboutItem.isEmpty(), qPrintable(aboutItem.join('\n')));
+    } else {
+        QCOMPARE(aboutItem.size(), 1);
+        QVERIFY2(aboutItem.first().contains(field), qPrintable(aboutItem.first()));
+    }
 }
 
 int main(int argc, char** argv) {
