@@ -18,7 +18,6 @@
 #include "testing/small_sample.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,11 +28,9 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 using namespace engine;
 
@@ -114,8 +111,8 @@ Backup backUp(const localserver::server& server, const std::string& user,
     return backup;
 }
 
-// A Python with icalendar, vobject and dateutil, or "".
-QString python() {
+// A Python with icalendar, vobject and dateutil, or "" (looked for once).
+QString findPython() {
     for (const QString& candidate :
          {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
         if (QStandardPaths::findExecutable(candidate).isEmpty() && !QFile::exists(candidate))
@@ -128,6 +125,11 @@ QString python() {
             return candidate;
     }
     return {};
+}
+
+QString python() {
+    static const QString found = findPython();
+    return found;
 }
 
 // What testing/engine_read_vdir.py read below destination.
