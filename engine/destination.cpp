@@ -1057,6 +1057,10 @@ bool Destination::writeBatchRecord(const QString& key, const std::string& text,
     return ok;
 }
 
+bool Destination::replaceBatchRecord(const QString& key, const std::string& text) const {
+    return durable::replaceFileAt(stateFd, batchFileOf(key), text);
+}
+
 std::string Destination::readBatchRecord(const QString& key) const {
     const int fd = durable::openFileAt(stateFd, batchFileOf(key), O_RDONLY);
     if (fd < 0)

@@ -222,6 +222,9 @@ public:
     // synced too the first time, as `folderSynced` tells), read back by readBatchRecord().
     bool writeBatchRecord(const QString& key, const std::string& text, bool& folderSynced) const;
     std::string readBatchRecord(const QString& key) const;
+    // Replaces a folder's batch record atomically (temporary file, sync, rename, folder sync): a
+    // stop at any moment leaves the old record or the new one whole.
+    bool replaceBatchRecord(const QString& key, const std::string& text) const;
 
     // The address of another account whose backup the destination holds (empty when none):
     // one destination holds one account's backup.

@@ -24,6 +24,8 @@ const char* const deletedFolder = "deleted";
 // The temporary file an item's text is written to before it is renamed over the item's name:
 // hidden, and not ending in an item's extension, so no reader takes it for an item.
 const char* const partSuffix = ".part";
+// The batch record's line for "the vdir changed since the import file was written".
+const char* const importDue = "P\n";
 
 QString tr(const char* text) {
     return QCoreApplication::translate("engine::VdirSink", text);
@@ -379,9 +381,10 @@ bool VdirSink::settleBatch() {
                     ::unlinkat(vdirFd, name.c_str(), 0);
             } else if (parts[0] == "I" && hexFieldValue(parts[2], hash)) {
                 // The import file written before the stop is ours: the next one replaces it.
+                ::unlinkat(destination.folder(), partName(name).c_str(), 0);
                 std::uint64_t found = 0;
-                if (name != importFile && fileHash(destination.folder(), name, found) &&
-                    found == hash) {
+                if (fileHash(destination.folder(), name, found) && found == hash &&
+                    (name != importFile || hash != importHash)) {
                     importFile = name;
                     importHash = hash;
                     importAdopted = true;
@@ -398,8 +401,9 @@ bool VdirSink::settleBatch() {
         if (!destination.writeState(key, state))
             return false;
     }
-    bool synced = true;
-    return destination.writeBatchRecord(key, std::string(), synced);
+    // What the stopped batch changed is not in the import file yet: the record says so until
+    // the import file is written (and a run with nothing new still settles the folder).
+    return destination.replaceBatchRecord(key, std::string(batchMagic) + importDue);
 }
 
 Error VdirSink::beginBatch() {
@@ -469,7 +473,8 @@ Error VdirSink::putItem(const std::string& serverId, const std::string& text) {
     const auto known = items.find(serverId);
     if (known != items.end()) {
         entry = known->second;
-        if (entry.hash == hash) {
+        // The same text, or the same but for the stamp of its writing: the file stays.
+        if (entry.hash == hash || entry.key == contentHash) {
             ++sameItems;
             return Error();
         }
@@ -491,7 +496,7 @@ Error VdirSink::putItem(const std::string& serverId, const std::string& text) {
         if (!found) {
             entry.file = freeName(itemId(serverId));
             entry.hash = 0;
-        } else if (entry.hash == hash) {
+        } else if (entry.hash == hash || entry.key == contentHash) {
             ++sameItems;
             items[serverId] = entry;
             journalEntries += "F " + field(serverId) + " " + field(entry.file) + " " +
@@ -560,18 +565,19 @@ Error VdirSink::deleteItem(const std::string& serverId) {
     return Error();
 }
 
-bool VdirSink::writeItemFile(const std::string& name, const std::string& text) {
+bool VdirSink::writeItemFile(int dirFd, const std::string& name, const std::string& text) {
+    // The temporary name is ours by the batch record, which names the file before this.
     const std::string part = partName(name);
-    ::unlinkat(vdirFd, part.c_str(), 0);
-    const int fd = durable::openFileAt(vdirFd, QString::fromStdString(part),
-                                       O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ::unlinkat(dirFd, part.c_str(), 0);
+    const int fd =
+        durable::openFileAt(dirFd, QString::fromStdString(part), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         return false;
     bool ok = durable::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(vdirFd, part.c_str(), vdirFd, name.c_str()) == 0;
+    ok = ok && ::renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0;
     if (!ok) {
-        ::unlinkat(vdirFd, part.c_str(), 0);
+        ::unlinkat(dirFd, part.c_str(), 0);
         return false;
     }
     durable::stepDone();
@@ -609,7 +615,7 @@ Error VdirSink::commitBatch(const QString& syncKey) {
         else if (!op.to.empty())
             record += "M " + field(op.file) + " " + field(op.to) + "\n";
     if (!ops.empty()) {
-        if (!destination.writeBatchRecord(key, record, batchFolderSynced))
+        if (!destination.replaceBatchRecord(key, record))
             return destinationError(fail(Destination::cannotWrite()));
         durable::stepDone();
     }
@@ -618,7 +624,7 @@ Error VdirSink::commitBatch(const QString& syncKey) {
     bool movedAny = false;
     for (const Op& op : ops) {
         if (!op.move) {
-            if (!writeItemFile(op.file, op.text))
+            if (!writeItemFile(vdirFd, op.file, op.text))
                 return destinationError(fail(Destination::cannotWrite()));
             bytes += std::int64_t(op.text.size());
             ++written;
@@ -638,8 +644,8 @@ Error VdirSink::commitBatch(const QString& syncKey) {
     if (!writeState(syncKey))
         return destinationError(fail(Destination::cannotWrite()));
     if (!ops.empty()) {
-        bool synced = true;
-        destination.writeBatchRecord(key, std::string(), synced);
+        // The batch is committed; the import file is still to follow.
+        destination.replaceBatchRecord(key, std::string(batchMagic) + importDue);
     }
     committedItems = items;
     added += written;
@@ -676,7 +682,8 @@ QString VdirSink::writeImport() {
             texts.push_back(std::move(text));
     }
     if (texts.empty() && importFile.empty())
-        return QString();
+        return destination.replaceBatchRecord(key, std::string()) ? QString()
+                                                                  : Destination::cannotWrite();
     std::string combined;
     if (place.folderClass == "contacts") {
         for (const std::string& text : texts) {
@@ -707,13 +714,14 @@ QString VdirSink::writeImport() {
                                            QString::fromStdString(candidate)));
     }
     if (name == importFile && hash == importHash)
-        return QString();
+        return destination.replaceBatchRecord(key, std::string()) ? QString()
+                                                                  : Destination::cannotWrite();
     std::string record = batchMagic;
     record += "I " + field(name) + " " + hexField(hash) + "\n";
-    if (!destination.writeBatchRecord(key, record, batchFolderSynced))
+    if (!destination.replaceBatchRecord(key, record))
         return Destination::cannotWrite();
     durable::stepDone();
-    if (!durable::replaceFileAt(destination.folder(), QString::fromStdString(name), combined))
+    if (!writeItemFile(destination.folder(), name, combined) || ::fsync(destination.folder()) != 0)
         return Destination::cannotWrite();
     durable::stepDone();
     journalEntries = "I " + field(name) + " " + hexField(hash) + "\n";
@@ -722,8 +730,7 @@ QString VdirSink::writeImport() {
         return Destination::cannotWrite();
     }
     journalEntries.clear();
-    bool synced = true;
-    destination.writeBatchRecord(key, std::string(), synced);
+    destination.replaceBatchRecord(key, std::string());
     importFile = name;
     importHash = hash;
     return QString();

@@ -133,7 +133,8 @@ private:
     bool entryExists(int dirFd, const std::string& name) const;
     bool fileHash(int dirFd, const std::string& name, std::uint64_t& hash) const;
     bool readFile(int dirFd, const std::string& name, std::string& text) const;
-    bool writeItemFile(const std::string& name, const std::string& text);
+    // Writes a file atomically in the folder `dirFd`: a hidden temporary file, synced, renamed.
+    bool writeItemFile(int dirFd, const std::string& name, const std::string& text);
     std::string freeName(const std::string& id);
     std::string freeDeletedName(const std::string& file);
     bool ownsName(const std::string& name) const;
@@ -155,7 +156,6 @@ private:
     bool restarting = false; // from "0": reuse stored files whose text comes again
     int vdirFd = -1;
     int deletedFd = -1;
-    bool batchFolderSynced = false;
 
     // What the committed journal says, and the batch's view on top of it.
     std::map<std::string, Entry> items; // by ServerId

@@ -8,6 +8,7 @@
 #include "folderplace.h"
 #include "icalendarwriter.h"
 #include "mailfolders.h"
+#include "pimdownload.h"
 #include "syncthread.h"
 #include "testing/engine_accountfixture.h"
 #include "transferrun.h"
@@ -179,6 +180,9 @@ private slots:
     void serverResetLeavesNoDuplicates();
     void killAtEveryStepResumes();
     void readersAcceptEveryFile();
+    void stoppedDownloadResumes();
+    void badFieldsAreToldAndKept();
+    void renamedFolderKeepsItsVdir();
     void itemIdsAreReversibleAndSafe_data();
     void itemIdsAreReversibleAndSafe();
 
@@ -543,6 +547,108 @@ print(json.dumps({'count': count, 'bad': bad}))
     const QJsonObject result = QJsonDocument::fromJson(check.readAllStandardOutput()).object();
     QCOMPARE(result.value(QStringLiteral("bad")).toVariant().toStringList(), QStringList());
     QCOMPARE(result.value(QStringLiteral("count")).toInt(), int(vdirFiles(dir).size()));
+}
+
+namespace {
+
+std::string idOf(const FolderList& folders, const std::string& name) {
+    for (const Folder& f : folders)
+        if (f.display_name == name)
+            return f.server_id;
+    return std::string();
+}
+
+} // namespace
+
+// A download stopped in its second page goes on from the first page's key: every item once,
+// the first page's files not written again.
+void TestVdir::stoppedDownloadResumes() {
+    const std::string contactsId = idOf(chosen, "Contacts");
+    const std::string folderDir = folderDirectory(root(), contactsId);
+    for (int n = 0; n < 250; ++n)
+        writeText(folderDir + "/bulk-" + std::to_string(1000 + n) + ".xml",
+                  "<ApplicationData><FileAs>Person " + std::to_string(n) +
+                      "</FileAs><FirstName>Person</FirstName><LastName>" + std::to_string(n) +
+                      "</LastName></ApplicationData>");
+    const std::size_t total = servedItems(root(), contactsId).size();
+    const QString dir = destination->path();
+    const FolderPlace place = folderPlaces(all).at(contactsId);
+    {
+        RunReport report;
+        SyncThread worker(credentials(), contactsId, "Contacts", dir, true);
+        worker.setPlace(place);
+        record(worker, report, [&worker](int count) {
+            if (count == PimDownload::windowSize + 20)
+                worker.cancel();
+        });
+        worker.start();
+        QVERIFY(waitFor({&report}));
+        worker.wait();
+        QCOMPARE(report.errors.size(), 1);
+        QCOMPARE(worker.error().kind, Error::Kind::Canceled);
+        QCOMPARE(worker.savedMessages(), qint64(PimDownload::windowSize));
+    }
+    QCOMPARE(int(QDir(dir + QStringLiteral("/Contacts")).entryList(QDir::Files).size()),
+             PimDownload::windowSize);
+    RunReport report;
+    SyncThread worker(credentials(), contactsId, "Contacts", dir, true);
+    worker.setPlace(place);
+    record(worker, report);
+    worker.start();
+    QVERIFY(waitFor({&report}));
+    worker.wait();
+    QCOMPARE(report.errors, QStringList());
+    QCOMPARE(worker.savedMessages(), qint64(total) - PimDownload::windowSize);
+    std::set<QString> names;
+    for (const auto& item : servedItems(root(), contactsId))
+        names.insert(QString::fromStdString(VdirSink::itemId(item.first)) + ".vcf");
+    const QStringList files = QDir(dir + QStringLiteral("/Contacts")).entryList(QDir::Files);
+    QCOMPARE(std::set<QString>(files.begin(), files.end()), names);
+    QCOMPARE(int(readAll(dir + QStringLiteral("/Contacts.vcf")).count("BEGIN:VCARD")), int(total));
+}
+
+// A field the formats cannot hold is kept as an X- property and told as a notice; the folder
+// and its other items go on.
+void TestVdir::badFieldsAreToldAndKept() {
+    const std::string calendarId = idOf(chosen, "Calendar");
+    writeText(folderDirectory(root(), calendarId) + "/bad-01.xml",
+              "<ApplicationData><Subject>Broken</Subject><StartTime>not a time</StartTime>"
+              "<EndTime>20270101T100000Z</EndTime><TimeZone>AAAA</TimeZone>"
+              "</ApplicationData>");
+    const QString dir = destination->path();
+    const Outcome outcome = runOnce(credentials(), chosen, all, dir);
+    QVERIFY(outcome.ended);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        QVERIFY2(!outcome.errors[i].failed(), qPrintable(outcome.texts[i]));
+        if (chosen[i].server_id != calendarId)
+            continue;
+        const QString notices = outcome.notices[i].join(QLatin1Char('\n'));
+        QVERIFY2(notices.contains(QStringLiteral("bad-01.xml")), qPrintable(notices));
+    }
+    const std::string id =
+        localserver::mail_store(root()).find_folder(calendarId)->item_prefix + ":bad-01.xml";
+    const QByteArray text = readAll(dir + QStringLiteral("/Calendar/") +
+                                    QString::fromStdString(VdirSink::itemId(id)) + ".ics");
+    QVERIFY2(text.contains("X-ACTIVESYNC-") && text.contains("Broken"), text.constData());
+    QCOMPARE(int(QDir(dir + QStringLiteral("/Calendar")).entryList(QDir::Files).size()),
+             int(servedItems(root(), calendarId).size()));
+}
+
+// A folder renamed on the server keeps its vdir where it is, and goes on from its key.
+void TestVdir::renamedFolderKeepsItsVdir() {
+    const QString dir = destination->path();
+    QVERIFY(runOnce(credentials(), chosen, all, dir).ended);
+    const auto before = vdirFiles(dir);
+    server->rename_folder(idOf(chosen, "Contacts"), "People");
+    all = accountFolders(root());
+    chosen = pimFolders(all);
+    const Outcome outcome = runOnce(credentials(), chosen, all, dir);
+    QVERIFY(outcome.ended);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        QVERIFY2(!outcome.errors[i].failed(), qPrintable(outcome.texts[i]));
+        QCOMPARE(outcome.saved[i], qint64(0));
+    }
+    QCOMPARE(vdirFiles(dir), before);
 }
 
 void TestVdir::itemIdsAreReversibleAndSafe_data() {
