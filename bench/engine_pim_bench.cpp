@@ -5,7 +5,10 @@
 //    files written one per item, the import files at the end) and the peak resident memory.
 // 2. The same with N / 10, measured first in the same run: the peak memory of the large run
 //    next to the small one's (ratio; flat memory keeps it near 1) and the rates side by side.
-// 3. As a baseline of the same run: a folder of mail (2,000 messages of about 2 KB) downloaded
+// 3. The vdir store alone for the large account: the same items converted beforehand and
+//    written by the store in batches as a download writes them, without network or server;
+//    the run's rate next to it.
+// 4. As a baseline of the same run: a folder of mail (2,000 messages of about 2 KB) downloaded
 //    by the same kind of run, its messages per second.
 //
 // The server runs as its own process (quillmere-localserver), so that the memory measured is
@@ -16,10 +19,17 @@
 #include <localserver/sample_mail.hpp>
 #include <localserver/sample_pim.hpp>
 
+#include "folderplace.h"
+#include "icalendarwriter.h"
+#include "pimdownload.h"
 #include "testing/bench_account.h"
 #include "testing/private_settings.h"
 #include "testing/process_memory.h"
 #include "transferrun.h"
+#include "vcardwriter.h"
+#include "vdirsink.h"
+
+#include <localserver/pim_items.hpp>
 
 #include <eas/initialize.hpp>
 
@@ -39,6 +49,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -228,6 +239,70 @@ Result runOnce(const QString& base, const QString& url, const QByteArray& server
     return result;
 }
 
+// The vdir store alone: the account's items converted beforehand, then written by a VdirSink
+// per folder in batches as a download makes them, the folders at once (no network, no
+// server). Returns items per
+// second of the writing.
+double storeAlone(const QString& base, const QString& account, const std::vector<Served>& served) {
+    struct Folder {
+        FolderPlace place;
+        QString directory;
+        std::vector<std::pair<std::string, std::string>> items; // server id, file text
+    };
+    std::vector<Folder> folders;
+    for (const Served& s : served) {
+        if (s.type == 12)
+            continue;
+        Folder f;
+        f.place.folderId = s.id;
+        f.place.type = s.type;
+        f.place.folderClass = folderClassOf(s.type);
+        f.place.names = {s.name};
+        f.directory = account + QLatin1Char('/') + QString::fromStdString(s.name).toLower();
+        for (const QString& name : QDir(f.directory).entryList(QDir::Files, QDir::Name)) {
+            QFile in(f.directory + QLatin1Char('/') + name);
+            if (!in.open(QIODevice::ReadOnly))
+                continue;
+            const auto data = localserver::read_item_file(in.readAll().toStdString());
+            const std::string id = s.id + ":" + name.toStdString();
+            const std::string uid = VdirSink::itemId(id);
+            std::vector<std::string> problems;
+            f.items.emplace_back(id, s.type == 9   ? contactToVCard(data, uid, problems)
+                                     : s.type == 8 ? eventToICalendar(data, uid, problems)
+                                                   : taskToICalendar(data, uid, problems));
+        }
+        folders.push_back(std::move(f));
+    }
+    QTemporaryDir destination(base + QStringLiteral("/quillmere-dest-XXXXXX"));
+    const LoginCredentials credentials{"http://127.0.0.1", user, password, "1"};
+    qint64 written = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // The folders at once, as the run's workers write them.
+    std::vector<std::thread> writers;
+    for (const Folder& f : folders)
+        writers.emplace_back([&destination, &credentials, &f]() {
+            VdirSink sink(destination.path(), credentials, f.place);
+            Error error;
+            sink.prepare(false, error);
+            const std::size_t window = std::size_t(PimDownload::windowSize);
+            for (std::size_t first = 0; first < f.items.size() && !error.failed();
+                 first += window) {
+                sink.beginBatch();
+                for (std::size_t i = first; i < std::min(f.items.size(), first + window); ++i)
+                    sink.putItem(f.items[i].first, f.items[i].second);
+                error = sink.commitBatch(QString::number(first + 1));
+            }
+            sink.folderComplete();
+        });
+    for (std::thread& t : writers)
+        t.join();
+    for (const Folder& f : folders)
+        written += qint64(f.items.size());
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    return seconds > 0 ? double(written) / seconds : 0;
+}
+
 void report(const char* what, const Result& r) {
     std::printf("%s: %lld items in %.2f s, %.0f items/s; %d files; peak memory %.1f MB "
                 "(%.1f MB resident before)\n",
@@ -291,6 +366,10 @@ int main(int argc, char** argv) {
                         {"1", "2", "3"});
         report(qPrintable(QStringLiteral("%1 contacts + %1 events + tasks").arg(items)), large);
     }
+    const double largeStore = storeAlone(base, largeRoot.path(), folders);
+    std::printf("the vdir store alone (%d items converted beforehand, written in batches of %d, "
+                "the folders at once, no network): %.0f items/s\n",
+                2 * items + std::min(5, items), PimDownload::windowSize, largeStore);
     const double smallRate = small.seconds > 0 ? double(small.items) / small.seconds : 0;
     const double largeRate = large.seconds > 0 ? double(large.items) / large.seconds : 0;
     std::printf("peak memory %d/%d items: %.2f (%.1f MB / %.1f MB; flat memory keeps it near 1)\n",
@@ -306,6 +385,8 @@ int main(int argc, char** argv) {
         std::printf("; items/s of the large run next to mail messages/s: %.2f",
                     largeRate / (double(mail.items) / mail.seconds));
     std::printf("\n");
+    std::printf("rate of the %d-item run next to the vdir store alone: %.2f\n", items,
+                largeStore > 0 ? largeRate / largeStore : 0.0);
     eas::cleanup();
     return 0;
 }
