@@ -52,7 +52,18 @@ TransferRun::TransferRun(LoginCredentials credentials, FolderList folders, QStri
       resume(resume) {
     folderSlots.resize(folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        folderSlots[i].folder = folders[i];
+        Slot& slot = folderSlots[i];
+        slot.folder = folders[i];
+        const ItemClass kind = itemClassOf(slot.folder.type);
+        if (kind == ContactsClass || kind == CalendarClass || kind == TasksClass) {
+            // Stored as a vdir even when the account's folders are not known: at the top, under
+            // the folder's own name, until setAccountFolders() gives its place.
+            slot.place.folderId = slot.folder.server_id;
+            slot.place.folderClass = folderClassOf(slot.folder.type);
+            slot.place.type = slot.folder.type;
+            slot.place.names = {slot.folder.display_name};
+            slot.placed = true;
+        }
         makeWorker(int(i), resume);
     }
     connect(&meter, &QTimer::timeout, this, &TransferRun::sample);

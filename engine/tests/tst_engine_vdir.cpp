@@ -31,6 +31,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -74,7 +75,8 @@ struct Outcome {
 };
 
 Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
-                const FolderList& all, const QString& dir, bool resume = true) {
+                const FolderList& all, const QString& dir, bool resume = true,
+                bool withAccountFolders = true) {
     Outcome outcome;
     outcome.errors.resize(chosen.size());
     outcome.texts.resize(chosen.size());
@@ -82,7 +84,8 @@ Outcome runOnce(const LoginCredentials& credentials, const FolderList& chosen,
     outcome.notices.resize(chosen.size());
     outcome.saved.resize(chosen.size());
     TransferRun run(credentials, chosen, dir, resume);
-    run.setAccountFolders(all);
+    if (withAccountFolders)
+        run.setAccountFolders(all);
     QObject::connect(&run, &TransferRun::folderEnded,
                      [&](int i, const Error& error, const QString& text) {
                          outcome.errors[std::size_t(i)] = error;
@@ -149,6 +152,13 @@ void writeText(const std::string& path, const std::string& text) {
     std::filesystem::rename(hidden, path);
 }
 
+std::string idOf(const FolderList& folders, const std::string& name) {
+    for (const Folder& f : folders)
+        if (f.display_name == name)
+            return f.server_id;
+    return std::string();
+}
+
 const char* const childSwitch = "--vdir-child";
 
 // In the child: with QUILLMERE_TEST_STOP_AFTER_STEP=N, the N-th durable step kills the process.
@@ -178,11 +188,13 @@ private slots:
     void filesOfOthersAreKept();
     void serverResetLeavesNoDuplicates_data();
     void serverResetLeavesNoDuplicates();
+    void killAtEveryStepResumes_data();
     void killAtEveryStepResumes();
     void readersAcceptEveryFile();
     void stoppedDownloadResumes();
     void badFieldsAreToldAndKept();
     void renamedFolderKeepsItsVdir();
+    void withoutTheAccountsFoldersEachIsAVdirAtTheTop();
     void itemIdsAreReversibleAndSafe_data();
     void itemIdsAreReversibleAndSafe();
 
@@ -454,16 +466,66 @@ void TestVdir::serverResetLeavesNoDuplicates() {
 
 // A download killed at any durable step goes on from its committed state: in the end the vdir
 // and the import file are what a run without a stop gives, with no stray file.
+void TestVdir::killAtEveryStepResumes_data() {
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("first download") << false;
+    QTest::newRow("changed, deleted and added items") << true;
+}
+
 void TestVdir::killAtEveryStepResumes() {
+    QFETCH(bool, changes);
+    const std::string contactsDir = folderDirectory(root(), idOf(chosen, "Contacts"));
+    const std::string calendarDir = folderDirectory(root(), idOf(chosen, "Calendar"));
+    const std::string tasksDir = folderDirectory(root(), idOf(chosen, "Tasks"));
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string contact = read(contactsDir + "/contact-01.xml");
+    const std::string event = read(calendarDir + "/event-02.xml");
+    QVERIFY(!contact.empty() && !event.empty());
+    // The account as it was, and as the changes make it.
+    const auto original = [&]() {
+        writeText(contactsDir + "/contact-01.xml", contact);
+        writeText(calendarDir + "/event-02.xml", event);
+        std::filesystem::remove(tasksDir + "/task-new.xml");
+    };
+    const auto changed = [&]() {
+        writeText(contactsDir + "/contact-01.xml",
+                  "<ApplicationData><FileAs>Other, Name</FileAs><FirstName>Name</FirstName>"
+                  "<LastName>Other</LastName></ApplicationData>");
+        std::filesystem::remove(calendarDir + "/event-02.xml");
+        writeText(tasksDir + "/task-new.xml",
+                  "<ApplicationData><Subject>New task</Subject><Complete>0</Complete>"
+                  "</ApplicationData>");
+    };
+    // A download into `dir` up to where the killed run starts.
+    const auto base = [&](const QString& dir) {
+        original();
+        server->forget_device("100200300400");
+        if (changes) {
+            const Outcome first = runOnce(credentials(), chosen, all, dir);
+            if (!first.ended)
+                return false;
+            changed();
+        }
+        return true;
+    };
+
     QTemporaryDir reference;
+    QVERIFY(base(reference.path()));
     QVERIFY(runOnce(credentials(), chosen, all, reference.path()).ended);
     const auto wanted = vdirFiles(reference.path());
-    server->forget_device("100200300400");
+    if (changes)
+        QVERIFY(std::any_of(wanted.begin(), wanted.end(), [](const auto& file) {
+            return file.first.startsWith(QLatin1String("Calendar/deleted/"));
+        }));
 
     int step = 1;
     for (;; ++step) {
         QTemporaryDir into;
         const QString dir = into.path();
+        QVERIFY(base(dir));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QUILLMERE_TEST_STOP_AFTER_STEP"), QString::number(step));
@@ -498,12 +560,12 @@ void TestVdir::killAtEveryStepResumes() {
             QVERIFY2(VdirSink::contentKey(got.at(file.first).toStdString()) ==
                          VdirSink::contentKey(file.second.toStdString()),
                      qPrintable(where + QLatin1Char(' ') + file.first));
-        server->forget_device("100200300400");
         if (!killed)
             break;
     }
+    original();
     // Every folder's batch, files, journal, state and import file.
-    QVERIFY2(step > 20, qPrintable(QString::number(step)));
+    QVERIFY2(step > (changes ? 10 : 20), qPrintable(QString::number(step)));
 }
 
 // Every written file (items and import files) parses with Python's icalendar or vobject.
@@ -548,17 +610,6 @@ print(json.dumps({'count': count, 'bad': bad}))
     QCOMPARE(result.value(QStringLiteral("bad")).toVariant().toStringList(), QStringList());
     QCOMPARE(result.value(QStringLiteral("count")).toInt(), int(vdirFiles(dir).size()));
 }
-
-namespace {
-
-std::string idOf(const FolderList& folders, const std::string& name) {
-    for (const Folder& f : folders)
-        if (f.display_name == name)
-            return f.server_id;
-    return std::string();
-}
-
-} // namespace
 
 // A download stopped in its second page goes on from the first page's key: every item once,
 // the first page's files not written again.
@@ -649,6 +700,26 @@ void TestVdir::renamedFolderKeepsItsVdir() {
         QCOMPARE(outcome.saved[i], qint64(0));
     }
     QCOMPARE(vdirFiles(dir), before);
+}
+
+// A run that is not given the account's folders still stores these folders as vdirs, each at
+// the top under its own name.
+void TestVdir::withoutTheAccountsFoldersEachIsAVdirAtTheTop() {
+    const QString dir = destination->path();
+    const Outcome outcome = runOnce(credentials(), chosen, all, dir, true, false);
+    QVERIFY(outcome.ended);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        QVERIFY2(!outcome.errors[i].failed(), qPrintable(outcome.texts[i]));
+    QCOMPARE(entries(dir), QStringList() << "Calendar"
+                                         << "Calendar.ics"
+                                         << "Contacts"
+                                         << "Contacts.vcf"
+                                         << "Holidays"
+                                         << "Holidays.ics"
+                                         << "Tasks"
+                                         << "Tasks.ics");
+    QCOMPARE(int(QDir(dir + QStringLiteral("/Holidays")).entryList(QDir::Files).size()),
+             int(servedItems(root(), idOf(chosen, "Holidays")).size()));
 }
 
 void TestVdir::itemIdsAreReversibleAndSafe_data() {
