@@ -3,8 +3,10 @@
 // (in New York and in Tokyo, far from the server's zones) and Python's icalendar and vobject
 // (testing/engine_read_vdir.py) list exactly the events and contacts served, at the right
 // times, with the weekly meeting's moved and cancelled occurrences and the recurring task's
-// occurrences where the served items put them. A second account serves items with fields that
-// do not parse: each is kept, with an X- property, and reported.
+// occurrences where the served items put them, in the vdir files and in the import files
+// alike. A second account serves items with fields that do not parse: each is kept, with an X-
+// property, and reported. A third serves a few hundred generated items (those the benchmark
+// downloads by the ten thousand): all read without a fault.
 
 #include "testing/engine_testsupport.h"
 #include "transferrun.h"
@@ -422,33 +424,36 @@ void TestVdirReaders::occurrencesAreWhereTheServedItemsPutThem() {
     if (python().isEmpty())
         QSKIP("Python 3 with icalendar, vobject and dateutil is missing");
 
-    // In the vdir files (not the import files, which hold the same items once more).
-    QStringList read;
-    for (auto it = sampleRead.begin(); it != sampleRead.end(); ++it) {
-        if (!it.key().contains(QLatin1Char('/')))
-            continue;
-        const QJsonArray instances =
-            it.value().toObject().value(QLatin1String("instances")).toArray();
-        // vobject's own expansion of a recurring item's rule counts as many (the moved
-        // occurrence at its first place, the cancelled one left out).
-        if (expected.size() > 1 && !instances.isEmpty() &&
-            instances.first().toArray().at(2).toString().startsWith(summary))
-            QCOMPARE(it.value().toObject().value(QLatin1String("vobject_occurrences")).toInt(),
-                     int(expected.size()));
-        for (const QJsonValue& v : instances) {
-            const QJsonArray i = v.toArray();
-            const QString title = i.at(2).toString();
-            if (!title.startsWith(summary))
+    // The same in the vdir files and, apart, in the import files (one file a folder, each zone
+    // once).
+    for (const bool importFiles : {false, true}) {
+        QStringList read;
+        for (auto it = sampleRead.begin(); it != sampleRead.end(); ++it) {
+            if (it.key().contains(QLatin1Char('/')) == importFiles)
                 continue;
-            QString line = i.at(0).toString() + QLatin1Char(' ') +
-                           (i.at(1).isNull() ? QStringLiteral("-") : i.at(1).toString());
-            if (title != summary)
-                line += QLatin1Char(' ') + title;
-            read << line;
+            const QJsonArray instances =
+                it.value().toObject().value(QLatin1String("instances")).toArray();
+            // vobject's own expansion of a recurring item's rule counts as many (the moved
+            // occurrence at its first place, the cancelled one left out).
+            if (!importFiles && expected.size() > 1 && !instances.isEmpty() &&
+                instances.first().toArray().at(2).toString().startsWith(summary))
+                QCOMPARE(it.value().toObject().value(QLatin1String("vobject_occurrences")).toInt(),
+                         int(expected.size()));
+            for (const QJsonValue& v : instances) {
+                const QJsonArray i = v.toArray();
+                const QString title = i.at(2).toString();
+                if (!title.startsWith(summary))
+                    continue;
+                QString line = i.at(0).toString() + QLatin1Char(' ') +
+                               (i.at(1).isNull() ? QStringLiteral("-") : i.at(1).toString());
+                if (title != summary)
+                    line += QLatin1Char(' ') + title;
+                read << line;
+            }
         }
+        read.sort();
+        QCOMPARE(read, expected);
     }
-    read.sort();
-    QCOMPARE(read, expected);
 }
 
 // khal with its own database in a temporary home, the backup's calendars its calendars, in
