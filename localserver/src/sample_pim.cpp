@@ -3,6 +3,7 @@
 #include "localserver/sample_pim.hpp"
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -183,7 +184,7 @@ void put_transition(std::string& out, const transition& t) {
 
 std::string time_zone(std::int32_t bias, const std::string& standard_name,
                       const transition& standard, const std::string& daylight_name,
-                      const transition& daylight) {
+                      const transition& daylight, std::int32_t daylight_bias = -60) {
     std::string out;
     put_le32(out, bias);
     put_name(out, standard_name);
@@ -191,7 +192,7 @@ std::string time_zone(std::int32_t bias, const std::string& standard_name,
     put_le32(out, 0);
     put_name(out, daylight_name);
     put_transition(out, daylight);
-    put_le32(out, -60);
+    put_le32(out, daylight_bias);
     return out;
 }
 
@@ -392,6 +393,9 @@ std::string short_contact() {
 
 const char pacific[] = "pacific";
 const char western_europe[] = "western-europe";
+const char eastern[] = "eastern";
+const char tokyo[] = "tokyo";
+const char india[] = "india";
 
 item_xml& attendee(item_xml& x, const std::string& email, const std::string& name, int status,
                    int type) {
@@ -563,6 +567,375 @@ std::string completed_task() {
     return x.text();
 }
 
+// ---- Generated items for benchmarks: many, varied, each made from its number alone.
+
+// A small deterministic stream of numbers for item n (splitmix64).
+class item_random {
+public:
+    explicit item_random(std::uint64_t n, std::uint64_t kind)
+        : state_(n * 0x9E3779B97F4A7C15ULL ^ kind) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // A number in [0, bound).
+    int below(int bound) { return static_cast<int>(next() % static_cast<std::uint64_t>(bound)); }
+    template <std::size_t N> const char* pick(const char* const (&list)[N]) {
+        return list[below(static_cast<int>(N))];
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+const char* const first_names[] = {
+    "Anna",    "Ben",    "Chiara",       "Dmitri",
+    "Elif",    "Farid",  "Greta",        "Hiro",
+    "Ines",    "Jonas",  "Kofi",         "Lena",
+    "Mateo",   "Nadia",  "Oskar",        "Priya",
+    "Quentin", "Rosa",   "Sven",         "Tomás",
+    "Uma",     "Viktor", "Wen",          "Ximena",
+    "Yusuf",   "Zoë",    "Åsa",          "Ñuño",
+    "Søren",   "Łucja",  "\xE8\xA3\x95", "\xE7\xBE\x8E\xE5\x92\xB2"}; // 裕, 美咲
+const char* const last_names[] = {"Andersson",
+                                  "Berger",
+                                  "Costa",
+                                  "Dubois",
+                                  "Eriksen",
+                                  "Fischer",
+                                  "García",
+                                  "Horvath",
+                                  "Ivanova",
+                                  "Jansen",
+                                  "Kowalski",
+                                  "Lindqvist",
+                                  "Moreau",
+                                  "Novák",
+                                  "Okafor",
+                                  "Petrov",
+                                  "Quinn",
+                                  "Rossi",
+                                  "Sato",
+                                  "Tanaka",
+                                  "Ueda",
+                                  "Varga",
+                                  "Weber",
+                                  "Xu",
+                                  "Yilmaz",
+                                  "Zielińska",
+                                  "O'Brien",
+                                  "van der Berg",
+                                  "\xE4\xBD\x90\xE8\x97\xA4"}; // 佐藤
+const char* const companies[] = {"Nordljus Konsult AB",   "Rossi Plumbing",    "Example GmbH",
+                                 "Acme & Sons Ltd.",      "Kaizen Works K.K.", "Café Central",
+                                 "Blue Harbour Shipping", "Studio Ørsted"};
+const char* const job_titles[] = {"Engineer",        "Head of Sales", "Accountant", "Designer",
+                                  "Project Manager", "Consultant",    "Chef",       "Researcher"};
+const char* const mail_domains[] = {"example.org", "example.com", "example.net", "example.de",
+                                    "example.jp"};
+const char* const streets[] = {"Kungsgatan",  "Via Appia Nuova", "Hauptstraße", "Rue de Rivoli",
+                               "Main Street", "Národní",         "Dob utca",    "Sakura-dori"};
+const char* const cities[] = {"Stockholm",   "Roma",  "Berlin",   "Paris",
+                              "Springfield", "Praha", "Budapest", "Kyoto"};
+const char* const countries[] = {"Sweden",        "Italy",   "Germany", "France",
+                                 "United States", "Czechia", "Hungary", "Japan"};
+const char* const subjects[] = {"Project sync",
+                                "1:1",
+                                "Budget review",
+                                "Lunch with the team",
+                                "Customer call",
+                                "Release planning",
+                                "Dentist",
+                                "Yoga",
+                                "Quarterly numbers",
+                                "Interview",
+                                "Workshop: \"Design & Code\"",
+                                "Standup"};
+const char* const locations[] = {"Room 4.12",          "Video call",
+                                 "Café Central, Wien", "Building C; room 2.01",
+                                 "Head office",        "Online"};
+const char* const categories_list[] = {"Business", "Home", "Team", "Travel", "Family"};
+
+// An address as an email address wants it: ASCII letters, the rest left out.
+std::string mail_name(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) {
+            out += c;
+        } else if (u >= 'A' && u <= 'Z') {
+            out += static_cast<char>(u - 'A' + 'a');
+        }
+    }
+    return out.empty() ? "person" : out;
+}
+
+std::string digits(item_random& r, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += static_cast<char>('0' + r.below(10));
+    }
+    return out;
+}
+
+std::string phone(item_random& r) {
+    static const char* const prefixes[] = {"+46 8 555 ", "+49 30 555", "+1 415 555 ", "+81 3 5555 ",
+                                           "+39 06 5555 "};
+    return std::string(r.pick(prefixes)) + digits(r, 4);
+}
+
+// A picture of its own for contact n: 4 x 4 blocks in colours drawn from its number.
+std::string generated_photo(item_random& r) {
+    std::vector<std::vector<rgb>> blocks(4, std::vector<rgb>(4));
+    for (auto& row : blocks) {
+        for (rgb& c : row) {
+            c = rgb{r.below(256), r.below(256), r.below(256)};
+        }
+    }
+    return jpeg_of_blocks(blocks);
+}
+
+std::string generated_contact(int n) {
+    item_random r(static_cast<std::uint64_t>(n), 1);
+    const std::string first = r.pick(first_names);
+    const std::string last = r.pick(last_names);
+    item_xml x;
+    x.leaf("FileAs", last + ", " + first).leaf("FirstName", first).leaf("LastName", last);
+    const std::string user = mail_name(first) + "." + mail_name(last) + std::to_string(n);
+    const int mails = 1 + r.below(3);
+    for (int i = 1; i <= mails; ++i) {
+        x.leaf("Email" + std::to_string(i) + "Address",
+               (i == 1 ? "\"" + first + " " + last + "\" <" : std::string()) + user +
+                   (i == 1 ? "" : std::to_string(i)) + "@" + r.pick(mail_domains) +
+                   (i == 1 ? ">" : ""));
+    }
+    static const char* const phone_fields[] = {"MobilePhoneNumber", "HomePhoneNumber",
+                                               "BusinessPhoneNumber", "Business2PhoneNumber"};
+    const int phones = 1 + r.below(4);
+    for (int i = 0; i < phones; ++i) {
+        x.leaf(phone_fields[i], phone(r));
+    }
+    const int addresses = 1 + r.below(2);
+    for (int i = 0; i < addresses; ++i) {
+        const std::string kind = i == 0 ? "HomeAddress" : "BusinessAddress";
+        const int place = r.below(8);
+        x.leaf(kind + "Street",
+               std::string(streets[place]) + " " + std::to_string(1 + r.below(200)))
+            .leaf(kind + "City", cities[place])
+            .leaf(kind + "PostalCode", digits(r, 5))
+            .leaf(kind + "Country", countries[place]);
+    }
+    if (r.below(2) == 0) {
+        x.leaf("CompanyName", r.pick(companies)).leaf("JobTitle", r.pick(job_titles));
+    }
+    if (r.below(3) == 0) {
+        char date[40];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02dT00:00:00.000Z", 1950 + r.below(55),
+                      1 + r.below(12), 1 + r.below(28));
+        x.leaf("Birthday", date);
+    }
+    if (r.below(4) == 0) {
+        x.body("Met at the fair in " + std::string(r.pick(cities)) +
+               ".\r\nLikes tea; not coffee, \"really\".");
+    }
+    if (r.below(3) == 0) {
+        x.categories({r.pick(categories_list)});
+    }
+    if (n % 10 == 0) {
+        x.leaf("Picture", base64(generated_photo(r)));
+    }
+    return x.text();
+}
+
+std::int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = static_cast<int>(y - era * 400);
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// "20260108T170000Z" for seconds since 1970.
+std::string calendar_time(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    const std::int64_t rest = seconds % 86400;
+    // Civil date from days (the inverse of days_from_civil).
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const int doe = static_cast<int>(days - era * 146097);
+    const int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int mp = (5 * doy + 2) / 153;
+    const int d = doy - (153 * mp + 2) / 5 + 1;
+    const int m = mp + (mp < 10 ? 3 : -9);
+    const int y = static_cast<int>(yoe + era * 400) + (m <= 2);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", y, m, d,
+                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                  static_cast<int>(rest % 60));
+    return text;
+}
+
+std::string generated_event(int n) {
+    item_random r(static_cast<std::uint64_t>(n), 2);
+    struct zone {
+        const char* name;
+        int standard_bias_minutes; // UTC minus local, in standard time
+        bool daylight;
+    };
+    static const zone zones[] = {{pacific, 480, true},
+                                 {eastern, 300, true},
+                                 {western_europe, -60, true},
+                                 {tokyo, -540, false},
+                                 {india, -330, false}};
+    const zone& z = zones[r.below(5)];
+    // A day of 2026, a working hour of the zone (in its standard time) on the quarter hour.
+    const int day = r.below(365);
+    const std::int64_t midnight = (days_from_civil(2026, 1, 1) + day) * 86400;
+    const int local_minutes = (8 + r.below(9)) * 60 + 15 * r.below(4);
+    const std::int64_t start = midnight + (local_minutes + z.standard_bias_minutes) * 60;
+    const int weekday = static_cast<int>((days_from_civil(2026, 1, 1) + day + 4) % 7); // 0 Sunday
+    const bool all_day = n % 13 == 0;
+    std::int64_t begin = start;
+    std::int64_t end = start + (30 + 15 * r.below(7)) * 60;
+    if (all_day) {
+        begin = midnight + z.standard_bias_minutes * 60;
+        end = begin + (1 + r.below(3)) * 86400;
+    }
+    const std::string subject = r.pick(subjects);
+    item_xml x;
+    x.leaf("TimeZone", base64(sample_time_zone(z.name)))
+        .leaf("DtStamp", calendar_time(days_from_civil(2025, 12, 1) * 86400 + n * 60))
+        .leaf("StartTime", calendar_time(begin))
+        .leaf("EndTime", calendar_time(end))
+        .leaf("Subject", subject + " #" + std::to_string(n))
+        .leaf("UID", "quillmere-generated-event-" + std::to_string(n) + "@example.org");
+    const int attendees = all_day ? 0 : r.below(6);
+    if (attendees > 0) {
+        x.leaf("OrganizerName", "Quillmere Demo").leaf("OrganizerEmail", "demo@quillmere.test");
+        static const int statuses[] = {0, 2, 3, 4, 5};
+        x.open("Attendees");
+        for (int i = 0; i < attendees; ++i) {
+            const std::string first = r.pick(first_names);
+            const std::string last = r.pick(last_names);
+            attendee(x, mail_name(first) + "." + mail_name(last) + "@" + r.pick(mail_domains),
+                     first + " " + last, statuses[r.below(5)], 1 + r.below(2));
+        }
+        x.close("Attendees");
+    }
+    x.leaf("Location", r.pick(locations));
+    if (r.below(3) == 0) {
+        x.body("Agenda:\r\n1. Numbers\r\n2. Plans\r\nNotes; commas, \"quotes\" & more.");
+    }
+    if (r.below(4) == 0) {
+        x.categories({r.pick(categories_list)});
+    }
+    // Recurrences: every fifth event weekly on its weekday, every seventh daily, every
+    // eleventh monthly on its day; those in a zone without daylight time sometimes with an
+    // occurrence cancelled (the second) and one moved (the third) an hour later.
+    const int kind = all_day ? 0 : n % 5 == 0 ? 1 : n % 7 == 0 ? 2 : n % 11 == 0 ? 3 : 0;
+    if (kind != 0) {
+        x.open("Recurrence");
+        std::int64_t step = 86400;
+        if (kind == 1) {
+            x.leaf("Type", "1")
+                .leaf("Interval", "1")
+                .leaf("DayOfWeek", std::to_string(1 << weekday));
+            step = 7 * 86400;
+        } else if (kind == 2) {
+            x.leaf("Type", "0").leaf("Interval", "1");
+        } else {
+            x.leaf("Type", "2")
+                .leaf("Interval", "1")
+                .leaf("DayOfMonth", calendar_time(midnight).substr(6, 2));
+        }
+        if (r.below(2) == 0) {
+            x.leaf("Occurrences", std::to_string(3 + r.below(20)));
+        } else {
+            x.leaf("Until", calendar_time(start + 90 * 86400));
+        }
+        x.close("Recurrence");
+        if (kind != 3 && !z.daylight && r.below(2) == 0) {
+            x.open("Exceptions")
+                .open("Exception")
+                .leaf("ExceptionStartTime", calendar_time(start + step))
+                .leaf("Deleted", "1")
+                .close("Exception")
+                .open("Exception")
+                .leaf("ExceptionStartTime", calendar_time(start + 2 * step))
+                .leaf("StartTime", calendar_time(start + 2 * step + 3600))
+                .leaf("EndTime", calendar_time(end + 2 * step + 3600))
+                .leaf("Subject", subject + " (moved)")
+                .close("Exception")
+                .close("Exceptions");
+        }
+    }
+    static const char* const reminders[] = {"5", "10", "15", "30", "60"};
+    x.leaf("Sensitivity", std::to_string(r.below(3) == 0 ? 2 : 0))
+        .leaf("BusyStatus", all_day ? "0" : "2")
+        .leaf("AllDayEvent", all_day ? "1" : "0");
+    if (r.below(4) != 0) {
+        x.leaf("Reminder", r.pick(reminders));
+    }
+    x.leaf("MeetingStatus", attendees > 0 ? "1" : "0");
+    return x.text();
+}
+
+std::string generated_task(int n) {
+    item_random r(static_cast<std::uint64_t>(n), 3);
+    static const char* const tasks[] = {"Pay the rent",     "Book the train",
+                                        "Call the plumber", "Renew the library card",
+                                        "Send the report",  "Water the plants"};
+    const int day = r.below(300);
+    const std::int64_t due = (days_from_civil(2026, 1, 1) + day) * 86400;
+    auto date = [](std::int64_t seconds) {
+        const std::string t = calendar_time(seconds); // 20260108T000000Z
+        return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" + t.substr(9, 2) +
+               ":" + t.substr(11, 2) + ":" + t.substr(13, 2) + ".000Z";
+    };
+    item_xml x;
+    x.leaf("Subject", std::string(r.pick(tasks)) + " #" + std::to_string(n))
+        .leaf("Complete", n % 4 == 0 ? "1" : "0");
+    if (n % 4 == 0) {
+        x.leaf("DateCompleted", date(due - 86400 + 3600 * 15));
+    }
+    x.leaf("StartDate", date(due - 7 * 86400))
+        .leaf("UtcStartDate", date(due - 7 * 86400))
+        .leaf("DueDate", date(due))
+        .leaf("UtcDueDate", date(due))
+        .leaf("Importance", std::to_string(r.below(3)))
+        .leaf("Sensitivity", "0")
+        .leaf("ReminderSet", "0");
+    if (n % 2 == 1) {
+        x.body("Generated task number " + std::to_string(n) + ".");
+    }
+    return x.text();
+}
+
+void write_item(const fs::path& dir, const std::string& name, const std::string& text,
+                sample_pim_summary& summary) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path path = dir / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("Cannot write " + path.string());
+    }
+    ++summary.items;
+    summary.bytes += text.size();
+}
+
+// "gen-contact-000042.xml".
+std::string generated_name(const char* kind, int n) {
+    char name[48];
+    std::snprintf(name, sizeof name, "gen-%s-%06d.xml", kind, n);
+    return name;
+}
+
 } // namespace
 
 std::string sample_photo_jpeg() {
@@ -582,6 +955,19 @@ std::string sample_time_zone(const std::string& name) {
     if (name == western_europe) {
         return time_zone(-60, "W. Europe Standard Time", {10, 0, 5, 3}, "W. Europe Daylight Time",
                          {3, 0, 5, 2});
+    }
+    if (name == eastern) {
+        return time_zone(300, "Eastern Standard Time", {11, 0, 1, 2}, "Eastern Daylight Time",
+                         {3, 0, 2, 2});
+    }
+    // Without daylight time: no changes (month 0) and no daylight bias.
+    if (name == tokyo) {
+        return time_zone(-540, "Tokyo Standard Time", {0, 0, 0, 0}, "Tokyo Daylight Time",
+                         {0, 0, 0, 0}, 0);
+    }
+    if (name == india) {
+        return time_zone(-330, "India Standard Time", {0, 0, 0, 0}, "India Daylight Time",
+                         {0, 0, 0, 0}, 0);
     }
     throw std::invalid_argument("No sample time zone " + name);
 }
@@ -608,17 +994,21 @@ sample_pim_summary write_sample_pim(const std::string& account_directory,
     };
     sample_pim_summary summary;
     for (const file& f : files) {
-        const fs::path dir = fs::path(account_directory) / f.directory;
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        const fs::path path = dir / f.name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(f.text.data(), static_cast<std::streamsize>(f.text.size()));
-        if (!out.flush()) {
-            throw std::runtime_error("Cannot write " + path.string());
-        }
-        ++summary.items;
-        summary.bytes += f.text.size();
+        write_item(fs::path(account_directory) / f.directory, f.name, f.text, summary);
+    }
+    return summary;
+}
+
+sample_pim_summary write_generated_pim(const std::string& account_directory,
+                                       const sample_pim_directories& d, int count) {
+    sample_pim_summary summary;
+    const fs::path root(account_directory);
+    for (int n = 1; n <= count; ++n) {
+        write_item(root / d.contacts, generated_name("contact", n), generated_contact(n), summary);
+        write_item(root / d.calendar, generated_name("event", n), generated_event(n), summary);
+    }
+    for (int n = 1; n <= count && n <= 5; ++n) {
+        write_item(root / d.tasks, generated_name("task", n), generated_task(n), summary);
     }
     return summary;
 }

@@ -4,16 +4,18 @@
 #include <string>
 
 #include "localserver/sample_mail.hpp"
+#include "localserver/sample_pim.hpp"
 
 namespace {
 
 void usage() {
     std::cerr << "usage: quillmere-samplegen --out DIR [--seed N] [--inbox N] [--per-folder N]\n"
-                 "         [--large-bytes N] [--bulk N] [--bulk-bytes N]\n"
+                 "         [--large-bytes N] [--bulk N] [--bulk-bytes N] [--pim-items N]\n"
                  "Writes a mail account for quillmere-localserver (same seed, same files),\n"
                  "with contacts, calendar items and tasks beside the mail.\n"
                  "--bulk adds a folder \"Bulk\" of N messages of --bulk-bytes each (default\n"
-                 "20480), e.g. --bulk 2000 for benchmarks.\n";
+                 "20480), e.g. --bulk 2000 for benchmarks. --pim-items adds N generated\n"
+                 "contacts and N generated events (and a few tasks) to the sample's own.\n";
 }
 
 } // namespace
@@ -21,6 +23,7 @@ void usage() {
 int main(int argc, char** argv) {
     localserver::sample_options o;
     std::string out;
+    int pim_items = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -45,6 +48,8 @@ int main(int argc, char** argv) {
                 o.large_message_bytes = std::stoul(value);
             } else if (arg == "--bulk") {
                 o.bulk_messages = std::stoi(value);
+            } else if (arg == "--pim-items") {
+                pim_items = std::stoi(value);
             } else if (arg == "--bulk-bytes") {
                 o.bulk_message_bytes = std::stoul(value);
             } else {
@@ -61,7 +66,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto s = localserver::write_sample_account(out, o);
+        auto s = localserver::write_sample_account(out, o);
+        if (pim_items > 0) {
+            const auto generated = localserver::write_generated_pim(
+                out,
+                localserver::sample_pim_directories{"Contacts", "Calendar", "Calendar-Holidays",
+                                                    "Tasks"},
+                pim_items);
+            s.items += generated.items;
+            s.bytes += generated.bytes;
+        }
         std::cout << s.folders << " folders, " << s.messages << " messages, " << s.items
                   << " contacts, events and tasks, " << s.bytes << " bytes in " << out << "\n";
     } catch (const std::exception& e) {

@@ -40,13 +40,32 @@ struct sample_pim_summary {
 sample_pim_summary write_sample_pim(const std::string& account_directory,
                                     const sample_pim_directories& directories);
 
+/// Writes `count` generated contacts and `count` generated calendar items, and a few tasks
+/// (five, or `count` when fewer), beside the sample's items in the same folders, for
+/// benchmarks of many items: "gen-contact-NNNNNN.xml", "gen-event-NNNNNN.xml",
+/// "gen-task-NNNNNN.xml". Item n is the same whatever the count (the items of a smaller count
+/// are the first ones of a larger).
+///
+/// Contacts have names from several languages, one to three e-mail addresses, one to four
+/// telephone numbers, one or two postal addresses, some a company, a birthday, a note,
+/// categories, and every tenth a photo of its own (a small JPEG). Events are in one of five
+/// time zones (Pacific, US Eastern, Western Europe, Tokyo, India) at working hours, with
+/// attendees, reminders, locations and notes; some are all-day, some recur daily, weekly or
+/// monthly (a few with an occurrence cancelled or moved).
+///
+/// Throws std::runtime_error when a file cannot be written.
+sample_pim_summary write_generated_pim(const std::string& account_directory,
+                                       const sample_pim_directories& directories, int count);
+
 /// A small generated JPEG picture (32 x 32 pixels, baseline, colour), always the same bytes.
 std::string sample_photo_jpeg();
 
 /// A TIME_ZONE_INFORMATION structure (172 bytes) as the Calendar TimeZone element carries it
 /// (before its base64): "pacific" (UTC-8, daylight time from the second Sunday of March to the
-/// first Sunday of November) or "western-europe" (UTC+1, daylight time from the last Sunday of
-/// March to the last Sunday of October). Throws std::invalid_argument for another name.
+/// first Sunday of November), "eastern" (UTC-5, the same changes), "western-europe" (UTC+1,
+/// daylight time from the last Sunday of March to the last Sunday of October), "tokyo" (UTC+9)
+/// or "india" (UTC+5:30), the last two without daylight time. Throws std::invalid_argument for
+/// another name.
 std::string sample_time_zone(const std::string& name);
 
 } // namespace localserver
