@@ -23,7 +23,8 @@ namespace localserver {
 /// name>" as a message's. Each device is told the items it has not seen as Adds, items whose
 /// file changed since as Changes and items whose file is gone as Deletes, a window at a time.
 /// A device that repeats its previous key (it lost the answer) is told that answer's changes
-/// again under a new key. Keys live as long as the server runs. Thread-safe.
+/// again under a new key. Keys live as long as the server runs. Thread-safe: answers, estimates
+/// and forget() run one at a time.
 ///
 /// A page costs the files it tells: the first page of a run and the one that ends it read the
 /// whole folder; the pages between go on along what the first found, reading again only their
