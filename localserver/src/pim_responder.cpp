@@ -3,6 +3,7 @@
 #include "localserver/pim_responder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,6 +77,9 @@ std::string version_of(const std::string& bytes) {
     return buffer;
 }
 
+// Item files looked at on disk by every responder of the process.
+std::atomic<std::uint64_t> files_examined{0};
+
 } // namespace
 
 pim_responder::pim_responder(mail_store& store, bool echo_sync_key_at_end)
@@ -96,7 +100,78 @@ std::string pim_responder::new_key() {
     return tag_ + "-" + std::to_string(++counter_);
 }
 
-pim_responder::listing pim_responder::list_items(const std::string& collection_id) {
+std::uint64_t pim_responder::item_files_examined() {
+    return files_examined.load();
+}
+
+bool pim_responder::load_item(const store_folder& folder, pim_class kind, const std::string& id,
+                              item_file& out) {
+    if (id.size() <= folder.item_prefix.size() + 1) {
+        return false;
+    }
+    const std::string file_name = id.substr(folder.item_prefix.size() + 1);
+    if (file_name[0] == '.' || file_name.find('/') != std::string::npos) {
+        return false;
+    }
+    const fs::path path = store_.root() / folder.directory / file_name;
+    ++files_examined;
+    std::error_code ec;
+    const fs::file_time_type mtime = fs::last_write_time(path, ec);
+    const std::uintmax_t size = ec ? 0 : fs::file_size(path, ec);
+    if (ec) {
+        return false; // gone since the listing
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto cached = files_.find(path.string());
+        // A file written within the last second may have changed without moving its time
+        // stamp (the clock is coarse): it is read again.
+        const bool recent = fs::file_time_type::clock::now() - mtime < std::chrono::seconds(1);
+        if (cached != files_.end() && cached->second.data && cached->second.mtime == mtime &&
+            cached->second.size == size && !recent) {
+            out = cached->second;
+            return true;
+        }
+    }
+    std::string bytes;
+    if (!read_whole_file(path, bytes)) {
+        return false;
+    }
+    item_file f;
+    f.mtime = mtime;
+    f.size = size;
+    f.version = version_of(bytes);
+    std::string problem;
+    try {
+        auto data = std::make_shared<pt::ptree>(read_item_file(bytes));
+        wbxml_writer scratch;
+        const std::vector<std::string> unplaced = write_application_data(scratch, kind, *data);
+        if (!unplaced.empty()) {
+            problem = "elements left out: ";
+            for (const auto& p : unplaced) {
+                problem += (&p == &unplaced.front() ? "" : ", ") + p;
+            }
+        }
+        f.data = std::move(data);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!problem.empty() && reported_[path.string()] != f.version) {
+        // The account's own file is at fault: said once per version of the file.
+        reported_[path.string()] = f.version;
+        std::cerr << "localserver: item file " << path.string() << ": " << problem << "\n";
+    }
+    if (!f.data) {
+        return false;
+    }
+    out = f;
+    files_[path.string()] = std::move(f);
+    return true;
+}
+
+pim_responder::listing pim_responder::list_items(const std::string& collection_id,
+                                                 const std::vector<std::string>& ids) {
     listing now;
     const std::optional<store_folder> folder = store_.find_folder(collection_id);
     const std::optional<pim_class> kind =
@@ -104,64 +179,12 @@ pim_responder::listing pim_responder::list_items(const std::string& collection_i
     if (!kind) {
         return now;
     }
-    const fs::path dir = store_.root() / folder->directory;
-    for (const std::string& id : *store_.message_ids(collection_id)) {
-        const std::string file_name = id.substr(folder->item_prefix.size() + 1);
-        const fs::path path = dir / file_name;
-        std::error_code ec;
-        const fs::file_time_type mtime = fs::last_write_time(path, ec);
-        const std::uintmax_t size = ec ? 0 : fs::file_size(path, ec);
-        if (ec) {
-            continue; // gone since the listing
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto cached = files_.find(path.string());
-            // A file written within the last second may have changed without moving its time
-            // stamp (the clock is coarse): it is read again.
-            const bool recent = fs::file_time_type::clock::now() - mtime < std::chrono::seconds(1);
-            if (cached != files_.end() && cached->second.data && cached->second.mtime == mtime &&
-                cached->second.size == size && !recent) {
-                now.versions[id] = cached->second.version;
-                now.data[id] = cached->second.data;
-                continue;
-            }
-        }
-        std::string bytes;
-        if (!read_whole_file(path, bytes)) {
-            continue;
-        }
+    for (const std::string& id : ids) {
         item_file f;
-        f.mtime = mtime;
-        f.size = size;
-        f.version = version_of(bytes);
-        std::string problem;
-        try {
-            auto data = std::make_shared<pt::ptree>(read_item_file(bytes));
-            wbxml_writer scratch;
-            const std::vector<std::string> unplaced = write_application_data(scratch, *kind, *data);
-            if (!unplaced.empty()) {
-                problem = "elements left out: ";
-                for (const auto& p : unplaced) {
-                    problem += (&p == &unplaced.front() ? "" : ", ") + p;
-                }
-            }
-            f.data = std::move(data);
-        } catch (const std::exception& e) {
-            problem = e.what();
+        if (load_item(*folder, *kind, id, f)) {
+            now.versions.emplace_hint(now.versions.end(), id, f.version);
+            now.data.emplace_hint(now.data.end(), id, f.data);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!problem.empty() && reported_[path.string()] != f.version) {
-            // The account's own file is at fault: said once per version of the file.
-            reported_[path.string()] = f.version;
-            std::cerr << "localserver: item file " << path.string() << ": " << problem << "\n";
-        }
-        if (!f.data) {
-            continue;
-        }
-        now.versions[id] = f.version;
-        now.data[id] = f.data;
-        files_[path.string()] = std::move(f);
     }
     return now;
 }
@@ -171,15 +194,16 @@ pim_responder::changes_for(const std::map<std::string, std::string>& told, const
     std::vector<change> out;
     for (const auto& item : told) {
         if (now.versions.count(item.first) == 0) {
-            out.push_back(change{command::remove, item.first});
+            out.push_back(change{command::remove, item.first, std::string(), nullptr});
         }
     }
     for (const auto& item : now.versions) {
         const auto known = told.find(item.first);
         if (known == told.end()) {
-            out.push_back(change{command::add, item.first});
+            out.push_back(change{command::add, item.first, item.second, now.data.at(item.first)});
         } else if (known->second != item.second) {
-            out.push_back(change{command::change, item.first});
+            out.push_back(
+                change{command::change, item.first, item.second, now.data.at(item.first)});
         }
     }
     return out;
@@ -202,65 +226,102 @@ bool pim_responder::answer_sync(wbxml_writer& w, const std::string& device, pim_
         w.element(airsync, airsync_tag::status, status);
     };
 
+    std::lock_guard<std::mutex> serial(serial_);
     if (key == "0") {
-        std::string first_key;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            collection_state& s = collections_[std::make_pair(device, id)];
-            s = collection_state();
-            s.key = new_key();
-            first_key = s.key;
-        }
-        open_collection(first_key, status_success);
+        collection_state& s = collections_[std::make_pair(device, id)];
+        s = collection_state();
+        s.key = new_key();
+        open_collection(s.key, status_success);
         w.end();
         return true;
     }
 
-    const listing now = list_items(id);
     const std::size_t window = static_cast<std::size_t>(window_of(collection, sync));
     std::vector<change> page;
     bool more = false;
     std::string next_key;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = collections_.find(std::make_pair(device, id));
-        bool known = it != collections_.end() && !key.empty();
-        bool rolled_back = false;
-        if (known) {
-            collection_state& s = it->second;
-            rolled_back = !s.previous_key.empty() && key == s.previous_key;
-            if (rolled_back) {
-                // The client did not get our last answer: it is told those changes again.
-                s.told = s.told_before;
-                s.key = s.previous_key;
-                s.previous_key.clear();
-            } else if (key != s.key) {
-                known = false;
-            }
-        }
-        if (!known) {
-            next_key.clear();
-        } else {
-            collection_state& s = it->second;
-            page = changes_for(s.told, now);
-            if (page.size() > window) {
-                page.resize(window);
-                more = true;
-            }
-            if (!page.empty()) {
-                s.told_before = s.told;
-                for (const change& c : page) {
-                    if (c.what == command::remove) {
-                        s.told.erase(c.server_id);
-                    } else {
-                        s.told[c.server_id] = now.versions.at(c.server_id);
-                    }
+    const auto it = collections_.find(std::make_pair(device, id));
+    bool known = it != collections_.end() && !key.empty();
+    if (known) {
+        collection_state& s = it->second;
+        if (!s.previous_key.empty() && key == s.previous_key) {
+            // The client did not get our last answer: it is told those changes again.
+            for (auto u = s.undo.rbegin(); u != s.undo.rend(); ++u) {
+                if (u->second) {
+                    s.told[u->first] = *u->second;
+                } else {
+                    s.told.erase(u->first);
                 }
-                s.previous_key = s.key;
-                s.key = new_key();
             }
-            next_key = s.key;
+            s.undo.clear();
+            s.plan.clear();
+            s.plan_done = 0;
+            s.plan_ids.reset();
+            s.key = s.previous_key;
+            s.previous_key.clear();
+        } else if (key != s.key) {
+            known = false;
         }
+    }
+    if (known) {
+        collection_state& s = it->second;
+        std::vector<std::pair<std::string, std::optional<std::string>>> undo;
+        auto tell = [&](change c) {
+            const auto told = s.told.find(c.server_id);
+            undo.emplace_back(c.server_id, told == s.told.end()
+                                               ? std::optional<std::string>()
+                                               : std::optional<std::string>(told->second));
+            if (c.what == command::remove) {
+                s.told.erase(c.server_id);
+            } else {
+                s.told[c.server_id] = c.version;
+            }
+            page.push_back(std::move(c));
+        };
+
+        const std::shared_ptr<const std::vector<std::string>> ids = store_.message_ids(id);
+        const std::optional<store_folder> folder = store_.find_folder(id);
+        // Between the first page and the last the folder is not read whole: each planned item
+        // is read again as it is told, and told as it is now.
+        if (folder && s.plan_ids == ids && s.plan.size() - s.plan_done > window) {
+            while (page.size() < window && s.plan_done < s.plan.size()) {
+                change c = s.plan[s.plan_done++];
+                item_file f;
+                const bool present = load_item(*folder, kind, c.server_id, f);
+                const auto told = s.told.find(c.server_id);
+                if (!present) {
+                    if (told == s.told.end()) {
+                        continue;
+                    }
+                    c = change{command::remove, c.server_id, std::string(), nullptr};
+                } else if (told == s.told.end()) {
+                    c = change{command::add, c.server_id, f.version, f.data};
+                } else if (told->second != f.version) {
+                    c = change{command::change, c.server_id, f.version, f.data};
+                } else {
+                    continue;
+                }
+                tell(std::move(c));
+            }
+            more = s.plan_done < s.plan.size();
+        }
+        if (!more) {
+            // The first page of a run, the last one, or the folder's files changed: the whole
+            // folder is read and compared with what the device was told.
+            s.plan = changes_for(s.told, list_items(id, *ids));
+            s.plan_done = 0;
+            s.plan_ids = ids;
+            while (page.size() < window && s.plan_done < s.plan.size()) {
+                tell(s.plan[s.plan_done++]);
+            }
+            more = s.plan_done < s.plan.size();
+        }
+        if (!page.empty()) {
+            s.undo = std::move(undo);
+            s.previous_key = s.key;
+            s.key = new_key();
+        }
+        next_key = s.key;
     }
     if (next_key.empty()) {
         open_collection("0", sync_invalid_key);
@@ -290,7 +351,7 @@ bool pim_responder::answer_sync(wbxml_writer& w, const std::string& device, pim_
         w.start(airsync, tag);
         w.element(airsync, airsync_tag::server_id, c.server_id);
         if (c.what != command::remove) {
-            write_application_data(w, kind, *now.data.at(c.server_id), body);
+            write_application_data(w, kind, *c.data, body);
         }
         w.end();
     }
@@ -302,26 +363,35 @@ bool pim_responder::answer_sync(wbxml_writer& w, const std::string& device, pim_
 bool pim_responder::pending(const std::string& device, const std::string& collection_id,
                             const std::string& key, std::size_t& count) {
     count = 0;
-    const listing now = list_items(collection_id);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> serial(serial_);
     const auto it = collections_.find(std::make_pair(device, collection_id));
     if (it == collections_.end() || key.empty()) {
         return false;
     }
     const collection_state& s = it->second;
-    if (!s.previous_key.empty() && key == s.previous_key) {
-        count = changes_for(s.told_before, now).size();
-        return true;
-    }
-    if (key != s.key) {
+    const bool previous = !s.previous_key.empty() && key == s.previous_key;
+    if (!previous && key != s.key) {
         return false;
     }
-    count = changes_for(s.told, now).size();
+    const listing now = list_items(collection_id, *store_.message_ids(collection_id));
+    if (!previous) {
+        count = changes_for(s.told, now).size();
+        return true;
+    }
+    std::map<std::string, std::string> told_before = s.told;
+    for (auto u = s.undo.rbegin(); u != s.undo.rend(); ++u) {
+        if (u->second) {
+            told_before[u->first] = *u->second;
+        } else {
+            told_before.erase(u->first);
+        }
+    }
+    count = changes_for(told_before, now).size();
     return true;
 }
 
 void pim_responder::forget(const std::string& device) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> serial(serial_);
     for (auto it = collections_.begin(); it != collections_.end();) {
         if (device.empty() || it->first.first == device) {
             it = collections_.erase(it);
