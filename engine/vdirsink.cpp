@@ -139,66 +139,66 @@ QString VdirSink::importName(const FolderPlace& place, const char* extension, in
     return name + QLatin1String(extension);
 }
 
-std::string VdirSink::combineCalendars(const std::vector<std::string>& texts) {
-    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-    std::string prodId;
-    std::set<std::string> zones;
-    std::string timezones;
-    std::string components;
-    for (const std::string& text : texts) {
-        const std::vector<std::string> lines = linesOf(text);
-        int depth = 0;
-        std::string block;
-        bool isZone = false;
-        std::string zoneId;
-        for (const std::string& line : lines) {
-            if (line.empty())
-                continue;
-            const bool begins = line.compare(0, 6, "BEGIN:") == 0;
-            const bool ends = line.compare(0, 4, "END:") == 0;
-            if (depth == 0) {
-                if (begins && line == "BEGIN:VCALENDAR")
-                    depth = 1;
-                continue;
-            }
-            if (depth == 1) {
-                if (ends && line == "END:VCALENDAR") {
-                    depth = 0;
-                    continue;
-                }
-                if (begins) {
-                    depth = 2;
-                    block = line + "\r\n";
-                    isZone = line == "BEGIN:VTIMEZONE";
-                    zoneId.clear();
-                    continue;
-                }
-                if (prodId.empty() && startsWithName(line, "PRODID"))
-                    prodId = line;
+void VdirSink::CalendarParts::add(const std::string& text, bool keepComponents) {
+    const std::vector<std::string> lines = linesOf(text);
+    int depth = 0;
+    std::string block;
+    bool isZone = false;
+    std::string zoneId;
+    for (const std::string& line : lines) {
+        if (line.empty())
+            continue;
+        const bool begins = line.compare(0, 6, "BEGIN:") == 0;
+        const bool ends = line.compare(0, 4, "END:") == 0;
+        if (depth == 0) {
+            if (begins && line == "BEGIN:VCALENDAR")
+                depth = 1;
+            continue;
+        }
+        if (depth == 1) {
+            if (ends && line == "END:VCALENDAR") {
+                depth = 0;
                 continue;
             }
-            block += line;
-            block += "\r\n";
-            if (isZone && depth == 2 && startsWithName(line, "TZID"))
-                zoneId = line;
-            if (begins)
-                ++depth;
-            else if (ends && --depth == 1) {
-                if (isZone) {
-                    if (zones.insert(zoneId.empty() ? block : zoneId).second)
-                        timezones += block;
-                } else {
-                    components += block;
-                }
-                block.clear();
+            if (begins) {
+                depth = 2;
+                block = line + "\r\n";
+                isZone = line == "BEGIN:VTIMEZONE";
+                zoneId.clear();
+                continue;
             }
+            if (prodId.empty() && startsWithName(line, "PRODID"))
+                prodId = line;
+            continue;
+        }
+        block += line;
+        block += "\r\n";
+        if (isZone && depth == 2 && startsWithName(line, "TZID"))
+            zoneId = line;
+        if (begins)
+            ++depth;
+        else if (ends && --depth == 1) {
+            if (isZone) {
+                if (zones.insert(zoneId.empty() ? block : zoneId).second)
+                    timezones += block;
+            } else if (keepComponents) {
+                components += block;
+            }
+            block.clear();
         }
     }
-    out += (prodId.empty() ? std::string("PRODID:-//Quillmere//EN") : prodId) + "\r\n";
-    out += timezones;
-    out += components;
-    out += "END:VCALENDAR\r\n";
-    return out;
+}
+
+std::string VdirSink::CalendarParts::head() const {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" +
+           (prodId.empty() ? std::string("PRODID:-//Quillmere//EN") : prodId) + "\r\n" + timezones;
+}
+
+std::string VdirSink::combineCalendars(const std::vector<std::string>& texts) {
+    CalendarParts parts;
+    for (const std::string& text : texts)
+        parts.add(text, true);
+    return parts.head() + parts.components + "END:VCALENDAR\r\n";
 }
 
 VdirSink::VdirSink(const QString& directory, const LoginCredentials& credentials,
@@ -673,32 +673,85 @@ void VdirSink::restartFromBeginning() {
     state.rescan = true;
 }
 
+bool VdirSink::emitImport(const std::vector<std::string>& files, const CalendarParts* calendar,
+                          const std::function<bool(const std::string&)>& out) const {
+    // One item's file at a time, so that the memory does not grow with the folder.
+    if (calendar && !out(calendar->head()))
+        return false;
+    for (const std::string& file : files) {
+        std::string text;
+        if (!readFile(vdirFd, file, text))
+            continue; // gone since: the next import file has it again
+        if (calendar) {
+            CalendarParts parts;
+            parts.zones = calendar->zones; // every zone is in the head already
+            parts.add(text, true);
+            if (!out(parts.components))
+                return false;
+        } else {
+            if (!text.empty() && text.back() != '\n')
+                text += "\r\n";
+            if (!out(text))
+                return false;
+        }
+    }
+    return !calendar || out("END:VCALENDAR\r\n");
+}
+
+bool VdirSink::writeImportFile(const std::string& name, const std::vector<std::string>& files,
+                               const CalendarParts* calendar) {
+    const int dirFd = destination.folder();
+    const std::string part = partName(name);
+    ::unlinkat(dirFd, part.c_str(), 0);
+    const int fd =
+        durable::openFileAt(dirFd, QString::fromStdString(part), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    std::string buffer;
+    const std::size_t flushAt = 1 << 20;
+    bool ok = emitImport(files, calendar, [&](const std::string& piece) {
+        buffer += piece;
+        if (buffer.size() < flushAt)
+            return true;
+        const bool written = durable::writeAll(fd, buffer.data(), buffer.size());
+        buffer.clear();
+        return written;
+    });
+    ok = ok && durable::writeAll(fd, buffer.data(), buffer.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0;
+    if (!ok) {
+        ::unlinkat(dirFd, part.c_str(), 0);
+        return false;
+    }
+    durable::stepDone();
+    return true;
+}
+
 QString VdirSink::writeImport() {
     // The vdir's items in the order of their files.
     std::vector<std::string> files;
     for (const auto& item : items)
         files.push_back(item.second.file);
     std::sort(files.begin(), files.end());
-    std::vector<std::string> texts;
-    for (const std::string& file : files) {
-        std::string text;
-        if (readFile(vdirFd, file, text))
-            texts.push_back(std::move(text));
-    }
-    if (texts.empty() && importFile.empty())
+    if (files.empty() && importFile.empty())
         return destination.replaceBatchRecord(key, std::string()) ? QString()
                                                                   : Destination::cannotWrite();
-    std::string combined;
-    if (place.folderClass == "contacts") {
-        for (const std::string& text : texts) {
-            combined += text;
-            if (!text.empty() && text.back() != '\n')
-                combined += "\r\n";
+    // Read twice (three times for a calendar, whose zones come first): once for the hash the
+    // batch record names, once to write, holding one item at a time.
+    const bool isCalendar = place.folderClass != "contacts";
+    CalendarParts calendar;
+    if (isCalendar)
+        for (const std::string& file : files) {
+            std::string text;
+            if (readFile(vdirFd, file, text))
+                calendar.add(text, false);
         }
-    } else {
-        combined = combineCalendars(texts);
-    }
-    const std::uint64_t hash = hashOf(combined);
+    std::uint64_t hash = fnv1a(nullptr, 0);
+    emitImport(files, isCalendar ? &calendar : nullptr, [&hash](const std::string& piece) {
+        hash = fnv1a(piece.data(), piece.size(), hash);
+        return true;
+    });
     // The file this sink wrote last time, when it is still ours; else the first free name.
     std::string name;
     for (int attempt = 1; name.empty(); ++attempt) {
@@ -725,7 +778,8 @@ QString VdirSink::writeImport() {
     if (!destination.replaceBatchRecord(key, record))
         return Destination::cannotWrite();
     durable::stepDone();
-    if (!writeItemFile(destination.folder(), name, combined) || ::fsync(destination.folder()) != 0)
+    if (!writeImportFile(name, files, isCalendar ? &calendar : nullptr) ||
+        ::fsync(destination.folder()) != 0)
         return Destination::cannotWrite();
     durable::stepDone();
     journalEntries = "I " + field(name) + " " + hexField(hash) + "\n";

@@ -112,6 +112,25 @@ public:
     static std::string combineCalendars(const std::vector<std::string>& texts);
 
 private:
+    // What an import file of calendar items takes from the items' texts: the first PRODID, each
+    // VTIMEZONE once (by TZID), and the other components.
+    struct CalendarParts {
+        std::string prodId;
+        std::set<std::string> zones;
+        std::string timezones;
+        std::string components;
+        void add(const std::string& text, bool keepComponents);
+        // BEGIN:VCALENDAR to the last VTIMEZONE.
+        std::string head() const;
+    };
+    // Hands `out` the import file's text in pieces, reading the items' files one at a time.
+    bool emitImport(const std::vector<std::string>& files, const CalendarParts* calendar,
+                    const std::function<bool(const std::string&)>& out) const;
+    // Writes the import file `name` at the top of the destination as emitImport() gives it:
+    // a hidden temporary file, synced, renamed.
+    bool writeImportFile(const std::string& name, const std::vector<std::string>& files,
+                         const CalendarParts* calendar);
+
     struct Entry {
         std::string file; // inside the vdir
         std::uint64_t hash = 0;

@@ -723,12 +723,15 @@ void TransferDialog::closeClicked() {
         return;
     }
 
-    const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, tr("Stop the download"),
-        tr("Stop the download now? What has been saved stays saved, and the next run continues "
-           "from here."),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    QMessageBox question(QMessageBox::Question, tr("Stop the download"),
+                         tr("Stop the download now? What has been saved stays saved, and the "
+                            "next run continues from here."),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    // Verbs, not Yes and No.
+    question.button(QMessageBox::Yes)->setText(tr("&Stop Download"));
+    question.button(QMessageBox::No)->setText(tr("&Keep Downloading"));
+    question.setDefaultButton(QMessageBox::No);
+    if (question.exec() != QMessageBox::Yes)
         return;
     // The workers may all have ended while the question was open; the button already reads
     // "Close" then and must stay usable.
