@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a polite run costs, through the command as users run it against the local server.
 //
 // 1. A run with nothing new over 50 folders (4 messages each): the requests it makes and the

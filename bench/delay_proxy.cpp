@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-delay-proxy: a TCP proxy on 127.0.0.1 that holds every byte for half a round trip in
 // each direction, as a distant link would, for the benchmarks that compare clients over the same
 // link (bench/link_speed_vs_imap.sh).

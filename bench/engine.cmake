@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Download engine: commit cost and memory against mailbox size; end-to-end download rate against
 # the client's bare exchange rate; several folders at once against one alone.
 add_executable(bench_engine_commit ${CMAKE_CURRENT_LIST_DIR}/engine_commit_bench.cpp)

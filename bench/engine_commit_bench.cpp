@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Commit cost against mailbox size: a batch of 25 messages of 20 KB committed to a big mailbox
 // next to the same batch committed to an empty one in the same run (appending in place, the
 // two should cost the same), the one-time adoption of a mailbox without a saved state (read

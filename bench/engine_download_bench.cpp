@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end download against the local server on loopback.
 //
 // 1. One folder of 16,000 messages of about 20 KB, the server's messages held in memory:

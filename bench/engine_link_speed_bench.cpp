@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Download rate at a distance, on loopback against an IMAP backup, and memory for large messages.
 //
 // 1. 500 messages of about 20 KB, the server adding 50 ms to every answer: messages per second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contacts and calendars downloaded through a transfer run from the local server on loopback:
 //
 // 1. An account of N generated contacts and N generated events (and a few tasks), N = 10,000

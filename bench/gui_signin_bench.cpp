@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sign-in timings, printed as figures:
 //  1. process start -> sign-in window painted: this program starts itself again in a child mode
 //     that runs the program's start-up (library, names, application, controller) and reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transfer dialog against the local server on loopback.
 //
 // 1. The sample account's mail folders, all at once: the time from creating the transfer dialog

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # IMAP baseline for the download benchmarks: mbsync (isync) copies every message of a directory
 # of .eml files from a private Dovecot on 127.0.0.1 into a maildir, with FSync no.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Client library: decoding a large fetch answer, and exchanges on one keep-alive connection.
 add_executable(bench_libeas_decode ${CMAKE_CURRENT_LIST_DIR}/libeas_decode_bench.cpp)
 target_link_libraries(bench_libeas_decode

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-call cost of the command modules next to libwbxml alone on the same documents:
 // building a Sync or Fetch request and encoding it, against encoding the finished XML; and
 // reading a Sync answer with 25 added messages (decode, copy, response reading), against

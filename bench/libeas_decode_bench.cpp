@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding one ItemOperations answer that carries a whole message: libwbxml's decode alone
 // against the library's own answer decoder alone and the library's whole path (decode, answer
 // text, response reading).

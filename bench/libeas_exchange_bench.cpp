@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Exchanges per second on one keep-alive connection against the local server: the library's
 // typed exchange (encode, POST, decode, read) next to a bare libcurl POST loop that sends the
 // same WBXML body with the same headers and reads the answer without decoding it. Both loops run

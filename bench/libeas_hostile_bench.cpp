@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak memory (VmHWM) and time of the client against hostile answers from the local server, each
 // exchange in a fresh client process, next to a normal folder list exchange as the baseline.
 //

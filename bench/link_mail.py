@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The message sets of bench/link_speed_vs_imap.sh, written twice with the same bytes.
 
     bench/link_mail.py SET OUT [--seed N]      SET: mix, folders or large

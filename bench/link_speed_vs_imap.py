@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Quillmere's quillmere-backup next to mbsync + Dovecot over the same delayed link.
 
 Run through bench/link_speed_vs_imap.sh, which builds the programs first. See that script for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Quillmere's command next to mbsync + Dovecot, both over the same delayed link.
 #
 #   bench/link_speed_vs_imap.sh [--quick] [--pairs N] [--build-dir DIR] [--no-build]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Local ActiveSync server: Sync pages and fetches it serves per second, in process and on
 # loopback, next to the client's own cost per exchange.
 add_executable(bench_localserver ${CMAKE_CURRENT_LIST_DIR}/localserver_serve_bench.cpp)

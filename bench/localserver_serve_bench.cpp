@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the local ActiveSync server costs per Sync page and per fetch, and what it serves per
 // second on loopback, next to the client's own cost per exchange. The server must never be
 // the bottleneck of a client benchmark: its in-process cost should be a small part of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Contacts and calendars: 10,000 of each downloaded through a transfer run from the local server
 # (its own process), items per second and peak memory next to a run of a tenth as many and a
 # folder of mail in the same run.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A polite run: the requests and bytes of a run with nothing new (against a baseline command given
 # with --baseline), and the time lost to a throttling server against the pauses it asked for.
 # Runs the command as users run it: the loopback build of the command's tests.

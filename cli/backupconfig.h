@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef BACKUPCONFIG_H
 #define BACKUPCONFIG_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef JSONSUMMARY_H
 #define JSONSUMMARY_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef DESTINATIONLOCK_H
 #define DESTINATIONLOCK_H
 

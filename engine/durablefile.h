@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef DURABLEFILE_H
 #define DURABLEFILE_H
 

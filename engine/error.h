@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ENGINE_ERROR_H
 #define ENGINE_ERROR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef FOLDERIDENTITY_H
 #define FOLDERIDENTITY_H
 

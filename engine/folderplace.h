@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef FOLDERPLACE_H
 #define FOLDERPLACE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef SAVEDDEVICE_H
 #define SAVEDDEVICE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef SERVERURL_H
 #define SERVERURL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef SIZETEXT_H
 #define SIZETEXT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ENGINE_TRANSFERMETER_H
 #define ENGINE_TRANSFERMETER_H
 

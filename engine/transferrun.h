@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ENGINE_TRANSFERRUN_H
 #define ENGINE_TRANSFERRUN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Raw answer bytes -> the answer decoder -> every reader. The decoder must refuse or decode
 // within its bounds; the readers must read or throw their parse error.
 #include "eas/eas.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any text -> the Autodiscover answer readers (the XML schema's and the JSON service's): a
 // server named is always an https URL without blanks or control characters.
 #include "autodiscover_answer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Raw answer bytes -> the streamed Fetch's answer reader, in pieces cut where the input's first
 // bytes say. The reader must give what the whole answer decoded into a tree gives: the same
 // verdict, and for a readable answer the same status and the same text, byte for byte.

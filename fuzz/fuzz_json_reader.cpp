@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any text -> the bounded JSON reader of the OAuth and device code answers, and the refusal
 // message made from what it read: read or refuse, never recurse without bound.
 #include "bounded_json.hpp"

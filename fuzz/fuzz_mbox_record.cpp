@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sender, date and message text from the server -> one mbox record. Whatever they hold, the
 // record starts with exactly one separator line, no later line can be taken for a separator,
 // and the record ends with its empty terminator line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any item -> the vCard and iCalendar writers: never throw, never crash, and every file they
 // write keeps the form of content lines (CRLF ends, at most 75 octets a line, whole UTF-8).
 // The input is one field a line, "Path.To.Field=value" (a path of at most six names), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Raw answer bytes -> the answer decoder -> the reader of Sync answers for contacts, calendars
 // and tasks, from the decoded tree and from the decoded text. The reader must read or throw its
 // parse error, and both ways must give the same items.

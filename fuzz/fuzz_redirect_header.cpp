@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Header lines of a 451 answer -> the redirect decision. A location is followed only when it is
 // empty, https, or http from a base that is not https; it never keeps surrounding blanks.
 #include "redirect_header.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Retry-After header values -> the pause they ask for. A pause is either none (-1) or between a
 // millisecond and a day; a value with anything after it that no form allows names none; the same
 // value read a second later never asks for a longer pause (except a two-digit year, whose century

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any text -> every reader of answers: read or throw the reader's parse error, never recurse
 // without bound.
 #include "eas/eas.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOGINDIALOG_H
 #define LOGINDIALOG_H
 

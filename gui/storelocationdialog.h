@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef STORELOCATIONDIALOG_H
 #define STORELOCATIONDIALOG_H
 

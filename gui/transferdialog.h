@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef TRANSFERDIALOG_H
 #define TRANSFERDIALOG_H
 

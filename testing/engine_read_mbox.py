@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads mbox files with Python's own mailbox.mbox and prints what it sees as JSON.
 
 For every file given: a list of messages, each with "from" (the From_ line after "From ", as

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads a backup's contacts, calendars and tasks as other programs would: every vCard and
 iCalendar file below a destination folder through Python's icalendar and vobject, the
 recurrences expanded with dateutil. Prints one JSON object.

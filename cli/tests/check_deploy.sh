@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the deployment examples in docs/deploy: the systemd template units load (when
 # systemd-analyze is here) and map their instance to the right command line, the Kubernetes
 # CronJob is an Indexed Job whose --shard matches its completions, and its configuration file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-backup-testing: the command as users run it, with the network setup of its tests
 // (testnetwork.h). Never installed.
 #include "commandmain.h"

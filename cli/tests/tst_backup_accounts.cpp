@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration file of accounts, the choice of accounts (names, --all, --shard), the item
 // classes and the exit status of several accounts: the pure parts, then the command run as a
 // process against a local server.

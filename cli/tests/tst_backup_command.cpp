@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command as a user runs it: the built program, started as a process against a local
 // ActiveSync server on 127.0.0.1.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which device the command signs in as, and the folder list it keeps for that device: listing
 // folders again adds no device on the server and goes on from the kept FolderSync key; a
 // destination's backup has a device of its own.

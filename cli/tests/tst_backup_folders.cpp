@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder keeps its mailbox whatever the server does with it: the command against a local server
 // that resets its state with new folder ids, renames, moves and deletes folders; nested folders
 // saved as a tree; an older flat backup kept as it is until --reorganize.

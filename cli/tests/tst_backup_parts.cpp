@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command's pieces that need no server: reading the command line, the password's line,
 // the progress lines and the JSON summary.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command's runs against servers that want a polite client, started as a process against a
 // local ActiveSync server on 127.0.0.1: a run with nothing new, a server whose per-device
 // bookkeeping races, a throttling service, a server whose first Sync of a new folder comes back

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command inside the current (private) session bus with a GNOME Keyring of its own,
 # unlocked, in a temporary home: the desktop's secret store, without touching the user's.
 set -e

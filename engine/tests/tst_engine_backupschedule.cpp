@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A backup kept current by a systemd user timer: the two unit files' exact contents for backups
 // with odd addresses and paths, checked by systemd's own verifier; the systemctl calls made to
 // turn the schedule on and off (through a runner that answers in systemd's place); turning off

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The claims of a run of many folders: made in one pass, under one lock of the state folder,
 // before any worker starts, with what one claim after another would give; each worker's sink
 // takes its folder's claim. A run killed at any step of it, or of the downloads after it, leaves

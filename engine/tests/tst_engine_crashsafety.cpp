@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash safety by killing: a download runs in a child process (this program started again with
 // --download) that kills itself with SIGKILL at a chosen step of the batch and commit protocol.
 // A resumed download must then leave every message of the folder in the mailbox exactly once,

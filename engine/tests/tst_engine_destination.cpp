@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The destination's state folder as its readers see it: what a sink wrote is what the saved
 // device, the starting key, the state path and the other-account check find; nothing is read
 // through a state folder that is a symlink; both kinds of state file share one header rule.

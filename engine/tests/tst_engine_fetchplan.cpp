@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a page's messages get their texts: which are taken from the Sync answer, which are fetched
 // together in one ItemOperations request, and which alone. No server: a small loop below plays
 // the worker, and the server answers every group except the ServerIds a case leaves out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message estimates per folder: primed from the beginning or measured from the key saved with a
 // backup, one request for every folder, unknown counts where the server gives none, and the run
 // on a thread of its own that never holds up its caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder keeps its mailbox when the server gives it a new id, renames or moves it, or deletes
 // it: the plan made from the account's folders and the destination's states, case by case.
 

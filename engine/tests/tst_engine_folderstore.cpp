@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder's mailbox in the tree layout, and what keeps it when the server changes the folder:
 // new mailboxes of nested folders sit in directories named after their parents, old flat
 // mailboxes keep their files, a mailbox moves with its state and never over anything, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder list kept per device: beside the mail for a destination's device and in the settings
 // for the installation's own, brought up to date from its FolderSync key by the sign-in and by a
 // run under a destination's device; and which device a destination's run uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mbox sink on its own: file names, the record layout, the batch protocol, the state
 // beside the mailbox and how prepare() settles what an interrupted run or another program left.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a Microsoft sign-in happens: today's published endpoints by default, each one replaced by
 // its setting (as a test or an administrator does), for personal and for work accounts alike.
 

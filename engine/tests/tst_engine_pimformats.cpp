@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contacts, calendar items and tasks as ActiveSync sends them, turned into vCard 4.0 and
 // iCalendar files, and those files read back by readers of their own: Python's icalendar and
 // vobject (engine/tests/pim/readers.py), khard and khal. The items are the fixtures in

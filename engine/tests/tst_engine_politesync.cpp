@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A run that is polite to the server, through the transfer run against the local server: the
 // quiet check (one GetItemEstimate, folders with nothing new end without a request of their own
 // and without a byte written), the limit on the workers running at once, the folder list of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real readers: the sample account is downloaded folder by folder (all workers at once, as the
 // transfer does), and every mbox file is read back by Python's mailbox.mbox and by the strict
 // From_-line reader of these tests. Both must yield exactly the served messages, in order.

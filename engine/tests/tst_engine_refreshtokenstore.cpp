@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The refresh-token store. On a machine without a desktop session no secret service answers, so
 // every call says so promptly and clearly, and the token lands nowhere else, neither in the
 // settings nor in any other file: run once without any session bus, and once (with

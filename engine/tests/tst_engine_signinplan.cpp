@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which sign-in for which address, the device a sign-in uses, and the one credential source
 // that every connection of a run shares.
 

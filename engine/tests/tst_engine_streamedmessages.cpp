@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Messages whose text arrives in pieces: the mbox record written piece by piece is the record of
 // the whole text, however the text is cut; a mailbox filled by streamed messages is the mailbox
 // the same messages appended whole give, also when the records are written ahead in the middle

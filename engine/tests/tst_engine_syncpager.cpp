@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How big each Sync page is and how its cut messages are fetched, over sequences of message
 // sizes. No server: a small loop below plays a server that pages through the sizes (cutting
 // texts at the Sync truncation size and saying MoreAvailable while messages are left) and a

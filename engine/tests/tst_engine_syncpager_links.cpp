@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder's download over its two connections, against the local ActiveSync server: the next
 // page's Sync goes out while a page is fetched and stored, fetches go over a connection of their
 // own, huge messages are streamed alone, the window is kept for the next download, and a failure

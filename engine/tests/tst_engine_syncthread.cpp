@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The download worker over the real stack: eas client, HTTP on loopback and the local ActiveSync
 // server with scripted faults.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transfer run through its signals, against the local server: every folder's progress and
 // end, the bytes of a folder whose mailbox got a numbered name, the limit on running workers,
 // the counts taken before the start, retry of the failed folders, cancel, and a destination

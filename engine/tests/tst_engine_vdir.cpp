@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contacts, calendars and tasks into vdirs, against the local server's sample account through
 // the transfer run: the files, their names and texts, the import files, what a second run, a
 // change, a delete, a stop, a kill at every durable step and a server reset leave, a file of

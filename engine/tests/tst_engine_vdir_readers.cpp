@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A backup's contacts, calendars and tasks read by the programs people read them with: the
 // sample account downloaded from the local server into a destination, then khal and khard
 // (in New York and in Tokyo, far from the server's zones) and Python's icalendar and vobject

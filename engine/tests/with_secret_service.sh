@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a test program on a private session bus with GNOME Keyring's secret service, unlocked
 # with a throw-away password in a temporary home folder: a real secret store that is nobody's.
 # Usage (under dbus-run-session): with_secret_service.sh PROGRAM [ARGUMENTS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sign-in dialog against the local ActiveSync server: its form, the check of the typed
 // values, the remembered address, the device identifier, the hand-over of the mail folders and
 // the single failure message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privacy note: its form, the fourteen paragraphs with their fonts, bold headings and
 // underlined spans, and the Close button that destroys it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The schedule panel of the wizard's last page, with systemctl answered in the test's place:
 // turning the schedule on writes the unit files and says when it runs and how the last run
 // went; turning it off removes them; a schedule made earlier is shown as it stands and moves

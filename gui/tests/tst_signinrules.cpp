@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules behind a sign-in that need no window: which base URL is used, the device
 // identifier's form, and which folders are handed on under which names.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transfer page as the user meets it: a row per folder with its bar, its counts and bytes;
 // a resumed folder's row that says how much was saved before; the overall line; one count of
 // saved messages in the heading, the overall line and the rows; a failed row that says so and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole wizard against the local server: sign-in, folder choice (with the server's counts),
 // destination, transfer (with Retry), and Back on the way, driven through the real pages inside
 // the application's event loop; then the mailboxes and resume keys on disk.

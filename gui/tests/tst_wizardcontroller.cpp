@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wizard's controller: one page on screen at a time; Back and Next keep what was entered on
 // every page; the folder page gets the server's message counts, the transfer page the counts of
 // what each download will fetch; pages left for good are deleted; the program ends with code 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wizard in its one window, against the local server: every step in the same window (title
 // and step bar follow, place and size kept, small enough for a 1024x768 screen and for a
 // 1280x900 screen at twice the scale), slips said next to their field with the focus there and

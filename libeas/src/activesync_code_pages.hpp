@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_ACTIVESYNC_CODE_PAGES_HPP
 #define EAS_ACTIVESYNC_CODE_PAGES_HPP
 

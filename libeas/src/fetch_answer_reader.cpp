@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Fetch answer read as it arrives: the answer decoder's grammar and checks, turned into a
 // machine that takes the bytes in pieces of any size. Where the decoder writes the XML text,
 // this one only counts it (the limit applies to that count), and keeps or hands over the texts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_FETCH_ANSWER_READER_HPP
 #define EAS_FETCH_ANSWER_READER_HPP
 

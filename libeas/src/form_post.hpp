@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_FORM_POST_HPP
 #define EAS_FORM_POST_HPP
 

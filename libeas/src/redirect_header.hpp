@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_REDIRECT_HEADER_HPP
 #define EAS_REDIRECT_HEADER_HPP
 

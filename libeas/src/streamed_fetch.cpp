@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streamed ItemOperations Fetch: the exchange of execute(), with the answer's body read as
 // it arrives (connection::stream_write) instead of being kept and decoded at its end.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_TRANSFER_SETUP_HPP
 #define EAS_TRANSFER_SETUP_HPP
 

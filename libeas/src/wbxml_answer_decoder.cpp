@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoder for the WBXML answers of an ActiveSync server.
 //
 // It reads the document in one pass, token by token, with an explicit stack of open elements,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef OAUTH_TEST_SUPPORT_H
 #define OAUTH_TEST_SUPPORT_H
 

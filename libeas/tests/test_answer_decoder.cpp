@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The answer decoder: the same XML text as libwbxml for every valid answer (the sample account's
 // answers, hand-written documents and generated ones), and a reason for every answer it refuses.
 #include "eas/eas.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eas::autodiscover against local servers that stand in for a domain's hosts: each step of the
 // search order, address and HTTP redirects, credentials kept inside the domain, and failures.
 #include "eas/autodiscover.hpp"

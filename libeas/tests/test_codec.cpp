@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "eas/codec.hpp"
 #include "eas/foldersync.hpp"
 #include "eas/itemoperations.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eas::connection against the local ActiveSync server: request shape, keep-alive, redirects,
 // status handling, transport failures, TLS verification and cancelling.
 #include "eas/eas.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a connection reaches and signs in to a server: the OPTIONS check, Bearer tokens with
 // refresh and retry, the Bearer challenge, cookies, host mapping with TLS, and the kinds of
 // failure a user is told apart.

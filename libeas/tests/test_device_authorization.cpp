@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sign-in with a user code entered on another device, against the local server's authorization
 // server: the polls until the user decides, the server's pace, refusals, expiry, cancellation and
 // answers no real server sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole folder list over repeated FolderSync, against a local server that reports nested
 // folders only in its second answer, and against one that reports everything at once; a kept
 // list brought up to date from its key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Answers of a broken or hostile server, served by the local server, through the client as the
 // program uses it (connection, decoder, readers): each ends in a clear error, never in a crash,
 // a hang, unbounded memory or a success.

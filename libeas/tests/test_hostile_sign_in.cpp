@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the sign-in surfaces do with hostile answers: nested JSON from the OAuth endpoints,
 // tokens that would add header lines, the readers' bounds, Microsoft's refusals in words, and
 // X-MS-Location moves that would take the credentials to another site.

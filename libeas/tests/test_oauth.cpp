@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OAuth 2.0 against the local server's authorization server: the code grant with PKCE, and the
 // token source's refresh before expiry and after a refusal, shared across threads.
 #include "eas/errors.hpp"

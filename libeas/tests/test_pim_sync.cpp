@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sync of contacts, calendars and tasks: the requests checked byte for byte against libwbxml's
 // command-line converter under every protocol version the client speaks, and answers built from
 // item fixtures (pim_fixtures/, the ActiveSync XML of ApplicationData in the published element

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Protocol version negotiation and device provisioning against the local server: the version
 // chosen and stated on every command, the two Provision steps and the policy key on every later
 // command, one Provision for the connections that share a policy holder, the remote wipe

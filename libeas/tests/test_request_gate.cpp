@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request gate as the connections use it: the server's pauses (HTTP 503 and 429, Retry-After,
 // X-MS-ASThrottle, Status 110 and 111), the wait limit, cancelling a wait, the requests in flight
 // at once, and the resend of a Sync the server answered with Status 13 or 16. A scripted HTTP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streamed Fetch: its answer reader gives, for an answer cut anywhere, the text, status and
 // verdict that the whole answer decoded into a tree gives; over a connection the text arrives
 // byte for byte, once, through the exchange's pauses, sign-in and provisioning, and unreadable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The requests that carry message bodies, checked against libwbxml's own command-line converters
 // (xml2wbxml / wbxml2xml from libwbxml2-utils), and answers written by hand, token by token, from
 // the ActiveSync code pages: AirSync 0, Email 2, Provision 14, AirSyncBase 17, Settings 18,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Who a request comes from (Basic credentials, Bearer token) and whether it is let in.
 
 #include "server_impl.hpp"

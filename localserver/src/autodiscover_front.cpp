@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Autodiscover: the mobile-sync XML service (POST) and the JSON service (GET).
 
 #include "server_impl.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ActiveSync endpoint: a command request's checks, the provisioning gate, scripted faults and
 // the responder's answer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-localserver's switches, read into server options.
 
 #include "localserver/command_line.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_DEVICE_GRANT_HPP
 #define LOCALSERVER_DEVICE_GRANT_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_ENCODINGS_HPP
 #define LOCALSERVER_ENCODINGS_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripted faults: the named constructors, the queue a request takes its fault from, and what
 // each kind of fault does to the answer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "localserver/hostile_answers.hpp"
 
 #include "localserver/wbxml_writer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP front of the local server: starting and stopping, routing each request to its
 // handler, and the record of the requests that arrived.
 

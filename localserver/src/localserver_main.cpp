@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-localserver: serves a mail directory over ActiveSync until it is stopped.
 #include <csignal>
 #include <iostream>

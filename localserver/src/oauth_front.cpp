@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in OAuth 2.0 authorization server: the authorize and token endpoints, the device
 // authorization endpoint, the tokens issued and the refusals of Microsoft's identity platform.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contacts, calendar items and tasks: their code pages and their ApplicationData in WBXML.
 
 #include "localserver/pim_items.hpp"

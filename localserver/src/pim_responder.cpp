@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sync and GetItemEstimate for folders of contacts, calendar items and tasks.
 
 #include "localserver/pim_responder.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sample account's contacts, calendar items and tasks.
 
 #include "localserver/sample_pim.hpp"

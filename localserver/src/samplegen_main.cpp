@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-samplegen: writes the sample mail account into a directory.
 #include <cstdlib>
 #include <iostream>

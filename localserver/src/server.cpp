@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The public face of the local server; the work is done by server::impl (server_impl.hpp).
 
 #include "server_impl.hpp"

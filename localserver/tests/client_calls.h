@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_TESTS_CLIENT_CALLS_H
 #define LOCALSERVER_TESTS_CLIENT_CALLS_H
 

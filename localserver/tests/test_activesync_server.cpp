@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local server's ActiveSync behaviour, driven through the real client library.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The generated contacts, events and tasks for benchmarks: the same items whatever the count,
 // every one an item file the server can send with all its elements, and the variety they are
 // meant to have (photos, several addresses, time zones, recurrences, exceptions, attendees).

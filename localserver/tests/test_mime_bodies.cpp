@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message bodies in the local server's answers: MIME text inside Sync when the request's Options
 // ask for it, cut at the requested size, several Fetch elements in one ItemOperations, and the
 // switch that makes the server ignore MIMESupport.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Paging through a big folder of contacts: a page between the first and the last reads only the
 // item files it tells, and item files rewritten, added or removed between Syncs, during a run of
 // pages or after it, are still told as they are when the device asks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local server's folders of contacts, calendar items and tasks: Sync of each class with its
 // items in their code pages, paging, estimates, changed and removed item files, the classes'
 // options, and the sample account's items.

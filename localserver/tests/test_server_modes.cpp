@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local server's modes for testing a client's manners: the folder list kept per device and
 // key, state dropped by FolderSync 0, racing requests, throttling, an empty first Sync, and
 // what it records of each request and device.

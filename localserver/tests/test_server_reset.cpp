@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local server losing a device's state as real servers do after a removed partnership or a
 // reinstall: every folder gets a new id, old keys are refused, messages keep their bytes (and,
 // if asked, their ids). Also renames, moves and deletions as every device sees them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's WBXML, checked against bytes written out from the published ActiveSync code
 // pages and decoded by libwbxml's own command-line converter.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders every step of the wizard to a PNG file. The real controller and dialogs run against
 // the local ActiveSync server with the sample account; the program plays the user (types the
 // address and password, opens the privacy note, picks folders, keeps the destination) and grabs

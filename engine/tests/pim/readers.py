@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads the files the converters wrote with readers of their own: Python's icalendar and
 vobject. Prints one JSON object: for each file whether each reader took it, and what it read.
 

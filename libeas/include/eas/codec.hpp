@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_CODEC_HPP
 #define EAS_CODEC_HPP
 

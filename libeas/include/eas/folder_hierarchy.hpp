@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_FOLDER_HIERARCHY_HPP
 #define EAS_FOLDER_HIERARCHY_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_FOLDERSYNC_HPP
 #define EAS_FOLDERSYNC_HPP
 

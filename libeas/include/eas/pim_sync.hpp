@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_PIM_SYNC_HPP
 #define EAS_PIM_SYNC_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef EAS_TESTS_LIBWBXML_REFERENCE_H
 #define EAS_TESTS_LIBWBXML_REFERENCE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_COMMAND_LINE_HPP
 #define LOCALSERVER_COMMAND_LINE_HPP
 

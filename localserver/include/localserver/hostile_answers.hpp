@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_HOSTILE_ANSWERS_HPP
 #define LOCALSERVER_HOSTILE_ANSWERS_HPP
 

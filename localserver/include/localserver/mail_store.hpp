@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_MAIL_STORE_HPP
 #define LOCALSERVER_MAIL_STORE_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_PIM_ITEMS_HPP
 #define LOCALSERVER_PIM_ITEMS_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_SAMPLE_PIM_HPP
 #define LOCALSERVER_SAMPLE_PIM_HPP
 

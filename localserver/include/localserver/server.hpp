@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef LOCALSERVER_SERVER_HPP
 #define LOCALSERVER_SERVER_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef COMMAND_RUNNER_H
 #define COMMAND_RUNNER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ENGINE_TESTSUPPORT_H
 #define ENGINE_TESTSUPPORT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef MODALANSWERER_H
 #define MODALANSWERER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef TESTSUPPORT_PRIVATE_SETTINGS_H
 #define TESTSUPPORT_PRIVATE_SETTINGS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef TESTSUPPORT_PROCESS_MEMORY_H
 #define TESTSUPPORT_PROCESS_MEMORY_H
 

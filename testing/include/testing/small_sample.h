@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef TESTSUPPORT_SMALL_SAMPLE_H
 #define TESTSUPPORT_SMALL_SAMPLE_H
 

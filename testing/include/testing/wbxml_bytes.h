@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef TESTSUPPORT_WBXML_BYTES_H
 #define TESTSUPPORT_WBXML_BYTES_H
 
