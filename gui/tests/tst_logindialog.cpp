@@ -69,7 +69,7 @@ private slots:
     void addressIsRememberedOnRequest();
     void deviceIdentifierIsCreatedOnceAndKept();
     void successHandsOnMailFoldersInOrder();
-    void successWithoutMailFoldersHandsOnEmptyList();
+    void successWithNothingToBackUpHandsOnEmptyList();
     void failuresNameTheirCause_data();
     void failuresNameTheirCause();
     void typedTextsAreSentExactly();
@@ -366,11 +366,12 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
                    .arg(QString::fromStdString(f.server_id), QString::fromStdString(f.display_name))
                    .arg(f.type);
     }
-    // Calendar and Contacts are dropped; the second and third "Archive" are told apart by their
-    // parent folder's name, or by server id at the top level.
+    // Calendar and Contacts come too, in the server's order; the second and third "Archive" are
+    // told apart by their parent folder's name, or by server id at the top level.
     QCOMPARE(got, QStringList({"1|Inbox|2", "2|Drafts|3", "3|Deleted Items|4", "4|Sent Items|5",
-                               "5|Outbox|6", "8|Projects|12", "9|Archive|12",
-                               "10|Archive (Projects)|12", "11|Notes|1", "12|Archive (12)|12"}));
+                               "5|Outbox|6", "6|Calendar|8", "7|Contacts|9", "8|Projects|12",
+                               "9|Archive|12", "10|Archive (Projects)|12", "11|Notes|1",
+                               "12|Archive (12)|12"}));
 
     // The protocol check, then FolderSync from key 0 and once more with the key it returned.
     const auto requests = server->requests();
@@ -386,10 +387,10 @@ void TestLoginDialog::successHandsOnMailFoldersInOrder() {
              QString::fromStdString(server->base_url()));
 }
 
-void TestLoginDialog::successWithoutMailFoldersHandsOnEmptyList() {
+void TestLoginDialog::successWithNothingToBackUpHandsOnEmptyList() {
     QTemporaryDir otherAccount;
     QVERIFY(signintest::writeAccount(otherAccount.path(),
-                                     {{"1", "0", 8, "Calendar"}, {"2", "0", 9, "Contacts"}}));
+                                     {{"1", "0", 10, "Notes"}, {"2", "0", 11, "Journal"}}));
     localserver::options o = options;
     o.mail_directory = otherAccount.path().toStdString();
     localserver::server other(o);
@@ -640,9 +641,9 @@ void TestLoginDialog::nestedFoldersArriveWithTheSecondFolderSync() {
         got << QString::fromStdString(f.display_name);
     }
     // "Archive" below Inbox and below Projects came only with the second answer.
-    QCOMPARE(got,
-             QStringList({"Inbox", "Drafts", "Deleted Items", "Sent Items", "Outbox", "Projects",
-                          "Notes", "Archive", "Archive (Inbox)", "Archive (Projects)"}));
+    QCOMPARE(got, QStringList({"Inbox", "Drafts", "Deleted Items", "Sent Items", "Outbox",
+                               "Calendar", "Contacts", "Projects", "Notes", "Archive",
+                               "Archive (Inbox)", "Archive (Projects)"}));
 }
 
 void TestLoginDialog::serverIsFoundFromTheAddress_data() {

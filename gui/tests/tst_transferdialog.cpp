@@ -38,10 +38,13 @@
 
 #include "destinationlock.h"
 #include "mboxsink.h"
+#include "schedulepanel.h"
 #include "sizetext.h"
 #include "testing/modalanswerer.h"
 #include "testing/transfertestsupport.h"
 #include "transferdialog.h"
+
+#include <QCheckBox>
 #include <eas/initialize.hpp>
 #include <eas/request_gate.hpp>
 #include <localserver/hostile_answers.hpp>
@@ -163,6 +166,7 @@ private slots:
     void pageFitsSmallScreens();
     void emptyListEndsAtOnce();
     void everyFolderDownloadsInItsRow();
+    void endOffersToKeepTheBackupCurrent();
     void bytesRateAndTimeLeftWhileDownloading();
     void failedFolderSaysWhyAndRetryResumesIt_data();
     void failedFolderSaysWhyAndRetryResumesIt();
@@ -443,6 +447,66 @@ void TestTransferDialog::everyFolderDownloadsInItsRow() {
     QCOMPARE(closed.count(), 1);
     QCOMPARE(closed.at(0).at(0).toInt(), 0);
     QVERIFY(!dialog.isVisible());
+}
+
+namespace {
+
+// systemctl as a user manager that does what it is asked.
+class AgreeingSystemctl : public CommandRunner {
+public:
+    QList<QStringList> calls;
+    Outcome run(const QString& program, const QStringList& arguments) override {
+        calls << (QStringList{program} + arguments);
+        Outcome outcome;
+        outcome.started = true;
+        outcome.exitCode = 0;
+        if (arguments.contains(QStringLiteral("show")))
+            outcome.output = arguments.last().endsWith(QStringLiteral(".timer"))
+                                 ? QByteArray("ActiveState=active\nLastTriggerUSec=n/a\n")
+                                 : QByteArray("ActiveState=inactive\nResult=success\n"
+                                              "ExecMainStatus=0\nExecMainStartTimestamp=n/a\n");
+        return outcome;
+    }
+};
+
+} // namespace
+
+// When the run has ended the page offers to keep the backup current; ticking it writes a timer
+// for this account, destination and the folders chosen (a part of the account's folders here).
+void TestTransferDialog::endOffersToKeepTheBackupCurrent() {
+    const QString dir = destination->path();
+    QTemporaryDir units;
+    QVERIFY(units.isValid());
+    auto systemctl = std::make_shared<AgreeingSystemctl>();
+    const folder_list folders = foldersOf(*account, {0, 1});
+    TransferDialog dialog(credentialsFor(*server), folders, dir, true);
+    dialog.setAccountFolders(foldersOf(*account, {0, 1, 2, 3, 4}));
+    dialog.setSchedule(std::make_shared<BackupSchedule>(
+        systemctl, units.path(), QStringLiteral("/usr/bin/quillmere-backup")));
+    auto* panel = dialog.findChild<SchedulePanel*>(QStringLiteral("schedulePanel"));
+    QVERIFY(panel);
+    dialog.show();
+    QVERIFY(!panel->isVisible());
+    dialog.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
+    QVERIFY(panel->isVisible());
+
+    auto* keep = panel->findChild<QCheckBox*>(QStringLiteral("keepCurrent"));
+    QVERIFY(keep && keep->isEnabled() && !keep->isChecked());
+    keep->click();
+    const BackupSchedule written(systemctl, units.path(),
+                                 QStringLiteral("/usr/bin/quillmere-backup"));
+    QFile service(written.servicePath(QDir(dir).absolutePath()));
+    QVERIFY2(service.open(QIODevice::ReadOnly), qPrintable(service.fileName()));
+    const QString text = QString::fromUtf8(service.readAll());
+    const QString user = QString::fromStdString(credentialsFor(*server).user);
+    QVERIFY2(text.contains(QStringLiteral("-u ") + user), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("--password-keyring")), qPrintable(text));
+    for (const folder& chosen : folders)
+        QVERIFY2(text.contains(QString::fromStdString(chosen.display_name)), qPrintable(text));
+    QVERIFY2(!text.contains(QString::fromStdString(account->folders[2].name)), qPrintable(text));
+    QVERIFY(QFile::exists(written.timerPath(QDir(dir).absolutePath())));
+    QVERIFY(panel->stateText().contains(QStringLiteral("every day")));
 }
 
 void TestTransferDialog::bytesRateAndTimeLeftWhileDownloading() {

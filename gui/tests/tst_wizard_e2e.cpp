@@ -11,6 +11,7 @@
 #include "destinationlock.h"
 #include "folderplace.h"
 #include "settingskeys.h"
+#include "sizetext.h"
 #include "testing/engine_testsupport.h"
 
 #include <QCheckBox>
@@ -42,6 +43,7 @@
 #include "mboxsink.h"
 #include "selectfoldersdialog.h"
 #include "settingskeys.h"
+#include "sizetext.h"
 #include "storelocationdialog.h"
 #include "testing/served_folders.h"
 #include "testing/transfertestsupport.h"
@@ -256,7 +258,7 @@ Outcome runWizard(const std::string& user, const std::string& password, const Sc
             QPushButton* button = buttonOf(*dialog);
             if (script.cancelWhen && script.cancelWhen(*dialog) && !handled(dialog, "canceled"))
                 QTimer::singleShot(0, button, [button]() { button->click(); });
-            if (button->text() == QStringLiteral("Canceling...") && !button->isEnabled() &&
+            if (button->text() == QStringLiteral("Stopping...") && !button->isEnabled() &&
                 !handled(dialog, "canceling")) {
                 outcome.sawCanceling = true;
                 if (script.canceling)
@@ -408,8 +410,7 @@ QString savedText(const QString& path, std::size_t messages) {
     return QStringLiteral("Saved: %1 %2, %3")
         .arg(messages)
         .arg(messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"))
-        .arg(QLocale().formattedDataSize(QFileInfo(path).size(), 1,
-                                         QLocale::DataSizeTraditionalFormat));
+        .arg(engine::sizeText(QFileInfo(path).size()));
 }
 
 QString ofText(std::size_t n) {
@@ -460,6 +461,10 @@ std::unique_ptr<localserver::sample_server>
 TestWizardEndToEnd::startServer(int latencyMs, bool ignoreMimeSupport, bool provisioning) {
     localserver::sample_options sample;
     sample.large_message_bytes = 256 * 1024;
+    // These runs count every folder offered and every mailbox written: an account of mail alone
+    // (contacts and calendars on the folder page: tst_selectfoldersdialog; their download:
+    // tst_engine_vdir and tst_engine_vdir_readers).
+    sample.mail_only = true;
     localserver::options options = localserver::sample_server::sample_defaults();
     options.latency_ms = latencyMs;
     options.ignore_mime_support = ignoreMimeSupport;
@@ -504,7 +509,8 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
         // A folder without mail (the sample's Outbox) is up to date at once.
         statuses << (folder.messages.empty() ? QStringLiteral("Up to date")
                                              : savedText(path, folder.messages.size()));
-        bars << ofText(folder.messages.size());
+        // A folder with nothing to fetch shows no bar text.
+        bars << (folder.messages.empty() ? QString() : ofText(folder.messages.size()));
         total += folder.messages.size();
         if (!folder.messages.empty())
             mailboxes << folder.file;
@@ -569,19 +575,20 @@ void TestWizardEndToEnd::allFoldersThenResumeWithNewMail() {
     QStringList secondCounts;
     for (const ServedFolder& folder : after) {
         const std::size_t added = folder.name == "Inbox" ? 2 : folder.name == "Projects" ? 1 : 0;
-        secondStatus << (added > 0
-                             ? savedText(mailboxOf(dir, folder), 0).section(QLatin1Char(','), 0, 0)
-                             : QStringLiteral("Up to date"));
-        secondBars << ofText(added);
+        // A folder with nothing new says how much its backup holds already.
+        secondStatus
+            << (added > 0 ? savedText(mailboxOf(dir, folder), 0).section(QLatin1Char(','), 0, 0)
+                : folder.messages.empty()
+                    ? QStringLiteral("Up to date")
+                    : QStringLiteral("Up to date: %1 already saved").arg(folder.messages.size()));
+        secondBars << (added > 0 ? ofText(added) : QString());
     }
-    std::vector<ServedFolder> news = after;
-    for (ServedFolder& folder : news)
-        folder.messages.resize(folder.name == "Inbox" ? 2 : folder.name == "Projects" ? 1 : 0);
-    addOutlineCounts(news, std::string(), 0, secondCounts);
+    // The folder page counts what each folder holds (what is new is beside it).
+    addOutlineCounts(after, std::string(), 0, secondCounts);
     QCOMPARE(second.offeredCounts, secondCounts);
     QCOMPARE(second.rowBars, secondBars);
     for (int i = 0; i < second.rowStatus.size(); ++i) {
-        if (secondStatus[i] == QStringLiteral("Up to date"))
+        if (secondStatus[i].startsWith(QStringLiteral("Up to date")))
             QCOMPARE(second.rowStatus[i], secondStatus[i]);
         else
             QVERIFY2(
@@ -651,7 +658,7 @@ void TestWizardEndToEnd::backTypedDestinationFailedFolderRetryAndDone() {
              QStringList({savedText(mailboxOf(dir, drafts), drafts.messages.size()), refused,
                           savedText(mailboxOf(dir, nested), nested.messages.size())}));
     QCOMPARE(outcome.headingBeforeRetry,
-             QStringLiteral("1 of 3 folders failed; %1 messages in 2 folders saved to %2.")
+             QStringLiteral("1 of 3 folders failed; %1 messages saved to %2.")
                  .arg(drafts.messages.size() + nested.messages.size())
                  .arg(dir));
 
@@ -780,8 +787,9 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
 
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.messageBoxes,
-             QStringList{QStringLiteral(
-                 "Operation in progress|Download in progress. Are you sure you want to cancel?")});
+             QStringList{QStringLiteral("Stop the download|Stop the download now? What has been "
+                                        "saved stays saved, and the next run continues from "
+                                        "here.")});
     QVERIFY(outcome.sawCanceling);
     QCOMPARE(outcome.rowNames.size(), int(served.size()));
     std::size_t saved = 0;
@@ -789,28 +797,33 @@ void TestWizardEndToEnd::cancelledMidwayKeepsTheLastBatches() {
         const ServedFolder& folder = served[std::size_t(i)];
         const QString path = mailboxOf(dir, folder);
         if (folder.name == "Inbox" || folder.name == "Sent Items") {
-            QCOMPARE(outcome.rowStatus[i], QStringLiteral("Stopped: you cancelled the download."));
-            QCOMPARE(outcome.rowIcons[i], QStringLiteral("Failed"));
+            // The user's own stop is no failure.
+            QVERIFY2(outcome.rowStatus[i].startsWith(QStringLiteral("Stopped")),
+                     qPrintable(outcome.rowStatus[i]));
+            QCOMPARE(outcome.rowIcons[i], QStringLiteral("Stopped"));
         }
         if (folder.name == "Inbox") {
-            QCOMPARE(outcome.rowBars[i], QStringLiteral("30 of 60"));
+            // A stopped folder's bar ends at what was saved: the first page of 25.
+            QCOMPARE(outcome.rowBars[i], QStringLiteral("25 of 60"));
             verifyMailbox(path, folder.messages, 25);
             QVERIFY(resumeKey(path) != QStringLiteral("0"));
         } else if (folder.name == "Sent Items") {
-            QCOMPARE(outcome.rowBars[i], QStringLiteral("3 of 6"));
+            // Stopped before its first page was stored: nothing of it is saved.
+            QCOMPARE(outcome.rowBars[i], QStringLiteral("0 of 6"));
             QVERIFY(!QFile::exists(path));
             QCOMPARE(resumeKey(path), QStringLiteral("0"));
         } else {
             QCOMPARE(outcome.rowIcons[i], QStringLiteral("Done"));
-            QCOMPARE(outcome.rowBars[i], ofText(folder.messages.size()));
+            QCOMPARE(outcome.rowBars[i],
+                     folder.messages.empty() ? QString() : ofText(folder.messages.size()));
             verifyMailbox(path, folder.messages, folder.messages.size());
             saved += folder.messages.size();
         }
     }
     QCOMPARE(outcome.heading,
-             QStringLiteral("Cancelled: 2 of 9 folders did not finish; %1 messages in 7 folders "
-                            "saved to %2.")
-                 .arg(saved)
+             QStringLiteral("Stopped \u2014 the next run continues from here. %1 messages saved "
+                            "to %2.")
+                 .arg(saved + 25) // the stopped Inbox's first page counts too
                  .arg(dir));
     // No batch file is left behind.
     for (const QString& name : enginetest::mailboxesBelow(dir).keys())

@@ -67,6 +67,12 @@ QString shownCount(QDialog* page, const QString& name) {
     return item ? item->text(1) : QStringLiteral("(no such folder)");
 }
 
+// The folder page's count of what is new in a folder.
+QString shownNew(QDialog* page, const QString& name) {
+    QTreeWidgetItem* item = folderItem(page, name);
+    return item ? item->text(2) : QStringLiteral("(no such folder)");
+}
+
 void typeDestination(QDialog* page, const QString& path) {
     auto* field = child<QLineEdit>(page, "directoryLineEdit");
     field->clear();
@@ -217,7 +223,8 @@ void TestWizardController::transferCountsFollowTheChosenDestination_data() {
     QTest::addColumn<bool>("resume");
     QTest::addColumn<QString>("notesBar"); // the Notes row at the end
     QTest::newRow("the backup continued") << true << true << "2 of 2";
-    QTest::newRow("the backup started afresh") << true << false << "5 of 5";
+    // Started afresh, the three messages already there are skipped: two are saved.
+    QTest::newRow("the backup started afresh") << true << false << "2 of 2";
     QTest::newRow("another destination") << false << true << "5 of 5";
 }
 
@@ -251,9 +258,10 @@ void TestWizardController::transferCountsFollowTheChosenDestination() {
     signIn(wizard.currentPage(), QString::fromLatin1(testUser), QString::fromLatin1(testPassword));
     QDialog* folderPage = wizard.currentPage();
     QVERIFY(qobject_cast<SelectFoldersDialog*>(folderPage));
-    // Measured against the backup there: Notes has two messages to fetch.
-    QTRY_COMPARE(shownCount(folderPage, QStringLiteral("Notes")), QStringLiteral("2"));
-    QCOMPARE(shownCount(folderPage, QStringLiteral("Inbox")), QStringLiteral("4"));
+    // Measured against the backup there: Notes holds five messages, two of them to fetch.
+    QTRY_COMPARE(shownNew(folderPage, QStringLiteral("Notes")), QStringLiteral("2"));
+    QCOMPARE(shownCount(folderPage, QStringLiteral("Notes")), QStringLiteral("5"));
+    QCOMPARE(shownNew(folderPage, QStringLiteral("Inbox")), QStringLiteral("4"));
     button(folderPage, "nextButton")->click();
 
     QDialog* destinationPage = wizard.currentPage();

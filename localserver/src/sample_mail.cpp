@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "localserver/sample_mail.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -307,8 +308,14 @@ sample_summary write_sample_account(const std::string& directory, const sample_o
     }
     // Folders of contacts, calendar items and tasks hold item files (sample_pim.hpp), not
     // messages.
-    plan.push_back({"13", "0", 7, "Tasks", "Tasks", 0});
-    plan.push_back({"14", "6", 13, "Calendar-Holidays", "Holidays", 0});
+    if (o.mail_only) {
+        plan.erase(std::remove_if(plan.begin(), plan.end(),
+                                  [](const auto& f) { return f.type == 8 || f.type == 9; }),
+                   plan.end());
+    } else {
+        plan.push_back({"13", "0", 7, "Tasks", "Tasks", 0});
+        plan.push_back({"14", "6", 13, "Calendar-Holidays", "Holidays", 0});
+    }
 
     const fs::path root(directory);
     std::error_code ec;
@@ -354,10 +361,13 @@ sample_summary write_sample_account(const std::string& directory, const sample_o
             summary.bytes += text.size();
         }
     }
-    const sample_pim_summary pim = write_sample_pim(
-        directory, sample_pim_directories{"Contacts", "Calendar", "Calendar-Holidays", "Tasks"});
-    summary.items = pim.items;
-    summary.bytes += pim.bytes;
+    if (!o.mail_only) {
+        const sample_pim_summary pim =
+            write_sample_pim(directory, sample_pim_directories{"Contacts", "Calendar",
+                                                               "Calendar-Holidays", "Tasks"});
+        summary.items = pim.items;
+        summary.bytes += pim.bytes;
+    }
     write(root / mail_store::manifest_name(), manifest);
     return summary;
 }

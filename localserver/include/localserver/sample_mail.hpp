@@ -25,6 +25,9 @@ struct sample_options {
     /// bulk_message_bytes each (for benchmarks).
     int bulk_messages = 0;
     std::size_t bulk_message_bytes = 20 * 1024;
+    /// The mail folders alone: no Calendar, Contacts, Tasks or Holidays (for tests of the mail
+    /// download that count every folder the account offers).
+    bool mail_only = false;
 };
 
 /// What write_sample_account wrote.
