@@ -569,6 +569,12 @@ Error VdirSink::deleteItem(const std::string& serverId) {
 }
 
 bool VdirSink::writeItemFile(int dirFd, const std::string& name, const std::string& text) {
+    return writeAtomically(
+        dirFd, name, [&text](int fd) { return durable::writeAll(fd, text.data(), text.size()); });
+}
+
+bool VdirSink::writeAtomically(int dirFd, const std::string& name,
+                               const std::function<bool(int fd)>& write) {
     // The temporary name is ours by the batch record, which names the file before this.
     const std::string part = partName(name);
     ::unlinkat(dirFd, part.c_str(), 0);
@@ -576,7 +582,7 @@ bool VdirSink::writeItemFile(int dirFd, const std::string& name, const std::stri
         durable::openFileAt(dirFd, QString::fromStdString(part), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         return false;
-    bool ok = durable::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = write(fd) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0;
     if (!ok) {
@@ -701,32 +707,19 @@ bool VdirSink::emitImport(const std::vector<std::string>& files, const CalendarP
 
 bool VdirSink::writeImportFile(const std::string& name, const std::vector<std::string>& files,
                                const CalendarParts* calendar) {
-    const int dirFd = destination.folder();
-    const std::string part = partName(name);
-    ::unlinkat(dirFd, part.c_str(), 0);
-    const int fd =
-        durable::openFileAt(dirFd, QString::fromStdString(part), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0)
-        return false;
-    std::string buffer;
-    const std::size_t flushAt = 1 << 20;
-    bool ok = emitImport(files, calendar, [&](const std::string& piece) {
-        buffer += piece;
-        if (buffer.size() < flushAt)
-            return true;
-        const bool written = durable::writeAll(fd, buffer.data(), buffer.size());
-        buffer.clear();
-        return written;
+    return writeAtomically(destination.folder(), name, [&](int fd) {
+        std::string buffer;
+        const std::size_t flushAt = 1 << 20;
+        const bool emitted = emitImport(files, calendar, [&](const std::string& piece) {
+            buffer += piece;
+            if (buffer.size() < flushAt)
+                return true;
+            const bool written = durable::writeAll(fd, buffer.data(), buffer.size());
+            buffer.clear();
+            return written;
+        });
+        return emitted && durable::writeAll(fd, buffer.data(), buffer.size());
     });
-    ok = ok && durable::writeAll(fd, buffer.data(), buffer.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0;
-    if (!ok) {
-        ::unlinkat(dirFd, part.c_str(), 0);
-        return false;
-    }
-    durable::stepDone();
-    return true;
 }
 
 QString VdirSink::writeImport() {

@@ -155,6 +155,9 @@ private:
     bool readFile(int dirFd, const std::string& name, std::string& text) const;
     // Writes a file atomically in the folder `dirFd`: a hidden temporary file, synced, renamed.
     bool writeItemFile(int dirFd, const std::string& name, const std::string& text);
+    // The same with the text that `write` writes to the temporary file's descriptor.
+    bool writeAtomically(int dirFd, const std::string& name,
+                         const std::function<bool(int fd)>& write);
     std::string freeName(const std::string& id);
     std::string freeDeletedName(const std::string& file);
     bool ownsName(const std::string& name) const;
