@@ -182,10 +182,13 @@ TransferDialog::TransferDialog(LoginCredentials credentials, engine::FolderList 
     connect(schedulePanel, &SchedulePanel::scheduleChanged, this,
             &TransferDialog::keepSecretForSchedule);
 
+    // Above the notes and the rows, scrolling with them: never pushes the buttons off a small
+    // screen.
+    rowsLayout->insertWidget(0, schedulePanel);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addWidget(rowsArea, 1);
-    layout->addWidget(schedulePanel);
     layout->addLayout(buttons);
 
     connect(closeButton, &QPushButton::clicked, this, &TransferDialog::closeClicked);

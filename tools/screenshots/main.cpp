@@ -337,7 +337,7 @@ private:
         if (dialog == nullptr)
             return;
         QPushButton* button = child<QPushButton>(dialog, "closeButton");
-        if (!settled(button->text() == QStringLiteral("&Finish") && button->isEnabled()))
+        if (!settled(button->text() == QStringLiteral("&Close") && button->isEnabled()))
             return;
         grab(controller.window(), QStringLiteral("06-transfer-finished.png"));
         advance(Step::Done);
