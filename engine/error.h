@@ -36,6 +36,9 @@ struct Error {
     // What else is known, for the details and the log: a file's name, the library's message.
     // Made of outside text at times: shown only through displayText().
     QString detail;
+    // For a destination that could not be written: the system's error number (ENOSPC for a full
+    // disk), 0 when not known.
+    int systemError = 0;
 
     bool failed() const { return kind != Kind::None; }
     explicit operator bool() const { return failed(); }

@@ -839,20 +839,22 @@ QString MboxSink::commitBatchText(const QString& syncKey) {
 // On the commit thread: touches only the job (with the mailbox it holds) and the Destination.
 void MboxSink::runCommit(CommitJob& job) const {
     MailboxState& next = job.next;
+    // The error number of a failed step is kept for the words the user sees (a full disk).
+    const auto failed = [&job]() { job.systemError = errno; };
     if (job.touchMailbox) {
         MailboxFile& file = *job.mailbox;
         if (!openMailbox(file, next.mailboxFile, true) || !lockMailbox(file, next.mailboxFile))
-            return;
+            return failed();
         if (!job.writeAhead)
             job.record.begin(job.end);
         if (!job.records.empty() &&
             (!writeBatchRecord(file, job.record, job.records.data(), job.records.size()) ||
              !writeAt(file.fd, job.records, job.end)))
-            return;
+            return failed();
         durable::stepDone();
         // The records must be on disk before a state may name them.
         if (::fsync(file.fd) != 0)
-            return;
+            return failed();
         durable::stepDone();
         next.mailboxSize = job.end;
         next.tailChecksum = tailChecksum(file.fd, job.end);
@@ -860,7 +862,7 @@ void MboxSink::runCommit(CommitJob& job) const {
     if (!job.journal.empty()) {
         // `next` still holds the committed journal size: the batch's entries go after it.
         if (!destination.appendJournal(key, next.journalSize, job.journal))
-            return;
+            return failed();
         durable::stepDone();
         next.journalSize += std::int64_t(job.journal.size());
     }
@@ -868,7 +870,7 @@ void MboxSink::runCommit(CommitJob& job) const {
     // state comes back, the batch's tail is cut off and the batch is fetched again (the server
     // then no longer knows that key, and the folder starts again, skipping what is stored).
     if (!destination.writeState(key, next, false))
-        return;
+        return failed();
     job.ok = true;
     committed(job.addedBefore + std::int64_t(job.ids.size()),
               job.bytesBefore + std::max<std::int64_t>(0, next.mailboxSize - job.sizeBefore));
@@ -888,6 +890,7 @@ QString MboxSink::finishPendingCommit() {
         }
         if (!job->padding.empty())
             padding = job->padding;
+        lastSystemError = job->systemError;
         return Destination::cannotWrite();
     }
     added += std::int64_t(job->ids.size());
@@ -936,7 +939,7 @@ void MboxSink::abandonBatch() {
 Error MboxSink::folderComplete() {
     const QString previous = finishCommitsText();
     if (!previous.isEmpty())
-        return destinationError(previous);
+        return withSystemError(destinationError(previous));
     if (!prepared || !state.rescan)
         return Error();
     state.rescan = false;
@@ -961,11 +964,18 @@ Error MboxSink::appendMessage(const std::string& from, const std::string& dateRe
 }
 
 Error MboxSink::commitBatch(const QString& syncKey) {
-    return destinationError(commitBatchText(syncKey));
+    return withSystemError(destinationError(commitBatchText(syncKey)));
 }
 
 Error MboxSink::finishCommits() {
-    return destinationError(finishCommitsText());
+    return withSystemError(destinationError(finishCommitsText()));
+}
+
+Error MboxSink::withSystemError(Error error) {
+    if (error)
+        error.systemError = lastSystemError;
+    lastSystemError = 0;
+    return error;
 }
 
 } // namespace engine

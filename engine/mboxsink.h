@@ -212,10 +212,14 @@ private:
         std::int64_t bytesBefore = 0;
         std::int64_t sizeBefore = 0; // the committed size of the mailbox before this commit
         bool ok = false;
+        int systemError = 0; // errno of the step that failed
         std::thread thread;
     };
 
     void runCommit(CommitJob& job) const;
+    // `error` with the error number of the commit that failed last (then forgotten).
+    Error withSystemError(Error error);
+    int lastSystemError = 0;
     QString finishPendingCommit();
     bool settleMailbox(bool resume);
     bool adoptMailbox(std::int64_t size);

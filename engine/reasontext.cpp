@@ -39,6 +39,7 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
                    ReasonStyle style) {
     const bool whole = style == ReasonStyle::Sentence;
     const QString where = QDir::toNativeSeparators(destination);
+    QString systemText;
     switch (error.kind) {
     case Error::Kind::Canceled:
         return whole ? sentence("Stopped — the next run continues from here.")
@@ -51,11 +52,16 @@ QString stopReason(const Error& error, const QString& workerText, const QString&
         return whole ? sentence("The server no longer accepts the password. Sign in again.")
                      : QStringLiteral("the server no longer accepts the password");
     case Error::Kind::Destination:
-        if (destinationFull(destination))
+        // The sink's error number when it has one; else a file system with next to no room.
+        systemText = error.systemError != 0
+                         ? QString::fromLocal8Bit(std::strerror(error.systemError))
+                         : diskFullText();
+        if (error.systemError == ENOSPC || error.systemError == EDQUOT ||
+            (error.systemError == 0 && destinationFull(destination)))
             return whole ? sentence("The disk is full (%1). Free some room on the disk that "
                                     "holds %2 and retry; the next run continues from here.")
-                               .arg(diskFullText(), where)
-                         : QStringLiteral("the disk is full (%1) at %2").arg(diskFullText(), where);
+                               .arg(systemText, where)
+                         : QStringLiteral("the disk is full (%1) at %2").arg(systemText, where);
         return whole ? sentence("The mailbox could not be written to %1. Check that the folder "
                                 "exists, can be written and has room.")
                            .arg(where)

@@ -190,17 +190,7 @@ void SchedulePanel::showStatus(const ScheduleStatus& status, const QString& erro
         lines << error;
     }
     if (status.scheduled) {
-        QString text =
-            tr("Backs up every day at %1.").arg(status.time.toString(QLatin1String(kTimeFormat)));
-        if (!status.available) {
-            text += QLatin1Char(' ') + status.unavailableReason;
-        } else if (!status.timerEnabled) {
-            text += QLatin1Char(' ') + tr("The timer is not active: turn the schedule off and "
-                                          "on again.");
-        } else {
-            text += QLatin1Char(' ') + lastRunText(status);
-        }
-        lines << text;
+        lines << scheduledText(status, now());
     } else if (!lines.isEmpty()) {
         // The error, or the crontab line, says it all.
     } else if (status.foreignFile) {
@@ -218,30 +208,44 @@ void SchedulePanel::showStatus(const ScheduleStatus& status, const QString& erro
     crontab->setVisible(!line.isEmpty());
 }
 
-QString SchedulePanel::lastRunText(const ScheduleStatus& status) const {
+QString SchedulePanel::scheduledText(const ScheduleStatus& status, const QDateTime& now) {
+    QString text =
+        tr("Backs up every day at %1.").arg(status.time.toString(QLatin1String(kTimeFormat)));
+    if (!status.available) {
+        text += QLatin1Char(' ') + status.unavailableReason;
+    } else if (!status.timerEnabled) {
+        text += QLatin1Char(' ') + tr("The timer is not active: turn the schedule off and "
+                                      "on again.");
+    } else {
+        text += QLatin1Char(' ') + lastRunText(status, now);
+    }
+    return text;
+}
+
+QString SchedulePanel::lastRunText(const ScheduleStatus& status, const QDateTime& now) {
     switch (status.lastRun) {
     case ScheduleStatus::LastRun::Never:
         return tr("It has not run yet.");
     case ScheduleStatus::LastRun::Running:
-        return tr("Running now (since %1).").arg(whenText(status.lastRunTime));
+        return tr("Running now (since %1).").arg(whenText(status.lastRunTime, now));
     case ScheduleStatus::LastRun::Finished:
-        return tr("Last run: %1, finished without errors.").arg(whenText(status.lastRunTime));
+        return tr("Last run: %1, finished without errors.").arg(whenText(status.lastRunTime, now));
     case ScheduleStatus::LastRun::Failed:
         if (status.result == QLatin1String("exit-code") || status.result.isEmpty()) {
             return tr("Last run: %1, %2.")
-                .arg(whenText(status.lastRunTime), exitText(status.exitStatus));
+                .arg(whenText(status.lastRunTime, now), exitText(status.exitStatus));
         }
         return tr("Last run: %1, did not finish (systemd: %2).")
-            .arg(whenText(status.lastRunTime), engine::displayText(status.result));
+            .arg(whenText(status.lastRunTime, now), engine::displayText(status.result));
     case ScheduleStatus::LastRun::Unknown:
-        return tr("Last run: %1.").arg(whenText(status.lastRunTime));
+        return tr("Last run: %1.").arg(whenText(status.lastRunTime, now));
     }
     return {};
 }
 
-QString SchedulePanel::whenText(const QDateTime& time) const {
+QString SchedulePanel::whenText(const QDateTime& time, const QDateTime& now) {
     const QString clock = time.toString(QLatin1String(kTimeFormat));
-    const QDate today = now().date();
+    const QDate today = now.date();
     if (time.date() == today) {
         return tr("today %1").arg(clock);
     }

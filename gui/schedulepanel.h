@@ -43,6 +43,10 @@ public:
     // Reads the schedule's state again (the last run may have ended since).
     void refresh();
 
+    // What a schedule that exists says: "Backs up every day at 07:30. Last run: today 07:31,
+    // finished without errors." (`now` tells "today" and "yesterday").
+    static QString scheduledText(const engine::ScheduleStatus& status, const QDateTime& now);
+
     // The state line and the crontab line (empty when there is none to give).
     QString stateText() const;
     QString crontabText() const;
@@ -56,8 +60,8 @@ private:
     void turnOff();
     void showStatus(const engine::ScheduleStatus& status, const QString& error = {},
                     const QString& crontab = {});
-    QString lastRunText(const engine::ScheduleStatus& status) const;
-    QString whenText(const QDateTime& time) const;
+    static QString lastRunText(const engine::ScheduleStatus& status, const QDateTime& now);
+    static QString whenText(const QDateTime& time, const QDateTime& now);
 
     std::shared_ptr<engine::BackupSchedule> schedule;
     engine::ScheduledBackup backup;

@@ -6,11 +6,14 @@
 #include "destinationcheck.h"
 #include "displaytext.h"
 #include "imageresources.h"
+#include "schedulepanel.h"
 #include "settingskeys.h"
 #include "sizetext.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPalette>
 #include <QSettings>
@@ -84,6 +87,10 @@ StoreLocationDialog::Backup StoreLocationDialog::backupIn(const QString& path,
     return backup;
 }
 
+void StoreLocationDialog::setSchedule(std::shared_ptr<engine::BackupSchedule> replacement) {
+    schedule = std::move(replacement);
+}
+
 void StoreLocationDialog::showBackup() {
     const QString path = destinationPath(ui->directoryLineEdit->text());
     const Backup backup = backupIn(path, account);
@@ -94,6 +101,17 @@ void StoreLocationDialog::showBackup() {
                         backup.messages == 1
                             ? tr("1 message")
                             : tr("%1 messages").arg(QLocale().toString(backup.messages)));
+        // A backup kept up to date by a timer says so, with its last run. Only a timer file of
+        // ours makes systemctl be asked.
+        if (!schedule)
+            schedule = std::make_shared<engine::BackupSchedule>();
+        const QString absolute = QDir(path).absolutePath();
+        if (QFileInfo::exists(schedule->timerPath(absolute))) {
+            const engine::ScheduleStatus status = schedule->status(absolute);
+            if (status.scheduled)
+                text += QLatin1Char('\n') +
+                        SchedulePanel::scheduledText(status, QDateTime::currentDateTime());
+        }
     } else if (!backup.otherAccount.isEmpty()) {
         text =
             tr("%1 holds the backup of %2.").arg(shownPath(path), displayText(backup.otherAccount));

@@ -5,6 +5,10 @@
 #include "destinationlock.h"
 
 #include <QDialog>
+
+#include <memory>
+
+#include "backupschedule.h"
 #include <QString>
 #include <QtGlobal>
 
@@ -41,6 +45,9 @@ public:
     // The account being backed up: a folder holding another account's backup is refused while
     // resuming.
     void setAccount(const QString& user);
+    // Where the page looks for the schedule that keeps a continued backup current (for tests;
+    // by default the user's systemd unit folder, through systemctl).
+    void setSchedule(std::shared_ptr<engine::BackupSchedule> replacement);
     // The lock of the accepted folder, for the transfer to take over.
     engine::DestinationLock& destinationLock() { return lock; }
 
@@ -75,6 +82,7 @@ private:
     qint64 estimatedBytes = 0;
     QString account;
     engine::DestinationLock lock;
+    std::shared_ptr<engine::BackupSchedule> schedule;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "applicationidentity.h"
+#include "backupschedule.h"
 #include "destination.h"
 #include "destinationcheck.h"
 #include "destinationlock.h"
@@ -385,6 +386,30 @@ void TestStoreLocationDialog::problemsStayOnThePage() {
     QCOMPARE(emitted.locations, QStringList{workDir.filePath(QStringLiteral("second"))});
 }
 
+namespace {
+
+// systemctl with a user manager whose timer ran the backup an hour ago, successfully.
+class UserManager : public CommandRunner {
+public:
+    Outcome run(const QString& program, const QStringList& arguments) override {
+        (void)program;
+        Outcome outcome;
+        outcome.started = true;
+        outcome.exitCode = 0;
+        const QByteArray started =
+            "@" + QByteArray::number(QDateTime::currentSecsSinceEpoch() - 3600);
+        if (arguments.contains(QStringLiteral("show")))
+            outcome.output = arguments.last().endsWith(QStringLiteral(".timer"))
+                                 ? "ActiveState=active\nLastTriggerUSec=" + started + "\n"
+                                 : "ActiveState=inactive\nResult=success\nExecMainStatus=0\n"
+                                   "ExecMainStartTimestamp=" +
+                                       started + "\n";
+        return outcome;
+    }
+};
+
+} // namespace
+
 // A folder holding this account's backup says so, with the messages saved there; starting over
 // is one box away and asks nothing more. A new folder says a new backup starts, with no box.
 void TestStoreLocationDialog::backupIsDescribedAndStartingOverAsksNothing() {
@@ -423,6 +448,30 @@ void TestStoreLocationDialog::backupIsDescribedAndStartingOverAsksNothing() {
                  .arg(StoreLocationDialog::shownPath(folder)));
     QVERIFY(page.startOver->isVisible());
     QVERIFY(!page.startOver->isChecked());
+
+    // Kept up to date by a timer: the page tells its time and how the last run ended.
+    {
+        QTemporaryDir units;
+        QVERIFY(units.isValid());
+        auto systemctl = std::make_shared<UserManager>();
+        auto schedule = std::make_shared<BackupSchedule>(
+            systemctl, units.path(), QStringLiteral("/usr/bin/quillmere-backup"));
+        ScheduledBackup kept;
+        kept.address = QString::fromStdString(user);
+        kept.server = QStringLiteral("https://mail.example.test");
+        kept.destination = QDir(folder).absolutePath();
+        QVERIFY(schedule->enable(kept, QTime(7, 30)).ok);
+        StoreLocationDialog again;
+        again.setSchedule(schedule);
+        again.setAccount(QString::fromStdString(user));
+        Page shown(again);
+        showActive(again);
+        const QString text = shown.backup->text();
+        QVERIFY2(text.startsWith(QStringLiteral("Continuing the backup in ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nBacks up every day at 07:30. Last run: ")),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral(", finished without errors.")), qPrintable(text));
+    }
 
     // Another folder: a new backup, nothing to start over.
     const QString fresh = workDir.filePath(QStringLiteral("fresh"));

@@ -824,9 +824,16 @@ void TestTransferDialog::fullDiskIsNamedInTheRow() {
     {
         TransferDialog dialog(credentialsFor(*server), foldersOf(*account, {3}), dir, true);
         dialog.setExpectedCounts({{"4", 40}});
+        int systemError = -1;
+        connect(&dialog.transferRun(), &TransferRun::folderEnded,
+                [&systemError](int, const engine::Error& error, const QString&) {
+                    systemError = error.systemError;
+                });
         dialog.show();
         dialog.start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(dialog), transferTimeoutMs);
+        // The words come from the failed write's own error number.
+        QCOMPARE(systemError, ENOSPC);
         const Row row = rowAt(dialog, 1);
         QCOMPARE(row.icon->accessibleName(), QStringLiteral("Failed"));
         QCOMPARE(row.status->text(),
