@@ -282,9 +282,11 @@ QString VdirSink::prepare(bool resume, Error& error) {
         error = destinationError(Destination::cannotWrite());
         return QStringLiteral("0");
     }
-    committedItems = items;
+    before.clear();
     const bool fromTheBeginning = !resume && ownState;
     restarting = fromTheBeginning || state.rescan;
+    if (restarting)
+        indexByContent();
     // Until the server's end: a stop before it goes on reusing stored files.
     state.rescan = restarting;
     prepared = true;
@@ -427,14 +429,41 @@ void VdirSink::abandonBatch() {
     pendingDeleted.clear();
     journalEntries.clear();
     batchItems = 0;
-    items = committedItems;
-    ownedNames.clear();
-    for (const auto& item : items)
-        ownedNames.insert(item.second.file);
+    // Back to the committed entries: first every file the batch gave a ServerId is no longer
+    // owned, then the entries as they were own theirs again (a file a new ServerId took over
+    // after a reset goes back to its old one).
+    for (const auto& changed : before) {
+        const auto now = items.find(changed.first);
+        if (now != items.end())
+            ownedNames.erase(now->second.file);
+    }
+    for (const auto& changed : before) {
+        if (changed.second) {
+            items[changed.first] = *changed.second;
+            ownedNames.insert(changed.second->file);
+        } else {
+            items.erase(changed.first);
+        }
+    }
+    before.clear();
 }
 
 bool VdirSink::ownsName(const std::string& name) const {
     return ownedNames.count(name) != 0;
+}
+
+void VdirSink::remember(const std::string& serverId) {
+    if (before.count(serverId) != 0)
+        return;
+    const auto known = items.find(serverId);
+    before.emplace(serverId, known != items.end() ? std::optional<Entry>(known->second)
+                                                  : std::optional<Entry>());
+}
+
+void VdirSink::indexByContent() {
+    byContent.clear();
+    for (const auto& item : items)
+        byContent.emplace(item.second.key, item.first);
 }
 
 std::string VdirSink::freeName(const std::string& id) {
@@ -485,12 +514,16 @@ Error VdirSink::putItem(const std::string& serverId, const std::string& text) {
         bool found = false;
         if (restarting) {
             // From the beginning again: a stored file with the same text is this item's.
-            for (auto it = items.begin(); it != items.end(); ++it) {
-                if (it->second.key != contentHash || reused.count(it->second.file))
+            const auto candidates = byContent.equal_range(contentHash);
+            for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+                const auto it = items.find(candidate->second);
+                if (it == items.end() || it->second.key != contentHash ||
+                    reused.count(it->second.file))
                     continue;
                 entry = it->second;
                 reused.insert(entry.file);
                 journalEntries += "D " + field(it->first) + " " + field(std::string()) + "\n";
+                remember(it->first);
                 items.erase(it);
                 found = true;
                 break;
@@ -501,6 +534,7 @@ Error VdirSink::putItem(const std::string& serverId, const std::string& text) {
             entry.hash = 0;
         } else if (entry.hash == hash || entry.key == contentHash) {
             ++sameItems;
+            remember(serverId);
             items[serverId] = entry;
             journalEntries += "F " + field(serverId) + " " + field(entry.file) + " " +
                               hexField(entry.hash) + " " + hexField(entry.key) + "\n";
@@ -509,6 +543,7 @@ Error VdirSink::putItem(const std::string& serverId, const std::string& text) {
     }
     entry.hash = hash;
     entry.key = contentHash;
+    remember(serverId);
     items[serverId] = entry;
     ownedNames.insert(entry.file);
     if (restarting)
@@ -539,10 +574,12 @@ Error VdirSink::deleteItem(const std::string& serverId) {
     if (known == items.end())
         return Error();
     const std::string file = known->second.file;
+    remember(serverId);
+    const bool addedByBatch = !before.at(serverId).has_value();
     items.erase(known);
     ownedNames.erase(file);
     const auto pending = writeOf.find(file);
-    if (pending != writeOf.end() && !committedItems.count(serverId)) {
+    if (pending != writeOf.end() && addedByBatch) {
         // Added in this batch and deleted again: never written.
         ops[pending->second].text.clear();
         ops[pending->second].move = true;
@@ -656,7 +693,7 @@ Error VdirSink::commitBatch(const QString& syncKey) {
         // The batch is committed; the import file is still to follow.
         destination.replaceBatchRecord(key, std::string(batchMagic) + importDue);
     }
-    committedItems = items;
+    before.clear();
     added += written;
     addedSize += bytes;
     batchOpen = false;
@@ -676,6 +713,7 @@ void VdirSink::restartFromBeginning() {
     abandonBatch();
     restarting = true;
     reused.clear();
+    indexByContent();
     // Saved with the next commit: a stop before the server's end goes on reusing stored files.
     state.rescan = true;
 }
@@ -796,6 +834,7 @@ Error VdirSink::folderComplete() {
         state.rescan = false;
         restarting = false;
         reused.clear();
+        byContent.clear();
         journalEntries.clear();
         if (!writeState(QString::fromStdString(state.syncKey)))
             return destinationError(Destination::cannotWrite());

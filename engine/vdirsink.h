@@ -161,6 +161,10 @@ private:
     std::string freeName(const std::string& id);
     std::string freeDeletedName(const std::string& file);
     bool ownsName(const std::string& name) const;
+    // Keeps a ServerId's entry as it is before the open batch first changes it.
+    void remember(const std::string& serverId);
+    // Indexes the stored items by content key for a restart.
+    void indexByContent();
     bool writeState(const QString& syncKey);
     QString writeImport();
 
@@ -182,11 +186,16 @@ private:
 
     // What the committed journal says, and the batch's view on top of it.
     std::map<std::string, Entry> items; // by ServerId
-    std::map<std::string, Entry> committedItems;
+    // What the open batch changed in `items`: each ServerId's entry as it was before the batch
+    // first touched it (none: it was not there). An abandoned batch puts these back.
+    std::map<std::string, std::optional<Entry>> before;
     std::set<std::string> ownedNames; // the files of `items`
     std::string importFile;           // the import file this sink wrote (empty: none)
     std::uint64_t importHash = 0;
     std::set<std::string> reused; // files taken over after a reset by a new ServerId
+    // While restarting: the stored items by content key (their ServerIds, in ServerId order),
+    // made when the restart begins.
+    std::multimap<std::uint64_t, std::string> byContent;
 
     bool batchOpen = false;
     std::vector<Op> ops;
