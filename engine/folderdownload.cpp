@@ -66,13 +66,17 @@ bool FolderDownload::stopIfRequested() {
     return true;
 }
 
-bool FolderDownload::refused(int status) {
+Error syncRefusal(int status) {
+    Error error = Error::status("Sync", status, tr("Sync: server returned status %1").arg(status));
     // Status 8: the server does not know the collection (any more).
-    const QString text = tr("Sync: server returned status %1").arg(status);
-    Error error = Error::status("Sync", status, text);
     if (status == 8)
         error.kind = Error::Kind::FolderGone;
-    return stop(error, text);
+    return error;
+}
+
+bool FolderDownload::refused(int status) {
+    const Error error = syncRefusal(status);
+    return stop(error, error.detail);
 }
 
 bool FolderDownload::fetchRefused(int status) {

@@ -26,6 +26,10 @@ namespace engine {
 class FetchPlan;
 class ItemSink;
 
+// The error of a Sync the server refused with `status` (words in `detail`): a folder the
+// server no longer knows (status 8) is FolderGone.
+Error syncRefusal(int status);
+
 // What a folder's download tells while it runs, on the thread that runs it.
 class DownloadReports {
 public:

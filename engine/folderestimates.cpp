@@ -2,7 +2,7 @@
 #include "folderestimates.h"
 
 #include "destination.h"
-#include "mailfolders.h"
+#include "pimdownload.h"
 
 #include <QThread>
 
@@ -26,15 +26,11 @@ const qint64 typicalMessageBytes = 32 * 1024;
 
 // Primes a folder and returns the key its estimate is asked with; empty when that failed.
 std::string primedKey(eas::connection& connection, const std::string& folderId, int type) {
-    const ItemClass kind = itemClassOf(type);
-    if (kind == ContactsClass || kind == CalendarClass || kind == TasksClass) {
+    eas::pim::item_class kind = eas::pim::item_class::calendar;
+    if (pimClassOf(type, kind)) {
         // The class's own Sync, as its download asks.
-        const std::string version =
-            connection.protocol_version().empty() ? "14.1" : connection.protocol_version();
-        const eas::pim::request prime(kind == ContactsClass   ? eas::pim::item_class::contacts
-                                      : kind == CalendarClass ? eas::pim::item_class::calendar
-                                                              : eas::pim::item_class::tasks,
-                                      fromTheBeginning, folderId, 1, version);
+        const eas::pim::request prime(kind, fromTheBeginning, folderId, 1,
+                                      pimProtocolVersion(connection));
         boost::shared_ptr<eas::pim::response> answer;
         connection.send(prime, answer);
         if (answer->status != eas::errc::success || answer->sync_key.empty())

@@ -29,18 +29,28 @@ QString tr(const char* text) {
 
 const int invalidSyncKey = 3;
 
-eas::pim::item_class classOf(int type) {
-    switch (itemClassOf(type)) {
+} // namespace
+
+bool pimClassOf(int folderType, eas::pim::item_class& kind) {
+    switch (itemClassOf(folderType)) {
     case ContactsClass:
-        return eas::pim::item_class::contacts;
+        kind = eas::pim::item_class::contacts;
+        return true;
+    case CalendarClass:
+        kind = eas::pim::item_class::calendar;
+        return true;
     case TasksClass:
-        return eas::pim::item_class::tasks;
+        kind = eas::pim::item_class::tasks;
+        return true;
     default:
-        return eas::pim::item_class::calendar;
+        return false;
     }
 }
 
-} // namespace
+std::string pimProtocolVersion(const eas::connection& connection) {
+    const std::string version = connection.protocol_version();
+    return version.empty() ? std::string("14.1") : version;
+}
 
 PimDownload::PimDownload(VdirSink& sink, std::string folderId, int folderType,
                          DownloadReports& reports)
@@ -53,11 +63,8 @@ bool PimDownload::stop(const Error& error, const QString& text) {
 }
 
 bool PimDownload::refused(int status) {
-    const QString text = tr("Sync: server returned status %1").arg(status);
-    Error error = Error::status("Sync", status, text);
-    if (status == 8)
-        error.kind = Error::Kind::FolderGone;
-    return stop(error, text);
+    const Error error = syncRefusal(status);
+    return stop(error, error.detail);
 }
 
 bool PimDownload::open(bool resume) {
@@ -76,10 +83,9 @@ bool PimDownload::open(bool resume) {
 }
 
 bool PimDownload::run(eas::connection& connection) {
-    const eas::pim::item_class kind = classOf(folderType);
-    std::string version = connection.protocol_version();
-    if (version.empty())
-        version = "14.1";
+    eas::pim::item_class kind = eas::pim::item_class::calendar;
+    pimClassOf(folderType, kind);
+    const std::string version = pimProtocolVersion(connection);
     std::string key = startKey.toStdString();
     bool restarted = false;
     bool moreAvailable = true;

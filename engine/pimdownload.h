@@ -10,12 +10,21 @@
 
 namespace eas {
 class connection;
+namespace pim {
+enum class item_class;
 }
+} // namespace eas
 
 namespace engine {
 
 class DownloadReports;
 class VdirSink;
+
+// The class a contacts (9, 14), calendar (8, 13) or tasks (7, 15) folder type is asked for in;
+// false for any other type.
+bool pimClassOf(int folderType, eas::pim::item_class& kind);
+// The protocol version such a folder's Sync is asked in: the connection's, else 14.1.
+std::string pimProtocolVersion(const eas::connection& connection);
 
 // Downloads one contacts, calendar or tasks folder into a VdirSink: Sync pages of the folder's
 // class (eas::pim::request, in the protocol version the connection negotiated), each page's
