@@ -43,11 +43,3 @@ unsigned parseItemClasses(const QString& list, QString* error) {
                                 "and tasks");
     return classes;
 }
-
-QString itemClassList(unsigned classes) {
-    QStringList names;
-    for (const ItemClass c : everyClass)
-        if (classes & c)
-            names << QLatin1String(itemClassName(c));
-    return names.join(QLatin1Char(','));
-}

@@ -8,9 +8,7 @@
 // list of "mail", "contacts", "calendar" and "tasks" (spaces around the names are allowed, a
 // name given twice counts once). Returns the engine::ItemClass bits, or 0 with `error` saying
 // what is wrong.
+// engine::itemClassList() names them back.
 unsigned parseItemClasses(const QString& list, QString* error);
-
-// The classes as the list above names them, in their fixed order: "mail,contacts".
-QString itemClassList(unsigned classes);
 
 #endif

@@ -300,14 +300,10 @@ QStringList BackupSchedule::commandArguments(const ScheduledBackup& backup) {
     for (const QString& folder : backup.folders) {
         arguments << QStringLiteral("-f") << folder;
     }
-    if (backup.classes != MailClass && (backup.classes & AllClasses) != 0) {
-        QStringList names;
-        for (const ItemClass itemClass : {MailClass, ContactsClass, CalendarClass, TasksClass}) {
-            if (backup.classes & itemClass) {
-                names << QLatin1String(itemClassName(itemClass));
-            }
-        }
-        arguments << QStringLiteral("--classes") << names.join(QLatin1Char(','));
+    // The command backs up every class unless told otherwise.
+    const unsigned classes = backup.classes & AllClasses;
+    if (classes != AllClasses && classes != NoClass) {
+        arguments << QStringLiteral("--classes") << itemClassList(classes);
     }
     arguments << backup.destination;
     return arguments;

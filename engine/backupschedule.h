@@ -18,11 +18,11 @@ namespace engine {
 // folders as the run the user just made.
 struct ScheduledBackup {
     QString address;
-    QString server;      // the ActiveSync URL; empty: found by Autodiscover on every run
-    QString destination; // absolute
-    QStringList folders; // folder paths; empty: every folder of `classes`
-    unsigned classes = MailClass;
-    bool microsoft = false; // signs in with the remembered refresh token, not a password
+    QString server;                // the ActiveSync URL; empty: found by Autodiscover on every run
+    QString destination;           // absolute
+    QStringList folders;           // folder paths; empty: every folder of `classes`
+    unsigned classes = AllClasses; // the command's default: every class
+    bool microsoft = false;        // signs in with the remembered refresh token, not a password
 };
 
 // Runs a program and waits for it. The schedule talks to systemd through this, so that tests can

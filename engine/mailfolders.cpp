@@ -114,6 +114,18 @@ const char* itemClassName(ItemClass itemClass) {
     }
 }
 
+QString itemClassList(unsigned classes) {
+    QString list;
+    for (const ItemClass itemClass : {MailClass, ContactsClass, CalendarClass, TasksClass}) {
+        if ((classes & itemClass) == 0)
+            continue;
+        if (!list.isEmpty())
+            list += QLatin1Char(',');
+        list += QLatin1String(itemClassName(itemClass));
+    }
+    return list;
+}
+
 eas::foldersync::folder_list mailFolders(const eas::foldersync::folder_list& all) {
     return distinctFolders(all, isMailType);
 }

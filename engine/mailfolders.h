@@ -4,6 +4,8 @@
 
 #include <eas/foldersync.hpp>
 
+#include <QString>
+
 namespace engine {
 
 // A folder of the account as the server lists it (server id, parent, display name, type), and a
@@ -42,6 +44,9 @@ ItemClass itemClassOf(int type);
 // "mail", "contacts", "calendar", "tasks" ("" for NoClass): the names the command's options and
 // its JSON use.
 const char* itemClassName(ItemClass itemClass);
+// The classes among `classes` by those names, in the order above, joined by commas
+// ("mail,contacts"), as --classes takes them.
+QString itemClassList(unsigned classes);
 
 // The folders a backup of `classes` takes out of a FolderSync folder list, in the list's order:
 // the mail folders exactly as mailFolders() gives them, and the contacts, calendar and tasks

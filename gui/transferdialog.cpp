@@ -630,7 +630,11 @@ engine::ScheduledBackup TransferDialog::scheduledBackup() const {
     bool leftOut = false;
     for (const engine::Folder& folder : all)
         leftOut = leftOut || chosen.count(folder.server_id) == 0;
-    if (leftOut || accountFolders.empty()) {
+    if (!leftOut && !accountFolders.empty() &&
+        engine::backupFolders(accountFolders).size() == all.size()) {
+        // Every folder of the account: the command's own choice, which takes new classes too.
+        backup.classes = engine::AllClasses;
+    } else if (leftOut || accountFolders.empty()) {
         const auto places = engine::folderPlaces(accountFolders);
         for (const engine::Folder& folder : chosenFolders) {
             const auto place = places.find(folder.server_id);

@@ -217,6 +217,24 @@ void TestBackupSchedule::unitFiles_data() {
                "/home/ann/Mail";
     }
     {
+        // The command backs up every class by itself: a backup of mail alone must say so.
+        ScheduledBackup backup = plainBackup();
+        backup.classes = MailClass;
+        const QString description = QStringLiteral("/home/ann/Mail (ann@example.test)");
+        QTest::newRow("mail alone")
+            << backup << "/opt/quillmere/bin/quillmere-backup" << QTime(7, 30)
+            << "quillmere-backup-home-ann-Mail"
+            << serviceFile(
+                   description,
+                   "/opt/quillmere/bin/quillmere-backup -u ann@example.test -s "
+                   "https://mail.example.test/Microsoft-Server-ActiveSync --password-keyring "
+                   "--classes mail /home/ann/Mail")
+            << timerFile(description, "07:30:00")
+            << "30 7 * * * /opt/quillmere/bin/quillmere-backup -u ann@example.test -s "
+               "https://mail.example.test/Microsoft-Server-ActiveSync --password-keyring "
+               "--classes mail /home/ann/Mail";
+    }
+    {
         ScheduledBackup backup;
         backup.address = QStringLiteral("o'brien+\"tag\"%$x@example.test");
         backup.server = QStringLiteral("https://mail.example.test:8443/eas?a=1&b=%20");
